@@ -1,0 +1,256 @@
+// Database opening, connection settings, backup before migrating and the migration runner.
+#include "engine/db.h"
+
+#include <sqlite3.h>
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "engine/random.h"
+#include "engine/transcripts.h"
+
+namespace fs = std::filesystem;
+
+namespace tv {
+
+// ---- Stmt ----
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (st_) sqlite3_finalize(st_);
+    db_ = o.db_;
+    st_ = o.st_;
+    o.st_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+Stmt& Stmt::bind(int i, int64_t v) {
+  sqlite3_bind_int64(st_, i, v);
+  return *this;
+}
+Stmt& Stmt::bind(int i, double v) {
+  sqlite3_bind_double(st_, i, v);
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::string_view v) {
+  sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  return *this;
+}
+Stmt& Stmt::bind(int i, std::nullptr_t) {
+  sqlite3_bind_null(st_, i);
+  return *this;
+}
+Stmt& Stmt::bind_blob(int i, const void* data, size_t size) {
+  sqlite3_bind_blob64(st_, i, data, size, SQLITE_TRANSIENT);
+  return *this;
+}
+
+Result<bool> Stmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(Error(sqlite3_errmsg(db_)));
+}
+
+Result<void> Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return std::unexpected(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Stmt::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+int64_t Stmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
+double Stmt::real(int col) const { return sqlite3_column_double(st_, col); }
+std::string Stmt::text(int col) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+}
+std::string Stmt::blob(int col) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, col));
+  if (!p) return {};
+  return std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, col)));
+}
+bool Stmt::is_null(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+int Stmt::columns() const { return sqlite3_column_count(st_); }
+
+// ---- Conn ----
+
+Result<void> Conn::exec(std::string_view sql) {
+  std::string s(sql);
+  char* err = nullptr;
+  if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string text = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    return std::unexpected(Error(std::move(text)));
+  }
+  return {};
+}
+
+Result<Stmt> Conn::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
+    return std::unexpected(Error(sqlite3_errmsg(db_)));
+  }
+  return Stmt(db_, st);
+}
+
+int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+int Conn::changes() const { return sqlite3_changes(db_); }
+std::string Conn::last_error() const { return sqlite3_errmsg(db_); }
+
+// ---- Db ----
+
+Db::~Db() { sqlite3_close_v2(conn_.raw()); }
+
+std::optional<std::string> Db::claude_dir() const {
+  std::lock_guard lk(claude_dir_mutex_);
+  return claude_dir_;
+}
+
+void Db::set_claude_dir(std::optional<std::string> dir) {
+  std::lock_guard lk(claude_dir_mutex_);
+  claude_dir_ = std::move(dir);
+}
+
+namespace {
+
+constexpr int kOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+struct RawConn {
+  sqlite3* db = nullptr;
+  ~RawConn() {
+    if (db) sqlite3_close_v2(db);
+  }
+  sqlite3* release() {
+    auto* d = db;
+    db = nullptr;
+    return d;
+  }
+};
+
+Result<void> exec_raw(sqlite3* db, const char* sql) { return Conn(db).exec(sql); }
+
+Result<int64_t> user_version(sqlite3* db) {
+  auto st = Conn(db).prepare("PRAGMA user_version");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return *row ? st->int64(0) : 0;
+}
+
+std::string utc_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+  return buf;
+}
+
+// Copies the database into backups/ beside it with VACUUM INTO on a second connection.
+Result<void> backup_before_migrating(const std::string& path, int64_t version) {
+  fs::path folder = fs::path(path).parent_path();
+  fs::path backups = (folder.empty() ? fs::path(".") : folder) / "backups";
+  std::error_code ec;
+  fs::create_directories(backups, ec);
+  if (ec) return std::unexpected(Error(ec.message()));
+  std::string target = (backups / fmt::format("tollivane-v{}-{}-{}.db", version, utc_stamp(),
+                                              random_hex_id()))
+                           .string();
+  RawConn second;
+  int rc = sqlite3_open_v2(path.c_str(), &second.db, kOpenFlags, nullptr);
+  std::string cause;
+  if (rc == SQLITE_OK) {
+    auto st = Conn(second.db).query("VACUUM INTO ?1", target);
+    if (st) {
+      if (auto r = st->run(); !r) cause = r.error().text;
+    } else {
+      cause = st.error().text;
+    }
+  } else {
+    cause = second.db ? sqlite3_errmsg(second.db) : "out of memory";
+  }
+  if (!cause.empty()) return std::unexpected(Error("cannot back up to " + target, cause));
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
+                                         std::string_view (*script)(int)) {
+  fs::path folder = fs::path(path).parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("cannot create ", folder.string());
+  }
+  std::error_code ec;
+  bool existed = fs::exists(path, ec);
+
+  RawConn raw;
+  if (sqlite3_open_v2(path.c_str(), &raw.db, kOpenFlags, nullptr) != SQLITE_OK) {
+    return fail("cannot open ", path);
+  }
+
+  // The version is read before any setting that writes to the file (WAL mode does), so a
+  // file from a newer program is refused without a single byte of it changing.
+  auto version = user_version(raw.db);
+  if (!version) return std::unexpected(version.error());
+  if (*version > newest) {
+    return fail("this data file was written by a newer version of the app (file ",
+                std::to_string(*version), ", app ", std::to_string(newest),
+                "); it was left untouched");
+  }
+
+  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                             "PRAGMA foreign_keys=ON", "PRAGMA secure_delete=ON",
+                             "PRAGMA busy_timeout=5000"}) {
+    if (auto r = exec_raw(raw.db, pragma); !r) return std::unexpected(r.error());
+  }
+
+  if (*version < newest) {
+    if (existed && *version >= 1) {
+      if (auto b = backup_before_migrating(path, *version); !b) return std::unexpected(b.error());
+    }
+    Conn conn(raw.db);
+    for (int n = static_cast<int>(*version) + 1; n <= newest; ++n) {
+      if (auto b = conn.exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+      if (auto s = conn.exec(script(n)); !s) {
+        (void)conn.exec("ROLLBACK");
+        return std::unexpected(Error(fmt::format("migration {} failed", n), s.error().text));
+      }
+      if (auto v = conn.exec(fmt::format("PRAGMA user_version={}", n)); !v) {
+        (void)conn.exec("ROLLBACK");
+        return std::unexpected(v.error());
+      }
+      if (auto c = conn.exec("COMMIT"); !c) {
+        (void)conn.exec("ROLLBACK");
+        return std::unexpected(c.error());
+      }
+    }
+  }
+
+  std::shared_ptr<Db> db(new Db(path, raw.release()));
+  db->set_claude_dir(claude_config_dir());
+  return db;
+}
+
+Result<std::shared_ptr<Db>> db_open(const std::string& path) {
+  return db_open_with(path, kSchemaVersion, &db_migration_script);
+}
+
+}  // namespace tv

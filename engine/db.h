@@ -1,0 +1,173 @@
+// The database handle: one SQLite connection under one lock, opened and migrated by
+// db_open, plus the thin statement wrapper every area uses. sqlite3.h stays out of here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tv {
+
+/// A prepared statement; finalized when dropped. Parameters are numbered from 1,
+/// result columns from 0.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  Stmt& bind(int i, int64_t v);
+  Stmt& bind(int i, int v) { return bind(i, static_cast<int64_t>(v)); }
+  Stmt& bind(int i, bool v) { return bind(i, static_cast<int64_t>(v ? 1 : 0)); }
+  Stmt& bind(int i, double v);
+  Stmt& bind(int i, std::string_view v);
+  Stmt& bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, const char* v) { return bind(i, std::string_view(v)); }
+  Stmt& bind(int i, std::nullptr_t);
+  template <class T>
+  Stmt& bind(int i, const std::optional<T>& v) {
+    return v ? bind(i, *v) : bind(i, nullptr);
+  }
+  Stmt& bind_blob(int i, const void* data, size_t size);
+
+  /// Steps once: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  /// Steps until done (for statements without rows).
+  Result<void> run();
+  /// Resets the statement so it can run again with new bindings.
+  void reset();
+
+  int64_t int64(int col) const;
+  double real(int col) const;
+  std::string text(int col) const;
+  std::string blob(int col) const;
+  bool is_null(int col) const;
+  int columns() const;
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+/// The open connection. Only used while the Db lock is held.
+class Conn {
+ public:
+  explicit Conn(sqlite3* db) : db_(db) {}
+  /// Runs one or more statements without parameters.
+  Result<void> exec(std::string_view sql);
+  Result<Stmt> prepare(std::string_view sql);
+  /// Prepares and binds the parameters in order (?1, ?2, ...).
+  template <class... A>
+  Result<Stmt> query(std::string_view sql, const A&... args) {
+    auto st = prepare(sql);
+    if (!st) return st;
+    int i = 0;
+    (st->bind(++i, args), ...);
+    return st;
+  }
+  /// Prepares, binds and runs a statement without rows; returns the changed row count.
+  template <class... A>
+  Result<int> run(std::string_view sql, const A&... args) {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    if (auto r = st->run(); !r) return std::unexpected(r.error());
+    return changes();
+  }
+  /// BEGIN IMMEDIATE, then fn(conn); commits when fn succeeds, rolls back otherwise.
+  template <class F>
+  auto transaction(F&& fn) -> decltype(fn(*this)) {
+    if (auto b = exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+    auto r = fn(*this);
+    if (!r) {
+      (void)exec("ROLLBACK");
+      return r;
+    }
+    if (auto c = exec("COMMIT"); !c) {
+      (void)exec("ROLLBACK");
+      return std::unexpected(c.error());
+    }
+    return r;
+  }
+  int64_t last_insert_rowid() const;
+  int changes() const;
+  /// The connection's last error text.
+  std::string last_error() const;
+  sqlite3* raw() const { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+/// The database handle shared by the whole process.
+class Db {
+ public:
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  /// Holds the connection's lock for one statement or one transaction.
+  class Guard {
+   public:
+    Guard(std::mutex& m, Conn& c) : lock_(m), conn_(&c) {}
+    Conn* operator->() { return conn_; }
+    Conn& operator*() { return *conn_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    Conn* conn_;
+  };
+  Guard lock() { return Guard(mutex_, conn_); }
+
+  const std::string& path() const { return path_; }
+
+  /// Shared in-memory map, empty at opening; areas keep small process-wide state here.
+  std::map<std::string, std::string>& shared_map() { return shared_map_; }
+  std::mutex& shared_map_mutex() { return shared_map_mutex_; }
+
+  /// Claude Code's data folder as found when the database was opened.
+  std::optional<std::string> claude_dir() const;
+  void set_claude_dir(std::optional<std::string> dir);
+
+ private:
+  friend Result<std::shared_ptr<Db>> db_open_with(const std::string&, int, std::string_view (*)(int));
+  Db(std::string path, sqlite3* raw) : path_(std::move(path)), conn_(raw) {}
+
+  std::string path_;
+  std::mutex mutex_;
+  Conn conn_;
+  std::mutex shared_map_mutex_;
+  std::map<std::string, std::string> shared_map_;
+  mutable std::mutex claude_dir_mutex_;
+  std::optional<std::string> claude_dir_;
+};
+
+/// The schema version this build brings every database to.
+inline constexpr int kSchemaVersion = 82;
+
+/// Opens (creating when missing) the database file, applies the connection settings,
+/// backs up an older file and migrates it to kSchemaVersion. Errors: "cannot create
+/// <folder>", "cannot open <path>", the newer-version sentence, "cannot back up to
+/// <path>", "migration <n> failed", or the database's own error.
+Result<std::shared_ptr<Db>> db_open(const std::string& path);
+
+/// The migration scripts in order; script n (1-based) brings version n-1 to n.
+std::string_view db_migration_script(int n);
+
+/// Opens a database with a test-supplied script list (for the runner's own tests).
+Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
+                                         std::string_view (*script)(int));
+
+}  // namespace tv

@@ -1,0 +1,154 @@
+#include "engine/db.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace tv {
+namespace {
+
+int64_t version_of(Db& db) {
+  auto c = db.lock();
+  auto st = c->prepare("PRAGMA user_version");
+  EXPECT_TRUE(st && st->step().value_or(false));
+  return st->int64(0);
+}
+
+std::vector<std::string> backups_in(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(folder + "/backups", ec)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// Writes a database file at the given version with one marker table.
+void make_db_at(const std::string& path, int version) {
+  auto db = db_open_with(path, version, [](int) -> std::string_view { return "SELECT 1;"; });
+  ASSERT_TRUE(db) << db.error().display();
+}
+
+TEST(DbOpen, FreshFolderReachesNewestWithoutBackup) {
+  test::TempDir dir;
+  std::string path = dir.file("a/b/tollivane.db");
+  auto db = db_open(path);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(version_of(**db), kSchemaVersion);
+  EXPECT_FALSE(fs::exists(dir.file("a/b/backups")));
+  auto c = (*db)->lock();
+  auto st = c->prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), "wal");
+  st = c->prepare("PRAGMA foreign_keys");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->int64(0), 1);
+}
+
+TEST(DbOpen, CurrentVersionRunsNothing) {
+  test::TempDir dir;
+  std::string path = dir.file("tollivane.db");
+  ASSERT_TRUE(db_open(path));
+  // A second opening with scripts that would fail shows none of them ran.
+  auto db = db_open_with(path, kSchemaVersion, [](int) -> std::string_view { return "syntax error here"; });
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_TRUE(backups_in(dir.path()).empty());
+}
+
+TEST(DbOpen, OlderVersionGetsOneBackupThenMigrates) {
+  test::TempDir dir;
+  std::string path = dir.file("tollivane.db");
+  make_db_at(path, 40);
+  auto db = db_open_with(path, 42, [](int n) -> std::string_view {
+    return n == 41 ? "CREATE TABLE t41(x);" : "CREATE TABLE t42(x);";
+  });
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(version_of(**db), 42);
+  auto names = backups_in(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("tollivane-v40-", 0), 0u) << names[0];
+  // tollivane-v40-YYYYmmdd-HHMMSS-<32 hex>.db
+  EXPECT_EQ(names[0].size(), std::string("tollivane-v40-20260101-000000-").size() + 32 + 3);
+  // The backup is a database at the old version.
+  auto old = db_open_with(dir.path() + "/backups/" + names[0], 40, nullptr);
+  ASSERT_TRUE(old) << old.error().display();
+  EXPECT_EQ(version_of(**old), 40);
+}
+
+TEST(DbOpen, TwoBackupsInOneSecondDiffer) {
+  test::TempDir dir;
+  std::string path = dir.file("tollivane.db");
+  make_db_at(path, 1);
+  ASSERT_TRUE(db_open_with(path, 2, [](int) -> std::string_view { return "SELECT 1;"; }));
+  ASSERT_TRUE(db_open_with(path, 3, [](int) -> std::string_view { return "SELECT 1;"; }));
+  auto names = backups_in(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+}
+
+TEST(DbOpen, NewerFileRefusedAndUntouched) {
+  test::TempDir dir;
+  std::string path = dir.file("tollivane.db");
+  {
+    // A plain rollback-journal file, as another program might leave it.
+    make_db_at(path, 1);
+    auto db = db_open_with(path, 1, nullptr);
+    auto c = (*db)->lock();
+    ASSERT_TRUE(c->exec("PRAGMA journal_mode=DELETE; PRAGMA user_version=83;"));
+  }
+  std::string before = test::read_file(path);
+  auto db = db_open(path);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().display(),
+            "this data file was written by a newer version of the app (file 83, app 82); it was left untouched");
+  EXPECT_EQ(test::read_file(path), before);
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+}
+
+TEST(DbOpen, FailedScriptStopsAtPreviousVersion) {
+  test::TempDir dir;
+  std::string path = dir.file("tollivane.db");
+  make_db_at(path, 45);
+  auto db = db_open_with(path, 82, [](int n) -> std::string_view {
+    return n == 50 ? "CREATE TABLE ok50(x); CREATE TABLE broken(" : "SELECT 1;";
+  });
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text, "migration 50 failed");
+  EXPECT_FALSE(db.error().cause.empty());
+  auto again = db_open_with(path, 49, nullptr);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(version_of(**again), 49);
+  // The failed script's first statement was rolled back with it.
+  auto c = (*again)->lock();
+  auto st = c->prepare("SELECT count(*) FROM sqlite_master WHERE name='ok50'");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->int64(0), 0);
+}
+
+TEST(DbOpen, UnopenableFolder) {
+  test::TempDir dir;
+  test::write_file(dir.file("plain"), "x");
+  auto db = db_open(dir.file("plain/sub/tollivane.db"));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text, "cannot create " + dir.file("plain/sub"));
+}
+
+TEST(DbConn, TransactionRollsBackOnFailure) {
+  test::TempDir dir;
+  auto db = db_open_with(dir.file("t.db"), 1, [](int) -> std::string_view { return "CREATE TABLE t(x);"; });
+  ASSERT_TRUE(db);
+  auto c = (*db)->lock();
+  auto r = c->transaction([](Conn& conn) -> Result<void> {
+    if (auto a = conn.run("INSERT INTO t(x) VALUES(?1)", 1); !a) return std::unexpected(a.error());
+    return fail("stop");
+  });
+  EXPECT_FALSE(r);
+  auto st = c->prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->int64(0), 0);
+}
+
+}  // namespace
+}  // namespace tv

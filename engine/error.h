@@ -1,0 +1,33 @@
+// The error value that fallible operations return, and the Result alias built on it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tv {
+
+/// A failure with a sentence for the person and, optionally, the lower-level cause.
+struct Error {
+  std::string text;
+  std::string cause;
+
+  Error() = default;
+  explicit Error(std::string t, std::string c = {}) : text(std::move(t)), cause(std::move(c)) {}
+
+  /// The text, followed by ": " and the cause when there is one.
+  std::string display() const { return cause.empty() ? text : text + ": " + cause; }
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Shorthand for returning a failure: `return fail("cannot open ", path);`
+template <class... Parts>
+std::unexpected<Error> fail(Parts&&... parts) {
+  std::string s;
+  (s.append(std::forward<Parts>(parts)), ...);
+  return std::unexpected<Error>(Error(std::move(s)));
+}
+
+}  // namespace tv

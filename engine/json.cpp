@@ -1,0 +1,73 @@
+// JSON writing that never fails and the strict reader.
+#include "engine/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <vector>
+
+namespace tv {
+
+std::string json_dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// SAX handler that builds the value like nlohmann's own DOM parser and refuses a key
+// that its object already holds.
+class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  explicit StrictSax(Json& root) : Base(root, false) {}
+
+  bool start_object(std::size_t n) {
+    keys_.emplace_back();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    keys_.pop_back();
+    return Base::end_object();
+  }
+  bool key(string_t& k) {
+    if (!keys_.back().insert(k).second) {
+      duplicate_ = k;
+      return false;
+    }
+    return Base::key(k);
+  }
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& ex) {
+    message_ = ex.what();
+    (void)pos;
+    (void)token;
+    return false;
+  }
+
+  std::string duplicate_;
+  std::string message_;
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
+}  // namespace
+
+Result<Json> json_parse_strict(std::string_view text) {
+  Json out;
+  StrictSax sax(out);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
+  if (!sax.duplicate_.empty()) return fail("duplicate key \"", sax.duplicate_, "\" in JSON");
+  if (!ok) return fail(sax.message_.empty() ? std::string("not JSON") : sax.message_);
+  return out;
+}
+
+Result<Json> json_parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+}  // namespace tv

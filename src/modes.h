@@ -1,0 +1,19 @@
+// The modes the entry hands the process to.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/entry.h"
+
+namespace tv {
+
+int run_convert_mode(const std::vector<std::string>& args);
+int run_render_mode(const std::vector<std::string>& args);
+/// Waits for the processes named after --restart-after (at most 60 s); returns at once without it.
+void wait_for_pids(const std::vector<std::string>& args);
+int run_engine_mode(const EngineOptions& options);
+int run_agent_mode(const AgentWindowOptions& options);
+int run_studio();
+
+}  // namespace tv
