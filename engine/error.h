@@ -22,12 +22,16 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+/// The failure with that text. Out of line: g++ 12 warns falsely (-Warray-bounds) when
+/// the string move it contains is inlined next to a long literal.
+std::unexpected<Error> fail_text(std::string&& text);
+
 /// Shorthand for returning a failure: `return fail("cannot open ", path);`
 template <class... Parts>
 std::unexpected<Error> fail(Parts&&... parts) {
   std::string s;
   (s.append(std::forward<Parts>(parts)), ...);
-  return std::unexpected<Error>(Error(std::move(s)));
+  return fail_text(std::move(s));
 }
 
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "engine/error.h"
+#include "engine/json.h"
 
 namespace tv {
 
@@ -35,11 +36,12 @@ Result<void> settings_set(Db& db, std::string_view key, std::string_view value);
 /// The first key's value when not blank, else the second's as stored, else "". Never fails.
 std::string settings_get_or(Db& db, std::string_view first_key, std::string_view second_key);
 
-/// This computer's id: 16 hex digits made once per data folder.
+/// This computer's id: 16 hex digits made once per data folder. Two processes making it
+/// at the same moment both get the one stored first.
 Result<std::string> device_id_get(Db& db);
 /// The person's name for this computer, else the system's name. Never empty.
 std::string device_name_get(Db& db);
-/// COMPUTERNAME, HOSTNAME, the `hostname` program, else "computer".
+/// COMPUTERNAME, HOSTNAME, the kernel's host name, else "computer" (trimmed, never empty).
 std::string computer_name_from_env();
 /// "ja" or "en".
 std::string studio_lang(Db& db);
@@ -53,6 +55,8 @@ bool wait_write(Db& db, std::string_view task, std::string_view computer, int64_
                 const Wait& wait);
 /// Empties the record; true when there was one.
 bool wait_clear(Db& db, std::string_view task, std::string_view computer, int64_t project_id);
+/// null, or {"kind":…,"account":…}
+Json choice_in_wait_to_json(const std::optional<Choice>& choice);
 /// {"code":…,"reason":…,"choice":null|{"kind":…,"account":…},"label":…,"at_ms":…}
 std::string wait_to_json(const Wait& wait);
 

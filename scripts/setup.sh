@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev
-  libsecret-1-dev libglib2.0-dev
+  libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata
   # tests
   libgtest-dev libgmock-dev python3
   dbus dbus-x11 gnome-keyring libsecret-tools

@@ -1,0 +1,66 @@
+// The engine's address file, engine.json in the data folder (where its local listener is
+// and the token a caller must present), and the connector with which a caller on this
+// computer opens a link to that engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/engine_link.h"
+#include "engine/error.h"
+#include "engine/json.h"
+
+namespace tv {
+
+/// What engine.json holds.
+struct EngineInfo {
+  uint32_t pid = 0;
+  uint16_t port = 0;
+  std::string token;
+  std::optional<uint16_t> listens;  // the listener for other computers, once opened
+  bool operator==(const EngineInfo&) const = default;
+};
+
+/// Reads engine.json of the data folder; absent on any failure (no file, not readable,
+/// not the format).
+std::optional<EngineInfo> engine_json_read(const std::string& data_dir);
+/// Reads the file's text: an object (keys in any order, unknown keys skipped, a key twice
+/// refused; `pid`, `port`, `token` required, `listens` absent, null or a port) or the list
+/// [pid, port, token, listens]. Absent when it is anything else.
+std::optional<EngineInfo> engine_json_parse(std::string_view text);
+
+/// The connector for the engine of a data folder on this computer.
+class LocalEngineConnector : public EngineConnector {
+ public:
+  /// Starts an engine for the folder; the error's text says why it could not.
+  using Starter = std::function<Result<void>()>;
+
+  explicit LocalEngineConnector(std::string data_dir, Starter starter = {})
+      : data_dir_(std::move(data_dir)), starter_(std::move(starter)) {}
+
+  const std::string& data_dir() const { return data_dir_; }
+  const Starter& starter() const { return starter_; }
+
+  Result<EngineStream> connect(const Json& hello) override;
+  Result<void> start() override;
+
+ private:
+  std::string data_dir_;
+  Starter starter_;
+};
+
+/// Opens a link to the engine named by the folder's engine.json: fails with "no engine has
+/// written where it is" without the file, else as local_engine_dial.
+Result<EngineStream> engine_json_connect(const LocalEngineConnector& connector, const Json& hello);
+/// Runs the connector's starter; without one fails with "this engine is not started from here".
+Result<void> local_engine_start(const LocalEngineConnector& connector);
+/// Connects to 127.0.0.1 at the info's port (800 ms), sends the hello with the info's token
+/// in place of any the caller put there, and reads the engine's first line (3 s). A line
+/// that is empty or white space (also a close without a word, an engine's answer to a
+/// wrong token) fails with "the engine did not accept the secret".
+Result<EngineStream> local_engine_dial(const EngineInfo& info, const Json& hello);
+
+}  // namespace tv
