@@ -14,7 +14,6 @@
 #include "engine/files.h"
 #include "engine/text.h"
 
-
 namespace tv {
 
 namespace {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/files.h"
 #include "engine/random.h"
 #include "engine/transcripts.h"
 
@@ -194,9 +195,7 @@ Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
                                          std::string_view (*script)(int)) {
   fs::path folder = fs::path(path).parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail("cannot create ", folder.string());
+    if (!private_dirs_create(folder.string())) return fail("cannot create ", folder.string());
   }
   std::error_code ec;
   bool existed = fs::exists(path, ec);

@@ -38,6 +38,11 @@ TEST(DbOpen, FreshFolderReachesNewestWithoutBackup) {
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_EQ(version_of(**db), kSchemaVersion);
   EXPECT_FALSE(fs::exists(dir.file("a/b/backups")));
+  // The data folder holds tokens and keys: only its owner may enter it.
+  for (const char* sub : {"a", "a/b"}) {
+    auto perms = fs::status(dir.file(sub)).permissions();
+    EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_all) << sub;
+  }
   auto c = (*db)->lock();
   auto st = c->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(st && *st->step());

@@ -36,9 +36,13 @@ std::optional<T> whole_in_range(const Json& v) {
 
 // `listens`: null or a port; absent is handled by the caller.
 std::optional<std::optional<uint16_t>> listens_of(const Json& v) {
-  if (v.is_null()) return std::optional<uint16_t>();
-  if (auto p = whole_in_range<uint16_t>(v)) return std::optional<uint16_t>(*p);
-  return std::nullopt;
+  std::optional<std::optional<uint16_t>> out;
+  if (v.is_null()) {
+    out.emplace();
+  } else if (auto p = whole_in_range<uint16_t>(v)) {
+    out.emplace(*p);
+  }
+  return out;
 }
 
 // Reads lines from a socket through a buffer of its own.

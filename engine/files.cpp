@@ -221,4 +221,25 @@ Result<ScratchFile> scratch_file_create(std::string_view stem, std::string_view 
   return fail("cannot create a scratch file in ", *dir);
 }
 
+Result<void> private_dirs_create(const std::string& folder) {
+  if (folder.empty()) return {};
+  std::string path;
+  size_t pos = 0;
+  // Walk the components so that every folder this call makes gets 0700, not the umask.
+  while (pos <= folder.size()) {
+    size_t slash = folder.find('/', pos);
+    path = folder.substr(0, slash == std::string::npos ? folder.size() : slash);
+    pos = slash == std::string::npos ? folder.size() + 1 : slash + 1;
+    if (path.empty() || path == "." || path == "..") continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(Error("cannot create " + folder, std::strerror(errno)));
+    }
+  }
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(Error("cannot create " + folder, "not a folder"));
+  }
+  return {};
+}
+
 }  // namespace tv

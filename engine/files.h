@@ -42,6 +42,10 @@ std::string sha256_hex(std::optional<std::string_view> text);
 std::expected<void, FileProblem> file_write_atomic(const std::string& path, std::string_view bytes,
                                                    mode_t mode = 0644);
 
+/// Creates the folder and every missing folder above it, each new one with mode 0700 (the
+/// data folder holds tokens and keys); folders that already exist are left as they are.
+Result<void> private_dirs_create(const std::string& folder);
+
 /// This user's scratch folder, created mode 0700 when missing: $XDG_RUNTIME_DIR/tollivane,
 /// else <temp folder>/tollivane-<uid>. Refused when it is a link, not a folder, owned by
 /// someone else, or open to the group or others.

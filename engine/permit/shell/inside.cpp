@@ -1,0 +1,132 @@
+// Inside checks and the profile folder; see inside.h.
+#include "engine/permit/shell/inside.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "engine/permit/shell/path_text.h"
+#include "engine/permit/shell/unicode.h"
+#include "platform/folders.h"
+
+namespace tv {
+
+namespace {
+
+constexpr std::string_view kNowhereKey = "nowhere-that-is";
+
+bool key_inside(std::string_view key, std::string_view folder_key) {
+  if (folder_key.empty()) return false;
+  return key == folder_key ||
+         (key.size() > folder_key.size() && key.starts_with(folder_key) && key[folder_key.size()] == '/');
+}
+
+std::string_view without_private(std::string_view key) {
+  if (key.starts_with("private/")) key.remove_prefix(8);
+  return key;
+}
+
+// The real location with every link followed; none when the path cannot be resolved.
+std::optional<std::string> real_location(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return std::nullopt;
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+std::mutex& override_mutex() {
+  static std::mutex m;
+  return m;
+}
+// Set while a KnownFolderOverride lives: the outer optional says whether one does.
+std::optional<std::optional<std::string>>& override_value() {
+  static std::optional<std::optional<std::string>> v;
+  return v;
+}
+
+}  // namespace
+
+bool path_is_inside(std::string_view key, std::string_view folder) { return key_inside(key, path_key(folder)); }
+
+bool path_inside_project(const ShellProject& project, std::string_view path) {
+  const std::string key = path_key(path);
+  if (path_is_inside(key, project.project_folder)) return true;
+  for (const auto& f : project.extra_folders) {
+    if (path_is_inside(key, f)) return true;
+  }
+  if (!project.temp_folder) return false;
+  const std::string temp_key = path_key(*project.temp_folder);
+  std::string_view k = without_private(key);
+  std::string_view t = without_private(temp_key);
+  if (!t.empty() && key_inside(k, t)) return true;
+  return key_inside(k, "tmp");
+}
+
+bool path_inside_allowed(const ShellProject& project, std::string_view path) {
+  if (path_inside_project(project, path)) return true;
+  const std::string key = path_key(path);
+  for (const auto& f : project.allowed_folders) {
+    if (path_is_inside(key, f)) return true;
+  }
+  if (!project.linked_folder || !path_is_inside(key, *project.linked_folder)) return false;
+  auto linked_real = real_location(*project.linked_folder);
+  if (!linked_real) return false;
+  // A file that does not exist yet is judged by its nearest folder that does.
+  std::filesystem::path p{std::string(path)};
+  for (;;) {
+    if (auto real = real_location(p.string())) return path_is_inside(path_key(*real), *linked_real);
+    auto parent = p.parent_path();
+    if (parent.empty() || parent == p) return false;
+    p = parent;
+  }
+}
+
+bool path_equals_any(const std::vector<std::string>& folders, std::string_view path) {
+  const std::string key = path_key(path);
+  for (const auto& f : folders) {
+    if (path_key(f) == key) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> known_folder_path() {
+  {
+    std::lock_guard lk(override_mutex());
+    if (override_value()) {
+      const auto& v = *override_value();
+      if (!v) return std::nullopt;
+      return path_text_forward(*v);
+    }
+  }
+  auto home = platform::home_dir();
+  if (!home || home->empty()) return std::nullopt;
+  return path_text_forward(*home);
+}
+
+KnownFolderOverride::KnownFolderOverride(std::optional<std::string> folder) {
+  std::lock_guard lk(override_mutex());
+  previous_ = std::move(override_value());
+  override_value() = std::move(folder);
+}
+
+KnownFolderOverride::~KnownFolderOverride() {
+  std::lock_guard lk(override_mutex());
+  override_value() = std::move(previous_);
+}
+
+std::optional<std::string> current_folder_known(const std::optional<std::string>& folder) {
+  if (!folder || path_key(*folder).starts_with(kNowhereKey)) return std::nullopt;
+  return folder;
+}
+
+std::string path_text_forward(std::string_view path) {
+  std::string out = shell_utf8_encode(shell_utf8_decode(path));
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+}  // namespace tv

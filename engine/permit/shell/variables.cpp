@@ -1,0 +1,115 @@
+// Shell variables; see variables.h.
+#include "engine/permit/shell/variables.h"
+
+#include "engine/permit/shell/inside.h"
+#include "engine/permit/shell/unicode.h"
+#include "engine/permit/shell/unsure_words.h"
+
+namespace tv {
+namespace {
+
+// The null-coalescing assignment; written with an escape so it is not read as a trigraph.
+constexpr std::string_view kNullAssign = "?\?=";
+
+bool is_scope_word(std::string_view s) {
+  return s == "env" || s == "local" || s == "using" || s == "script" || s == "global" || s == "private" ||
+         s == "variable";
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Values of the built-in variables, by key.
+std::optional<std::string> built_in_value(const ShellCheck& check, const std::string& key) {
+  if (key == "cd") return check.cmd_mode ? check.current_folder : std::nullopt;
+  if (key == "pwd") return check.current_folder;
+  if (key == "tmp" || key == "temp" || key == "tmpdir") {
+    return check.project ? check.project->temp_folder : std::nullopt;
+  }
+  if (key == "homedrive" || key == "systemdrive") return "C:";
+  if (key == "windir" || key == "systemroot") return "C:/Windows";
+  if (key == "pshome") return "C:/Program Files/PowerShell/7";
+  if (key == "comspec") return "C:/Windows/System32/cmd.exe";
+  if (key == "programfiles") return "C:/Program Files";
+  if (key == "programdata" || key == "allusersprofile") return "C:/ProgramData";
+  if (key == "claude_project_dir") {
+    return check.project ? std::optional<std::string>(check.project->project_folder) : std::nullopt;
+  }
+  const bool home_based = key == "home" || key == "userprofile" || key == "homepath" || key == "appdata" ||
+                          key == "localappdata" || key == "profile";
+  if (!home_based) return std::nullopt;
+  std::optional<std::string> home = known_folder_path();
+  if (!home) return std::nullopt;
+  if (key == "home" || key == "userprofile") return home;
+  if (key == "homepath") {
+    // The home folder without its drive: C:/Users/ann gives /Users/ann.
+    std::size_t i = 0;
+    while (i < home->size() && ascii_letter((*home)[i])) ++i;
+    while (i < home->size() && (*home)[i] == ':') ++i;
+    return home->substr(i);
+  }
+  if (key == "appdata") return home_roaming_path(*home);
+  if (key == "localappdata") return home_local_path(*home);
+  return powershell_profile_path(*home);
+}
+
+}  // namespace
+
+std::string shell_variable_key(std::string_view name) {
+  std::string_view t = shell_trim(name);
+  while (t.starts_with('$')) t.remove_prefix(1);
+  while (t.starts_with('{')) t.remove_prefix(1);
+  while (t.ends_with('}')) t.remove_suffix(1);
+  std::string lower = shell_lower(t);
+  std::size_t colon = lower.find(':');
+  if (colon != std::string::npos && is_scope_word(std::string_view(lower).substr(0, colon))) {
+    return lower.substr(colon + 1);
+  }
+  return lower;
+}
+
+std::optional<std::string> shell_variable_value(const ShellCheck& check, std::string_view name) {
+  std::string key = shell_variable_key(name);
+  if (auto it = check.known_values.find(key); it != check.known_values.end()) return it->second;
+  if (check.unknown_names.contains(key)) return std::nullopt;
+  return built_in_value(check, key);
+}
+
+bool shell_variable_is_harmless(const ShellCheck& check, std::string_view name) {
+  std::string key = shell_variable_key(name);
+  if (key.empty()) return false;
+  if (check.unknown_names.contains(key) || check.known_values.contains(key)) return false;
+  if (check.harmless_names.contains(key)) return true;
+  if (key.find_first_not_of("0123456789") == std::string::npos) return true;  // a positional parameter
+  if (check.powershell) {
+    for (std::string_view automatic : {"_", "args", "this", "null", "true", "false", "input", "psitem"}) {
+      if (key == automatic) return true;
+    }
+  }
+  return key.size() == 1 && std::string_view("!#$*?@").find(key[0]) != std::string_view::npos;
+}
+
+std::optional<std::string> shell_assignment_old_value(const std::optional<std::string>& old_value,
+                                                      std::span<const ShellWord> words) {
+  if (old_value && old_value->empty() && words.size() >= 2 && words[1].text == kNullAssign) return std::nullopt;
+  return old_value;
+}
+
+bool shell_word_is_assignment(const ShellWord& word) {
+  if (word.quoted) return false;
+  static constexpr std::string_view kOperators[] = {"=", "+=", "-=", "*=", "/=", "%=", kNullAssign};
+  for (std::string_view op : kOperators) {
+    if (word.text == op) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> shell_assignment_operator(std::string_view text) {
+  if (text.size() >= 3 && text.starts_with(kNullAssign)) return std::string(kNullAssign);
+  for (std::string_view op : {"+=", "-=", "*=", "/=", "%="}) {
+    if (text.starts_with(op)) return std::string(op);
+  }
+  if (text.starts_with('=')) return "=";
+  return std::nullopt;
+}
+
+}  // namespace tv
