@@ -1,36 +1,101 @@
-// The engine host's shared state, handed to every request thread and background thread of
-// an engine process. It holds only what the host's parts read so far; each area adds its
-// field here when it needs one.
+// The record every command handler and background thread of an engine (or studio) process
+// receives: the data folder, the database, the secret store, the run-status lookup, the
+// event sink, the first-scan state, the program finders and the computer lines. It is
+// built once at start-up and copied freely; every copy shares the same members.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <vector>
+#include <variant>
 
+#include "engine/error.h"
 #include "engine/event_sink.h"
+#include "engine/host_lines.h"
 
 namespace tv {
 
 class Db;
-class HostConnection;
 class ComputerLines;
+class HostConnList;
+class ProgramFinders;
+
+/// Where secrets are kept: the system's vault, or a table in memory (the probe mode).
+class SecretStore {
+ public:
+  virtual ~SecretStore() = default;
+  /// Keeps (replaces) the value under the name.
+  virtual Result<void> write(const std::string& name, const std::string& value) = 0;
+  /// The value, or absent when nothing is kept under the name.
+  virtual Result<std::optional<std::string>> read(const std::string& name) = 0;
+  /// Forgets the name; an unknown name counts as forgotten.
+  virtual Result<void> remove(const std::string& name) = 0;
+  /// True when the system keeps the secrets (the vault), false for memory.
+  virtual bool is_system() const = 0;
+};
+
+/// The secret store over the process's vault (vault_write, vault_read, vault_delete).
+std::shared_ptr<SecretStore> vault_secrets_new();
+
+/// The counters of one pass of the session scan; the scan itself fills them in.
+struct ScanReport {
+  int64_t logs_seen = 0;
+  int64_t logs_read = 0;
+  int64_t messages_added = 0;
+  int64_t duration_ms = 0;
+  std::vector<std::string> changed_sessions;
+};
+
+/// The first scan of the agent programs' session logs: not finished yet, its report, or
+/// the error text of a failed one.
+struct FirstScanState {
+  std::mutex lock;
+  std::optional<std::variant<ScanReport, std::string>> outcome;  // guarded by lock
+};
+
+/// The program finders shared by the engine's areas, with two tables of the finders'
+/// own, each under its own lock.
+struct HostShared {
+  std::shared_ptr<ProgramFinders> finders;
+  std::mutex first_lock;
+  std::map<std::string, std::string> first;
+  std::mutex second_lock;
+  std::map<std::string, std::string> second;
+};
+
+/// Wraps the finders with the two empty tables.
+std::shared_ptr<HostShared> host_shared_new(std::shared_ptr<ProgramFinders> finders);
+
+/// A run's live status (null when the run is unknown), or the database's error.
+using RunStatusLookup = std::function<Result<std::optional<SharedJson>>(int64_t run_id)>;
 
 struct EngineContext {
+  /// The data folder.
+  std::string data;
+  /// The hook program beside the running program; empty when unknown.
+  std::string hook_program;
   /// The database; every operation locks it only for its own statements.
   std::shared_ptr<Db> db;
-  /// This computer's id.
-  std::string computer_id;
-
-  /// The open host connections (each knows the paired key it came from, if any).
-  std::mutex connections_lock;
-  std::vector<std::shared_ptr<HostConnection>> connections;
-
-  /// The lines to other computers' engines; null when this process keeps none.
-  std::shared_ptr<ComputerLines> computer_lines;
-
-  /// Where the engine's events go (to the studio connections).
+  /// Where secrets are kept.
+  std::shared_ptr<SecretStore> secrets;
+  /// The live status of a run.
+  std::shared_ptr<const RunStatusLookup> run_status;
+  /// Where the engine's events go (to the studio connections, or the studio's page).
   EventSink events;
+  /// The first scan's outcome.
+  std::shared_ptr<FirstScanState> first_scan;
+  /// The program finders.
+  std::shared_ptr<HostShared> finders;
+  /// The lines to other computers' engines; null when this process keeps none.
+  std::shared_ptr<ComputerLines> lines;
+  /// The engine's open connections (the host state's list); null in a studio process.
+  std::shared_ptr<HostConnList> connections;
+
+  // ---- Fields other areas add (keep each in its own commented block) ----
 };
 
 }  // namespace tv

@@ -3,6 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -16,7 +22,6 @@ namespace tv {
 namespace {
 
 constexpr int kConnectLimitMs = 800;
-constexpr int kFirstLineLimitMs = 3000;
 constexpr size_t kReadBuffer = 8192;
 
 // An integer JSON value within [0, max]; fractions, texts and negatives are not.
@@ -119,6 +124,51 @@ std::optional<EngineInfo> engine_json_parse(std::string_view text) {
   return info;
 }
 
+std::string engine_json_text(const EngineInfo& info) {
+  Json v = Json::object();
+  v["pid"] = info.pid;
+  v["port"] = info.port;
+  v["token"] = info.token;
+  v["listens"] = info.listens ? Json(*info.listens) : Json(nullptr);
+  return json_dump(v);
+}
+
+namespace {
+
+Result<void> whole_file_write(const std::string& path, std::string_view text) {
+  // The file holds the engine's token: it is private, and never written through a link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(Error("cannot write " + path, std::strerror(errno)));
+  auto failed = [&](int err) {
+    ::close(fd);
+    return std::unexpected(Error("cannot write " + path, std::strerror(err)));
+  };
+  if (::fchmod(fd, 0600) != 0) return failed(errno);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(Error("cannot write " + path, std::strerror(errno)));
+  return {};
+}
+
+}  // namespace
+
+Result<void> engine_json_write(const std::string& data_dir, const EngineInfo& info) {
+  std::string target = data_dir + "/engine.json";
+  std::string temp = target + "." + std::to_string(info.pid) + ".tmp";
+  if (auto r = whole_file_write(temp, engine_json_text(info)); !r) return r;
+  if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+  ::unlink(target.c_str());
+  if (::rename(temp.c_str(), target.c_str()) == 0) return {};
+  return std::unexpected(Error("cannot replace " + target, std::strerror(errno)));
+}
+
 std::optional<EngineInfo> engine_json_read(const std::string& data_dir) {
   std::ifstream in(data_dir + "/engine.json", std::ios::binary);
   if (!in) return std::nullopt;
@@ -128,7 +178,7 @@ std::optional<EngineInfo> engine_json_read(const std::string& data_dir) {
   return engine_json_parse(text.str());
 }
 
-Result<EngineStream> local_engine_dial(const EngineInfo& info, const Json& hello) {
+Result<EngineStream> local_engine_dial(const EngineInfo& info, const Json& hello, int first_line_ms) {
   if (!hello.is_object()) return fail("the hello is not a JSON object");
   // The socket is closed on every failure below by its owner going out of scope.
   auto sock = platform::tcp_connect_loopback(info.port, kConnectLimitMs);
@@ -140,7 +190,7 @@ Result<EngineStream> local_engine_dial(const EngineInfo& info, const Json& hello
   std::string line = json_dump(with_token);
   line += '\n';
   if (auto r = platform::socket_send_all(sock->get(), line); !r) return std::unexpected(r.error());
-  if (auto r = platform::socket_receive_timeout(sock->get(), kFirstLineLimitMs); !r)
+  if (auto r = platform::socket_receive_timeout(sock->get(), first_line_ms); !r)
     return std::unexpected(r.error());
 
   auto read_handle = platform::socket_duplicate(sock->get());

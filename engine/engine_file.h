@@ -24,6 +24,13 @@ struct EngineInfo {
   bool operator==(const EngineInfo&) const = default;
 };
 
+/// The file's text: {"pid":…,"port":…,"token":…,"listens":…|null}, compact, in that order.
+std::string engine_json_text(const EngineInfo& info);
+/// Writes engine.json of the data folder (mode 0600) through engine.json.<pid>.tmp renamed
+/// over it; when the rename fails, the old file is deleted and the rename tried once more.
+/// The error of the file system otherwise; the temporary file then stays.
+Result<void> engine_json_write(const std::string& data_dir, const EngineInfo& info);
+
 /// Reads engine.json of the data folder; absent on any failure (no file, not readable,
 /// not the format).
 std::optional<EngineInfo> engine_json_read(const std::string& data_dir);
@@ -61,6 +68,7 @@ Result<void> local_engine_start(const LocalEngineConnector& connector);
 /// in place of any the caller put there, and reads the engine's first line (3 s). A line
 /// that is empty or white space (also a close without a word, an engine's answer to a
 /// wrong token) fails with "the engine did not accept the secret".
-Result<EngineStream> local_engine_dial(const EngineInfo& info, const Json& hello);
+/// `first_line_ms` limits the wait for the first line.
+Result<EngineStream> local_engine_dial(const EngineInfo& info, const Json& hello, int first_line_ms = 3000);
 
 }  // namespace tv

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "platform/net.h"
@@ -56,6 +59,46 @@ TEST(EngineFileRead, FromTheDataFolder) {
   EXPECT_EQ(engine_json_read(dir.path()), (EngineInfo{4242, 51234, "abc", 47616}));
   test::write_file(dir.file("engine.json"), R"({"pid":4242,"port":51234,"tok)");
   EXPECT_FALSE(engine_json_read(dir.path()));
+}
+
+int mode_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST(EngineFileWrite, CompactInOrderPrivateAndReadBack) {
+  test::TempDir dir;
+  ASSERT_TRUE(engine_json_write(dir.path(), EngineInfo{4242, 51234, "to\"ken", std::nullopt}));
+  EXPECT_EQ(test::read_file(dir.file("engine.json")),
+            R"({"pid":4242,"port":51234,"token":"to\"ken","listens":null})");
+  EXPECT_EQ(mode_of(dir.file("engine.json")), 0600);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("engine.json.4242.tmp")));
+
+  // A later write (the listener for other computers opened) replaces the whole file.
+  EngineInfo with_listener{4242, 51234, "abc", 47616};
+  ASSERT_TRUE(engine_json_write(dir.path(), with_listener));
+  EXPECT_EQ(engine_json_read(dir.path()), with_listener);
+  EXPECT_EQ(mode_of(dir.file("engine.json")), 0600);
+}
+
+TEST(EngineFileWrite, RenameThatKeepsFailingReportsAndLeavesTheTemporaryFile) {
+  test::TempDir dir;
+  // A folder in the file's place cannot be renamed over nor deleted as a file.
+  std::filesystem::create_directories(dir.file("engine.json/inside"));
+  auto written = engine_json_write(dir.path(), EngineInfo{77, 1000, "t", std::nullopt});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().display().find("engine.json"), std::string::npos);
+  EXPECT_EQ(test::read_file(dir.file("engine.json.77.tmp")), R"({"pid":77,"port":1000,"token":"t","listens":null})");
+}
+
+TEST(EngineFileWrite, NeverWritesThroughALink) {
+  test::TempDir dir;
+  test::write_file(dir.file("elsewhere"), "untouched");
+  std::filesystem::create_symlink(dir.file("elsewhere"), dir.file("engine.json.5.tmp"));
+  EXPECT_FALSE(engine_json_write(dir.path(), EngineInfo{5, 1, "t", std::nullopt}));
+  EXPECT_EQ(test::read_file(dir.file("elsewhere")), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("engine.json")));
 }
 
 // Accepts one connection, keeps its first line and then does what the test says.

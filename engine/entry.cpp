@@ -69,6 +69,7 @@ EntryPlan entry_plan(const std::vector<std::string>& args, const std::optional<s
     if (auto l = arg_value(args, "--listen")) plan.engine.listen = listen_port_parse(*l);
     plan.engine.agent = arg_present(args, "--agent");
     plan.engine.or_any = arg_present(args, "--or-any");
+    plan.engine.local = arg_present(args, "--local");
     return plan;
   }
   bool agent_name = program_path && runs_under_agent_name(*program_path);

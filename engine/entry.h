@@ -15,6 +15,7 @@ struct EngineOptions {
   std::optional<uint16_t> listen;     // --listen
   bool agent = false;                 // --agent
   bool or_any = false;                // --or-any
+  bool local = false;                 // --local
 };
 
 struct AgentWindowOptions {

@@ -46,7 +46,9 @@ TEST(EntryPlan, EngineOptions) {
   EXPECT_EQ(plan.engine.data, "d");
   EXPECT_TRUE(plan.engine.agent);
   EXPECT_TRUE(plan.engine.or_any);
+  EXPECT_FALSE(plan.engine.local);
   EXPECT_FALSE(plan.engine.listen);
+  EXPECT_TRUE(entry_plan(argv_of({"--engine", "--data", "d", "--local"}), std::nullopt).engine.local);
 
   // The value after --data is taken whatever it looks like.
   plan = entry_plan(argv_of({"--engine", "--data", "--listen"}), std::nullopt);

@@ -1,107 +1,195 @@
-// The writing side of a host connection: a bounded line queue and its writer thread.
+// The connection record, its bounded line queue and writer thread, and the connection list.
 #include "engine/host_connection.h"
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
-#include <string>
 #include <system_error>
 #include <thread>
 
+#include "engine/host_lines.h"
+#include "platform/socket.h"
 #include "platform/thread_name.h"
 
 namespace tv {
 
-// What the connection and its writer thread share. The writer keeps its own reference,
-// so the socket is closed only after both are done with it, and dropping the connection
-// never waits for a slow socket.
-struct HostConnection::Shared {
-  platform::SocketHandle socket = platform::kNoSocket;
-  std::mutex send_lock;            // guards everything below
-  std::condition_variable ready;   // a line was queued or the queue was closed
+// The queue between the record (the sending end) and the writer thread (the receiving
+// end). Both keep a reference, so neither waits for the other to let go.
+struct HostConn::Queue {
+  std::mutex lock;                 // guards everything below
+  std::condition_variable ready;   // a line was queued or the sender went
   std::deque<std::string> lines;   // each ends with "\n"
-  bool open = true;                // the sending end
-  bool writer_alive = true;
-
-  ~Shared() { platform::socket_close(socket); }
+  bool sender = true;              // the record still sends
+  bool receiver = true;            // the writer still writes
 };
 
 namespace {
 
-void writer_run(std::shared_ptr<HostConnection::Shared> s, uint64_t number) {
-  platform::thread_name_set("host-say-" + std::to_string(number));
+class SocketLineWriter final : public LineWriter {
+ public:
+  explicit SocketLineWriter(platform::OwnedSocket s) : socket_(std::move(s)) {}
+  bool write_line(std::string_view line) override { return platform::socket_write_all(socket_.get(), line); }
+
+ private:
+  platform::OwnedSocket socket_;
+};
+
+void writer_run(std::shared_ptr<HostConn::Queue> q, std::unique_ptr<LineWriter> writer,
+                platform::OwnedSocket own_shutdown) {
   for (;;) {
     std::string line;
     {
-      std::unique_lock lock(s->send_lock);
-      s->ready.wait(lock, [&] { return !s->lines.empty() || !s->open; });
-      if (s->lines.empty()) break;  // closed and everything written
-      line = std::move(s->lines.front());
-      s->lines.pop_front();
+      std::unique_lock lock(q->lock);
+      q->ready.wait(lock, [&] { return !q->lines.empty() || !q->sender; });
+      if (q->lines.empty()) break;  // the sender went and everything was written
+      line = std::move(q->lines.front());
+      q->lines.pop_front();
     }
-    if (!platform::socket_write_all(s->socket, line)) break;
+    if (!writer->write_line(line)) {
+      // The peer stopped reading or went: ending the connection also ends its reader.
+      platform::socket_shutdown(own_shutdown.get());
+      break;
+    }
   }
-  std::lock_guard lock(s->send_lock);
-  s->writer_alive = false;
-  s->lines.clear();
+  std::lock_guard lock(q->lock);
+  q->receiver = false;
+  q->lines.clear();
 }
 
 }  // namespace
 
-HostConnection::HostConnection(std::shared_ptr<Shared> shared, uint64_t number, std::optional<PeerKey> peer_key,
-                               bool phone)
-    : shared_(std::move(shared)), number_(number), peer_key_(std::move(peer_key)), phone_(phone) {}
-
-Result<std::shared_ptr<HostConnection>> HostConnection::start(platform::SocketHandle socket, uint64_t number,
-                                                              std::optional<PeerKey> peer_key, bool phone) {
-  auto shared = std::make_shared<Shared>();
-  shared->socket = socket;
+Result<void> thread_start_detached(std::string name, std::function<void()> body) {
   try {
-    std::thread(writer_run, shared, number).detach();
+    std::thread([name = std::move(name), body = std::move(body)] {
+      platform::thread_name_set(name);
+      body();
+    }).detach();
   } catch (const std::system_error& e) {
-    return fail("the connection's writer could not start: ", e.what());
+    return fail("a thread could not be started: ", e.what());
   }
-  return std::shared_ptr<HostConnection>(new HostConnection(std::move(shared), number, std::move(peer_key), phone));
+  return {};
 }
 
-HostConnection::~HostConnection() {
-  std::lock_guard lock(shared_->send_lock);
-  shared_->open = false;
-  shared_->ready.notify_all();
+std::unique_ptr<LineWriter> socket_line_writer(platform::OwnedSocket socket) {
+  return std::make_unique<SocketLineWriter>(std::move(socket));
 }
 
-platform::SocketHandle HostConnection::socket() const { return shared_->socket; }
+HostConn::HostConn(uint64_t number, std::optional<PeerKey> peer, bool phone, platform::OwnedSocket shutdown)
+    : number_(number), peer_(std::move(peer)), phone_(phone), shutdown_(std::move(shutdown)) {}
 
-bool HostConnection::open() const {
-  std::lock_guard lock(shared_->send_lock);
-  return shared_->open;
+HostConn::~HostConn() {
+  if (!sender_) return;
+  std::lock_guard lock(sender_->lock);
+  sender_->sender = false;
+  sender_->ready.notify_all();
 }
 
-void HostConnection::shutdown() { platform::socket_shutdown(shared_->socket); }
+bool HostConn::open() const {
+  std::lock_guard lock(sender_lock_);
+  return sender_ != nullptr;
+}
 
-bool conn_send_line(HostConnection& conn, std::string_view line) {
+void HostConn::shutdown() {
+  std::shared_ptr<Queue> q;
+  {
+    std::lock_guard lock(sender_lock_);
+    q = std::move(sender_);
+  }
+  if (q) {
+    std::lock_guard lock(q->lock);
+    q->sender = false;
+    q->lines.clear();
+    q->ready.notify_all();
+  }
+  platform::socket_shutdown(shutdown_.get());
+}
+
+std::shared_ptr<HostConn> host_say_start(uint64_t number, std::unique_ptr<LineWriter> writer,
+                                         platform::OwnedSocket shutdown, std::optional<PeerKey> peer, bool phone,
+                                         const ThreadStarter& start) {
+  platform::OwnedSocket thread_handle;
+  if (shutdown.valid()) {
+    if (auto dup = platform::socket_duplicate(shutdown.get())) thread_handle = std::move(*dup);
+  }
+  std::shared_ptr<HostConn> conn(new HostConn(number, std::move(peer), phone, std::move(shutdown)));
+  auto q = std::make_shared<HostConn::Queue>();
+  conn->sender_ = q;
+
+  // std::function needs a copyable body: the move-only parts travel in a shared box.
+  struct Parts {
+    std::unique_ptr<LineWriter> writer;
+    platform::OwnedSocket handle;
+  };
+  auto parts = std::make_shared<Parts>(Parts{std::move(writer), std::move(thread_handle)});
+  auto body = [q, parts] { writer_run(q, std::move(parts->writer), std::move(parts->handle)); };
+  std::string name = "host-say-" + std::to_string(number);
+  auto started = start ? start(name, body) : thread_start_detached(name, body);
+  if (!started) conn->shutdown();
+  return conn;
+}
+
+bool conn_send_line(HostConn& conn, std::string_view line) {
   std::string text;
   text.reserve(line.size() + 1);
   text.append(line);
   text.push_back('\n');
 
-  auto& s = *conn.shared_;
   {
-    std::unique_lock lock(s.send_lock);
-    if (!s.open) return false;
-    if (s.writer_alive && s.lines.size() < HostConnection::kQueueLines) {
-      s.lines.push_back(std::move(text));
-      s.ready.notify_one();
+    std::lock_guard sender_lock(conn.sender_lock_);
+    if (!conn.sender_) return false;
+    HostConn::Queue& q = *conn.sender_;
+    std::lock_guard lock(q.lock);
+    if (q.receiver && q.lines.size() < HostConn::kQueueLines) {
+      q.lines.push_back(std::move(text));
+      q.ready.notify_one();
       return true;
     }
-    // A reader that cannot keep up (or a writer that died) would make every caller wait
-    // or grow memory without end; the connection is given up instead.
-    s.open = false;
-    s.lines.clear();
-    s.ready.notify_all();
   }
-  platform::socket_shutdown(s.socket);
+  // A reader that cannot keep up (or a writer that died) would make every caller wait or
+  // grow memory without end; the connection is given up instead.
+  conn.shutdown();
   return false;
+}
+
+void HostConnList::add(std::shared_ptr<HostConn> conn) {
+  std::lock_guard lock(lock_);
+  conns_.push_back(std::move(conn));
+}
+
+void HostConnList::remove(uint64_t number) {
+  std::vector<std::shared_ptr<HostConn>> gone;  // let go of after the unlock
+  std::lock_guard lock(lock_);
+  std::erase_if(conns_, [&](const std::shared_ptr<HostConn>& c) {
+    if (c->number() != number) return false;
+    gone.push_back(c);
+    return true;
+  });
+}
+
+std::vector<std::shared_ptr<HostConn>> HostConnList::snapshot() const {
+  std::lock_guard lock(lock_);
+  return conns_;
+}
+
+std::vector<std::shared_ptr<HostConn>> HostConnList::local_snapshot() const {
+  std::vector<std::shared_ptr<HostConn>> out;
+  std::lock_guard lock(lock_);
+  for (const auto& c : conns_)
+    if (!c->peer()) out.push_back(c);
+  return out;
+}
+
+size_t HostConnList::size() const {
+  std::lock_guard lock(lock_);
+  return conns_.size();
+}
+
+void lines_push_all(HostConnList& list, std::string_view line) {
+  for (const auto& c : list.snapshot()) (void)conn_send_line(*c, line);
+}
+
+void local_lines_push(HostConnList& list, std::string_view event) {
+  std::string line = push_line(event);
+  for (const auto& c : list.local_snapshot()) (void)conn_send_line(*c, line);
 }
 
 }  // namespace tv

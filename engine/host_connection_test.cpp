@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@ using namespace std::chrono_literals;
 struct Pair {
   int ours = -1;    // handed to the connection
   int theirs = -1;  // the reader on the other end
+  Pair(int o, int t) : ours(o), theirs(t) {}
+  Pair(const Pair&) = delete;  // a copy would close the reader twice
+  Pair& operator=(const Pair&) = delete;
   ~Pair() {
     if (theirs >= 0) close(theirs);
   }
@@ -66,10 +70,14 @@ std::optional<std::string> read_to_end(int fd, std::chrono::milliseconds limit) 
   }
 }
 
-std::shared_ptr<HostConnection> start(int fd) {
-  auto conn = HostConnection::start(fd, 1);
-  EXPECT_TRUE(conn) << conn.error().display();
-  return conn ? *conn : nullptr;
+// The record over one end of a pair: the socket writes, a duplicate shuts down.
+std::shared_ptr<HostConn> start(int fd, uint64_t number = 1, std::optional<PeerKey> peer = std::nullopt,
+                                const ThreadStarter& starter = nullptr) {
+  platform::OwnedSocket writer(fd);
+  auto shutdown = platform::socket_duplicate(fd);
+  EXPECT_TRUE(shutdown);
+  return host_say_start(number, socket_line_writer(std::move(writer)), shutdown ? std::move(*shutdown) : platform::OwnedSocket(),
+                        peer, false, starter);
 }
 
 TEST(HostConnection, LinesFromManyThreadsArriveWholeAndInOrder) {
@@ -119,7 +127,7 @@ TEST(HostConnection, FullQueueClosesTheConnection) {
   ASSERT_EQ(read(p.theirs, &first, 1), 1);  // the writer has taken that line
   EXPECT_EQ(first, 'b');
 
-  for (size_t i = 0; i < HostConnection::kQueueLines; ++i)
+  for (size_t i = 0; i < HostConn::kQueueLines; ++i)
     ASSERT_TRUE(conn_send_line(*conn, "{\"push\":\"tick\"}")) << i;
   EXPECT_TRUE(conn->open());
   EXPECT_FALSE(conn_send_line(*conn, "{\"push\":\"one too many\"}"));
@@ -154,6 +162,62 @@ TEST(HostConnection, VanishedReaderNeitherCrashesNorBlocks) {
     EXPECT_FALSE(conn->open());
     EXPECT_FALSE(conn_send_line(*conn, "{\"push\":\"still\"}"));
   }
+}
+
+TEST(HostConnection, WriterThatCannotStartRefusesEveryLineAndEndsTheConnection) {
+  Pair p = socket_pair();
+  ThreadStarter failing = [](std::string, std::function<void()>) -> Result<void> { return fail("no threads"); };
+  auto conn = start(p.ours, 3, std::nullopt, failing);
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE(conn->open());
+  EXPECT_FALSE(conn_send_line(*conn, "{\"push\":\"x\"}"));
+  EXPECT_FALSE(conn_send_line(*conn, "{\"push\":\"y\"}"));
+  // The connection was shut down: the other end sees it end with nothing written.
+  auto rest = read_to_end(p.theirs, 10s);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+}
+
+TEST(HostConnection, WriterNamesItselfAfterTheNumber) {
+  Pair p = socket_pair();
+  std::string seen;
+  ThreadStarter spy = [&](std::string name, std::function<void()> body) {
+    seen = name;
+    return thread_start_detached(std::move(name), std::move(body));
+  };
+  auto conn = start(p.ours, 42, std::nullopt, spy);
+  EXPECT_EQ(seen, "host-say-42");
+  EXPECT_EQ(conn->number(), 42u);
+  EXPECT_FALSE(conn->phone());
+}
+
+TEST(HostConnectionList, RemoveTakesEveryEntryOfTheNumberAndKeepsTheOrder) {
+  Pair p1 = socket_pair(), p2 = socket_pair(), p3 = socket_pair(), p4 = socket_pair();
+  HostConnList list;
+  auto a = start(p1.ours, 1), b = start(p2.ours, 2), b2 = start(p3.ours, 2), c = start(p4.ours, 3);
+  for (auto& conn : {a, b, c, b2}) list.add(conn);
+  list.remove(2);
+  auto left = list.snapshot();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0]->number(), 1u);
+  EXPECT_EQ(left[1]->number(), 3u);
+  list.remove(99);
+  EXPECT_EQ(list.size(), 2u);
+}
+
+TEST(HostConnectionList, LocalPushReachesOnlyConnectionsWithoutPeer) {
+  Pair local = socket_pair(), far = socket_pair();
+  HostConnList list;
+  PeerKey key{};
+  key[0] = 7;
+  list.add(start(local.ours, 1));
+  list.add(start(far.ours, 4294967296ull, key));
+  local_lines_push(list, "studio");
+  lines_push_all(list, "{\"push\":\"all\"}");
+  list.remove(1);
+  list.remove(4294967296ull);
+  EXPECT_EQ(read_to_end(local.theirs, 10s).value_or("?"), "{\"push\":\"studio\"}\n{\"push\":\"all\"}\n");
+  EXPECT_EQ(read_to_end(far.theirs, 10s).value_or("?"), "{\"push\":\"all\"}\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "engine/error.h"
@@ -46,6 +47,11 @@ Result<OwnedSocket> socket_accept(SocketHandle listener);
 Result<void> socket_no_delay(SocketHandle socket);
 /// Limits how long one read waits; 0 removes the limit.
 Result<void> socket_receive_timeout(SocketHandle socket, int timeout_ms);
+/// Limits how long one write waits; 0 removes the limit.
+Result<void> socket_send_timeout(SocketHandle socket, int timeout_ms);
+/// Waits up to `timeout_ms` for the next connection on a listening socket; absent when
+/// none came in that time. The accepted socket blocks and is not inherited by children.
+Result<std::optional<OwnedSocket>> socket_accept_wait(SocketHandle listener, int timeout_ms);
 /// A second handle on the same connection, not inherited by children.
 Result<OwnedSocket> socket_duplicate(SocketHandle socket);
 

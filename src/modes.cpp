@@ -4,10 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
+
+#include "engine/files.h"
+#include "engine/host_start.h"
+#include "engine/vault.h"
+#include "platform/stop_signal.h"
+#include "platform/vault.h"
 
 namespace tv {
 
@@ -17,6 +25,41 @@ int not_built(const char* what) {
   return 1;
 }
 
+std::optional<std::string> own_program_path() {
+  std::string buf(4096, '\0');
+  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+// The hook program beside this program; empty when this program's path is unknown.
+std::string hook_program_path(const std::optional<std::string>& program) {
+  if (!program) return {};
+  size_t slash = program->rfind('/');
+  if (slash == std::string::npos) return {};
+  return program->substr(0, slash + 1) + "tollivane-hook";
+}
+
+// Where a request to end the process meets the engine's stop flag: the request may come
+// before the host state exists, so it is remembered and applied when the state arrives.
+struct StopBridge {
+  std::mutex lock;
+  bool requested = false;
+  std::shared_ptr<HostState> host;
+
+  void request() {
+    std::lock_guard g(lock);
+    requested = true;
+    if (host) host->stop = true;
+  }
+  void attach(const std::shared_ptr<HostState>& h) {
+    std::lock_guard g(lock);
+    host = h;
+    if (requested) host->stop = true;
+  }
+};
+
 bool process_alive(pid_t pid) {
   // Denied access means the process exists but belongs to someone else.
   return kill(pid, 0) == 0 || errno == EPERM;
@@ -25,7 +68,36 @@ bool process_alive(pid_t pid) {
 
 int run_convert_mode(const std::vector<std::string>&) { return not_built("document conversion"); }
 int run_render_mode(const std::vector<std::string>&) { return not_built("page rendering"); }
-int run_engine_mode(const EngineOptions&) { return not_built("the engine"); }
+int run_engine_mode(const EngineOptions& options) {
+  auto program = own_program_path();
+  EngineStart start;
+  start.data = options.data;
+  start.hook_program = hook_program_path(program);
+  if (!options.agent) start.program_path = program;
+  start.listen = options.listen;
+  start.agent = options.agent;
+  start.local_only = options.local;
+  start.or_any = options.or_any;
+  start.announce_with_listen = options.listen.has_value() && !options.local;
+  start.serves_computers = !options.agent;
+  start.listen_on_demand = !options.agent;
+
+  vault_use(platform::vault_open_default(options.data));
+  start.secrets = vault_secrets_new();
+
+  auto bridge = std::make_shared<StopBridge>();
+  start.host_ready = [bridge](const std::shared_ptr<HostState>& host) { bridge->attach(host); };
+  // Without the watch a stop request would end the process at once, leaving engine.json
+  // behind; the engine still runs, and the next engine sees the file as stale.
+  (void)platform::stop_signal_watch([bridge] { bridge->request(); });
+
+  auto ended = host_start(std::move(start));
+  if (!ended) {
+    (void)file_write_atomic(options.data + "/engine-error.txt", ended.error().display(), 0600);
+    return 1;
+  }
+  return 0;
+}
 int run_agent_mode(const AgentWindowOptions&) { return not_built("the agent window"); }
 int run_studio() { return not_built("the studio window"); }
 

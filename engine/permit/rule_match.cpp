@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/parser.h"
 #include "engine/permit/shell/path_text.h"
@@ -88,12 +89,36 @@ bool domain_matches(const PermitRule& rule, std::string_view tool, const Json& i
           host[host.size() - rule.value.size() - 1] == '.');
 }
 
-bool folder_matches(const PermitRule& rule, std::string_view tool, const Json& input, const ShellProject& project) {
-  if (is_shell_tool(tool)) {
-    // Which paths a command touches comes from the shell check's verdict, which this
-    // build does not have yet; until then a folder rule covers no shell command.
+// A folder rule and a shell command: the rule's folder must be written as an absolute
+// "//" form, and the command is judged by the outside paths its verdict notes.
+bool folder_matches_shell(const PermitRule& rule, std::string_view tool, const Json& input,
+                          const ShellProject& project) {
+  if (!rule.value.starts_with("//")) return false;
+  const auto folder = shell_arg_to_path(rule.value, project.project_folder);
+  if (!folder) return false;
+  const std::string key = path_key(*folder);
+  const std::string command = text_member(input, "command").value_or("");
+  const ShellVerdict verdict = shell_command_findings(command, project, dialect_of(tool));
+  const auto within = [&](const std::string& p) { return path_within_key(key, p); };
+  if (rule.behavior != "allow") return std::any_of(verdict.noted_paths.begin(), verdict.noted_paths.end(), within);
+
+  if (verdict.noted_paths.empty() || !std::all_of(verdict.noted_paths.begin(), verdict.noted_paths.end(), within)) {
     return false;
   }
+  ShellProject widened = project;
+  widened.extra_folders.push_back(*folder);
+  if (shell_permit_kind(tool, command, widened) != PermitKind::command_inside) return false;
+  if (rule.kind == PermitRuleKind::folder_read) {
+    // Reading is allowed only for a command that only looks; this build cannot yet tell
+    // a look from a change, so a read rule covers no shell command.
+    return false;
+  }
+  const PermitKind kind = shell_permit_kind(tool, command, project);
+  return kind == PermitKind::command_inside || kind == PermitKind::command_outside;
+}
+
+bool folder_matches(const PermitRule& rule, std::string_view tool, const Json& input, const ShellProject& project) {
+  if (is_shell_tool(tool)) return folder_matches_shell(rule, tool, input, project);
   if (rule.kind == PermitRuleKind::folder_read && !one_of(kReadTools, tool)) return false;
   if (rule.kind == PermitRuleKind::folder_edit && !one_of(kEditTools, tool)) return false;
 
@@ -223,6 +248,10 @@ bool permit_rule_matches(const PermitRule& rule, std::string_view tool, const Js
     // Nothing here should throw; a request that makes it do so is covered by no rule.
   }
   return false;
+}
+
+PermitKind shell_permit_kind(std::string_view tool, std::string_view command, const ShellProject& project) {
+  return shell_flags_kind(shell_command_findings(command, project, dialect_of(tool)).flags);
 }
 
 std::string path_for_rule(std::string_view path, const ShellProject& project) {

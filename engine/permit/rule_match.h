@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/json.h"
+#include "engine/permit/kinds.h"
 #include "engine/permit/rules_file.h"
 #include "engine/permit/shell/project.h"
 
@@ -34,6 +35,10 @@ std::optional<RequestTarget> web_fetch_target(std::string_view tool, const Json&
 /// fails: whatever cannot be worked out gives false.
 bool permit_rule_matches(const PermitRule& rule, std::string_view tool, const Json& input,
                          const ShellProject& project);
+
+/// The permission kind of a shell command of `tool` ("PowerShell" reads it in that dialect,
+/// any other tool as Bash), from the flags of its shell verdict.
+PermitKind shell_permit_kind(std::string_view tool, std::string_view command, const ShellProject& project);
 
 /// The path as written inside a folder rule: "" for the project folder, "/rest" inside
 /// it, "//d/rest" for a drive path and "//rest" for a rooted path elsewhere.

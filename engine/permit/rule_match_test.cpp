@@ -69,6 +69,56 @@ TEST(RuleMatchCommand, NestingTooDeepToReadIsNeverAllowed) {
   EXPECT_TRUE(permit_rule_matches(permit_rule_parse("deny", "Bash(rm:*)"), "Bash", Json{{"command", deep}}, p));
 }
 
+TEST(RuleMatchShellKind, KindFollowsTheVerdictFlags) {
+  ShellProject p;
+  p.project_folder = "/work/proj";
+  struct Case {
+    const char* tool;
+    const char* command;
+    PermitKind kind;
+  } cases[] = {
+      {"Bash", "ls -la", PermitKind::command_inside},
+      {"Bash", "rm build.log", PermitKind::delete_inside},
+      {"Bash", "cat /etc/hosts", PermitKind::command_outside},
+      {"Bash", "rm /srv/x.log", PermitKind::delete_outside},
+      {"Bash", "rm -rf /srv/x", PermitKind::destructive},
+      {"Bash", "npm install -g left-pad", PermitKind::install},
+      {"Bash", "rm /srv/x.log && npm install -g left-pad", PermitKind::delete_outside},
+      {"Bash", "rm build.log && cat /etc/hosts", PermitKind::command_outside},
+      {"Bash", "git push --force origin main", PermitKind::destructive},
+      {"PowerShell", "Remove-Item -Recurse /srv/x", PermitKind::destructive},
+      {"PowerShell", "Get-ChildItem", PermitKind::command_inside},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_permit_kind(c.tool, c.command, p), c.kind) << c.command;
+}
+
+TEST(RuleMatchFolder, ShellCommandsAndFolderRules) {
+  struct Case {
+    const char* behavior;
+    const char* rule;
+    const char* command;
+    bool covered;
+  } cases[] = {
+      {"deny", "Read(//srv/data/**)", "cat /srv/data/a.txt", true},
+      {"deny", "Read(//srv/data/**)", "ls && cat /srv/data/a.txt && rm -rf /", true},
+      {"deny", "Read(//srv/data/**)", "cat /srv/other/a.txt", false},
+      {"ask", "Edit(//srv/data/**)", "cp x /srv/data/y", true},
+      {"deny", "Read(/src/**)", "cat /srv/data/a.txt", false},  // shell tools need a "//" folder
+      {"allow", "Edit(//srv/data/**)", "cat /srv/data/a.txt", true},
+      {"allow", "Edit(//srv/data/**)", "rm /srv/data/a.txt", false},
+      {"allow", "Edit(//srv/data/**)", "cat /srv/data/a.txt /etc/hosts", false},
+      {"allow", "Edit(//srv/data/**)", "ls", false},  // notes no outside path at all
+      {"allow", "Edit(/**)", "cat /srv/data/a.txt", false},
+      // Telling a read from a change needs the command looks; until then a read rule
+      // covers no shell command.
+      {"allow", "Read(//srv/data/**)", "cat /srv/data/a.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches(c.behavior, c.rule, "Bash", command(c.command), "/work/proj"), c.covered)
+        << c.behavior << " " << c.rule << " / " << c.command;
+  }
+}
+
 TEST(RuleMatchTool, ToolNameComparedExactly) {
   EXPECT_TRUE(matches("allow", "WebSearch", "WebSearch", Json::object()));
   EXPECT_FALSE(matches("allow", "WebSearch", "websearch", Json::object()));

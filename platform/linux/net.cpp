@@ -106,6 +106,36 @@ Result<void> socket_receive_timeout(SocketHandle socket, int timeout_ms) {
   return {};
 }
 
+Result<void> socket_send_timeout(SocketHandle socket, int timeout_ms) {
+  timeval tv{};
+  tv.tv_sec = timeout_ms / 1000;
+  tv.tv_usec = (timeout_ms % 1000) * 1000;
+  if (::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return sys_fail(errno);
+  return {};
+}
+
+Result<std::optional<OwnedSocket>> socket_accept_wait(SocketHandle listener, int timeout_ms) {
+  pollfd p{listener, POLLIN, 0};
+  int n = ::poll(&p, 1, timeout_ms);
+  if (n < 0) {
+    if (errno == EINTR) return std::optional<OwnedSocket>();
+    return sys_fail(errno);
+  }
+  if (n == 0) return std::optional<OwnedSocket>();
+  // The listener itself blocks, so a connection that vanished between the poll and the
+  // accept must not leave us waiting: accept without blocking.
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+      return std::optional<OwnedSocket>();
+    return sys_fail(errno);
+  }
+  OwnedSocket s(fd);
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return sys_fail(errno);
+  return std::optional<OwnedSocket>(std::move(s));
+}
+
 Result<OwnedSocket> socket_duplicate(SocketHandle socket) {
   int fd = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return sys_fail(errno);

@@ -1,6 +1,9 @@
 // Word expansion; see expand.h.
 #include "engine/permit/shell/expand.h"
 
+#include <algorithm>
+
+#include "engine/permit/shell/command_values.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
@@ -267,6 +270,60 @@ std::vector<std::string> shell_words_expand_from(const ShellCheck& check, std::s
                                                  std::size_t first) {
   std::vector<std::string> out;
   for (std::size_t k = first; k < words.size(); ++k) out.push_back(shell_word_expand(check, words[k].text));
+  return out;
+}
+
+ShellWord shell_word_expand_substitutions(const ShellCheck& check, const ShellWord& word,
+                                          std::span<const std::string> nested_texts, std::size_t& counter) {
+  static constexpr std::u32string_view kMarker = U"$()";
+  const std::u32string chars = shell_utf8_decode(word.text);
+  std::string out;
+  std::size_t i = 0;
+  std::size_t after_last = std::u32string::npos;  // where reading went on behind the last marker
+  for (std::size_t at = chars.find(kMarker); at != std::u32string::npos; at = chars.find(kMarker, i)) {
+    out += shell_utf8_encode(std::u32string_view(chars).substr(i, at - i));
+    i = at + kMarker.size();
+    const PathValue value =
+        counter < nested_texts.size() ? shell_substitution_path_value(check, nested_texts[counter]) : PathValue::unknown();
+    ++counter;
+    switch (value.kind) {
+      case PathValue::Kind::path:
+        if (check.powershell) {
+          auto [text, next] = powershell_member_chain(value.text, chars, chars.size(), i);
+          out += text;
+          i = next;
+        } else {
+          out += value.text;
+        }
+        break;
+      case PathValue::Kind::harmless:
+        out += "_";
+        break;
+      case PathValue::Kind::unknown:
+        out += "$()";
+        break;
+    }
+    after_last = i;
+  }
+  out += shell_utf8_encode(std::u32string_view(chars).substr(std::min(i, chars.size())));
+
+  ShellWord result = word;
+  result.text = std::move(out);
+  // A call of a harmless string method on a substitution whose members were all followed,
+  // such as $(Get-Location).ToString(), no longer stands before a call that matters.
+  if (word.before_paren && after_last == chars.size() && word.text.find("$()") != std::string::npos &&
+      powershell_member_is_harmless(word.text)) {
+    result.before_paren = false;
+  }
+  return result;
+}
+
+std::vector<ShellWord> shell_words_expand_substitutions(const ShellCheck& check, std::span<const ShellWord> words,
+                                                        std::span<const std::string> nested_texts) {
+  std::vector<ShellWord> out;
+  out.reserve(words.size());
+  std::size_t counter = 0;
+  for (const ShellWord& w : words) out.push_back(shell_word_expand_substitutions(check, w, nested_texts, counter));
   return out;
 }
 

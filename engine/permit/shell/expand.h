@@ -42,6 +42,17 @@ bool shell_word_uses_unknown_variable(const ShellCheck& check, std::string_view 
 std::vector<std::string> shell_words_expand_from(const ShellCheck& check, std::span<const ShellWord> words,
                                                  std::size_t first);
 
+/// The word with each "$()" marker replaced by the value of its command substitution: the
+/// path (with PowerShell member accesses behind it followed), "_" when harmless, "$()" again
+/// when unknown or when `nested_texts` has no text for it. `counter` is shared by all words
+/// of one command and advances by one per marker.
+ShellWord shell_word_expand_substitutions(const ShellCheck& check, const ShellWord& word,
+                                          std::span<const std::string> nested_texts, std::size_t& counter);
+
+/// shell_word_expand_substitutions of every word, the counter starting at zero.
+std::vector<ShellWord> shell_words_expand_substitutions(const ShellCheck& check, std::span<const ShellWord> words,
+                                                        std::span<const std::string> nested_texts);
+
 /// The value, unless it still uses an unknown variable.
 std::optional<std::string> shell_value_drop_if_unknown(const ShellCheck& check, const std::optional<std::string>& value);
 

@@ -215,5 +215,70 @@ TEST_F(ExpandTest, WordListsAndDroppedValues) {
   EXPECT_EQ(shell_value_drop_if_unknown(c, std::nullopt), std::nullopt);
 }
 
+
+TEST_F(ExpandTest, SubstitutionsTakeTheirNestedTextsInOrder) {
+  project_.temp_folder = "C:/t";
+  ShellCheck b = bash();
+  auto w = [](std::string text) {
+    ShellWord word;
+    word.text = std::move(text);
+    return word;
+  };
+  // cp $(pwd)/a $(mktemp -d)
+  const std::vector<ShellWord> cp = {w("cp"), w("$()/a"), w("$()")};
+  const std::vector<std::string> nested = {"pwd", "mktemp -d"};
+  std::vector<ShellWord> out = shell_words_expand_substitutions(b, cp, nested);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].text, "C:/p/a");
+  EXPECT_EQ(out[2].text, "C:/t/made-by-mktemp");
+
+  // Harmless gives "_", unknown and missing texts keep the marker; the counter moves on.
+  std::size_t counter = 0;
+  const std::vector<std::string> three = {"ls", "cat list", "pwd"};
+  EXPECT_EQ(shell_word_expand_substitutions(b, w("$()-$()"), three, counter).text, "_-$()");
+  EXPECT_EQ(counter, 2u);
+  EXPECT_EQ(shell_word_expand_substitutions(b, w("x$()/$()"), three, counter).text, "xC:/p/$()");
+  EXPECT_EQ(counter, 4u);
+  EXPECT_EQ(shell_word_expand_substitutions(b, w("none"), three, counter).text, "none");
+  EXPECT_EQ(counter, 4u);
+
+  // Bash leaves member-like text alone.
+  counter = 0;
+  EXPECT_EQ(shell_word_expand_substitutions(b, w("$().Name"), nested, counter).text, "C:/p.Name");
+}
+
+TEST_F(ExpandTest, SubstitutionMembersInPowerShell) {
+  ShellCheck p = ps();
+  auto w = [](std::string text, bool before_paren = false) {
+    ShellWord word;
+    word.text = std::move(text);
+    word.before_paren = before_paren;
+    word.quoted = true;
+    return word;
+  };
+  const std::vector<std::string> nested = {"Get-Location"};
+  std::size_t counter = 0;
+  EXPECT_EQ(shell_word_expand_substitutions(p, w("$().Parent.Name"), nested, counter).text, "a-name");
+  counter = 0;
+  EXPECT_EQ(shell_word_expand_substitutions(p, w("$().Parent"), nested, counter).text, "$()");
+  counter = 0;
+  EXPECT_EQ(shell_word_expand_substitutions(p, w("$().FullName\\x"), nested, counter).text, "C:/p\\x");
+  counter = 0;
+  EXPECT_EQ(shell_word_expand_substitutions(p, w("$().Length"), nested, counter).text, "C:/p.Length");
+
+  // A harmless string method on a followed substitution no longer counts as a call.
+  counter = 0;
+  ShellWord trimmed = shell_word_expand_substitutions(p, w("$().ToString", true), nested, counter);
+  EXPECT_EQ(trimmed.text, "C:/p");
+  EXPECT_FALSE(trimmed.before_paren);
+  EXPECT_TRUE(trimmed.quoted);  // other marks are kept
+  counter = 0;
+  EXPECT_TRUE(shell_word_expand_substitutions(p, w("$().Delete", true), nested, counter).before_paren);
+  counter = 0;
+  EXPECT_TRUE(shell_word_expand_substitutions(p, w("$().ToString", true), {}, counter).before_paren);
+  counter = 0;
+  EXPECT_TRUE(shell_word_expand_substitutions(p, w("$x.ToString", true), nested, counter).before_paren);
+}
+
 }  // namespace
 }  // namespace tv

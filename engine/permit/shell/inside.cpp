@@ -5,7 +5,12 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine/permit/shell/check.h"
+#include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/path_text.h"
+#include "engine/permit/shell/path_values.h"
+#include "engine/permit/shell/path_words.h"
+#include "engine/permit/shell/words.h"
 #include "engine/permit/shell/unicode.h"
 #include "platform/folders.h"
 
@@ -128,5 +133,57 @@ std::string path_text_forward(std::string_view path) {
   }
   return out;
 }
+
+namespace {
+
+// Inside a folder in which paths named by shell words count as inside.
+bool inside_shell_folder(const ShellProject& project, const std::string& key) {
+  for (const auto& f : project.shell_folders) {
+    if (path_is_inside(key, f)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool shell_path_word_inside(ShellCheck& check, std::string_view word) {
+  if (shell_path_stays_inside(check, word)) return true;
+  if (registry_path_text(shell_lower(word))) return false;
+  std::optional<std::string> blanked = shell_word_variables_blanked(check, word);
+  if (!blanked) return false;
+  const std::string base = check.current_folder ? *check.current_folder : std::string(kNowhereFolder);
+  std::optional<std::string> path = shell_arg_to_path(*blanked, base);
+  if (!path || path_under_unknown_folder(*path)) {
+    shell_path_note_outside(check, word);
+    return false;
+  }
+  if (check.project &&
+      (path_inside_allowed(*check.project, *path) || inside_shell_folder(*check.project, path_key(*path)))) {
+    return true;
+  }
+  shell_path_note_outside(check, word);
+  return false;
+}
+
+bool shell_word_path_inside(const ShellCheck& check, std::string_view word) {
+  std::optional<std::string> blanked = shell_word_variables_blanked(check, word);
+  std::optional<std::string> folder = current_folder_known(check.current_folder);
+  if (!blanked || !folder || !check.project) return false;
+  std::optional<std::string> path = shell_arg_to_path(*blanked, *folder);
+  if (!path) return false;
+  return path_inside_allowed(*check.project, *path) || inside_shell_folder(*check.project, path_key(*path));
+}
+
+bool shell_path_check(bool mode, ShellCheck& check, std::string_view word) {
+  return mode ? shell_path_word_inside(check, word) : shell_path_ok_or_note(check, word);
+}
+
+bool shell_path_ok_or_note(ShellCheck& check, std::string_view word) {
+  if (shell_path_stays_inside(check, word)) return true;
+  shell_path_note_outside(check, word);
+  return false;
+}
+
+bool shell_path_ok_owned(const ShellCheck& check, std::string_view text) { return shell_path_stays_inside(check, text); }
 
 }  // namespace tv

@@ -1,7 +1,8 @@
 // Inside checks: whether a path lies in the project, its extra folders or a folder the
-// person allowed, compared by path keys only; and the person's profile folder, which
-// stands for the home folder wherever the analysis meets ~ or $HOME. Kept free of any
-// shell knowledge so that every area can call them.
+// person allowed, compared by path keys only; the person's profile folder, which stands for
+// the home folder wherever the analysis meets ~ or $HOME; and the tests of one argument word
+// of a shell command built on them. The path tests know nothing of shells, so that every
+// area can call them.
 #pragma once
 
 #include <optional>
@@ -12,6 +13,8 @@
 #include "engine/permit/shell/project.h"
 
 namespace tv {
+
+struct ShellCheck;
 
 /// True when the folder's key is not empty and `key` (already a comparison key) equals it
 /// or begins with it followed by "/".
@@ -49,5 +52,28 @@ std::optional<std::string> current_folder_known(const std::optional<std::string>
 
 /// The path as text (ill-formed UTF-8 replaced) with every `\` turned into `/`.
 std::string path_text_forward(std::string_view path);
+
+// The tests of one argument word of a shell command. The word is an expanded word; it is
+// placed relative to the check's current folder, or under "/nowhere-that-is" when that is
+// unknown, and nothing under the placeholder is ever inside.
+
+/// True when the word is harmless or names a place inside the project, an allowed folder,
+/// the linked folder or a shell folder; otherwise false, and the word is noted as outside
+/// (a registry path or a word that cannot be placed is refused without a note).
+bool shell_path_word_inside(ShellCheck& check, std::string_view word);
+
+/// The same test without the placeholder and without noting: false while the current folder
+/// is unknown. Used to judge the value of a variable.
+bool shell_word_path_inside(const ShellCheck& check, std::string_view word);
+
+/// With `mode` set shell_path_word_inside, otherwise shell_path_ok_or_note.
+bool shell_path_check(bool mode, ShellCheck& check, std::string_view word);
+
+/// True when the word stays inside the project context (harmless targets included);
+/// otherwise the word is noted as outside and the answer is false.
+bool shell_path_ok_or_note(ShellCheck& check, std::string_view word);
+
+/// Whether the text stays inside the project context; nothing is noted.
+bool shell_path_ok_owned(const ShellCheck& check, std::string_view text);
 
 }  // namespace tv

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "engine/permit/shell/check.h"
 #include "engine/permit/shell/path_text.h"
 #include "platform/folders.h"
 #include "tests/support/temp_dir.h"
@@ -118,6 +119,87 @@ TEST(InsideText, CurrentFolderAndForwardText) {
   EXPECT_EQ(current_folder_known(std::nullopt), std::nullopt);
   EXPECT_EQ(path_text_forward("C:\\a\\b/c"), "C:/a/b/c");
   EXPECT_EQ(path_text_forward("a\xff"), "a\xEF\xBF\xBD");
+}
+
+
+class InsideWordTest : public ::testing::Test {
+ protected:
+  InsideWordTest() : home_(std::string("C:/Users/ann")) {
+    project_.project_folder = "C:/p";
+    project_.allowed_folders = {"D:\\data"};
+    project_.shell_folders = {"C:\\tools"};
+  }
+  ShellCheck check() { return shell_check_new(project_, ShellDialect::powershell); }
+
+  KnownFolderOverride home_;
+  ShellProject project_;
+};
+
+TEST_F(InsideWordTest, WordInsideAndNoted) {
+  struct Case {
+    const char* word;
+    bool inside;
+    const char* noted;  // nullptr: nothing noted
+  } cases[] = {
+      {"src\\a.txt", true, nullptr},
+      {"nul", true, nullptr},
+      {"D:/data/x", true, nullptr},    // an allowed folder
+      {"C:/tools/bin/x", true, nullptr},  // a shell folder
+      {"..\\..\\Windows\\System32\\x.dll", false, "C:/p/../../Windows/System32/x.dll"},
+      {"C:/Users/ann/.ssh", false, "C:/Users/ann/.ssh"},
+      {"\\\\?\\C:\\Windows", false, "C:/Windows"},
+      {"HKLM:\\Software\\X", false, nullptr},
+      {"$unset/x", false, nullptr},  // cannot be placed
+      {"%USERPROFILE%", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    ShellCheck k = check();
+    EXPECT_EQ(shell_path_word_inside(k, c.word), c.inside) << c.word;
+    if (c.noted) {
+      EXPECT_EQ(k.noted_paths, std::vector<std::string>{c.noted}) << c.word;
+    } else {
+      EXPECT_TRUE(k.noted_paths.empty()) << c.word;
+    }
+  }
+}
+
+TEST_F(InsideWordTest, UnknownCurrentFolder) {
+  ShellCheck k = check();
+  k.current_folder.reset();
+  EXPECT_FALSE(shell_path_word_inside(k, "..\\..\\Windows\\System32\\x.dll"));
+  EXPECT_FALSE(shell_path_word_inside(k, "x"));
+  EXPECT_TRUE(k.noted_paths.empty());  // under the placeholder: never noted
+  EXPECT_TRUE(shell_path_word_inside(k, "C:/p/x"));
+  EXPECT_TRUE(shell_path_word_inside(k, "D:/data/x"));
+
+  // The variable test refuses everything while the folder is unknown.
+  EXPECT_FALSE(shell_word_path_inside(k, "D:/data/x"));
+  k.current_folder = "/nowhere-that-is/sub";
+  EXPECT_FALSE(shell_word_path_inside(k, "D:/data/x"));
+}
+
+TEST_F(InsideWordTest, VariableTestNeverNotes) {
+  ShellCheck k = check();
+  EXPECT_TRUE(shell_word_path_inside(k, "D:/data/x"));
+  EXPECT_TRUE(shell_word_path_inside(k, "C:/tools/x"));
+  EXPECT_TRUE(shell_word_path_inside(k, "src"));
+  EXPECT_FALSE(shell_word_path_inside(k, "C:/Windows"));
+  EXPECT_FALSE(shell_word_path_inside(k, "$unset/x"));
+  EXPECT_TRUE(k.noted_paths.empty());
+}
+
+TEST_F(InsideWordTest, CheckModesAndOwnedTest) {
+  ShellCheck k = check();
+  // Without the mode only the project context counts, and an outside word is noted.
+  EXPECT_FALSE(shell_path_check(false, k, "D:/data/x"));
+  EXPECT_EQ(k.noted_paths, std::vector<std::string>{"D:/data/x"});
+  EXPECT_TRUE(shell_path_check(true, k, "D:/data/y"));
+  EXPECT_TRUE(shell_path_ok_or_note(k, "./x"));
+  EXPECT_FALSE(shell_path_ok_or_note(k, "~"));  // not expanded: "~" alone is no path it can place
+  EXPECT_EQ(k.noted_paths.size(), 1u);
+  EXPECT_FALSE(shell_path_ok_owned(k, "C:/Windows"));
+  EXPECT_TRUE(shell_path_ok_owned(k, "C:/p"));
+  EXPECT_EQ(k.noted_paths.size(), 1u);
 }
 
 }  // namespace

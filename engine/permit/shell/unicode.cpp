@@ -1,5 +1,6 @@
 // Unicode helpers of the shell analysis; see unicode.h.
 #include "engine/permit/shell/unicode.h"
+#include "engine/utf8.h"
 
 #include <algorithm>
 
@@ -68,24 +69,7 @@ std::u32string shell_utf8_decode(std::string_view text) {
   return out;
 }
 
-void shell_utf8_append(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void shell_utf8_append(std::string& out, char32_t c) { utf8_append(out, c); }
 
 std::string shell_utf8_encode(std::u32string_view text) {
   std::string out;

@@ -3,23 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/permit/shell/inside.h"
+#include "engine/permit/shell/test_words.h"
 #include "engine/permit/shell/unicode.h"
 
 namespace tv {
 namespace {
 
-ShellWord word(std::string text, bool quoted = false) {
-  ShellWord w;
-  w.text = std::move(text);
-  w.quoted = quoted;
-  return w;
-}
-
-std::vector<ShellWord> words(std::initializer_list<const char*> texts) {
-  std::vector<ShellWord> out;
-  for (const char* t : texts) out.push_back(word(t));
-  return out;
-}
+using test::word;
+using test::words;
 
 class VariablesUnsure : public testing::Test {
  protected:

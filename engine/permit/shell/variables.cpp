@@ -2,6 +2,8 @@
 #include "engine/permit/shell/variables.h"
 
 #include "engine/permit/shell/inside.h"
+#include "engine/permit/shell/path_values.h"
+#include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 
@@ -52,7 +54,23 @@ std::optional<std::string> built_in_value(const ShellCheck& check, const std::st
   return powershell_profile_path(*home);
 }
 
+// The value is a path that leads out of the project.
+bool leaves_project(ShellCheck& check, const std::string& value) {
+  return (shell_word_looks_like_path(value) || shell_word_looks_like_location(value)) &&
+         !shell_path_stays_inside(check, value);
+}
+
+void make_unknown(ShellCheck& check, const std::string& key) {
+  check.known_values.erase(key);
+  check.unknown_names.insert(key);
+}
+
 }  // namespace
+
+void shell_variable_assign_maybe(ShellCheck& check, std::string_view name, bool unknown, const AssignedValue& value) {
+  if (unknown) return shell_variable_assign(check, name, AssignedValue{AssignedValue::Kind::unknown, {}});
+  shell_variable_assign(check, name, value);
+}
 
 std::string shell_variable_key(std::string_view name) {
   std::string_view t = shell_trim(name);
@@ -72,6 +90,55 @@ std::optional<std::string> shell_variable_value(const ShellCheck& check, std::st
   if (auto it = check.known_values.find(key); it != check.known_values.end()) return it->second;
   if (check.unknown_names.contains(key)) return std::nullopt;
   return built_in_value(check, key);
+}
+
+void shell_variable_set(ShellCheck& check, std::string_view name, const std::optional<std::string>& value) {
+  const std::string key = shell_variable_key(name);
+  if (key.empty() || check.unknown_names.contains(key)) return;
+  std::optional<std::string> settled;
+  if (value) settled = shell_word_variables_blanked(check, shell_trim(*value));
+
+  auto old = check.known_values.find(key);
+  if (old != check.known_values.end() && leaves_project(check, old->second)) {
+    // A variable that named an outside place keeps naming one: it may only move to another
+    // allowed outside place, else nothing more is known of it.
+    if (settled && *settled == old->second) return;
+    if (settled && shell_word_path_inside(check, old->second) &&
+        (shell_word_looks_like_path(*settled) || shell_word_looks_like_location(*settled)) &&
+        !shell_path_stays_inside(check, *settled) && shell_word_path_inside(check, *settled)) {
+      old->second = *settled;
+      return;
+    }
+    make_unknown(check, key);
+    return;
+  }
+  if (settled) {
+    check.known_values[key] = *settled;
+  } else {
+    make_unknown(check, key);
+  }
+}
+
+void shell_variable_assign(ShellCheck& check, std::string_view name, const AssignedValue& value) {
+  switch (value.kind) {
+    case AssignedValue::Kind::known:
+      shell_variable_set(check, name, value.text);
+      return;
+    case AssignedValue::Kind::unknown:
+      shell_variable_set(check, name, std::nullopt);
+      return;
+    case AssignedValue::Kind::harmless:
+      break;
+  }
+  const std::string key = shell_variable_key(name);
+  if (key.empty() || check.unknown_names.contains(key)) return;
+  auto old = check.known_values.find(key);
+  if (old != check.known_values.end() && leaves_project(check, old->second)) {
+    make_unknown(check, key);
+    return;
+  }
+  check.known_values.erase(key);
+  check.harmless_names.insert(key);
 }
 
 bool shell_variable_is_harmless(const ShellCheck& check, std::string_view name) {

@@ -30,6 +30,18 @@ std::string shell_variable_key(std::string_view name);
 /// value is unknown or the variable has none.
 std::optional<std::string> shell_variable_value(const ShellCheck& check, std::string_view name);
 
+/// Records that the script gives the variable `value` (an unknown value when none). A name
+/// of unknown value stays unknown; an outside path is replaced only by another outside path
+/// that is itself allowed, anything else makes the name unknown.
+void shell_variable_set(ShellCheck& check, std::string_view name, const std::optional<std::string>& value);
+
+/// The general assignment: known and unknown values go through shell_variable_set, a
+/// harmless value makes the name harmless (or unknown when it held an outside path).
+void shell_variable_assign(ShellCheck& check, std::string_view name, const AssignedValue& value);
+
+/// shell_variable_assign of `value`, or of the unknown value when `unknown` is set.
+void shell_variable_assign_maybe(ShellCheck& check, std::string_view name, bool unknown, const AssignedValue& value);
+
 /// A variable that stays unexpanded in a word can be ignored when judging paths: given only
 /// harmless values, a positional or special parameter, or a PowerShell automatic variable.
 bool shell_variable_is_harmless(const ShellCheck& check, std::string_view name);

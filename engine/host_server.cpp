@@ -1,0 +1,335 @@
+// The engine's local listener: accept loop, hello, roles, protocol agreement and the
+// reading of request lines.
+#include "engine/host_server.h"
+
+#include <sodium.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/clock.h"
+#include "engine/db.h"
+#include "engine/host_lines.h"
+#include "engine/host_request.h"
+#include "engine/engine_context.h"
+#include "engine/settings.h"
+#include "engine/host_trace.h"
+#include "engine/text.h"
+
+namespace tv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kReadChunk = 8192;
+constexpr int kAcceptPollMs = 500;
+constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// Reads lines from a socket through a buffer of 8192 bytes.
+class LineReader {
+ public:
+  enum class Got { line, end, error, too_long };
+
+  explicit LineReader(platform::OwnedSocket socket) : socket_(std::move(socket)) {}
+  platform::SocketHandle handle() const { return socket_.get(); }
+  void close() { socket_ = platform::OwnedSocket(); }
+
+  // The bytes up to and including the next "\n" go into `line`. At the end of the stream
+  // or on an error, `line` holds what was read before it.
+  Got read_line(std::string& line, size_t limit) {
+    line.clear();
+    for (;;) {
+      auto nl = buffered_.find('\n', used_);
+      size_t take = nl == std::string::npos ? buffered_.size() - used_ : nl + 1 - used_;
+      line.append(buffered_, used_, take);
+      used_ += take;
+      if (used_ == buffered_.size()) {
+        buffered_.clear();
+        used_ = 0;
+      }
+      // The line end itself does not count against the limit.
+      if (line.size() - (nl == std::string::npos ? 0 : 1) > limit) return Got::too_long;
+      if (nl != std::string::npos) return Got::line;
+      char chunk[kReadChunk];
+      auto n = platform::socket_read(socket_.get(), chunk, sizeof chunk);
+      if (!n) return Got::error;
+      if (*n == 0) return Got::end;
+      buffered_.assign(chunk, *n);
+      used_ = 0;
+    }
+  }
+
+ private:
+  platform::OwnedSocket socket_;
+  std::string buffered_;
+  size_t used_ = 0;
+};
+
+ThreadStarter starter_of(const HostLinkSetup& setup) {
+  return setup.thread_start ? setup.thread_start : ThreadStarter(thread_start_detached);
+}
+
+// Equal in length and, compared in constant time, in every byte.
+bool token_matches(std::string_view given, std::string_view token) {
+  if (given.size() != token.size() || token.empty()) return false;
+  return sodium_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+// A protocol field: a non-negative integer (held at the largest 32-bit value), else 1.
+uint32_t protocol_read(const Json& hello, const char* key) {
+  auto it = hello.find(key);
+  if (it == hello.end() || !it->is_number_integer()) return 1;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    return v > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                    : static_cast<uint32_t>(v);
+  }
+  int64_t v = it->get<int64_t>();
+  if (v < 0) return 1;
+  return v > int64_t{std::numeric_limits<uint32_t>::max()} ? std::numeric_limits<uint32_t>::max()
+                                                           : static_cast<uint32_t>(v);
+}
+
+std::string text_field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string utc_now_text() {
+  int64_t ms = now_ms();
+  time_t secs = static_cast<time_t>(ms / 1000);
+  struct tm utc {};
+  gmtime_r(&secs, &utc);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+// One app_events row; its failure is ignored, the hello goes on.
+void app_event_write(Db& db, std::string_view kind, const Json& body) {
+  auto c = db.lock();
+  (void)c->run("INSERT INTO app_events(ts, kind, body) VALUES(?1, ?2, ?3)", utc_now_text(), kind, json_dump(body));
+}
+
+Json this_computer(EngineContext& ctx, const HostLinkSetup& setup) {
+  std::string id = setup.computer_id;
+  std::string name = "computer";
+  if (ctx.db) {
+    if (id.empty()) {
+      if (auto got = device_id_get(*ctx.db)) id = *got;
+    }
+    name = device_name_get(*ctx.db);
+  }
+  return computer_json(id, name);
+}
+
+Json hello_accepted(EngineContext& ctx, const HostLinkSetup& setup, uint32_t common) {
+  Json a = Json::object();
+  a["hello"] = true;
+  a["pid"] = static_cast<uint32_t>(::getpid());
+  a["protocol"] = common;
+  a["protocol_newest"] = setup.protocol_newest;
+  a["protocol_oldest"] = setup.protocol_oldest;
+  a["computer"] = this_computer(ctx, setup);
+  a["can"] = host_can_list(setup.agent);
+  a["program"] = build_info_json();
+  // Only an agent computer's engine is reached through the relay.
+  if (setup.agent && setup.relay)
+    a["relay"] = *setup.relay;
+  else
+    a["relay"] = nullptr;
+  return a;
+}
+
+Json hello_refused(EngineContext& ctx, const HostLinkSetup& setup, std::string_view update) {
+  Json a = Json::object();
+  a["hello"] = false;
+  a["update"] = update;
+  a["pid"] = static_cast<uint32_t>(::getpid());
+  a["protocol_newest"] = setup.protocol_newest;
+  a["protocol_oldest"] = setup.protocol_oldest;
+  a["computer"] = this_computer(ctx, setup);
+  return a;
+}
+
+// Runs one request on a thread of its own; when none can be started the caller still
+// gets an answer instead of waiting for one that never comes.
+void request_start(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup& setup,
+                   const std::shared_ptr<HostConn>& conn, Json request) {
+  auto box = std::make_shared<Json>(std::move(request));
+  auto started = starter_of(setup)("host-request", [ctx, conn, box] { host_request_handle(ctx, conn, *box); });
+  if (started) return;
+  Json id = nullptr;
+  if (auto it = box->find("id"); it != box->end()) id = *it;
+  std::string reason = "the engine could not start a thread for this request: " + started.error().display();
+  (void)conn_send_line(*conn, engine_answer_refused_line(id, refused_to_json(Refused::bad_request(reason))));
+}
+
+// Steps 9 to 16 of a studio's connection: protocol agreement, the hello answer,
+// registration, and the request loop.
+void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup& setup, const Json& hello,
+                  const std::shared_ptr<HostConn>& conn, LineReader& reader) {
+  uint32_t caller_newest = protocol_read(hello, "protocol");
+  uint32_t caller_oldest = protocol_read(hello, "protocol_oldest");
+  uint32_t engine_newest = setup.protocol_newest;
+  uint32_t engine_oldest = setup.protocol_oldest;
+  uint32_t common = std::min(caller_newest, engine_newest);
+
+  if (common < engine_oldest || common < caller_oldest) {
+    std::string update = engine_newest < caller_oldest ? "engine" : "caller";
+    if (ctx->db) {
+      Json body = Json::object();
+      body["update"] = update;
+      body["caller"] = Json::array({caller_oldest, caller_newest});
+      body["engine"] = Json::array({engine_oldest, engine_newest});
+      app_event_write(*ctx->db, "protocol", body);
+    }
+    (void)conn_send_line(*conn, json_dump(hello_refused(*ctx, setup, update)));
+    return;
+  }
+  if (!conn_send_line(*conn, json_dump(hello_accepted(*ctx, setup, common)))) return;
+
+  ctx->connections->add(conn);
+  const bool trace = host_trace_on();
+  const uint64_t number = conn->number();
+  host_trace_write(trace, setup.data, number, "came");
+
+  std::string line;
+  for (;;) {
+    auto got = reader.read_line(line, kNoLimit);
+    if (got == LineReader::Got::error || !utf8_valid(line)) {
+      host_trace_write(trace, setup.data, number, "ended with an error");
+      break;
+    }
+    if (got == LineReader::Got::end && line.empty()) break;
+    line_end_drop(line);
+    if (!text_trim(line).empty()) {
+      host_trace_write(trace, setup.data, number, host_trace_asked(line));
+      auto parsed = json_parse_strict(line);
+      if (!parsed)
+        (void)conn_send_line(*conn, engine_answer_bad_line(parsed.error().display()));
+      else if (!parsed->is_object())
+        (void)conn_send_line(*conn, engine_answer_bad_line(kRequestNotObject));
+      else
+        request_start(ctx, setup, conn, std::move(*parsed));
+    }
+    if (got == LineReader::Got::end) break;
+  }
+  reader.close();
+  host_trace_write(trace, setup.data, number, "left");
+  ctx->connections->remove(number);
+}
+
+}  // namespace
+
+Json host_can_list(bool agent) {
+  Json can = Json::array({"sessions", "project_memory_v1", "run", "awake", "vault", "console", "notices", "api"});
+  can.push_back(agent ? "duties" : "lines");
+  return can;
+}
+
+Json computer_json(std::string_view id, std::string_view name) {
+  Json c = Json::object();
+  c["id"] = id;
+  c["name"] = name;
+  return c;
+}
+
+Json request_unknown_refusal(std::string_view op) {
+  return refused_to_json(Refused::not_yet_built("request '" + std::string(op) + "'"));
+}
+
+void hook_events_take(const HostLinkSetup& setup, HostConnList& connections) {
+  if (!setup.hook_ingest) return;
+  int64_t kept = setup.hook_ingest();
+  if (kept <= 0) return;
+  if (setup.run_changed) setup.run_changed(0);
+  Json push = Json::object();
+  push["push"] = "hook";
+  push["run"] = 0;
+  lines_push_all(connections, json_dump(push));
+}
+
+void host_connection_serve(std::shared_ptr<EngineContext> ctx, std::shared_ptr<const HostLinkSetup> setup,
+                           platform::OwnedSocket socket, uint64_t number) {
+  try {
+    (void)platform::socket_no_delay(socket.get());
+    auto read_handle = platform::socket_duplicate(socket.get());
+    if (!read_handle) return;
+    (void)platform::socket_receive_timeout(read_handle->get(), kHelloWaitMs);
+    LineReader reader(std::move(*read_handle));
+
+    // The hello: whatever came before the line end, the end of the stream, an error or
+    // the time limit. Nobody has shown the token yet, so its size is capped.
+    std::string line;
+    if (reader.read_line(line, kHelloLimit) == LineReader::Got::too_long) return;
+    Json hello = Json::object();
+    if (utf8_valid(line)) {
+      line_end_drop(line);
+      if (auto parsed = json_parse_strict(line); parsed && parsed->is_object()) hello = std::move(*parsed);
+    }
+    if (!token_matches(text_field(hello, "token"), setup->token)) return;
+    (void)platform::socket_receive_timeout(reader.handle(), 0);
+
+    std::string role = text_field(hello, "role");
+    if (role == "hook") {
+      if (ctx->connections) hook_events_take(*setup, *ctx->connections);
+      (void)platform::socket_send_all(socket.get(), "{\"ok\":true}\n");
+      return;
+    }
+    if (role == "helper") {
+      HelperAnswer answer{false, "The studio cannot carry out helper commands in this engine."};
+      answer = helper_verb_serve(hello, *ctx, setup->helpers);
+      (void)platform::socket_send_all(socket.get(), json_dump(helper_answer_json(answer)) + "\n");
+      return;
+    }
+
+    (void)platform::socket_send_timeout(socket.get(), kStudioSendLimitMs);
+    platform::OwnedSocket shutdown_handle;
+    if (auto dup = platform::socket_duplicate(socket.get())) shutdown_handle = std::move(*dup);
+    auto conn = host_say_start(number, socket_line_writer(std::move(socket)), std::move(shutdown_handle),
+                               std::nullopt, false, setup->thread_start);
+    studio_serve(ctx, *setup, hello, conn, reader);
+  } catch (const std::exception&) {
+    // Nothing may cross the thread's edge; the connection simply ends.
+  }
+}
+
+Result<void> host_listener_start(std::shared_ptr<EngineContext> ctx, platform::OwnedSocket listener,
+                                 HostLinkSetup setup, AcceptStop stop) {
+  if (!ctx) return fail("the host link needs the engine context");
+  if (!ctx->connections) ctx->connections = std::make_shared<HostConnList>();
+  auto shared_setup = std::make_shared<const HostLinkSetup>(std::move(setup));
+  auto listen = std::make_shared<platform::OwnedSocket>(std::move(listener));
+
+  auto loop = [ctx, shared_setup, listen, stop] {
+    ThreadStarter start_conn = starter_of(*shared_setup);
+    uint64_t next = 1;
+    while (!(stop && stop->load())) {
+      auto accepted = platform::socket_accept_wait(listen->get(), kAcceptPollMs);
+      if (!accepted) {
+        std::this_thread::sleep_for(50ms);
+        continue;
+      }
+      if (!*accepted) continue;
+      uint64_t number = next++;
+      auto socket = std::make_shared<platform::OwnedSocket>(std::move(**accepted));
+      // When the thread cannot start, the body is dropped and with it the socket.
+      (void)start_conn("host-conn-" + std::to_string(number), [ctx, shared_setup, socket, number] {
+        host_connection_serve(ctx, shared_setup, std::move(*socket), number);
+      });
+    }
+  };
+  // The accept thread is not one the tests fail on purpose: always a real thread.
+  return thread_start_detached("host-accept", loop);
+}
+
+}  // namespace tv

@@ -1,0 +1,487 @@
+#include "engine/host_server.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/clock.h"
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/host_connection.h"
+#include "engine/settings.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr const char* kToken = "0123456789abcdef-token";
+
+// The text of exactly one line: fails the test unless `text` is one line ended by "\n".
+std::string text_of_line(const std::string& text) {
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_FALSE(text.empty() || text.back() != '\n') << text;
+  return text.empty() ? text : text.substr(0, text.size() - 1);
+}
+
+// A caller on the loopback link.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    auto s = platform::tcp_connect_loopback(port, 5000);
+    EXPECT_TRUE(s) << s.error().display();
+    if (s) socket_ = std::move(*s);
+  }
+  // Sends bytes; a server that already closed is no failure here.
+  void send(std::string_view bytes) { (void)platform::socket_send_all(socket_.get(), bytes); }
+  void send_json(const Json& value) { send(json_dump(value) + "\n"); }
+  void hello(Json extra = Json::object()) {
+    extra["token"] = kToken;
+    send_json(extra);
+  }
+
+  // The next line without its "\n"; absent at the end of the stream or after `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string out = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return out;
+      }
+      if (!fill(deadline)) return std::nullopt;
+    }
+  }
+  Json json_line(std::chrono::milliseconds limit = 10s) {
+    auto l = line(limit);
+    EXPECT_TRUE(l) << "no line came";
+    if (!l) return nullptr;
+    auto j = json_parse_strict(*l);
+    EXPECT_TRUE(j) << *l;
+    return j ? *j : Json(nullptr);
+  }
+  // Everything until the server closes; absent when it does not close within `limit`.
+  std::optional<std::string> rest(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_)
+      if (!fill(deadline) && !ended_) return std::nullopt;
+    return std::exchange(buffer_, {});
+  }
+
+ private:
+  // Reads once; false at the end of the stream or the deadline.
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    if (ended_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd p{socket_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(socket_.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    buffer_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  platform::OwnedSocket socket_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+class HostServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TOLLIVANE_HOST_TRACE");
+    auto db = db_open(dir.file("tollivane.db"));
+    ASSERT_TRUE(db) << db.error().display();
+    ctx = std::make_shared<EngineContext>();
+    ctx->db = *db;
+    ctx->data = dir.path();
+    ctx->connections = std::make_shared<HostConnList>();
+  }
+  void TearDown() override {
+    stop->store(true);
+    ::unsetenv("TOLLIVANE_HOST_TRACE");
+  }
+
+  void start(HostLinkSetup setup = {}) {
+    setup.token = kToken;
+    setup.data = dir.path();
+    auto listener = platform::tcp_listen_loopback(0);
+    ASSERT_TRUE(listener) << listener.error().display();
+    auto p = platform::socket_local_port(listener->get());
+    ASSERT_TRUE(p);
+    port = *p;
+    auto started = host_listener_start(ctx, std::move(*listener), std::move(setup), stop);
+    ASSERT_TRUE(started) << started.error().display();
+  }
+
+  // A studio whose hello was accepted.
+  std::unique_ptr<Client> studio() {
+    auto c = std::make_unique<Client>(port);
+    c->hello();
+    Json answer = c->json_line();
+    EXPECT_EQ(answer.value("hello", false), true) << answer.dump();
+    return c;
+  }
+
+  std::vector<std::pair<std::string, std::string>> app_events() {
+    std::vector<std::pair<std::string, std::string>> rows;
+    auto c = ctx->db->lock();
+    auto st = c->query("SELECT kind, body FROM app_events ORDER BY id");
+    while (st && st->step().value_or(false)) rows.emplace_back(st->text(0), st->text(1));
+    return rows;
+  }
+
+  // Waits until the list holds `n` connections.
+  bool listed(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (ctx->connections->size() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<EngineContext> ctx;
+  AcceptStop stop = std::make_shared<std::atomic<bool>>(false);
+  uint16_t port = 0;
+};
+
+TEST_F(HostServer, HelloOfAStudioIsAnsweredWithTheEnginesFacts) {
+  start();
+  Client c(port);
+  c.hello();  // no role, no protocol: a studio speaking protocol 1
+  auto line = c.line();
+  ASSERT_TRUE(line);
+  auto answer = json_parse_strict(*line);
+  ASSERT_TRUE(answer) << *line;
+
+  std::vector<std::string> keys;
+  for (auto& [k, v] : answer->items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hello", "pid", "protocol", "protocol_newest", "protocol_oldest",
+                                            "computer", "can", "program", "relay"}));
+  EXPECT_EQ((*answer)["hello"], true);
+  EXPECT_EQ((*answer)["pid"], static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ((*answer)["protocol"], 1);
+  EXPECT_EQ((*answer)["protocol_newest"], 1);
+  EXPECT_EQ((*answer)["protocol_oldest"], 1);
+  auto id = device_id_get(*ctx->db);
+  ASSERT_TRUE(id);
+  EXPECT_EQ((*answer)["computer"], computer_json(*id, device_name_get(*ctx->db)));
+  EXPECT_EQ((*answer)["can"], Json::parse(R"(["sessions","project_memory_v1","run","awake","vault","console",)"
+                                          R"("notices","api","lines"])"));
+  EXPECT_EQ((*answer)["program"], build_info_json());
+  EXPECT_TRUE((*answer)["relay"].is_null());
+  EXPECT_TRUE(listed(1));
+}
+
+TEST_F(HostServer, AgentEngineListsDutiesAndItsRelay) {
+  HostLinkSetup setup;
+  setup.agent = true;
+  setup.computer_id = "c0ffee";
+  setup.relay = "relay:relay.example:47700/room";
+  start(setup);
+  Client c(port);
+  c.hello(Json{{"protocol", "2"}, {"protocol_oldest", -1}});  // neither counts: both 1
+  Json answer = c.json_line();
+  EXPECT_EQ(answer["protocol"], 1);
+  EXPECT_EQ(answer["can"].back(), "duties");
+  EXPECT_EQ(answer["computer"]["id"], "c0ffee");
+  EXPECT_EQ(answer["relay"], "relay:relay.example:47700/room");
+}
+
+TEST_F(HostServer, HelloWithoutTheRightTokenIsClosedWithoutAWord) {
+  start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"wrong token", R"({"token":"0123456789abcdef-tokeN"})" "\n"},
+      {"longer token", R"({"token":"0123456789abcdef-token!"})" "\n"},
+      {"token not a text", R"({"token":12})" "\n"},
+      {"no token", R"({"role":"hook"})" "\n"},
+      {"empty line", "\n"},
+      {"not JSON", "hello engine\n"},
+      {"not UTF-8", "{\"token\":\"0123456789abcdef-token\",\"x\":\"\xff\"}\n"},
+      {"array", "[\"0123456789abcdef-token\"]\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(port);
+    c.send(tc.bytes);
+    auto rest = c.rest();
+    ASSERT_TRUE(rest) << "the connection stayed open";
+    EXPECT_EQ(*rest, "");
+  }
+  EXPECT_EQ(ctx->connections->size(), 0u);
+}
+
+TEST_F(HostServer, HelloWithoutItsLineEndIsUsedOnceTheWaitIsOver) {
+  start();
+  Client c(port);
+  c.send(std::string(R"({"token":")") + kToken + "\"}");
+  auto began = std::chrono::steady_clock::now();
+  Json answer = c.json_line(15s);
+  EXPECT_EQ(answer.value("hello", false), true);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
+}
+
+TEST_F(HostServer, HelloLongerThanTheCapIsClosed) {
+  start();
+  Client c(port);
+  // The right token, but the line runs past 1 MiB before its end.
+  std::string hello = std::string(R"({"token":")") + kToken + R"(","pad":")" + std::string(kHelloLimit, 'x') + "\"}\n";
+  std::thread sender([&] { c.send(hello); });
+  auto rest = c.rest();
+  sender.join();
+  ASSERT_TRUE(rest) << "the connection stayed open";
+  EXPECT_EQ(*rest, "");
+  EXPECT_EQ(ctx->connections->size(), 0u);
+}
+
+TEST_F(HostServer, HelloJustUnderTheCapIsAccepted) {
+  start();
+  Client c(port);
+  std::string head = std::string(R"({"token":")") + kToken + R"(","pad":")";
+  c.send(head + std::string(kHelloLimit - head.size() - 2, 'x') + "\"}\n");
+  EXPECT_EQ(c.json_line().value("hello", false), true);
+}
+
+TEST_F(HostServer, ProtocolOutsideTheEnginesRangeGetsTheUpdateAnswer) {
+  start();
+  struct Case {
+    Json hello;
+    const char* update;
+    const char* row;
+  } cases[] = {
+      {Json{{"protocol", 0}}, "caller", R"({"update":"caller","caller":[1,0],"engine":[1,1]})"},
+      {Json{{"protocol", 5}, {"protocol_oldest", 2}}, "engine", R"({"update":"engine","caller":[2,5],"engine":[1,1]})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.update);
+    Client c(port);
+    c.hello(tc.hello);
+    Json answer = c.json_line();
+    std::vector<std::string> keys;
+    for (auto& [k, v] : answer.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"hello", "update", "pid", "protocol_newest", "protocol_oldest", "computer"}));
+    EXPECT_EQ(answer["hello"], false);
+    EXPECT_EQ(answer["update"], tc.update);
+    EXPECT_EQ(answer["protocol_newest"], 1);
+    EXPECT_EQ(answer["protocol_oldest"], 1);
+    // No request loop follows: the connection ends.
+    auto rest = c.rest();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "");
+    auto rows = app_events();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().first, "protocol");
+    EXPECT_EQ(rows.back().second, tc.row);
+  }
+  EXPECT_EQ(app_events().size(), 2u);
+  EXPECT_EQ(ctx->connections->size(), 0u);
+}
+
+TEST_F(HostServer, RequestLinesAreAnsweredAndBadOnesRefusedWithTheLinkKept) {
+  start();
+  auto c = studio();
+  c->send("[1]\n");
+  EXPECT_EQ(c->line(), R"({"id":null,"refused":{"code":"bad_request","reason":"a request is an object"}})");
+
+  c->send("not json at all\n");
+  Json bad = c->json_line();
+  EXPECT_TRUE(bad["id"].is_null());
+  EXPECT_EQ(bad["refused"]["code"], "bad_request");
+  EXPECT_TRUE(bad["refused"]["reason"].is_string());
+  EXPECT_FALSE(bad["refused"]["reason"].get<std::string>().empty());
+
+  // A blank line gets no answer; "\r\n" ends a line like "\n".
+  c->send("   \n");
+  c->send(R"({"id":7,"op":"frobnicate","args":{}})" "\r\n");
+  EXPECT_EQ(c->line(), R"({"id":7,"refused":{"code":"not_yet_built","what":"request 'frobnicate'"}})");
+
+  c->send(R"({"id":"a","args":{}})" "\n");
+  EXPECT_EQ(c->line(), R"({"id":"a","refused":{"code":"bad_request","reason":"the request does not say `op`"}})");
+  c->send(R"({"op":"projects_list"})" "\n");
+  EXPECT_EQ(c->line(), R"({"id":null,"refused":{"code":"bad_request","reason":"the request does not say `id`"}})");
+  EXPECT_EQ(ctx->connections->size(), 1u);
+}
+
+TEST_F(HostServer, ClosingTheLinkTakesTheConnectionOffTheList) {
+  start();
+  {
+    auto a = studio();
+    auto b = studio();
+    EXPECT_TRUE(listed(2));
+  }
+  EXPECT_TRUE(listed(0));
+}
+
+TEST_F(HostServer, NonUtf8RequestEndsOnlyThatConnection) {
+  start();
+  auto a = studio();
+  auto b = studio();
+  a->send("{\"id\":1,\"op\":\"\xc3\x28\"}\n");
+  auto rest = a->rest();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+  b->send(R"({"id":2,"op":"x"})" "\n");
+  EXPECT_EQ(b->json_line()["id"], 2);
+}
+
+TEST_F(HostServer, RequestWhoseThreadCannotStartIsStillAnswered) {
+  HostLinkSetup setup;
+  setup.thread_start = [](std::string name, std::function<void()> body) -> Result<void> {
+    if (name == "host-request") return fail("Resource temporarily unavailable");
+    return thread_start_detached(std::move(name), std::move(body));
+  };
+  start(setup);
+  auto c = studio();
+  c->send(R"({"id":9,"op":"projects_list","args":{}})" "\n");
+  Json answer = c->json_line();
+  EXPECT_EQ(answer["id"], 9);
+  EXPECT_EQ(answer["refused"]["code"], "bad_request");
+  EXPECT_EQ(answer["refused"]["reason"],
+            "the engine could not start a thread for this request: Resource temporarily unavailable");
+}
+
+TEST_F(HostServer, HookCallerGetsOkAndStudiosHearOfKeptEvents) {
+  std::atomic<int64_t> to_keep{0};
+  std::atomic<int> all_runs_changed{0};
+  HostLinkSetup setup;
+  setup.hook_ingest = [&] { return to_keep.load(); };
+  setup.run_changed = [&](int64_t run) {
+    if (run == 0) ++all_runs_changed;
+  };
+  start(setup);
+  auto s = studio();
+
+  for (int64_t kept : {0, 3}) {
+    SCOPED_TRACE(kept);
+    to_keep = kept;
+    Client hook(port);
+    hook.hello(Json{{"role", "hook"}});
+    auto rest = hook.rest();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "{\"ok\":true}\n");
+  }
+  // Only the second hook call kept events; the studio's next line after a request shows
+  // that nothing came before the push.
+  EXPECT_EQ(s->line(), R"({"push":"hook","run":0})");
+  s->send(R"({"id":1,"op":"x"})" "\n");
+  EXPECT_EQ(s->json_line()["id"], 1);
+  EXPECT_EQ(all_runs_changed.load(), 1);
+  // The hook caller was never listed as a studio.
+  EXPECT_EQ(ctx->connections->size(), 1u);
+}
+
+TEST_F(HostServer, HelperCallerGetsOneAnswerAndIsClosed) {
+  HostLinkSetup setup;
+  setup.helpers.ticket_of_run = [](int64_t run) -> std::optional<std::string> {
+    return run == 5 ? std::optional<std::string>("ticket-5") : std::nullopt;
+  };
+  start(setup);
+  Client c(port);
+  c.hello(Json{{"role", "helper"}, {"verb", "list"}, {"run", 5}, {"ticket", "ticket-6"}});
+  auto rest = c.rest();
+  ASSERT_TRUE(rest);
+  auto answer = json_parse_strict(text_of_line(*rest));
+  ASSERT_TRUE(answer) << *rest;
+  EXPECT_EQ(*answer, (Json{{"ok", false}, {"say", std::string(kHelperUnknownSession)}}));
+  EXPECT_EQ(ctx->connections->size(), 0u);
+}
+
+TEST_F(HostServer, TraceHasItsLinesAndNoArgumentValues) {
+  ::setenv("TOLLIVANE_HOST_TRACE", "", 1);
+  start();
+  {
+    auto c = studio();
+    c->send(R"({"id":1,"op":"vault_put","args":{"name":"mail","secret":"hunter2-very-secret","n":5}})" "\n");
+    EXPECT_EQ(c->json_line()["id"], 1);
+  }
+  ASSERT_TRUE(listed(0));
+  std::string path = dir.file("host-trace.log");
+  std::string text;
+  for (int i = 0; i < 200 && text.find(" left\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    text = test::read_file(path);
+  }
+  EXPECT_NE(text.find(" conn 1 came\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"( conn 1 asked {"id":1,"op":"vault_put","args":{"name":"***","secret":"***","n":5}})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" conn 1 left\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  EXPECT_EQ(text.find("mail"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(HostServer, NoTraceFileWithoutTheVariable) {
+  start();
+  {
+    auto c = studio();
+    c->send(R"({"id":1,"op":"x"})" "\n");
+    EXPECT_EQ(c->json_line()["id"], 1);
+  }
+  ASSERT_TRUE(listed(0));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("host-trace.log")));
+}
+
+TEST(HostServerEngine, RealEngineProcessAnswersTheHello) {
+  test::TempDir dir;
+  auto engine = test::EngineProcess::start(dir.path());
+  ASSERT_TRUE(engine);
+  auto info = engine->wait_ready();
+  ASSERT_TRUE(info) << "the engine did not publish engine.json";
+
+  {
+    auto s = platform::tcp_connect_loopback(info->port, 5000);
+    ASSERT_TRUE(s) << s.error().display();
+    std::string hello = json_dump(Json{{"token", info->token}}) + "\n";
+    ASSERT_TRUE(platform::socket_send_all(s->get(), hello));
+    (void)platform::socket_receive_timeout(s->get(), 10000);
+    std::string got;
+    char buf[4096];
+    while (got.find('\n') == std::string::npos) {
+      auto n = platform::socket_read(s->get(), buf, sizeof buf);
+      ASSERT_TRUE(n && *n > 0) << "no hello answer";
+      got.append(buf, *n);
+    }
+    auto answer = json_parse_strict(got.substr(0, got.find('\n')));
+    ASSERT_TRUE(answer) << got;
+    EXPECT_EQ((*answer)["hello"], true);
+    EXPECT_EQ((*answer)["pid"], static_cast<uint32_t>(engine->pid()));
+    EXPECT_EQ((*answer)["protocol"], 1);
+  }
+  {
+    // The same engine closes a caller with the wrong token without a word.
+    Client c(info->port);
+    c.send(R"({"token":"not-the-token"})" "\n");
+    auto rest = c.rest();
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(*rest, "");
+  }
+  engine->stop();
+}
+
+}  // namespace
+}  // namespace tv

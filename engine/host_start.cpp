@@ -1,0 +1,263 @@
+// The engine's start-up, in its fixed order, and its hand-over to the periodic loop.
+#include "engine/host_start.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/clock.h"
+#include "engine/db.h"
+#include "engine/engine_link.h"
+#include "engine/host_callbacks.h"
+#include "engine/files.h"
+#include "engine/host_connection.h"
+#include "engine/host_far.h"
+#include "engine/host_loop.h"
+#include "engine/host_server.h"
+#include "engine/host_stop.h"
+#include "engine/host_threads.h"
+#include "engine/program_finders.h"
+#include "engine/random.h"
+#include "engine/settings.h"
+#include "engine/text.h"
+#include "platform/file_lock.h"
+#include "platform/net.h"
+
+namespace tv {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLockWait = 10s;
+constexpr auto kLockRetry = 100ms;
+// A live engine answers its hello at once; a server that is not an engine gets no more.
+constexpr int kLiveAnswerMs = 1500;
+
+constexpr std::string_view kEndReady =
+    "UPDATE runs SET state='ended', ended_at=?1 WHERE ended_at IS NULL AND state='ready'";
+constexpr std::string_view kEndLost =
+    "UPDATE runs SET state='lost', ended_at=?1,\n"
+    "                error = CASE WHEN error='' THEN 'the studio closed while this session was running' ELSE error END\n"
+    "             WHERE ended_at IS NULL";
+
+bool live_engine_named(const std::string& data) {
+  auto info = engine_json_read(data);
+  return info && engine_live_check(*info);
+}
+
+// Step 10: the probe's own agent program becomes the Codex and Grok program unless the
+// person already chose one.
+Result<void> probe_programs_set(Db& db, const std::string& program) {
+  for (std::string_view key : {"cli.codex.path", "cli.grok.path"}) {
+    auto current = settings_get(db, key);
+    if (!current) return std::unexpected(current.error());
+    if (*current && !text_trim(**current).empty()) continue;
+    if (auto r = settings_set(db, key, program); !r) return r;
+  }
+  return {};
+}
+
+// Step 17: the registry of lines to the paired computers. Their lines are started by the
+// peer link once it is part of the engine; the registry itself exists from the start.
+std::shared_ptr<ComputerLines> computer_lines_new(std::shared_ptr<HostConnList>, std::shared_ptr<Db> db,
+                                                  std::shared_ptr<LineIdentity>, bool) {
+  return std::make_shared<ComputerLines>(std::move(db));
+}
+
+}  // namespace
+
+std::string engine_token_new() { return uuid_v4_text() + uuid_v4_text(); }
+
+bool engine_live_check(const EngineInfo& info) {
+  auto stream = local_engine_dial(info, engine_hello_build(1, 1), kLiveAnswerMs);
+  if (!stream) return false;
+  stream->shutdown();
+  // Anything but an engine's hello answer means the port now belongs to someone else.
+  auto answer = json_parse_strict(stream->answer);
+  return answer && answer->is_object() && answer->contains("hello");
+}
+
+void runs_left_close(Db& db, int64_t now) {
+  std::string at = utc_text_from_ms(now);
+  auto conn = db.lock();
+  if (!conn->run(kEndReady, at)) return;
+  (void)conn->run(kEndLost, at);
+}
+
+Result<HostStartEnd> host_start(EngineStart start) {
+  const std::string data = start.data;
+
+  // 1-2: the folder, and a live engine already serving it.
+  if (auto r = private_dirs_create(data); !r) return std::unexpected(r.error());
+  if (live_engine_named(data)) return HostStartEnd::not_needed;
+
+  // 3-5: the engine lock, waiting for an engine that is still starting.
+  auto lock = platform::lock_file_open(data + "/engine.lock");
+  if (!lock) return std::unexpected(lock.error());
+  auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    auto taken = lock->try_lock();
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) break;
+    if (std::chrono::steady_clock::now() >= deadline) return HostStartEnd::not_needed;
+    if (live_engine_named(data)) return HostStartEnd::not_needed;
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  // An engine that finished starting between the two looks wins.
+  if (live_engine_named(data)) return HostStartEnd::not_needed;
+
+  // 6: the database.
+  auto db = db_open(data + "/tollivane.db");
+  if (!db) return std::unexpected(db.error());
+
+  // 7: the local listener.
+  auto listener = platform::tcp_listen_loopback(0);
+  if (!listener) return std::unexpected(Error("cannot listen on this machine", listener.error().display()));
+  uint32_t pid = static_cast<uint32_t>(::getpid());
+  auto port = platform::socket_local_port(listener->get());
+  if (!port) return std::unexpected(port.error());
+
+  // 8-11: token, connections, launch settings, change channels.
+  std::string token = engine_token_new();
+  auto connections = std::make_shared<HostConnList>();
+  LaunchSettings launch;
+  launch.data = data;
+  if (start.probe) {
+    launch = *start.probe;
+    if (const auto& program = launch.programs[0]; program) {
+      if (auto r = probe_programs_set(**db, *program); !r) return std::unexpected(r.error());
+    }
+  }
+  ChangeChannels channels = change_channels_new();
+  ChangeSenders senders = channels.senders;
+
+  // 12: what the previous engine of this folder left open.
+  runs_left_close(**db, now_ms());
+
+  // 13: the run registries. The request explainer and the retry judge join them here once
+  // those services are part of the engine (not for a probe with its own agent program).
+  auto registries = run_registries_new(*db, launch, run_changed_notifier(senders, connections));
+
+  // 14-16: this computer, its line identity, the first scan.
+  auto computer_id = device_id_get(**db);
+  if (!computer_id) return std::unexpected(computer_id.error());
+  std::string computer_name = device_name_get(**db);
+  auto secrets = start.secrets ? start.secrets : vault_secrets_new();
+  auto line = line_identity_new(data, start.line_secrets ? start.line_secrets : secrets, *computer_id);
+  auto first_scan = std::make_shared<FirstScanState>();
+  // An agent engine's own duties run the first scan; any other engine has none to wait for.
+  if (!start.agent) first_scan->outcome.emplace(ScanReport{});
+
+  // 17: the lines to other computers.
+  std::shared_ptr<ComputerLines> lines;
+  if (start.serves_computers) lines = computer_lines_new(connections, *db, line, start.wake_lines);
+
+  // 18-19: the engine context and the notice hold switch.
+  auto duties = std::make_shared<DutiesCell>();
+  auto context = std::make_shared<EngineContext>();
+  context->data = data;
+  context->hook_program = start.hook_program;
+  context->db = *db;
+  context->secrets = secrets;
+  // No run is live in an engine without the run services, so every run reads as unknown.
+  context->run_status = std::make_shared<const RunStatusLookup>(
+      [](int64_t) -> Result<std::optional<SharedJson>> { return std::optional<SharedJson>(); });
+  context->events = engine_event_sink(connections);
+  context->first_scan = first_scan;
+  context->finders = start.finders ? start.finders : host_shared_new(program_finders_new());
+  context->lines = lines;
+  context->connections = connections;
+  auto notices_held = std::make_shared<std::atomic<bool>>(false);
+
+  // 20: the background duties run here only for an agent computer; a studio's engine
+  // leaves them to the studio process.
+  if (start.agent) {
+    NoticePair notices;
+    notices.send = [sink = context->events](const Notice& notice) {
+      Json payload = Json::object();
+      payload["title"] = notice.title;
+      payload["lines"] = notice.lines;
+      sink("notice", payload);
+    };
+    notices.held = [notices_held] { return notices_held->load(); };
+    auto handle = duties_start(*context, std::move(channels), std::move(notices), std::nullopt, true);
+    if (!handle) return std::unexpected(handle.error());
+    if (*handle) {
+      std::lock_guard g(duties->lock);
+      if (!duties->handle) duties->handle = *handle;
+    }
+  } else {
+    // Nobody reads the changes here; dropping the receiving ends makes every send a no-op
+    // instead of a queue that grows for the life of the engine.
+    ChangeReceivers unread = std::move(channels.receivers);
+  }
+
+  // 21: the host state.
+  auto host = std::make_shared<HostState>();
+  host->changes = senders;
+  host->data = data;
+  host->computer_id = *computer_id;
+  host->computer_name = computer_name;
+  host->context = context;
+  host->autostart = start.autostart;
+  host->registries = registries;
+  host->db = *db;
+  host->notices_held = notices_held;
+  host->connections = connections;
+  host->line = line;
+  host->protocol_oldest = start.protocol_oldest;
+  host->protocol_newest = start.protocol_newest;
+  host->info = EngineInfo{pid, *port, token, std::nullopt};
+  host->duties = duties;
+  host->alone_stop_after = start.alone_stop_after;
+  host->studio_gone_after = start.studio_gone_after;
+  host->awake_after = start.awake_after;
+  host->program_path = start.program_path;
+  host->agent = start.agent;
+  host->local_only = start.local_only;
+  host->port_fallback = start.or_any || !start.listen;
+  host->listen_on_demand = start.listen_on_demand;
+  host->phones_allowed = !start.agent;
+  if (start.host_ready) start.host_ready(host);
+
+  // 22-23: the listener for other computers and the LAN announcement are opened here once
+  // they are part of the engine; until then the engine serves this computer only.
+
+  // 24: publish the address.
+  {
+    std::lock_guard g(host->info_lock);
+    if (auto r = engine_json_write(data, host->info); !r) return std::unexpected(r.error());
+  }
+
+  // 25: the accept thread.
+  HostLinkSetup setup;
+  setup.token = token;
+  setup.data = data;
+  setup.protocol_oldest = start.protocol_oldest;
+  setup.protocol_newest = start.protocol_newest;
+  setup.agent = start.agent;
+  setup.run_changed = registries->run_changed;
+  if (auto r = host_listener_start(context, std::move(*listener), setup); !r) {
+    engine_file_remove_if_ours(data, token);
+    return std::unexpected(r.error());
+  }
+
+  // 26-28: the tray, the hook events and the newer-build look join here once they are
+  // part of the engine.
+  hook_events_take(setup, *connections);
+
+  // 29: the periodic loop, until the engine stops.
+  LoopConfig config;
+  config.times.alone_stop_after = start.alone_stop_after;
+  config.times.studio_gone_after = start.studio_gone_after;
+  config.times.awake_after = start.awake_after;
+  config.program_path = start.program_path;
+  host_loop(*host, config);
+  return HostStartEnd::stopped;
+}
+
+}  // namespace tv

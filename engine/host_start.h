@@ -1,0 +1,41 @@
+// The life of an engine process for one data folder: it makes sure no other engine serves
+// the folder, takes the folder's engine lock, opens the database, binds the local
+// listener, closes what a previous engine left open, builds the shared records, publishes
+// its address in engine.json, starts its threads and runs the periodic loop until it is
+// told to stop.
+#pragma once
+
+#include <memory>
+
+#include "engine/engine_file.h"
+#include "engine/error.h"
+#include "engine/host_state.h"
+
+namespace tv {
+
+class Db;
+
+/// How host_start ended without an error.
+enum class HostStartEnd {
+  stopped,     // the loop ran and the engine stopped
+  not_needed,  // another live engine serves the folder, or its lock stayed taken; nothing changed
+};
+
+/// Runs the engine for `start.data` on the calling thread until it stops. The error is
+/// what ended the start-up; everything taken so far has been released.
+Result<HostStartEnd> host_start(EngineStart start);
+
+/// Whether an engine answers at the address: it must accept a hello with the token and
+/// answer with a JSON object that has `hello`. A port now held by some other server that
+/// says something else, or nothing, is not an engine.
+bool engine_live_check(const EngineInfo& info);
+
+/// Closes the runs a previous engine left open: 'ready' ones become 'ended', every other
+/// open one 'lost' (with a sentence as its error unless it has one), all ended at `now_ms`.
+/// Failures are ignored: the start-up goes on.
+void runs_left_close(Db& db, int64_t now_ms);
+
+/// A new engine token: two fresh random UUIDs, 72 characters.
+std::string engine_token_new();
+
+}  // namespace tv

@@ -1,0 +1,132 @@
+#include "engine/host_start.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "engine/db.h"
+#include "platform/file_lock.h"
+#include "platform/net.h"
+#include "tests/support/foreign_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EngineStartLive, OnlyAHelloAnswerCountsAsAnEngine) {
+  struct Case {
+    const char* reply;
+    bool live;
+  };
+  const Case cases[] = {
+      {"{\"hello\":true,\"pid\":1}\n", true},
+      {"{\"hello\":false,\"update\":\"caller\"}\n", true},
+      {"HTTP/1.1 400 Bad Request\r\n\r\n", false},
+      {"{\"ok\":true}\n", false},
+      {"[1,2]\n", false},
+      {"", false},  // says nothing at all
+  };
+  for (const auto& c : cases) {
+    test::ForeignServer server(c.reply);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(engine_live_check(EngineInfo{1, server.port(), "t", std::nullopt}), c.live) << c.reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.reply;
+  }
+}
+
+TEST(EngineStartLive, ClosedPortIsNotLive) {
+  uint16_t port;
+  {
+    auto l = platform::tcp_listen_loopback(0);
+    ASSERT_TRUE(l);
+    port = *platform::socket_local_port(l->get());
+  }
+  EXPECT_FALSE(engine_live_check(EngineInfo{1, port, "t", std::nullopt}));
+}
+
+TEST(EngineStartRuns, ReadyRunsEndAndOtherOpenRunsAreLost) {
+  test::TempDir dir;
+  auto db = db_open(dir.file("tollivane.db"));
+  ASSERT_TRUE(db);
+  {
+    auto c = (*db)->lock();
+    const char* insert =
+        "INSERT INTO runs(id, provider, cwd, mode, cli_path, state, error, started_at, ended_at) "
+        "VALUES(?1, 'claude', '/p', 'stream', '/bin/x', ?2, ?3, '2026-01-01T00:00:00.000Z', ?4)";
+    ASSERT_TRUE(c->run(insert, int64_t{1}, "ready", "", nullptr));
+    ASSERT_TRUE(c->run(insert, int64_t{2}, "working", "", nullptr));
+    ASSERT_TRUE(c->run(insert, int64_t{3}, "waiting_input", "it had failed", nullptr));
+    ASSERT_TRUE(c->run(insert, int64_t{4}, "ended", "", "2026-01-02T00:00:00.000Z"));
+  }
+  runs_left_close(**db, 1767225600123);  // 2026-01-01T00:00:00.123Z
+
+  struct Row {
+    std::string state, error, ended_at;
+  };
+  auto row = [&](int64_t id) {
+    auto c = (*db)->lock();
+    auto st = c->query("SELECT state, error, ended_at FROM runs WHERE id=?1", id);
+    EXPECT_TRUE(st && st->step().value_or(false));
+    return Row{st->text(0), st->text(1), st->text(2)};
+  };
+  EXPECT_EQ(row(1).state, "ended");
+  EXPECT_EQ(row(1).error, "");
+  EXPECT_EQ(row(1).ended_at, "2026-01-01T00:00:00.123Z");
+  EXPECT_EQ(row(2).state, "lost");
+  EXPECT_EQ(row(2).error, "the studio closed while this session was running");
+  EXPECT_EQ(row(2).ended_at, "2026-01-01T00:00:00.123Z");
+  EXPECT_EQ(row(3).state, "lost");
+  EXPECT_EQ(row(3).error, "it had failed");
+  EXPECT_EQ(row(4).state, "ended");
+  EXPECT_EQ(row(4).ended_at, "2026-01-02T00:00:00.000Z");
+}
+
+TEST(EngineStartToken, TwoFreshUuids) {
+  std::string a = engine_token_new();
+  std::string b = engine_token_new();
+  static const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  ASSERT_EQ(a.size(), 72u);
+  EXPECT_TRUE(std::regex_match(a.substr(0, 36), uuid));
+  EXPECT_TRUE(std::regex_match(a.substr(36), uuid));
+  EXPECT_NE(a, b);
+}
+
+TEST(EngineStartLock, OneHolderAtATime) {
+  test::TempDir dir;
+  auto first = platform::lock_file_open(dir.file("engine.lock"));
+  auto second = platform::lock_file_open(dir.file("engine.lock"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->try_lock().value_or(false), true);
+  EXPECT_EQ(second->try_lock().value_or(true), false);
+  *first = platform::LockFile();  // closing releases
+  EXPECT_EQ(second->try_lock().value_or(false), true);
+}
+
+TEST(EngineStartState, RunChangeFeedsBothChannelsWithoutConnections) {
+  auto channels = change_channels_new();
+  auto notify = run_changed_notifier(channels.senders, nullptr);
+  notify(0);
+  notify(-3);
+  notify(42);
+  std::vector<int64_t> runs;
+  while (auto m = channels.receivers.runs.try_recv()) runs.push_back(m->run);
+  EXPECT_EQ(runs, (std::vector<int64_t>{0, 0, 42}));
+  int wakes = 0;
+  while (channels.receivers.wake.try_recv()) ++wakes;
+  EXPECT_EQ(wakes, 3);
+}
+
+TEST(EngineStartState, LiveRunIdsAscending) {
+  auto registries = run_registries_new(nullptr, LaunchSettings{}, nullptr);
+  EXPECT_TRUE(live_run_ids(*registries).empty());
+  for (int64_t id : {9, 2, 5}) registries->claude_live.runs[id] = nullptr;
+  EXPECT_EQ(live_run_ids(*registries), (std::vector<int64_t>{2, 5, 9}));
+}
+
+}  // namespace
+}  // namespace tv

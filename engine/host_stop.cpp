@@ -1,0 +1,133 @@
+// Stopping the engine and ending the sessions nobody watches (see host_stop.h). Each
+// table's lock is held only while its entries are copied: closing inputs, ending runs and
+// terminating programs happen afterwards, so the run threads, which take the same locks
+// when a run ends, are never held up here.
+#include "engine/host_stop.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "engine/clock.h"
+#include "engine/db.h"
+#include "engine/engine_file.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+
+namespace tv {
+
+Result<int> queue_editing_clear(Db& db) {
+  auto conn = db.lock();
+  return conn->run("UPDATE queue SET editing=0 WHERE editing<>0");
+}
+
+std::vector<int64_t> window_run_ids(RunRegistries& runs) { return runs.claude_windows.ids(); }
+std::vector<int64_t> codex_run_ids(RunRegistries& runs) { return runs.codex_live.ids(); }
+std::vector<int64_t> grok_run_ids(RunRegistries& runs) { return runs.grok_live.ids(); }
+
+namespace {
+
+// A session stays when a retry is pending or a helper has not returned to it. A helper
+// count that cannot be read keeps the session too: ending it would lose the helper's answer.
+bool kept_alive(RunRegistries& runs, int64_t id) {
+  if (retry_pending(runs, id)) return true;
+  if (!runs.db) return false;
+  auto waiting = helpers_waiting_count(*runs.db, id);
+  return !waiting || *waiting > 0;
+}
+
+template <class T>
+std::vector<int64_t> idle_ids(RunRegistries& runs, RunTable<T>& table) {
+  std::vector<std::pair<int64_t, std::shared_ptr<T>>> copy;
+  {
+    std::lock_guard g(table.lock);
+    copy.assign(table.runs.begin(), table.runs.end());
+  }
+  std::vector<int64_t> out;
+  for (const auto& [id, run] : copy)
+    if (!run->turn.load() && !kept_alive(runs, id)) out.push_back(id);
+  return out;
+}
+
+}  // namespace
+
+void idle_sessions_end(RunRegistries& runs) {
+  std::vector<std::pair<int64_t, std::shared_ptr<ClaudeLiveRun>>> stream;
+  {
+    std::lock_guard g(runs.claude_live.lock);
+    stream.assign(runs.claude_live.runs.begin(), runs.claude_live.runs.end());
+  }
+  for (auto& [id, run] : stream) {
+    {
+      std::lock_guard g(run->lock);
+      if (run->turn || run->busy) continue;
+    }
+    if (kept_alive(runs, id)) continue;
+    {
+      std::lock_guard g(run->lock);
+      run->ending = true;
+    }
+    // Closing its input lets the program finish on its own between turns.
+    std::lock_guard g(run->input_lock);
+    run->input.reset();
+  }
+  for (int64_t id : idle_ids(runs, runs.codex_live)) codex_run_end(runs, id);
+  for (int64_t id : idle_ids(runs, runs.grok_live)) grok_run_end(runs, id);
+}
+
+void live_runs_stop_all(RunRegistries& runs) {
+  runs.stopping.store(true);
+
+  std::vector<std::shared_ptr<ClaudeWindowRun>> windows;
+  {
+    std::lock_guard g(runs.claude_windows.lock);
+    for (auto& [_, run] : runs.claude_windows.runs) windows.push_back(run);
+  }
+  for (auto& run : windows) {
+    std::optional<platform::Job> process;
+    {
+      std::lock_guard g(run->lock);
+      if (!run->process || !run->process->terminate()) continue;
+      process = std::move(run->process);
+      run->process.reset();
+    }
+    // Dropped here, outside the entry's lock: the job collects its program.
+  }
+
+  for (int64_t id : codex_run_ids(runs)) codex_run_end(runs, id);
+  for (int64_t id : grok_run_ids(runs)) grok_run_end(runs, id);
+
+  std::vector<std::shared_ptr<ClaudeLiveRun>> stream;
+  {
+    std::lock_guard g(runs.claude_live.lock);
+    for (auto& [_, run] : runs.claude_live.runs) stream.push_back(run);
+  }
+  for (auto& run : stream) {
+    std::lock_guard g(run->lock);
+    if (!run->stop_asked_ms) run->stop_asked_ms = now_ms();
+    run->stop_asked = true;
+    (void)run->job.terminate();
+  }
+}
+
+void engine_stop(StopSteps& steps) {
+  if (steps.lan_withdraw) steps.lan_withdraw();
+  if (steps.runs_stop_all) steps.runs_stop_all();
+  if (steps.runs_gone) {
+    auto deadline = std::chrono::steady_clock::now() + steps.wait_limit;
+    while (!steps.runs_gone() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(steps.wait_step);
+  }
+  if (steps.tray_remove) steps.tray_remove();
+  if (steps.engine_file_remove) steps.engine_file_remove();
+  if (steps.awake_release) steps.awake_release();
+  if (steps.notice_watch_drop) steps.notice_watch_drop();
+  if (steps.release_shared) steps.release_shared();
+}
+
+bool engine_file_remove_if_ours(const std::string& data_dir, std::string_view token) {
+  auto info = engine_json_read(data_dir);
+  if (!info || info->token != token) return false;
+  return std::remove((data_dir + "/engine.json").c_str()) == 0;
+}
+
+}  // namespace tv

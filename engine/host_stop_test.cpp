@@ -1,0 +1,197 @@
+// The stop sequence's order and its bounded wait, engine.json removal, the release of
+// edited prompts, and which sessions are ended when the studio leaves or the engine stops.
+#include "engine/host_stop.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "engine/db.h"
+#include "engine/engine_file.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+StopSteps recorded(std::vector<std::string>& order, std::function<bool()> gone) {
+  StopSteps s;
+  auto step = [&order](const char* name) { return [&order, name] { order.emplace_back(name); }; };
+  s.lan_withdraw = step("lan");
+  s.runs_stop_all = step("runs");
+  s.runs_gone = [&order, gone] {
+    order.emplace_back("gone?");
+    return gone();
+  };
+  s.tray_remove = step("tray");
+  s.engine_file_remove = step("file");
+  s.awake_release = step("awake");
+  s.notice_watch_drop = step("notices");
+  s.release_shared = step("shared");
+  s.wait_step = 10ms;
+  return s;
+}
+
+TEST(HostStop, RunsItsStepsInOrderWithoutWaitingWhenNoSessionIsLeft) {
+  std::vector<std::string> order;
+  StopSteps steps = recorded(order, [] { return true; });
+  auto t0 = Clock::now();
+  engine_stop(steps);
+  EXPECT_LT(Clock::now() - t0, 50ms);
+  EXPECT_EQ(order, (std::vector<std::string>{"lan", "runs", "gone?", "tray", "file", "awake", "notices", "shared"}));
+}
+
+TEST(HostStop, WaitsForSessionsOnlyUpToItsLimit) {
+  std::vector<std::string> order;
+  int looks = 0;
+  StopSteps slow = recorded(order, [&] { return ++looks >= 3; });
+  slow.wait_limit = 5s;
+  engine_stop(slow);
+  EXPECT_EQ(looks, 3);
+  EXPECT_EQ(order.back(), "shared");
+
+  order.clear();
+  StopSteps stuck = recorded(order, [] { return false; });
+  stuck.wait_limit = 150ms;
+  auto t0 = Clock::now();
+  engine_stop(stuck);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(order.back(), "shared");  // the sequence reaches its end regardless
+}
+
+TEST(HostStop, EngineFileIsRemovedOnlyWhenItNamesThisEngine) {
+  struct Case {
+    const char* name;
+    bool write;
+    const char* token;
+    bool removed;
+  } cases[] = {{"ours", true, "tok-a", true}, {"another engine's", true, "tok-b", false}, {"missing", false, "tok-a", false}};
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    if (c.write) {
+      ASSERT_TRUE(engine_json_write(dir.path(), EngineInfo{42, 5000, c.token, std::nullopt}));
+    }
+    EXPECT_EQ(engine_file_remove_if_ours(dir.path(), "tok-a"), c.removed) << c.name;
+    EXPECT_EQ(engine_json_read(dir.path()).has_value(), c.write && !c.removed) << c.name;
+  }
+}
+
+struct Fixture {
+  test::TempDir dir;
+  std::shared_ptr<Db> db;
+  std::shared_ptr<RunRegistries> runs;
+
+  Fixture() {
+    auto opened = db_open(dir.file("tollivane.db"));
+    EXPECT_TRUE(opened) << opened.error().display();
+    db = *opened;
+    runs = run_registries_new(db, LaunchSettings{}, nullptr);
+  }
+  void add_run(int64_t id) {
+    auto c = db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO runs(id, provider, cwd, mode, cli_path, state, started_at) "
+                       "VALUES(?1,'claude','/tmp','stream','claude','working','2026-01-01T00:00:00.000Z')",
+                       id));
+  }
+  void helper_waits_for(int64_t run) {
+    auto c = db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO helpers(parent_run, parent_provider, parent_native, provider, name, brief, "
+                       "created_ms) VALUES(?1,'claude','n','claude','h','b',1)",
+                       run));
+  }
+  std::shared_ptr<ClaudeLiveRun> stream(int64_t id, bool turn, bool busy) {
+    auto r = std::make_shared<ClaudeLiveRun>();
+    r->turn = turn;
+    r->busy = busy;
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    r->input = platform::UniqueFd(fds[1]);
+    close(fds[0]);
+    runs->claude_live.runs[id] = r;
+    return r;
+  }
+};
+
+TEST(HostStop, QueueEditingClearCountsReleasedPrompts) {
+  Fixture f;
+  f.add_run(1);
+  {
+    auto c = f.db->lock();
+    ASSERT_TRUE(c->exec("INSERT INTO queue(id, run_id, text, pos, created_at, editing) VALUES"
+                        "('a',1,'x',0,'t',1),('b',1,'y',1,'t',0),('c',1,'z',2,'t',1)"));
+  }
+  auto first = queue_editing_clear(*f.db);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 2);
+  auto second = queue_editing_clear(*f.db);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, 0);
+}
+
+TEST(HostStop, IdleSessionsEndLeavesWorkingAndWaitedSessions) {
+  Fixture f;
+  auto idle = f.stream(1, false, false);
+  auto in_turn = f.stream(2, true, false);
+  auto busy = f.stream(3, false, true);
+  auto helped = f.stream(4, false, false);
+  f.helper_waits_for(4);
+  auto retrying = f.stream(5, false, false);
+  f.runs->retries.runs[5] = std::make_shared<RetryState>();
+  auto codex_idle = std::make_shared<CodexLiveRun>();
+  auto codex_turn = std::make_shared<CodexLiveRun>();
+  codex_turn->turn = true;
+  f.runs->codex_live.runs[10] = codex_idle;
+  f.runs->codex_live.runs[11] = codex_turn;
+  auto grok_idle = std::make_shared<GrokLiveRun>();
+  f.runs->grok_live.runs[20] = grok_idle;
+  f.runs->retries.runs[21] = std::make_shared<RetryState>();
+  f.runs->grok_live.runs[21] = std::make_shared<GrokLiveRun>();
+
+  idle_sessions_end(*f.runs);
+
+  EXPECT_TRUE(idle->ending);
+  EXPECT_FALSE(idle->input.valid());
+  for (const auto& kept : {in_turn, busy, helped, retrying}) {
+    EXPECT_FALSE(kept->ending);
+    EXPECT_TRUE(kept->input.valid());
+  }
+  EXPECT_EQ(codex_run_ids(*f.runs), (std::vector<int64_t>{11}));
+  EXPECT_EQ(grok_run_ids(*f.runs), (std::vector<int64_t>{21}));
+  EXPECT_FALSE(f.runs->stopping);
+}
+
+TEST(HostStop, StopAllEndsEverySession) {
+  Fixture f;
+  auto s = f.stream(1, true, true);
+  f.runs->codex_live.runs[10] = std::make_shared<CodexLiveRun>();
+  f.runs->grok_live.runs[20] = std::make_shared<GrokLiveRun>();
+  auto window = std::make_shared<ClaudeWindowRun>();
+  auto spawned = platform::process_spawn({"/bin/sleep", {"sleep", "30"}, "/", {}});
+  ASSERT_TRUE(spawned) << spawned.error().display();
+  pid_t pid = static_cast<pid_t>(spawned->pid);
+  window->process = std::move(spawned->job);
+  f.runs->claude_windows.runs[30] = window;
+
+  live_runs_stop_all(*f.runs);
+
+  EXPECT_TRUE(f.runs->stopping);
+  EXPECT_TRUE(s->stop_asked);
+  EXPECT_TRUE(s->stop_asked_ms.has_value());
+  EXPECT_TRUE(codex_run_ids(*f.runs).empty());
+  EXPECT_TRUE(grok_run_ids(*f.runs).empty());
+  EXPECT_FALSE(window->process.has_value());
+  // The window's program was ended and collected with its job.
+  EXPECT_NE(kill(pid, 0), 0);
+}
+
+}  // namespace
+}  // namespace tv
