@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "engine/files.h"
 #include "engine/host_start.h"
 #include "engine/vault.h"
+#include "platform/process_alive.h"
 #include "platform/stop_signal.h"
 #include "platform/vault.h"
 
@@ -60,10 +60,6 @@ struct StopBridge {
   }
 };
 
-bool process_alive(pid_t pid) {
-  // Denied access means the process exists but belongs to someone else.
-  return kill(pid, 0) == 0 || errno == EPERM;
-}
 }  // namespace
 
 int run_convert_mode(const std::vector<std::string>&) { return not_built("document conversion"); }
@@ -119,7 +115,7 @@ void wait_for_pids(const std::vector<std::string>& args) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     bool any = false;
-    for (pid_t p : pids) any = any || (p > 0 && process_alive(p));
+    for (pid_t p : pids) any = any || (p > 0 && platform::process_alive(static_cast<uint32_t>(p)));
     if (!any || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

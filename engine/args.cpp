@@ -1,0 +1,149 @@
+// Model answer parsing and the common argument readers. The two fence patterns are simple
+// enough to match by hand, which keeps them exact, shared and free of regex state.
+#include "engine/args.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+#include <vector>
+
+#include "engine/text.h"
+
+namespace tv {
+namespace {
+
+constexpr std::string_view kFence = "```";
+
+// One candidate: the whole text (white space around it allowed) must be a JSON object.
+std::optional<Json> parse_object(std::string_view candidate) {
+  auto v = json_parse(candidate);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(*v);
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Where "\r?\n```" starts a closing at p, the length of that closing; 0 otherwise.
+size_t closing_at(std::string_view t, size_t p) {
+  if (t.substr(p, 2) == "\r\n" && t.substr(p + 2, 3) == kFence) return 5;
+  if (t.substr(p, 1) == "\n" && t.substr(p + 1, 3) == kFence) return 4;
+  return 0;
+}
+
+// The body of the first match of ```[a-zA-Z]*\r?\n([\s\S]*?)\r?\n```, if any.
+std::optional<std::string_view> first_fenced_body(std::string_view t) {
+  for (size_t s = t.find(kFence); s != std::string_view::npos; s = t.find(kFence, s + 1)) {
+    size_t p = s + 3;
+    while (p < t.size() && ascii_letter(t[p])) ++p;
+    if (t.substr(p, 2) == "\r\n") {
+      p += 2;
+    } else if (t.substr(p, 1) == "\n") {
+      p += 1;
+    } else {
+      continue;
+    }
+    for (size_t q = p; q < t.size(); ++q) {
+      if (closing_at(t, q)) return t.substr(p, q - p);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> brace_span(std::string_view t) {
+  size_t open = t.find('{');
+  size_t close = t.rfind('}');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  return t.substr(open, close - open + 1);
+}
+
+}  // namespace
+
+std::string text_fenced_block(std::string_view text) {
+  if (auto body = first_fenced_body(text)) return std::string(text_trim(*body));
+  return std::string(text_trim(text));
+}
+
+std::optional<Json> text_json_object_span(std::string_view text) {
+  auto span = brace_span(text);
+  if (!span) return std::nullopt;
+  return parse_object(*span);
+}
+
+std::optional<Json> model_answer_json(std::string_view text) {
+  std::string_view t = text_trim(text);
+  if (auto v = parse_object(t)) return v;
+  std::string f = text_fenced_block(text);
+  if (f != t) {
+    if (auto v = parse_object(f)) return v;
+  }
+  return text_json_object_span(t);
+}
+
+std::optional<Json> answer_json_value(std::string_view text) {
+  // Every match of ```(?:json)?\s*([\s\S]*?)``` in order; the whole text when none.
+  std::vector<std::string_view> candidates;
+  size_t from = 0;
+  while (true) {
+    size_t s = text.find(kFence, from);
+    if (s == std::string_view::npos) break;
+    size_t p = s + 3;
+    if (text.substr(p, 4) == "json") p += 4;
+    while (p < text.size() && ascii_space(text[p])) ++p;
+    size_t e = text.find(kFence, p);
+    if (e == std::string_view::npos) break;
+    candidates.push_back(text.substr(p, e - p));
+    from = e + 3;
+  }
+  if (candidates.empty()) candidates.push_back(text);
+  for (std::string_view c : candidates) {
+    if (auto v = parse_object(text_trim(c))) return v;
+    if (auto v = text_json_object_span(c)) return v;
+  }
+  return std::nullopt;
+}
+
+std::string json_str_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(std::string(key));
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+std::unexpected<ArgRefusal> arg_missing(std::string_view name) {
+  return std::unexpected(ArgRefusal{"the request does not say `" + std::string(name) + "`"});
+}
+
+namespace {
+
+// The signed 64-bit integer under the key; none for a missing key, another type, a
+// fraction or an unsigned value past the signed range.
+std::optional<int64_t> int64_field(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ArgResult<int64_t> json_arg_id(const Json& args) {
+  auto id = int64_field(args, "id");
+  if (!id) return arg_missing("id");
+  return *id;
+}
+
+ArgResult<ProjectRef> request_project_ref(const Json& args) {
+  auto id = int64_field(args, "project_id");
+  if (!id) return arg_missing("project_id");
+  return ProjectRef{json_str_field(args, "computer"), *id};
+}
+
+}  // namespace tv

@@ -1,0 +1,57 @@
+// Readers for what models and commands hand us: the JSON object inside an agent's
+// free-text answer, and the common arguments of a command with their standard refusal.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/json.h"
+
+namespace tv {
+
+/// The text trimmed; when it holds a fenced code block (three backticks, an optional
+/// language word, a line end ... a line end and three backticks), the trimmed inside of
+/// the first one instead.
+std::string text_fenced_block(std::string_view text);
+
+/// The JSON object of a model's answer: the whole trimmed text, else the first fenced
+/// block, else the span from the first "{" to the last "}". None when none is an object.
+std::optional<Json> model_answer_json(std::string_view text);
+
+/// The JSON object of an answer, tried in every ``` block in order (or the whole text
+/// when there is none), each as a whole and then by its brace span. None when none parses.
+std::optional<Json> answer_json_value(std::string_view text);
+
+/// The part from the first "{" to the last "}" parsed as an object; none otherwise.
+std::optional<Json> text_json_object_span(std::string_view text);
+
+/// The value of the key when it is a JSON text; empty otherwise (also for a non-object).
+std::string json_str_field(const Json& object, std::string_view key);
+
+/// Why a command's arguments were refused; the dispatcher answers it as `bad_request`
+/// with this reason.
+struct ArgRefusal {
+  std::string reason;
+};
+template <class T>
+using ArgResult = std::expected<T, ArgRefusal>;
+
+/// The refusal "the request does not say `name`".
+std::unexpected<ArgRefusal> arg_missing(std::string_view name);
+
+/// The integer under `id` (any signed 64-bit value); refused when missing or not an integer.
+ArgResult<int64_t> json_arg_id(const Json& args);
+
+/// A project on some computer: `computer` empty means this computer.
+struct ProjectRef {
+  std::string computer;
+  int64_t project_id = 0;
+};
+
+/// `project_id` (a signed 64-bit integer, else refused) and `computer` (a text, else empty).
+ArgResult<ProjectRef> request_project_ref(const Json& args);
+
+}  // namespace tv

@@ -1,0 +1,26 @@
+// The stored key of a project folder and the lookup that finds (or makes) a folder's
+// project row. The other path texts (path_clean, path_key, path_strip_verbatim) live in
+// engine/permit/shell/path_text.h, which the hook program carries too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/error.h"
+#include "engine/permit/shell/path_text.h"
+
+namespace tv {
+
+class Conn;
+
+/// The key of a project folder: "/" made "\", trailing "\" trimmed down to no fewer than
+/// 3 bytes, lower-cased (full Unicode). "." and ".." are kept as written.
+std::string project_path_key(std::string_view path);
+
+/// The id of the project whose key matches the path's; a missing project is created
+/// (kind "real", "chat" or "generated"). When another writer inserts the same key first,
+/// its row is found and returned. Fails with the database's error.
+Result<int64_t> project_find_by_path(Conn& conn, std::string_view path);
+
+}  // namespace tv

@@ -1,0 +1,160 @@
+#include "engine/sessions.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/db.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+TEST(SessionTitle, CutChars) {
+  const std::string e = "\u2026";
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::string(80, 'a'), 80, std::string(80, 'a')},
+      {std::string(100, 'a'), 80, std::string(80, 'a') + e},
+      {"", 3, ""},
+      {"\u00e9\u00e9\u00e9\u00e9", 3, "\u00e9\u00e9\u00e9" + e},  // characters, not bytes
+      {"\U0001F600\U0001F600", 2, "\U0001F600\U0001F600"},
+      {"ab\U0001F600c", 3, "ab\U0001F600" + e},
+  };
+  for (auto& c : cases) EXPECT_EQ(text_cut_chars(c.in, c.n), c.want) << c.in;
+}
+
+TEST(Sessions, ProviderWords) {
+  EXPECT_EQ(provider_parse("claude"), Provider::claude);
+  EXPECT_EQ(provider_parse("codex"), Provider::codex);
+  EXPECT_EQ(provider_parse("grok"), Provider::grok);
+  EXPECT_FALSE(provider_parse("Claude"));
+  EXPECT_FALSE(provider_parse(""));
+}
+
+class SessionsDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = db_open(dir_.file("tollivane.db"));
+    ASSERT_TRUE(d) << d.error().display();
+    db_ = *d;
+    auto c = db_->lock();
+    ASSERT_TRUE(c->run("INSERT INTO projects(path, path_key, name, created_at) VALUES('/p','/p','p','x')"));
+  }
+  void add_session(const std::string& id, const std::string& native, const std::string& tail, int64_t mtime,
+                   int64_t seen, const std::string& open = "{}") {
+    auto c = db_->lock();
+    auto r = c->run(
+        "INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, tail, open_tools, "
+        "file_mtime, seen_mtime) VALUES(?1, 'claude', ?2, 1, ?1, ?1, ?3, ?4, ?5, ?6)",
+        id, native, tail, open, mtime, seen);
+    ASSERT_TRUE(r) << r.error().display();
+  }
+  SessionState state_of(const std::string& id, int64_t now) {
+    auto c = db_->lock();
+    auto row = session_row_read(*c, id);
+    EXPECT_TRUE(row && *row);
+    return session_state_from_row(*c, claude_dir_, **row, now).status;
+  }
+  test::TempDir dir_;
+  std::shared_ptr<Db> db_;
+  std::optional<std::string> claude_dir_;
+};
+
+TEST_F(SessionsDb, HookStep) {
+  const int64_t t = 1767355200000;
+  add_session("a", "n-a", "tool_result", t, 0);
+  auto hook = [&](const std::string& state, int64_t since) {
+    auto c = db_->lock();
+    ASSERT_TRUE(c->run("INSERT OR REPLACE INTO hook_state(native_id, state, since_ms) VALUES('n-a', ?1, ?2)", state,
+                       since));
+  };
+  hook("ended", t - 3000);
+  EXPECT_EQ(state_of("a", t + 1000), SessionState::stopped);
+  hook("ended", t - 3001);  // older than the log's last change: ignored
+  EXPECT_EQ(state_of("a", t + 1000), SessionState::working);
+  hook("waiting_permission", t);
+  EXPECT_EQ(state_of("a", t + 1000), SessionState::working);  // no live process known
+  claude_dir_ = dir_.file("claude");
+  std::filesystem::create_directories(*claude_dir_ + "/sessions");
+  test::write_file(*claude_dir_ + "/sessions/1.json",
+                   R"({"pid":)" + std::to_string(getpid()) + R"(,"sessionId":"n-a"})");
+  EXPECT_EQ(state_of("a", t + 1000), SessionState::waiting_permission);
+  EXPECT_EQ(state_of("a", t + 86400000), SessionState::waiting_permission);
+  EXPECT_EQ(state_of("a", t + 86400001), SessionState::stopped);  // a day-old hook event no longer counts
+  hook("waiting_answer", t);
+  EXPECT_EQ(state_of("a", t + 1000), SessionState::waiting_answer);
+}
+
+TEST_F(SessionsDb, StatusFromRow) {
+  const int64_t t = 1767355200000;
+  add_session("a", "", "tool_result", t, 0);
+  add_session("b", "", "assistant_end", t, 0);
+  add_session("c", "", "assistant_end", t, t);
+  add_session("d", "", "tool_result", t, 0, "not json");
+  add_session("e", "n-e", "assistant_end", t, t);
+  EXPECT_EQ(state_of("a", t + 30000), SessionState::working);
+  EXPECT_EQ(state_of("a", t - 999999), SessionState::working);  // a file time in the future is age 0
+  EXPECT_EQ(state_of("b", t + 30000), SessionState::finished_unseen);
+  EXPECT_EQ(state_of("c", t + 30000), SessionState::idle);
+  EXPECT_EQ(state_of("d", t + 400000), SessionState::stopped);  // unreadable open tools: none
+  {
+    auto c = db_->lock();
+    ASSERT_TRUE(c->run("INSERT INTO runs(provider, native_id, cwd, mode, cli_path, state, started_at) "
+                       "VALUES('claude','n-e','/p','pipe','claude','waiting_input','x')"));
+  }
+  EXPECT_EQ(state_of("e", t + 30000), SessionState::waiting_answer);
+  auto c = db_->lock();
+  auto missing = session_row_read(*c, "zz");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(SessionsDb, TitleRules) {
+  {
+    auto c = db_->lock();
+    ASSERT_TRUE(c->run("INSERT INTO runs(provider, native_id, name, cwd, mode, cli_path, state, started_at, "
+                       "name_made) VALUES('claude','n1','Made name','/p','pipe','claude','ready','x',1)"));
+  }
+  struct Case {
+    SessionRow row;
+    std::string title;
+    bool is_user;
+  };
+  auto row = [](std::string user, std::string native, std::string prompt, std::string nid = "n1") {
+    SessionRow r;
+    r.id = "s";
+    r.provider = "claude";
+    r.native_id = std::move(nid);
+    r.title_user = std::move(user);
+    r.title_native = std::move(native);
+    r.first_prompt = std::move(prompt);
+    return r;
+  };
+  const std::string long_prompt(100, 'x');
+  std::string cut(80, 'x');
+  cut += "\u2026";
+  const Case cases[] = {
+      {row(" Mine ", "Native", "p"), " Mine ", true},
+      {row("  ", "Native", "p"), "Native", false},
+      {row(" Made name ", "Native", "p"), " Made name ", false},
+      {row("Made name", "Native", "p", ""), "Made name", true},
+      {row("", " ", "first line\r\nsecond"), "first line", false},
+      {row("", "", long_prompt), cut, false},
+      {row("", "", ""), "", false},
+  };
+  auto c = db_->lock();
+  for (auto& k : cases) {
+    auto t = session_title(*c, k.row);
+    EXPECT_EQ(t.title, k.title) << k.row.title_user << "|" << k.row.first_prompt;
+    EXPECT_EQ(t.is_user, k.is_user) << k.row.title_user;
+  }
+}
+
+}  // namespace
+}  // namespace tv
