@@ -4,6 +4,7 @@
 // built once at start-up and copied freely; every copy shares the same members.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,6 +97,18 @@ struct EngineContext {
   std::shared_ptr<HostConnList> connections;
 
   // ---- Fields other areas add (keep each in its own commented block) ----
+
+  // ---- Request handling (host_request) ----
+  /// This computer's id; requests `for` another computer are refused.
+  std::string computer_id;
+  /// The engine was started with --agent.
+  bool agent = false;
+  /// Set by the update restart while the engine starts again as its newer build.
+  std::shared_ptr<std::atomic<bool>> restarting = std::make_shared<std::atomic<bool>>(false);
+  /// When the engine stops for a new program after an update (ms since the epoch); 0: none.
+  std::shared_ptr<std::atomic<int64_t>> restart_at_ms = std::make_shared<std::atomic<int64_t>>(0);
+  /// Set while a studio installer runs on this computer.
+  std::shared_ptr<std::atomic<bool>> installer_running = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace tv

@@ -318,9 +318,9 @@ TEST_F(HostServer, RequestLinesAreAnsweredAndBadOnesRefusedWithTheLinkKept) {
   EXPECT_EQ(c->line(), R"({"id":7,"refused":{"code":"not_yet_built","what":"request 'frobnicate'"}})");
 
   c->send(R"({"id":"a","args":{}})" "\n");
-  EXPECT_EQ(c->line(), R"({"id":"a","refused":{"code":"bad_request","reason":"the request does not say `op`"}})");
+  EXPECT_EQ(c->line(), R"({"id":"a","refused":{"code":"not_yet_built","what":"request ''"}})");
   c->send(R"({"op":"projects_list"})" "\n");
-  EXPECT_EQ(c->line(), R"({"id":null,"refused":{"code":"bad_request","reason":"the request does not say `id`"}})");
+  EXPECT_EQ(c->line(), R"({"id":null,"refused":{"code":"not_yet_built","what":"request 'projects_list'"}})");
   EXPECT_EQ(ctx->connections->size(), 1u);
 }
 

@@ -171,6 +171,8 @@ Result<HostStartEnd> host_start(EngineStart start) {
   context->finders = start.finders ? start.finders : host_shared_new(program_finders_new());
   context->lines = lines;
   context->connections = connections;
+  context->computer_id = *computer_id;
+  context->agent = start.agent;
   auto notices_held = std::make_shared<std::atomic<bool>>(false);
 
   // 20: the background duties run here only for an agent computer; a studio's engine

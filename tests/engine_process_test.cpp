@@ -170,3 +170,39 @@ TEST(EngineProcess, APortHeldByAnotherServerDoesNotBlockTheStart) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+// A request for this very computer is served here; one for another computer is refused.
+TEST(EngineProcess, RequestsForThisComputerAreServedHere) {
+  test::TempDir dir;
+  auto engine = test::EngineProcess::start(dir.path());
+  ASSERT_TRUE(engine);
+  auto info = engine->wait_ready();
+  ASSERT_TRUE(info);
+  auto stream = local_engine_dial(*info, engine_hello_build(1, 1));
+  ASSERT_TRUE(stream) << stream.error().display();
+  auto hello = json_parse_strict(stream->answer);
+  ASSERT_TRUE(hello);
+  std::string self = (*hello)["computer"].value("id", "");
+  ASSERT_EQ(self.size(), 16u) << hello->dump();
+
+  auto ask = [&](const Json& request) -> Json {
+    EXPECT_TRUE(stream->write(json_dump(request) + "\n"));
+    auto line = stream->read_line();
+    EXPECT_TRUE(line && *line);
+    auto answer = json_parse_strict(line && *line ? **line : std::string("null"));
+    return answer ? *answer : Json();
+  };
+  Json here = ask({{"id", 1}, {"for", self}, {"op", "no_such_op"}, {"args", Json::object()}});
+  EXPECT_EQ(here["refused"].value("code", ""), "not_yet_built") << here.dump();
+  Json there = ask({{"id", 2}, {"for", "0123456789abcdef"}, {"op", "no_such_op"}, {"args", Json::object()}});
+  EXPECT_EQ(there.value("id", 0), 2) << there.dump();
+  EXPECT_NE(there["refused"].value("code", ""), "not_yet_built") << there.dump();
+  stream->shutdown();
+  EXPECT_EQ(engine->stop(), 0);
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,398 @@
+// The command dispatcher and the answer helpers. See api.h.
+#include "engine/api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "engine/api_projects.h"
+#include "engine/engine_context.h"
+#include "engine/path_keys.h"
+#include "engine/settings.h"
+
+namespace tv {
+
+// ---- Outcomes and helpers ----
+
+ApiOutcome api_answered(std::string json_text) {
+  ApiOutcome out;
+  out.kind = ApiOutcome::Kind::answered;
+  out.answer = std::move(json_text);
+  return out;
+}
+
+ApiOutcome api_not_mine() { return ApiOutcome{}; }
+
+ApiOutcome api_refused(const Json& value) {
+  ApiOutcome out;
+  out.kind = ApiOutcome::Kind::refused;
+  out.refusal = SharedJson(value);
+  return out;
+}
+
+ApiOutcome api_bad_request(std::string_view words) { return api_refused(Json(std::string(words))); }
+
+ApiOutcome api_failed(const Error& error) { return api_refused(Json(error.display())); }
+
+ApiOutcome api_from_arg(const ArgRefusal& refusal) { return api_bad_request(refusal.reason); }
+
+ApiOutcome api_answer_null() { return api_answered("null"); }
+
+ApiOutcome api_answer_text(std::string text) { return api_answer_json(Json(std::move(text))); }
+
+ApiOutcome api_answer_text_opt(std::optional<std::string> text) {
+  if (!text) return api_answer_null();
+  return api_answer_text(std::move(*text));
+}
+
+ApiOutcome api_answer_json(const Json& value) {
+  // json_dump replaces invalid UTF-8 rather than failing, so no answer is lost here.
+  return api_answered(json_dump(value));
+}
+
+ArgResult<std::string> arg_str_required(const Json& args, std::string_view key) {
+  if (!args.is_object()) return arg_missing(key);
+  auto it = args.find(std::string(key));
+  if (it == args.end() || !it->is_string()) return arg_missing(key);
+  return it->get<std::string>();
+}
+
+Json scan_report_to_json(const ScanReport& report) {
+  // The report records the logs seen and read; the other counters are not kept by the
+  // scan yet and read as 0.
+  Json changed = Json::array();
+  for (const auto& id : report.changed_sessions) changed.push_back(id);
+  Json out = Json::object();
+  out["files_seen"] = report.logs_seen;
+  out["files_parsed"] = report.logs_read;
+  out["files_unchanged"] = 0;
+  out["files_failed"] = 0;
+  out["messages_added"] = report.messages_added;
+  out["bad_lines"] = 0;
+  out["millis"] = report.duration_ms;
+  out["changed_sessions"] = std::move(changed);
+  return out;
+}
+
+std::string retry_project_key(std::string_view path) {
+  return "retry.project." + project_path_key(path);
+}
+std::string notify_project_key(std::string_view path) {
+  return "notify.project." + project_path_key(path);
+}
+std::string continue_project_key(std::string_view path) {
+  return "continue.project." + project_path_key(path);
+}
+
+// ---- The dispatcher's own commands ----
+
+namespace {
+
+constexpr int64_t kAwakeMinutesDefault = 10;
+constexpr int64_t kAwakeMinutesMost = 240;
+
+int64_t awake_minutes_hold(int64_t minutes) {
+  if (minutes < 1) return 0;
+  if (minutes > kAwakeMinutesMost) return kAwakeMinutesMost;
+  return minutes;
+}
+
+/// A signed decimal integer (optional "+" or "-", then digits only), trimmed first.
+std::optional<int64_t> decimal_parse(std::string_view text) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct AwakeSettings {
+  bool on = true;
+  int64_t minutes = kAwakeMinutesDefault;
+};
+
+AwakeSettings awake_settings_get(Db& db) {
+  AwakeSettings s;
+  auto on = settings_get(db, "awake");
+  s.on = !(on && *on && **on == "off");
+  auto minutes = settings_get(db, "awake.minutes");
+  if (minutes && *minutes) {
+    if (auto n = decimal_parse(**minutes)) s.minutes = awake_minutes_hold(*n);
+  }
+  return s;
+}
+
+ApiOutcome awake_answer(const AwakeSettings& s) {
+  Json out = Json::object();
+  out["can"] = true;
+  out["on"] = s.on;
+  out["minutes"] = s.minutes;
+  return api_answer_json(out);
+}
+
+/// An integer argument counts only when it is a JSON integer that fits 64 signed bits.
+std::optional<int64_t> json_int64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
+ApiOutcome cmd_awake(const EngineContext& ctx, const Json&) {
+  return awake_answer(awake_settings_get(*ctx.db));
+}
+
+ApiOutcome cmd_awake_set(const EngineContext& ctx, const Json& args) {
+  std::optional<bool> on;
+  std::optional<int64_t> minutes;
+  if (args.is_object()) {
+    if (auto it = args.find("on"); it != args.end() && it->is_boolean()) on = it->get<bool>();
+    if (auto it = args.find("minutes"); it != args.end()) minutes = json_int64(*it);
+  }
+  if (on) {
+    if (auto w = settings_set(*ctx.db, "awake", *on ? "on" : "off"); !w) return api_failed(w.error());
+  }
+  if (minutes) {
+    auto text = std::to_string(awake_minutes_hold(*minutes));
+    if (auto w = settings_set(*ctx.db, "awake.minutes", text); !w) return api_failed(w.error());
+  }
+  return awake_answer(awake_settings_get(*ctx.db));
+}
+
+struct LanguageRow {
+  const char* code;
+  const char* name;
+  const char* native;
+  const char* script;
+};
+
+constexpr std::array<LanguageRow, 21> kLanguages{{
+    {"fa", "Persian", "فارسی", "the Persian alphabet"},
+    {"ar", "Arabic", "العربية", "the Arabic alphabet"},
+    {"tr", "Turkish", "Türkçe", "the Turkish Latin alphabet with its own letters"},
+    {"de", "German", "Deutsch", "the Latin alphabet"},
+    {"fr", "French", "Français", "the Latin alphabet"},
+    {"es", "Spanish", "Español", "the Latin alphabet"},
+    {"it", "Italian", "Italiano", "the Latin alphabet"},
+    {"pt", "Portuguese", "Português", "the Latin alphabet"},
+    {"nl", "Dutch", "Nederlands", "the Latin alphabet"},
+    {"pl", "Polish", "Polski", "the Latin alphabet"},
+    {"ru", "Russian", "Русский", "the Cyrillic alphabet"},
+    {"uk", "Ukrainian", "Українська", "the Cyrillic alphabet"},
+    {"el", "Greek", "Ελληνικά", "the Greek alphabet"},
+    {"he", "Hebrew", "עברית", "the Hebrew alphabet"},
+    {"hi", "Hindi", "हिन्दी", "Devanagari"},
+    {"ur", "Urdu", "اردو", "the Urdu alphabet"},
+    {"zh", "Chinese", "中文", "Chinese characters"},
+    {"ja", "Japanese", "日本語", "Japanese script"},
+    {"ko", "Korean", "한국어", "Hangul"},
+    {"vi", "Vietnamese", "Tiếng Việt", "the Vietnamese alphabet"},
+    {"id", "Indonesian", "Bahasa Indonesia", "the Latin alphabet"},
+}};
+
+ApiOutcome cmd_languages(const EngineContext&, const Json&) {
+  Json rows = Json::array();
+  for (const auto& row : kLanguages) {
+    Json o = Json::object();
+    o["code"] = row.code;
+    o["name"] = row.name;
+    // The interface shows Persian by its English name in the list as well.
+    o["native"] = std::string_view(row.code) == "fa" ? row.name : row.native;
+    o["script"] = row.script;
+    rows.push_back(std::move(o));
+  }
+  return api_answer_json(rows);
+}
+
+ApiOutcome cmd_rescan(const EngineContext&, const Json&) {
+  // The session scan is not part of this build yet; say so rather than answer a report
+  // of a scan that did not run.
+  return api_refused(refused_to_json(refused::NotYetBuilt{"request 'rescan'"}));
+}
+
+ApiOutcome cmd_first_scan(const EngineContext& ctx, const Json&) {
+  Json out = Json::object();
+  out["done"] = false;
+  out["report"] = nullptr;
+  out["error"] = nullptr;
+  if (ctx.first_scan) {
+    std::lock_guard lock(ctx.first_scan->lock);
+    if (ctx.first_scan->outcome) {
+      out["done"] = true;
+      if (const auto* report = std::get_if<ScanReport>(&*ctx.first_scan->outcome)) {
+        out["report"] = scan_report_to_json(*report);
+      } else {
+        out["error"] = std::get<std::string>(*ctx.first_scan->outcome);
+      }
+    }
+    return api_answer_json(out);
+  }
+  return api_answer_json(out);
+}
+
+ApiOutcome cmd_get_setting(const EngineContext& ctx, const Json& args) {
+  auto key = arg_str_required(args, "key");
+  if (!key) return api_from_arg(key.error());
+  auto value = settings_get(*ctx.db, *key);
+  if (!value) return api_failed(value.error());
+  return api_answer_text_opt(std::move(*value));
+}
+
+void chat_alerts_close(const EngineContext& ctx) {
+  // The alerts area is not part of this build, so there are no chat alerts to close;
+  // the announcement still goes out so the interface reloads its list.
+  if (ctx.events) ctx.events("alerts-changed", Json(nullptr));
+}
+
+ApiOutcome cmd_set_setting(const EngineContext& ctx, const Json& args) {
+  auto key = arg_str_required(args, "key");
+  if (!key) return api_from_arg(key.error());
+  if (*key == "memory.enabled") {
+    Json refusal = Json::object();
+    refusal["code"] = "use_project_memory_enable";
+    return api_refused(refusal);
+  }
+  if (*key == "device.id") return api_bad_request("the id of a computer cannot be changed");
+  auto value = arg_str_required(args, "value");
+  if (!value) return api_from_arg(value.error());
+  if (auto w = settings_set(*ctx.db, *key, *value); !w) return api_failed(w.error());
+  if (*key == "mail.newest_only" || *key == "mail.send_delay") {
+    if (ctx.events) ctx.events("mail-changed", Json(nullptr));
+  }
+  if (*key == "alerts.kind.chat" && *value == "off") chat_alerts_close(ctx);
+  return api_answer_null();
+}
+
+ApiOutcome project_key_read(const EngineContext& ctx, const Json& args,
+                            std::string (*key_of)(std::string_view)) {
+  auto path = arg_str_required(args, "path");
+  if (!path) return api_from_arg(path.error());
+  auto value = settings_get(*ctx.db, key_of(*path));
+  if (!value) return api_failed(value.error());
+  return api_answer_text(value->value_or(std::string()));
+}
+
+ApiOutcome project_key_write(const EngineContext& ctx, const Json& args,
+                             std::string (*key_of)(std::string_view)) {
+  auto path = arg_str_required(args, "path");
+  if (!path) return api_from_arg(path.error());
+  auto value = arg_str_required(args, "value");
+  if (!value) return api_from_arg(value.error());
+  if (auto w = settings_set(*ctx.db, key_of(*path), *value); !w) return api_failed(w.error());
+  return api_answer_null();
+}
+
+ApiOutcome cmd_project_retry(const EngineContext& c, const Json& a) { return project_key_read(c, a, retry_project_key); }
+ApiOutcome cmd_project_notify(const EngineContext& c, const Json& a) { return project_key_read(c, a, notify_project_key); }
+ApiOutcome cmd_project_continue(const EngineContext& c, const Json& a) { return project_key_read(c, a, continue_project_key); }
+ApiOutcome cmd_project_retry_set(const EngineContext& c, const Json& a) { return project_key_write(c, a, retry_project_key); }
+ApiOutcome cmd_project_continue_set(const EngineContext& c, const Json& a) { return project_key_write(c, a, continue_project_key); }
+
+ApiOutcome cmd_project_notify_set(const EngineContext& ctx, const Json& args) {
+  auto path = arg_str_required(args, "path");
+  if (!path) return api_from_arg(path.error());
+  bool on = false;
+  if (args.is_object()) {
+    auto it = args.find("on");
+    on = it != args.end() && it->is_boolean() && it->get<bool>();
+  }
+  if (auto w = settings_set(*ctx.db, notify_project_key(*path), on ? "" : "off"); !w) {
+    return api_failed(w.error());
+  }
+  return api_answer_null();
+}
+
+using OwnCommand = ApiOutcome (*)(const EngineContext&, const Json&);
+struct OwnEntry {
+  std::string_view name;
+  OwnCommand run;
+};
+
+constexpr std::array<OwnEntry, 13> kOwnCommands{{
+    {"awake", cmd_awake},
+    {"awake_set", cmd_awake_set},
+    {"languages", cmd_languages},
+    {"rescan", cmd_rescan},
+    {"first_scan", cmd_first_scan},
+    {"get_setting", cmd_get_setting},
+    {"set_setting", cmd_set_setting},
+    {"project_retry", cmd_project_retry},
+    {"project_notify", cmd_project_notify},
+    {"project_continue", cmd_project_continue},
+    {"project_retry_set", cmd_project_retry_set},
+    {"project_notify_set", cmd_project_notify_set},
+    {"project_continue_set", cmd_project_continue_set},
+}};
+
+// ---- The areas' handlers ----
+
+/// The slot of an area whose commands are not part of this build: it knows no name.
+ApiOutcome area_not_built(const EngineContext&, std::string_view, const Json&) { return api_not_mine(); }
+
+constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
+    {"api_limits_dispatch", area_not_built},
+    {"api_alerts_dispatch", area_not_built},
+    {"api_accounts_dispatch", area_not_built},
+    {"api_permit_dispatch", area_not_built},
+    {"api_hooks_dispatch", area_not_built},
+    {"api_instructions_dispatch", area_not_built},
+    {"api_voice_dispatch", area_not_built},
+    {"api_paid_keys_dispatch", area_not_built},
+    {"api_computers_dispatch", area_not_built},
+    {"api_setup_dispatch", area_not_built},
+    {"api_transcripts_dispatch", area_not_built},
+    {"api_studio_install_dispatch", area_not_built},
+    {"api_mail_dispatch", area_not_built},
+    {"api_support_dispatch", area_not_built},
+    {"api_more_dispatch", area_not_built},
+    {"api_helpers_dispatch", area_not_built},
+    {"api_first_run_dispatch", area_not_built},
+    {"api_tool_files_dispatch", area_not_built},
+}};
+
+}  // namespace
+
+const ApiAreaEntry* api_area_chain(std::size_t* count) {
+  if (count) *count = kAreaChain.size();
+  return kAreaChain.data();
+}
+
+ApiOutcome api_own_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
+  if (name.size() < 5 || name.size() > 20) return api_not_mine();
+  for (const auto& entry : kOwnCommands) {
+    if (entry.name.size() == name.size() && entry.name == name) return entry.run(ctx, args);
+  }
+  return api_not_mine();
+}
+
+ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
+  // Handlers may throw from the JSON library on a value of an unexpected shape; the
+  // command is refused with the library's words rather than taking the thread down.
+  try {
+    if (auto out = api_projects_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_own_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    for (const auto& area : kAreaChain) {
+      if (auto out = area.handler(ctx, name, args); !out.is_not_mine()) return out;
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return api_bad_request(e.what());
+  }
+  return api_not_mine();
+}
+
+}  // namespace tv

@@ -1,0 +1,89 @@
+// The command API's one entry: a command name and its JSON arguments go to the handler
+// that owns the name (projects first, then the dispatcher's own commands, then every
+// area in a fixed order), plus the small answer and argument helpers that every area's
+// handler uses so that answers and refusals read the same everywhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/args.h"
+#include "engine/error.h"
+#include "engine/host_lines.h"
+#include "engine/json.h"
+
+namespace tv {
+
+struct EngineContext;
+struct ScanReport;
+
+/// The result of a command handler: answered (JSON text, passed on unchanged), not mine
+/// (the next handler is tried), or refused (a JSON value: plain words as a JSON string, or
+/// an object with a `code`). An internal error is a refusal holding the error's text.
+struct ApiOutcome {
+  enum class Kind { answered, not_mine, refused };
+  Kind kind = Kind::not_mine;
+  /// The answer's JSON text when answered.
+  std::string answer;
+  /// The refusal's JSON value when refused.
+  SharedJson refusal;
+
+  bool is_answered() const { return kind == Kind::answered; }
+  bool is_not_mine() const { return kind == Kind::not_mine; }
+  bool is_refused() const { return kind == Kind::refused; }
+};
+
+/// Answered with the JSON text as given.
+ApiOutcome api_answered(std::string json_text);
+/// Not mine.
+ApiOutcome api_not_mine();
+/// Refused with the value.
+ApiOutcome api_refused(const Json& value);
+/// Refused with a JSON string of plain words (a bad or missing argument, a rule).
+ApiOutcome api_bad_request(std::string_view words);
+/// Refused with the error's full text as a JSON string.
+ApiOutcome api_failed(const Error& error);
+/// Refused with the argument reader's words.
+ApiOutcome api_from_arg(const ArgRefusal& refusal);
+
+/// Answered with `null`.
+ApiOutcome api_answer_null();
+/// Answered with the text as a JSON string.
+ApiOutcome api_answer_text(std::string text);
+/// Like api_answer_text, or `null` when there is no text.
+ApiOutcome api_answer_text_opt(std::optional<std::string> text);
+/// Answered with the value's compact JSON text.
+ApiOutcome api_answer_json(const Json& value);
+
+/// The string under `key`; refused with "the request does not say `key`" when `args`
+/// is not an object, the key is absent or its value is not a string.
+ArgResult<std::string> arg_str_required(const Json& args, std::string_view key);
+
+/// The JSON object of a scan report.
+Json scan_report_to_json(const ScanReport& report);
+
+/// Offers the command to the handlers in order. A result of not mine means that no
+/// handler knows the name: the caller words that (an engine answers `not_yet_built`).
+ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+
+/// The dispatcher's own commands: keep-awake, languages, scans, raw settings and the
+/// per-project retry, notification and continuation settings. Not mine for other names.
+ApiOutcome api_own_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+
+/// One area's handler in the chain after the dispatcher's own commands.
+using ApiAreaHandler = ApiOutcome (*)(const EngineContext& ctx, std::string_view name,
+                                      const Json& args);
+struct ApiAreaEntry {
+  const char* name;
+  ApiAreaHandler handler;
+};
+/// The area handlers in the order they are offered a name (18 entries).
+const ApiAreaEntry* api_area_chain(std::size_t* count);
+
+/// The keys of the per-project settings: the prefix followed by the folder's path key.
+std::string retry_project_key(std::string_view path);
+std::string notify_project_key(std::string_view path);
+std::string continue_project_key(std::string_view path);
+
+}  // namespace tv
