@@ -13,6 +13,7 @@
 #include "engine/clock.h"
 #include "engine/db.h"
 #include "engine/text.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -48,19 +49,7 @@ class SettingsTest : public ::testing::Test {
 using DeviceTest = SettingsTest;
 using WaitTest = SettingsTest;
 
-// Sets (or, with nullptr, unsets) an environment variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST_F(SettingsTest, GetSetAndOverwrite) {
   EXPECT_EQ(get("never.written"), std::nullopt);

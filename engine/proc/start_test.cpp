@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "engine/proc/child.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -16,24 +17,7 @@ namespace {
 
 using K = ProgramStartError::Kind;
 
-// Sets a variable of this process for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 void make_file(const std::string& path, const std::string& content, fs::perms perms) {
   test::write_file(path, content);
