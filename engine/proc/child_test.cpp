@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -63,21 +64,9 @@ RunningChild start(const ChildProgram& p) {
   return std::move(*c);
 }
 
-char proc_state(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-// A killed process that its new parent has not collected yet counts as gone.
-bool alive(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 && proc_state(pid) != 'Z'; }
-
-bool gone_within(uint32_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (alive(pid) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  return !alive(pid);
-}
+using test::alive;
+using test::gone_within;
+using test::proc_state;
 
 TEST(ChildLines, CarriageReturnAndLastPiece) {
   RunningChild child = start(ChildProgram{"/usr/bin/printf", {"a\r\nb"}, "/", {}, {}});

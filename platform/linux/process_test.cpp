@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv::platform {
@@ -18,24 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-char proc_state(uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
-}
-
-// A process that was killed but not yet collected by whoever inherited it counts as gone.
-bool alive(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 && proc_state(pid) != 'Z'; }
-
-bool gone_within(uint32_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (!alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return !alive(pid);
-}
+using test::alive;
+using test::gone_within;
+using test::proc_state;
 
 std::string read_all(const UniqueFd& fd) {
   std::string out;

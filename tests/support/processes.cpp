@@ -1,0 +1,30 @@
+// Test helpers for processes; see processes.h.
+#include "tests/support/processes.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace tv::test {
+
+char proc_state(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
+}
+
+bool alive(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 && proc_state(pid) != 'Z'; }
+
+bool gone_within(uint32_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (alive(pid) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !alive(pid);
+}
+
+}  // namespace tv::test
