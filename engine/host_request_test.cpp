@@ -178,5 +178,22 @@ TEST_F(HostRequest, InstallRunWaitsForARunningSessionOperation) {
   EXPECT_TRUE(done.load());
 }
 
+// While an installation holds the gate, a session operation waits for it; stop_now is not
+// gated and is answered at once.
+TEST_F(HostRequest, PromptWaitsWhileAnInstallationHoldsTheGateButStopNowRuns) {
+  std::unique_lock installing(request_gate_lock());
+  std::atomic<bool> prompt_done{false};
+  std::thread prompt([&] {
+    (void)host_request_outcome(ctx, kLocal, {{"id", 1}, {"op", "prompt"}, {"args", Json::object()}});
+    prompt_done = true;
+  });
+  EXPECT_EQ(outcome_json(kLocal, {{"id", 2}, {"op", "stop_now"}, {"args", Json::object()}}), unbuilt("stop_now"));
+  std::this_thread::sleep_for(80ms);
+  EXPECT_FALSE(prompt_done.load());
+  installing.unlock();
+  prompt.join();
+  EXPECT_TRUE(prompt_done.load());
+}
+
 }  // namespace
 }  // namespace tv

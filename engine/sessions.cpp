@@ -1,7 +1,16 @@
 // Session records; see sessions.h.
 #include "engine/sessions.h"
 
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/clock.h"
 #include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/names.h"
+#include "engine/path_keys.h"
 #include "engine/live_sessions.h"
 #include "engine/text.h"
 
@@ -69,29 +78,50 @@ std::string text_cut_chars(std::string_view text, size_t n) {
   return std::string(text.substr(0, at)) + "\u2026";
 }
 
+const char* const kSessionColumns =
+    "id, provider, native_id, title_user, title_native, first_prompt, tail, open_tools, file_mtime, seen_mtime, "
+    "archived, automated, project_id, file_path, last_prompt, last_text, entrypoint, model, started_at, "
+    "last_activity, msg_count, file_size, bad_lines, context_tokens, effort, pinned";
+
+SessionRow session_row_from(const Stmt& st) {
+  SessionRow r;
+  r.id = st.text(0);
+  r.provider = st.text(1);
+  r.native_id = st.text(2);
+  r.title_user = st.text(3);
+  r.title_native = st.text(4);
+  r.first_prompt = st.text(5);
+  r.tail = st.text(6);
+  r.open_tools = st.text(7);
+  r.file_mtime = st.int64(8);
+  r.seen_mtime = st.int64(9);
+  r.archived = st.int64(10) != 0;
+  r.automated = st.int64(11) != 0;
+  r.project_id = st.int64(12);
+  r.file_path = st.text(13);
+  r.last_prompt = st.text(14);
+  r.last_text = st.text(15);
+  r.entrypoint = st.text(16);
+  r.model = st.text(17);
+  if (!st.is_null(18)) r.started_at = st.text(18);
+  if (!st.is_null(19)) r.last_activity = st.text(19);
+  r.msg_count = st.int64(20);
+  r.file_size = st.int64(21);
+  r.bad_lines = st.int64(22);
+  r.context_tokens = st.int64(23);
+  r.effort = st.text(24);
+  r.pinned = st.int64(25) != 0;
+  return r;
+}
+
 Result<std::optional<SessionRow>> session_row_read(Conn& c, std::string_view id) {
-  auto st = c.query(
-      "SELECT id, provider, native_id, title_user, title_native, first_prompt, tail, open_tools, file_mtime, "
-      "seen_mtime, archived, automated FROM sessions WHERE id=?1",
-      id);
+  static const std::string sql = fmt::format("SELECT {} FROM sessions WHERE id=?1", kSessionColumns);
+  auto st = c.query(sql, id);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<SessionRow>{};
-  SessionRow r;
-  r.id = st->text(0);
-  r.provider = st->text(1);
-  r.native_id = st->text(2);
-  r.title_user = st->text(3);
-  r.title_native = st->text(4);
-  r.first_prompt = st->text(5);
-  r.tail = st->text(6);
-  r.open_tools = st->text(7);
-  r.file_mtime = st->int64(8);
-  r.seen_mtime = st->int64(9);
-  r.archived = st->int64(10) != 0;
-  r.automated = st->int64(11) != 0;
-  return std::optional<SessionRow>{std::move(r)};
+  return std::optional<SessionRow>{session_row_from(*st)};
 }
 
 SessionState session_state_from_hook(Conn& c, const std::optional<std::string>& claude_dir,
@@ -135,7 +165,162 @@ SessionTitle session_title(Conn& c, const SessionRow& r) {
   std::string_view line = r.first_prompt;
   line = line.substr(0, line.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return {text_cut_chars(line, 80), false};
+  return {text_cut_chars(studio_note_continued_from(line), 80), false};
+}
+
+int64_t session_instr_unseen_count(Conn& c, std::string_view native_id) {
+  if (native_id.empty()) return 0;
+  auto st = c.query("SELECT at_ms, body FROM hook_events WHERE native_id=?1 AND event='InstructionsLoaded'", native_id);
+  if (!st) return 0;
+  std::set<std::string> counted;
+  while (true) {
+    auto row = st->step();
+    if (!row) return 0;
+    if (!*row) break;
+    const int64_t at_ms = st->int64(0);
+    auto body = json_parse(st->text(1));
+    if (!body || !body->is_object()) continue;
+    const Json* file = nullptr;
+    if (auto in = body->find("input"); in != body->end() && in->is_object()) {
+      if (auto f = in->find("file_path"); f != in->end()) file = &*f;
+    } else if (auto f = body->find("file_path"); f != body->end()) {
+      file = &*f;
+    }
+    if (!file || !file->is_string()) continue;
+    std::string key = project_path_key(file->get<std::string>());
+    if (counted.contains(key)) continue;
+    auto writer = file_writers_list(c, key);
+    if (!writer) return 0;
+    if (!*writer || (*writer)->native_id == native_id) continue;
+    const std::string loaded = utc_text_from_ms(at_ms);
+    if ((*writer)->ts > loaded) continue;
+    std::string seen;
+    auto s2 = c.query("SELECT value FROM settings WHERE key=?1", "instr.seen." + key);
+    if (!s2) return 0;
+    auto r2 = s2->step();
+    if (!r2) return 0;
+    if (*r2) seen = s2->text(0);
+    if ((*writer)->ts > seen) counted.insert(std::move(key));
+  }
+  return static_cast<int64_t>(counted.size());
+}
+
+namespace {
+
+std::optional<std::string> carried_setting_get(Conn& c, std::string_view native_id) {
+  if (native_id.empty()) return std::nullopt;
+  auto st = c.query("SELECT value FROM settings WHERE key=?1", "carried:" + std::string(native_id));
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  auto j = json_parse(st->text(0));
+  if (!j) return std::nullopt;
+  return json_dump(*j);
+}
+
+}  // namespace
+
+std::string session_runs_summary(Conn& c, const SessionRow& r, const std::optional<std::string>& carried) {
+  if (!r.native_id.empty()) {
+    int64_t runs = 0, open = 0;
+    std::optional<std::string> newest_end;
+    if (auto st = c.query("SELECT count(*), coalesce(sum(ended_at IS NULL), 0), max(ended_at) FROM runs WHERE "
+                          "provider=?1 AND native_id=?2",
+                          r.provider, r.native_id)) {
+      if (auto row = st->step(); row && *row) {
+        runs = st->int64(0);
+        open = st->int64(1);
+        if (!st->is_null(2)) newest_end = st->text(2);
+      }
+    }
+    if (open > 0) return "";
+    std::optional<int64_t> mark;
+    if (newest_end)
+      if (auto ms = rfc3339_to_ms(*newest_end)) mark = *ms + 120000;
+    std::optional<int64_t> carried_at;
+    if (carried) {
+      auto j = json_parse(*carried);
+      if (j && j->is_object()) {
+        auto from = j->find("from");
+        if (from != j->end() && from->is_object()) {
+          auto at = from->find("at_ms");
+          if (at != from->end() && at->is_number_integer()) carried_at = at->get<int64_t>() + 3600000;
+        }
+      }
+    }
+    if (carried_at) mark = std::max(mark.value_or(*carried_at), *carried_at);
+    if (mark && *mark >= r.file_mtime) return "";
+    if (carried_at || runs > 0) return "outside";
+  }
+  return text_trim(r.entrypoint).empty() ? "outside" : r.entrypoint;
+}
+
+Session session_from_row(Conn& c, const SessionRow& r, const SessionStateOfRow& state) {
+  Session s;
+  s.row = r;
+  s.status = state.status;
+  s.instr_unseen = session_instr_unseen_count(c, r.native_id);
+  s.carried = carried_setting_get(c, r.native_id);
+  s.outside = session_runs_summary(c, r, s.carried);
+  if (r.automated) s.by_program = r.entrypoint.empty() ? "program" : r.entrypoint;
+  s.title = session_title(c, r);
+  for (const auto& [id, tool] : state.open) {
+    if (tool.name == "ExitPlanMode" || tool.name == "AskUserQuestion") {
+      s.question = tool.question.value_or("null");
+      break;
+    }
+  }
+  return s;
+}
+
+Json session_to_json(const Session& s) {
+  const SessionRow& r = s.row;
+  auto parsed = [](const std::optional<std::string>& text) {
+    if (!text) return Json(nullptr);
+    auto j = json_parse(*text);
+    return j ? *j : Json(nullptr);
+  };
+  auto text_or_null = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(nullptr); };
+  Json j = Json::object();
+  j["id"] = r.id;
+  j["provider"] = provider_word(provider_parse(r.provider).value_or(Provider::claude));
+  j["native_id"] = r.native_id;
+  j["project_id"] = r.project_id;
+  j["title"] = s.title.title;
+  j["title_is_user"] = s.title.is_user;
+  j["first_prompt"] = r.first_prompt;
+  j["last_prompt"] = r.last_prompt;
+  j["last_text"] = r.last_text;
+  j["entrypoint"] = r.entrypoint;
+  j["model"] = r.model;
+  j["started_at"] = text_or_null(r.started_at);
+  j["last_activity"] = text_or_null(r.last_activity);
+  j["msg_count"] = r.msg_count;
+  j["file_path"] = r.file_path;
+  j["file_size"] = r.file_size;
+  j["status"] = session_state_word(s.status);
+  j["question"] = parsed(s.question);
+  j["bad_lines"] = r.bad_lines;
+  j["instr_unseen"] = s.instr_unseen;
+  j["context_tokens"] = r.context_tokens;
+  j["effort"] = r.effort;
+  j["carried"] = parsed(s.carried);
+  j["pinned"] = r.pinned;
+  j["outside"] = s.outside;
+  if (!s.by_program.empty()) j["by_program"] = s.by_program;
+  if (s.wrote) j["wrote"] = *s.wrote;
+  return j;
+}
+
+Result<std::optional<Session>> session_get(const EngineContext& ctx, std::string_view id) {
+  const std::optional<std::string> claude_dir = ctx.db->claude_dir();
+  const int64_t now = now_ms();
+  auto c = ctx.db->lock();
+  auto row = session_row_read(*c, id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Session>{};
+  auto state = session_state_from_row(*c, claude_dir, **row, now);
+  return std::optional<Session>{session_from_row(*c, **row, state)};
 }
 
 }  // namespace tv

@@ -5,7 +5,10 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/db.h"
+#include "engine/path_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -147,6 +150,7 @@ TEST_F(SessionsDb, TitleRules) {
       {row("", " ", "first line\r\nsecond"), "first line", false},
       {row("", "", long_prompt), cut, false},
       {row("", "", ""), "", false},
+      {row("", "", "[Tollivane] This session continues the session \"Refactor\". Go on."), "Refactor 2", false},
   };
   auto c = db_->lock();
   for (auto& k : cases) {
@@ -154,6 +158,110 @@ TEST_F(SessionsDb, TitleRules) {
     EXPECT_EQ(t.title, k.title) << k.row.title_user << "|" << k.row.first_prompt;
     EXPECT_EQ(t.is_user, k.is_user) << k.row.title_user;
   }
+}
+
+TEST_F(SessionsDb, RecordOfARow) {
+  const int64_t t = 1767355200000;
+  add_session("a", "n-a", "assistant_end", t, 0,
+              R"({"t1":{"name":"Read"},"t2":{"name":"AskUserQuestion","question":{"q":"Which?"}}})");
+  {
+    auto c = db_->lock();
+    ASSERT_TRUE(c->run("UPDATE sessions SET provider='mystery', automated=1, entrypoint='', pinned=1, "
+                       "started_at='2026-01-02T10:00:00.000Z', msg_count=7 WHERE id='a'"));
+    ASSERT_TRUE(c->run(R"(INSERT INTO settings(key, value) VALUES('carried:n-a', '{"from":{"at_ms":1}}'))"));
+  }
+  auto c = db_->lock();
+  auto row = session_row_read(*c, "a");
+  ASSERT_TRUE(row && *row);
+  auto state = session_state_from_row(*c, std::nullopt, **row, t + 1000);
+  Json j = session_to_json(session_from_row(*c, **row, state));
+  EXPECT_EQ(j["provider"], "claude");  // an unknown word shows as claude
+  EXPECT_EQ(j["status"], "waiting_answer");
+  EXPECT_EQ(j["question"], Json::parse(R"({"q":"Which?"})"));
+  EXPECT_EQ(j["carried"], Json::parse(R"({"from":{"at_ms":1}})"));
+  EXPECT_EQ(j["by_program"], "program");
+  EXPECT_EQ(j["pinned"], true);
+  EXPECT_EQ(j["started_at"], "2026-01-02T10:00:00.000Z");
+  EXPECT_TRUE(j["last_activity"].is_null());
+  EXPECT_FALSE(j.contains("wrote"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : j.items()) keys.push_back(k);
+  const std::vector<std::string> want = {
+      "id",         "provider",      "native_id",      "project_id", "title",          "title_is_user",
+      "first_prompt", "last_prompt", "last_text",      "entrypoint", "model",          "started_at",
+      "last_activity", "msg_count",  "file_path",      "file_size",  "status",         "question",
+      "bad_lines",  "instr_unseen",  "context_tokens", "effort",     "carried",        "pinned",
+      "outside",    "by_program"};
+  EXPECT_EQ(keys, want);
+}
+
+TEST_F(SessionsDb, OutsideText) {
+  const int64_t t = 1767355200000;  // 2026-01-02T12:00:00Z
+  struct Case {
+    const char* name;
+    std::string native;
+    std::string entrypoint;
+    std::vector<std::string> runs_ended;  // "" for an open run
+    std::string carried;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no runs, no entrypoint", "n1", "", {}, "", "outside"},
+      {"no runs, cli", "n2", " cli ", {}, "", " cli "},
+      {"no native id", "", "sdk", {}, "", "sdk"},
+      {"open run", "n3", "cli", {"", "2026-01-02T11:00:00.000Z"}, "", ""},
+      {"ended just before the last change", "n4", "cli", {"2026-01-02T11:59:00.000Z"}, "", ""},
+      {"ended long before", "n5", "cli", {"2026-01-02T11:00:00.000Z"}, "", "outside"},
+      {"carried recently", "n6", "cli", {}, R"({"from":{"at_ms":1767354000000}})", ""},
+      {"carried long ago", "n7", "cli", {}, R"({"from":{"at_ms":1767300000000}})", "outside"},
+  };
+  auto c = db_->lock();
+  for (auto& k : cases) {
+    for (auto& ended : k.runs_ended)
+      ASSERT_TRUE(c->run("INSERT INTO runs(provider, native_id, cwd, mode, cli_path, state, started_at, ended_at) "
+                         "VALUES('claude', ?1, '/p', 'pipe', 'claude', 'ready', 'x', ?2)",
+                         k.native, ended.empty() ? std::optional<std::string>{} : std::optional<std::string>{ended}));
+    SessionRow r;
+    r.id = k.name;
+    r.provider = "claude";
+    r.native_id = k.native;
+    r.entrypoint = k.entrypoint;
+    r.file_mtime = t;
+    std::optional<std::string> carried;
+    if (!k.carried.empty()) carried = k.carried;
+    EXPECT_EQ(session_runs_summary(*c, r, carried), k.want) << k.name;
+  }
+}
+
+TEST_F(SessionsDb, UnseenInstructionChanges) {
+  add_session("me", "n-me", "none", 0, 0);
+  add_session("other", "n-other", "none", 0, 0);
+  auto c = db_->lock();
+  // Loaded at 12:00; the other session wrote it at 11:00 (counted), a second file at 13:00
+  // (after the load: not counted), a third file the session itself wrote.
+  auto load = [&](const std::string& id, const std::string& body) {
+    ASSERT_TRUE(c->run("INSERT INTO hook_events(event_id, at_ms, native_id, event, body) "
+                       "VALUES(?1, 1767355200000, 'n-me', 'InstructionsLoaded', ?2)",
+                       id, body));
+  };
+  auto wrote = [&](const std::string& session, const std::string& path, const std::string& ts) {
+    ASSERT_TRUE(c->run("INSERT INTO file_writes(session_id, path, path_key, tool, ts) VALUES(?1, ?2, ?3, 'Edit', ?4)",
+                       session, path, project_path_key(path), ts));
+  };
+  load("e1", R"({"input":{"file_path":"/p/CLAUDE.md"}})");
+  load("e2", R"({"file_path":"/p/docs/CLAUDE.md"})");
+  load("e3", R"({"file_path":"/p/own/CLAUDE.md"})");
+  load("e4", R"({"input":{"file_path":"/P/claude.md"}})");  // the same key as e1: counted once
+  load("e5", "not json");
+  wrote("other", "/p/CLAUDE.md", "2026-01-02T11:00:00.000Z");
+  wrote("other", "/p/docs/CLAUDE.md", "2026-01-02T13:00:00.000Z");
+  wrote("me", "/p/own/CLAUDE.md", "2026-01-02T11:00:00.000Z");
+  EXPECT_EQ(session_instr_unseen_count(*c, "n-me"), 1);
+  EXPECT_EQ(session_instr_unseen_count(*c, ""), 0);
+  // Seen after the write: no longer counted.
+  ASSERT_TRUE(c->run("INSERT INTO settings(key, value) VALUES(?1, '2026-01-02T11:30:00.000Z')",
+                     "instr.seen." + project_path_key("/p/CLAUDE.md")));
+  EXPECT_EQ(session_instr_unseen_count(*c, "n-me"), 0);
 }
 
 }  // namespace
