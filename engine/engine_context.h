@@ -24,6 +24,7 @@ class Db;
 class ComputerLines;
 class HostConnList;
 class ProgramFinders;
+struct RunRegistries;
 
 /// Where secrets are kept: the system's vault, or a table in memory (the probe mode).
 class SecretStore {
@@ -71,6 +72,12 @@ struct HostShared {
 /// Wraps the finders with the two empty tables.
 std::shared_ptr<HostShared> host_shared_new(std::shared_ptr<ProgramFinders> finders);
 
+// ---- Run start (engine/run/checks.h, engine/run/env.h) ----
+struct RunPacing;
+struct LoginFailures;
+std::shared_ptr<RunPacing> run_pacing_new();
+std::shared_ptr<LoginFailures> login_failures_new();
+
 /// A run's live status (null when the run is unknown), or the database's error.
 using RunStatusLookup = std::function<Result<std::optional<SharedJson>>(int64_t run_id)>;
 
@@ -97,6 +104,17 @@ struct EngineContext {
   std::shared_ptr<HostConnList> connections;
 
   // ---- Fields other areas add (keep each in its own commented block) ----
+
+  // ---- Run start (engine/run/checks.h, engine/run/env.h) ----
+  /// When the last agent program started; program starts keep an interval between them.
+  std::shared_ptr<RunPacing> pacing = run_pacing_new();
+  /// Accounts whose sign-in was seen failing, until a start finds them signed in again.
+  std::shared_ptr<LoginFailures> login_failures = login_failures_new();
+
+  // ---- Live runs (live_runs.h, run/queue.h) ----
+  /// The registries of live runs with the queue's and the model changes' state; null in a
+  /// process that drives no runs.
+  std::shared_ptr<RunRegistries> runs;
 
   // ---- Request handling (host_request) ----
   /// This computer's id; requests `for` another computer are refused.

@@ -1,6 +1,8 @@
 // The host link's request, answer and push lines and the refusal kinds.
 #include "engine/host_lines.h"
 
+#include "engine/run/refusals.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -54,15 +56,6 @@ Json holders_json(const std::vector<Holder>& by) {
 }
 
 Json optional_json(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
-std::string holders_text(const std::vector<Holder>& by) {
-  std::string out;
-  for (const Holder& h : by) {
-    if (!out.empty()) out += ", ";
-    out += h.name + " (pid " + std::to_string(h.pid) + ")";
-  }
-  return out;
-}
 
 // Field readers for the way back: absent when the key is missing or of another type.
 std::optional<std::string> text_at(const Json& o, const char* key) {
@@ -150,7 +143,10 @@ Json refused_to_json(const Refused& refusal) {
   Json o = Json::object();
   o["code"] = refusal.code();
   std::visit(Overloaded{
-                 [&](const refused::CliMissing& r) { o["looked_in"] = r.looked_in; },
+                 [&](const refused::CliMissing& r) {
+                   o["looked_in"] = r.looked_in;
+                   if (r.program) o["program"] = *r.program;
+                 },
                  [&](const refused::EngineGone& r) { o["reason"] = r.reason; },
                  [&](const refused::NameNeeded&) {},
                  [&](const refused::EmptyPrompt&) {},
@@ -213,7 +209,8 @@ std::optional<Refused> refused_from_json(const Json& value) {
   using K = RefusedKind;
   switch (*kind) {
     case K::cli_missing:
-      if (auto l = texts_at(value, "looked_in")) return refused::CliMissing{*l};
+      // `program` came later: a reader takes it when it is a text and ignores it otherwise.
+      if (auto l = texts_at(value, "looked_in")) return refused::CliMissing{*l, text_at(value, "program")};
       return std::nullopt;
     case K::engine_gone:
       if (auto r = reason()) return refused::EngineGone{*r};
@@ -312,67 +309,7 @@ std::optional<Refused> refused_from_json(const Json& value) {
   return std::nullopt;
 }
 
-std::string refused_text(const Refused& refusal) {
-  return std::visit(
-      Overloaded{
-          [](const refused::CliMissing& r) {
-            std::string places;
-            for (const auto& p : r.looked_in) places += (places.empty() ? "" : ", ") + p;
-            return "Claude Code was not found. Looked in: " + places;
-          },
-          [](const refused::EngineGone& r) { return "the engine of the studio did not answer: " + r.reason; },
-          [](const refused::NameNeeded&) { return std::string("a session needs a name before it starts"); },
-          [](const refused::EmptyPrompt&) { return std::string("the prompt is empty"); },
-          [](const refused::FolderMissing& r) { return "folder not found: " + r.path; },
-          [](const refused::SessionUnknown& r) { return "session not found: " + r.id; },
-          [](const refused::TranscriptMissing& r) {
-            return "the session file is gone, it cannot be continued: " + r.path;
-          },
-          [](const refused::NotYetBuilt& r) { return "not built yet: " + r.what; },
-          [](const refused::Held& r) { return "the session is open in another program: " + holders_text(r.by); },
-          [](const refused::WrittenJustNow& r) {
-            return "the session file was written " + std::to_string(r.seconds_ago) +
-                   " seconds ago by another program";
-          },
-          [](const refused::Outside& r) {
-            std::string s = "the session belongs to " + r.place + "; bring it into the studio first";
-            if (!r.by.empty()) s += " (open now in: " + holders_text(r.by) + ")";
-            return s;
-          },
-          [](const refused::RunGone& r) { return "this session is not running: " + std::to_string(r.id); },
-          [](const refused::Busy&) { return std::string("the session is busy; wait for the turn to end"); },
-          [](const refused::InWindow&) {
-            return std::string("this session runs in its own window; write to it there");
-          },
-          [](const refused::LoginNeeded& r) {
-            return "the sign-in of " + r.provider + " does not work: " + r.words;
-          },
-          [](const refused::PocketChanged& r) {
-            return "headless sessions of " + r.provider + " are paid from " + r.pocket +
-                   "; say yes to that first";
-          },
-          [](const refused::CreditAsk&) {
-            return std::string(
-                "the plan of Codex is used up; going on spends bought credit, say yes to that first");
-          },
-          [](const refused::CouldNotStart& r) { return r.reason; },
-          [](const refused::CouldNotWrite& r) { return "could not write to the session: " + r.reason; },
-          [](const refused::Storage& r) { return "could not save: " + r.reason; },
-          [](const refused::NotChanged& r) { return "the session did not take the change: " + r.reason; },
-          [](const refused::WrongComputer& r) {
-            return "the request is for computer " + r.asked + ", and this is computer " + r.this_computer;
-          },
-          [](const refused::UpdateNeeded& r) {
-            return "the studio and the engine speak no version of the protocol in common; the " + r.side +
-                   " has to be updated";
-          },
-          [](const refused::BadRequest& r) { return "the request could not be read: " + r.reason; },
-          [](const refused::ComputerAway& r) {
-            return "the computer " + r.name + " (" + r.computer + ") does not answer";
-          },
-      },
-      refusal.fields);
-}
+std::string refused_text(const Refused& refusal) { return run_error_text(refusal); }
 
 // ---- outcomes ----
 

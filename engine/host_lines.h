@@ -74,7 +74,9 @@ inline constexpr int kRefusedKinds = 25;
 
 /// The fields of each refusal kind; a struct per kind, named after its code.
 namespace refused {
-struct CliMissing { std::vector<std::string> looked_in; };
+// `program`: the program that is missing ("Claude Code", "Codex", "Grok"); JSON key
+// "program", written only when set; a refusal without it is about Claude Code.
+struct CliMissing { std::vector<std::string> looked_in; std::optional<std::string> program; };
 struct EngineGone { std::string reason; };
 struct NameNeeded {};
 struct EmptyPrompt {};

@@ -34,7 +34,7 @@ const std::vector<RefusedCase>& refused_cases() {
       {refused::Held{kTwoHolders},
        R"({"code":"held","by":[{"pid":4242,"entrypoint":"cli","name":"claude","status":"running"},)"
        R"({"pid":7,"entrypoint":"vscode","name":"code","status":"idle"}]})",
-       "the session is open in another program: claude (pid 4242), code (pid 7)"},
+       "the session is open in another program: cli (pid 4242), vscode (pid 7)"},
       {refused::WrittenJustNow{18446744073709551615ull},
        R"({"code":"written_just_now","seconds_ago":18446744073709551615})",
        "the session file was written 18446744073709551615 seconds ago by another program"},
@@ -103,7 +103,7 @@ TEST(HostLinesRefused, MoreShapesOfTheFieldedKinds) {
        R"({"code":"credit_ask","resets_at_ms":1767225600999,"window_minutes":null})", nullptr},
       {refused::Outside{"the terminal", {kTwoHolders[0]}},
        R"({"code":"outside","place":"the terminal","by":[{"pid":4242,"entrypoint":"cli","name":"claude","status":"running"}]})",
-       "the session belongs to the terminal; bring it into the studio first (open now in: claude (pid 4242))"},
+       "the session belongs to the terminal; bring it into the studio first (open now in: cli (pid 4242))"},
       {Refused::not_changed("kept for the next turn", *json_parse_strict(R"({"model":"m","effort":[1,2]})")),
        R"({"code":"not_changed","reason":"kept for the next turn","now":{"model":"m","effort":[1,2]}})", nullptr},
       {refused::CliMissing{{}}, R"({"code":"cli_missing","looked_in":[]})", "Claude Code was not found. Looked in: "},

@@ -233,8 +233,8 @@ void host_loop(HostState& host, const LoopConfig& config) {
     hooks.idle_sessions_end = [runs] { idle_sessions_end(*runs); };
     hooks.stop_steps.runs_stop_all = [runs] { live_runs_stop_all(*runs); };
     hooks.stop_steps.runs_gone = [runs] {
-      return runs->claude_live.empty() && runs->claude_windows.empty() && runs->codex_live.empty() &&
-             runs->grok_live.empty();
+      return runs->claude_runs.empty() && runs->claude_window_runs.empty() && runs->codex_runs.empty() &&
+             runs->grok_runs.empty();
     };
   }
   hooks.hook_events_take = config.hook_events_take;

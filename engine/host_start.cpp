@@ -19,6 +19,9 @@
 #include "engine/host_server.h"
 #include "engine/host_stop.h"
 #include "engine/host_threads.h"
+#include "engine/live_runs.h"
+#include "engine/run/claude_start.h"
+#include "engine/run/prompt.h"
 #include "engine/program_finders.h"
 #include "engine/random.h"
 #include "engine/settings.h"
@@ -163,9 +166,17 @@ Result<HostStartEnd> host_start(EngineStart start) {
   context->hook_program = start.hook_program;
   context->db = *db;
   context->secrets = secrets;
-  // No run is live in an engine without the run services, so every run reads as unknown.
+  // A run's status as the studio reads it; a database that cannot be read is the error.
   context->run_status = std::make_shared<const RunStatusLookup>(
-      [](int64_t) -> Result<std::optional<SharedJson>> { return std::optional<SharedJson>(); });
+      [weak = std::weak_ptr<RunRegistries>(registries)](int64_t run_id) -> Result<std::optional<SharedJson>> {
+        auto runs = weak.lock();
+        if (!runs) return std::optional<SharedJson>();
+        auto status = run_alive_check(*runs, run_id);
+        if (!status) return fail(refused_text(status.error()));
+        if (!*status) return std::optional<SharedJson>();
+        return std::optional<SharedJson>(SharedJson(run_status_json(**status)));
+      });
+  context->runs = registries;
   context->events = engine_event_sink(connections);
   context->first_scan = first_scan;
   context->finders = start.finders ? start.finders : host_shared_new(program_finders_new());
@@ -173,6 +184,9 @@ Result<HostStartEnd> host_start(EngineStart start) {
   context->connections = connections;
   context->computer_id = *computer_id;
   context->agent = start.agent;
+  // The run engine: Claude Code's stream start and the prompt sender the queue uses.
+  claude_run_start_install();
+  run_prompt_sender_install(*context);
   auto notices_held = std::make_shared<std::atomic<bool>>(false);
 
   // 20: the background duties run here only for an agent computer; a studio's engine

@@ -124,7 +124,7 @@ TEST(EngineStartState, RunChangeFeedsBothChannelsWithoutConnections) {
 TEST(EngineStartState, LiveRunIdsAscending) {
   auto registries = run_registries_new(nullptr, LaunchSettings{}, nullptr);
   EXPECT_TRUE(live_run_ids(*registries).empty());
-  for (int64_t id : {9, 2, 5}) registries->claude_live.runs[id] = nullptr;
+  for (int64_t id : {9, 2, 5}) registries->claude_runs.runs[id] = nullptr;
   EXPECT_EQ(live_run_ids(*registries), (std::vector<int64_t>{2, 5, 9}));
 }
 

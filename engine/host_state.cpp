@@ -43,7 +43,7 @@ std::shared_ptr<RunRegistries> run_registries_new(std::shared_ptr<Db> db, Launch
 
 std::vector<int64_t> live_run_ids(RunRegistries& registries) {
   // The table is a sorted map, so its ids come out ascending.
-  return registries.claude_live.ids();
+  return registries.claude_runs.ids();
 }
 
 std::shared_ptr<LineIdentity> line_identity_new(std::string data, std::shared_ptr<SecretStore> secrets,

@@ -21,6 +21,7 @@
 
 #include "engine/engine_context.h"
 #include "engine/engine_file.h"
+#include "engine/live_runs.h"
 #include "engine/proc/channel.h"
 
 namespace tv {
@@ -28,12 +29,7 @@ namespace tv {
 class Db;
 class HostConnList;
 // Records of the areas that own them; the host only keeps them.
-struct ClaudeLiveRun;
-struct ClaudeWindowRun;
-struct CodexLiveRun;
-struct GrokLiveRun;
 struct RunServiceEntry;
-struct RetryState;
 class RequestExplainer;
 class RetryJudge;
 struct FarListener;
@@ -106,6 +102,30 @@ struct RunTable {
     std::lock_guard g(lock);
     return runs.empty();
   }
+  /// Puts (replaces) the run's entry.
+  void put(int64_t id, std::shared_ptr<T> entry) {
+    std::lock_guard g(lock);
+    runs[id] = std::move(entry);
+  }
+  /// A new reference to the run's entry, or null.
+  std::shared_ptr<T> get(int64_t id) {
+    std::lock_guard g(lock);
+    auto it = runs.find(id);
+    return it == runs.end() ? nullptr : it->second;
+  }
+  /// Takes the run's entry out; null when it was not there.
+  std::shared_ptr<T> take(int64_t id) {
+    std::lock_guard g(lock);
+    auto it = runs.find(id);
+    if (it == runs.end()) return nullptr;
+    auto entry = std::move(it->second);
+    runs.erase(it);
+    return entry;
+  }
+  bool contains(int64_t id) {
+    std::lock_guard g(lock);
+    return runs.contains(id);
+  }
 };
 
 /// The registries of live agent runs and the run services beside them.
@@ -116,10 +136,12 @@ struct RunRegistries {
   std::mutex launch_lock;
   LaunchSettings launch;  // guarded by launch_lock
 
-  RunTable<ClaudeLiveRun> claude_live;       // Claude Code stream runs
-  RunTable<ClaudeWindowRun> claude_windows;  // Claude Code runs in a console window
-  RunTable<CodexLiveRun> codex_live;
-  RunTable<GrokLiveRun> grok_live;
+  // Lock order: codex_runs before grok_runs; claude_runs and claude_window_runs are
+  // released before another registry is taken.
+  RunTable<ClaudeLive> claude_runs;               // Claude Code stream runs
+  RunTable<ClaudeWindowRun> claude_window_runs;   // Claude Code runs in a console window
+  RunTable<CodexLive> codex_runs;
+  RunTable<GrokLive> grok_runs;
   /// Four tables of the run services; the third holds the per-run entries that
   /// live_run_forget removes.
   std::array<RunTable<RunServiceEntry>, 4> service_tables;
@@ -134,6 +156,17 @@ struct RunRegistries {
 
   /// Set once when the engine stops.
   std::atomic<bool> stopping{false};
+
+  // ---- Live runs, queue and suggestions (live_runs, run/queue) ----
+  /// The program's suggested next prompt per run.
+  std::mutex suggestions_lock;
+  std::map<int64_t, Suggestion> suggestions;  // guarded by suggestions_lock
+  /// Model, effort and speed asked for the next turn of a run.
+  std::mutex next_turn_lock;
+  std::map<int64_t, ModelChoice> next_turn;  // guarded by next_turn_lock
+  /// The driver operations lent to the run services (copied out before each call).
+  std::mutex drivers_lock;
+  RunDrivers drivers;  // guarded by drivers_lock
 };
 
 /// Empty registries with these launch settings and notifier.

@@ -20,9 +20,9 @@ Result<int> queue_editing_clear(Db& db) {
   return conn->run("UPDATE queue SET editing=0 WHERE editing<>0");
 }
 
-std::vector<int64_t> window_run_ids(RunRegistries& runs) { return runs.claude_windows.ids(); }
-std::vector<int64_t> codex_run_ids(RunRegistries& runs) { return runs.codex_live.ids(); }
-std::vector<int64_t> grok_run_ids(RunRegistries& runs) { return runs.grok_live.ids(); }
+std::vector<int64_t> window_run_ids(RunRegistries& runs) { return runs.claude_window_runs.ids(); }
+std::vector<int64_t> codex_run_ids(RunRegistries& runs) { return runs.codex_runs.ids(); }
+std::vector<int64_t> grok_run_ids(RunRegistries& runs) { return runs.grok_runs.ids(); }
 
 namespace {
 
@@ -51,10 +51,10 @@ std::vector<int64_t> idle_ids(RunRegistries& runs, RunTable<T>& table) {
 }  // namespace
 
 void idle_sessions_end(RunRegistries& runs) {
-  std::vector<std::pair<int64_t, std::shared_ptr<ClaudeLiveRun>>> stream;
+  std::vector<std::pair<int64_t, std::shared_ptr<ClaudeLive>>> stream;
   {
-    std::lock_guard g(runs.claude_live.lock);
-    stream.assign(runs.claude_live.runs.begin(), runs.claude_live.runs.end());
+    std::lock_guard g(runs.claude_runs.lock);
+    stream.assign(runs.claude_runs.runs.begin(), runs.claude_runs.runs.end());
   }
   for (auto& [id, run] : stream) {
     {
@@ -70,8 +70,8 @@ void idle_sessions_end(RunRegistries& runs) {
     std::lock_guard g(run->input_lock);
     run->input.reset();
   }
-  for (int64_t id : idle_ids(runs, runs.codex_live)) codex_run_end(runs, id);
-  for (int64_t id : idle_ids(runs, runs.grok_live)) grok_run_end(runs, id);
+  for (int64_t id : idle_ids(runs, runs.codex_runs)) codex_run_end(runs, id);
+  for (int64_t id : idle_ids(runs, runs.grok_runs)) grok_run_end(runs, id);
 }
 
 void live_runs_stop_all(RunRegistries& runs) {
@@ -79,8 +79,8 @@ void live_runs_stop_all(RunRegistries& runs) {
 
   std::vector<std::shared_ptr<ClaudeWindowRun>> windows;
   {
-    std::lock_guard g(runs.claude_windows.lock);
-    for (auto& [_, run] : runs.claude_windows.runs) windows.push_back(run);
+    std::lock_guard g(runs.claude_window_runs.lock);
+    for (auto& [_, run] : runs.claude_window_runs.runs) windows.push_back(run);
   }
   for (auto& run : windows) {
     std::optional<platform::Job> process;
@@ -96,10 +96,10 @@ void live_runs_stop_all(RunRegistries& runs) {
   for (int64_t id : codex_run_ids(runs)) codex_run_end(runs, id);
   for (int64_t id : grok_run_ids(runs)) grok_run_end(runs, id);
 
-  std::vector<std::shared_ptr<ClaudeLiveRun>> stream;
+  std::vector<std::shared_ptr<ClaudeLive>> stream;
   {
-    std::lock_guard g(runs.claude_live.lock);
-    for (auto& [_, run] : runs.claude_live.runs) stream.push_back(run);
+    std::lock_guard g(runs.claude_runs.lock);
+    for (auto& [_, run] : runs.claude_runs.runs) stream.push_back(run);
   }
   for (auto& run : stream) {
     std::lock_guard g(run->lock);

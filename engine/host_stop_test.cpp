@@ -108,15 +108,15 @@ struct Fixture {
                        "created_ms) VALUES(?1,'claude','n','claude','h','b',1)",
                        run));
   }
-  std::shared_ptr<ClaudeLiveRun> stream(int64_t id, bool turn, bool busy) {
-    auto r = std::make_shared<ClaudeLiveRun>();
+  std::shared_ptr<ClaudeLive> stream(int64_t id, bool turn, bool busy) {
+    auto r = std::make_shared<ClaudeLive>();
     r->turn = turn;
     r->busy = busy;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     r->input = platform::UniqueFd(fds[1]);
     close(fds[0]);
-    runs->claude_live.runs[id] = r;
+    runs->claude_runs.runs[id] = r;
     return r;
   }
 };
@@ -146,15 +146,15 @@ TEST(HostStop, IdleSessionsEndLeavesWorkingAndWaitedSessions) {
   f.helper_waits_for(4);
   auto retrying = f.stream(5, false, false);
   f.runs->retries.runs[5] = std::make_shared<RetryState>();
-  auto codex_idle = std::make_shared<CodexLiveRun>();
-  auto codex_turn = std::make_shared<CodexLiveRun>();
+  auto codex_idle = std::make_shared<CodexLive>();
+  auto codex_turn = std::make_shared<CodexLive>();
   codex_turn->turn = true;
-  f.runs->codex_live.runs[10] = codex_idle;
-  f.runs->codex_live.runs[11] = codex_turn;
-  auto grok_idle = std::make_shared<GrokLiveRun>();
-  f.runs->grok_live.runs[20] = grok_idle;
+  f.runs->codex_runs.runs[10] = codex_idle;
+  f.runs->codex_runs.runs[11] = codex_turn;
+  auto grok_idle = std::make_shared<GrokLive>();
+  f.runs->grok_runs.runs[20] = grok_idle;
   f.runs->retries.runs[21] = std::make_shared<RetryState>();
-  f.runs->grok_live.runs[21] = std::make_shared<GrokLiveRun>();
+  f.runs->grok_runs.runs[21] = std::make_shared<GrokLive>();
 
   idle_sessions_end(*f.runs);
 
@@ -172,14 +172,14 @@ TEST(HostStop, IdleSessionsEndLeavesWorkingAndWaitedSessions) {
 TEST(HostStop, StopAllEndsEverySession) {
   Fixture f;
   auto s = f.stream(1, true, true);
-  f.runs->codex_live.runs[10] = std::make_shared<CodexLiveRun>();
-  f.runs->grok_live.runs[20] = std::make_shared<GrokLiveRun>();
+  f.runs->codex_runs.runs[10] = std::make_shared<CodexLive>();
+  f.runs->grok_runs.runs[20] = std::make_shared<GrokLive>();
   auto window = std::make_shared<ClaudeWindowRun>();
   auto spawned = platform::process_spawn({"/bin/sleep", {"sleep", "30"}, "/", {}});
   ASSERT_TRUE(spawned) << spawned.error().display();
   pid_t pid = static_cast<pid_t>(spawned->pid);
   window->process = std::move(spawned->job);
-  f.runs->claude_windows.runs[30] = window;
+  f.runs->claude_window_runs.runs[30] = window;
 
   live_runs_stop_all(*f.runs);
 

@@ -33,6 +33,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   bool key(string_t& k) {
     if (!keys_.back().insert(k).second) {
       duplicate_ = k;
+      duplicated_ = true;  // the repeated key may be the empty text
       return false;
     }
     return Base::key(k);
@@ -45,6 +46,7 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
 
   std::string duplicate_;
+  bool duplicated_ = false;
   std::string message_;
 
  private:
@@ -54,10 +56,13 @@ class StrictSax : public nlohmann::detail::json_sax_dom_parser<Json> {
 }  // namespace
 
 Result<Json> json_parse_strict(std::string_view text) {
+  // The library's reader takes a NUL byte for the end of the input and would accept
+  // whatever follows it; no JSON text holds one.
+  if (text.find('\0') != std::string_view::npos) return fail("a NUL byte in JSON text");
   Json out;
   StrictSax sax(out);
   bool ok = Json::sax_parse(text.begin(), text.end(), &sax, Json::input_format_t::json, true);
-  if (!sax.duplicate_.empty()) return fail("duplicate key \"", sax.duplicate_, "\" in JSON");
+  if (sax.duplicated_) return fail("duplicate key \"", sax.duplicate_, "\" in JSON");
   if (!ok) return fail(sax.message_.empty() ? std::string("not JSON") : sax.message_);
   return out;
 }

@@ -1,10 +1,545 @@
-// The run services the engine host calls on live runs (see live_runs.h).
+// Live runs, their lookups and their status (see live_runs.h).
 #include "engine/live_runs.h"
 
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include <sqlite3.h>
+
+#include "engine/clock.h"
 #include "engine/db.h"
 #include "engine/host_state.h"
+#include "engine/text.h"
 
 namespace tv {
+
+// ---- Handles ----
+
+void CodexLive::terminate() {
+  std::lock_guard g(jobs_lock);
+  if (job_first) (void)job_first->terminate();
+  if (job_second) (void)job_second->terminate();
+  for (const auto& job : job_more) (void)job.terminate();
+}
+
+void GrokLive::terminate() { (void)job.terminate(); }
+
+// ---- Registering and finding ----
+
+void live_claude_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<ClaudeLive> handle) {
+  runs.claude_runs.put(run_id, std::move(handle));
+}
+void live_window_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<ClaudeWindowRun> handle) {
+  runs.claude_window_runs.put(run_id, std::move(handle));
+}
+void live_codex_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<CodexLive> handle) {
+  runs.codex_runs.put(run_id, std::move(handle));
+}
+void live_grok_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<GrokLive> handle) {
+  runs.grok_runs.put(run_id, std::move(handle));
+}
+std::shared_ptr<ClaudeLive> live_claude_remove(RunRegistries& runs, int64_t run_id) {
+  return runs.claude_runs.take(run_id);
+}
+std::shared_ptr<ClaudeWindowRun> live_window_remove(RunRegistries& runs, int64_t run_id) {
+  return runs.claude_window_runs.take(run_id);
+}
+
+std::expected<std::shared_ptr<ClaudeLive>, Refused> live_claude_get(RunRegistries& runs, int64_t run_id) {
+  if (runs.claude_window_runs.contains(run_id)) return std::unexpected(Refused(refused::InWindow{}));
+  if (auto handle = runs.claude_runs.get(run_id)) return handle;
+  return std::unexpected(Refused(refused::RunGone{run_id}));
+}
+
+std::shared_ptr<CodexLive> live_codex_get(RunRegistries& runs, int64_t run_id) { return runs.codex_runs.get(run_id); }
+std::shared_ptr<GrokLive> live_grok_get(RunRegistries& runs, int64_t run_id) { return runs.grok_runs.get(run_id); }
+
+std::optional<int64_t> live_run_by_native_id(RunRegistries& runs, std::string_view session_id) {
+  if (session_id.empty()) return std::nullopt;
+  {
+    std::lock_guard g(runs.claude_runs.lock);
+    for (const auto& [id, handle] : runs.claude_runs.runs) {
+      if (!handle) continue;
+      std::lock_guard h(handle->status_lock);
+      if (handle->session_id == session_id) return id;
+    }
+  }
+  std::lock_guard codex_guard(runs.codex_runs.lock);
+  for (const auto& [id, handle] : runs.codex_runs.runs) {
+    if (!handle) continue;
+    std::lock_guard h(handle->status_lock);
+    if (handle->session_id && *handle->session_id == session_id) return id;
+  }
+  std::lock_guard grok_guard(runs.grok_runs.lock);
+  for (const auto& [id, handle] : runs.grok_runs.runs) {
+    if (!handle) continue;
+    std::lock_guard h(handle->status_lock);
+    if (handle->session_id && *handle->session_id == session_id) return id;
+  }
+  return std::nullopt;
+}
+
+ModelChoice run_effective_settings(RunSettings& settings) {
+  std::lock_guard g(settings.lock);
+  ModelChoice out = settings.start;
+  if (settings.changed.model) out.model = settings.changed.model;
+  if (settings.changed.effort) out.effort = settings.changed.effort;
+  if (settings.changed.speed) out.speed = settings.changed.speed;
+  return out;
+}
+
+std::optional<double> job_cpu_share(const platform::Job& job, JobCpu& cpu) {
+  using namespace std::chrono;
+  std::lock_guard g(cpu.lock);
+  const auto now = steady_clock::now();
+  const bool measured = cpu.at != steady_clock::time_point{};
+  if (measured && now - cpu.at < seconds(1)) return cpu.share;
+  const auto used = job.cpu_time();
+  if (measured) {
+    const double wall = duration<double>(now - cpu.at).count();
+    const double busy = duration<double>(used - cpu.cpu).count();
+    const double share = wall > 0 ? busy / wall : std::numeric_limits<double>::quiet_NaN();
+    cpu.share = std::isfinite(share) && share >= 0 ? std::optional<double>(share) : std::nullopt;
+  }
+  cpu.at = now;
+  cpu.cpu = used;
+  return cpu.share;
+}
+
+// ---- Suggestions and retries ----
+
+std::optional<Suggestion> run_suggestion_get(RunRegistries& runs, int64_t run_id) {
+  std::lock_guard g(runs.suggestions_lock);
+  auto it = runs.suggestions.find(run_id);
+  if (it == runs.suggestions.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<SharedJson> run_retry_view(RunRegistries& runs, int64_t run_id) {
+  auto state = runs.retries.get(run_id);
+  if (!state) return std::nullopt;
+  std::lock_guard g(state->lock);
+  Json o = Json::object();
+  o["tool"] = state->tool;
+  o["kind"] = state->kind;
+  o["rule"] = state->rule;
+  o["text"] = state->text;
+  o["at"] = state->at_s;
+  o["tries"] = state->tries;
+  o["cap"] = state->cap;
+  o["total"] = state->total;
+  o["total_cap"] = state->total_cap;
+  o["judging"] = state->judging;
+  return SharedJson(std::move(o));
+}
+
+// ---- Run status ----
+
+namespace {
+
+int64_t since_ms(int64_t then, int64_t now) { return then > now ? 0 : now - then; }
+
+int64_t job_count(const platform::Job& job) { return job.valid() ? static_cast<int64_t>(job.processes().size()) : 0; }
+
+void status_from_claude(ClaudeLive& live, int64_t now, RunStatus& s) {
+  {
+    std::lock_guard g(live.status_lock);
+    s.partial = live.partial;
+    if (live.thinking_since_ms) s.thinking = Thinking{since_ms(*live.thinking_since_ms, now), live.thinking_tokens};
+    if (live.output_ms) s.quiet_secs = since_ms(*live.output_ms, now) / 1000;
+    s.background = live.background;
+    // A mark dated after now (a clock step) still counts as fresh.
+    if (live.busy_tool && (live.busy_tool_ms > now || now - live.busy_tool_ms < kBusyToolShownMs))
+      s.busy_tool = live.busy_tool;
+    if (live.limit) {
+      s.limited = true;
+      s.resets_at = live.limit->resets_at;
+    }
+    s.continue_at = live.continue_at;
+    s.weight = live.weight;
+  }
+  s.programs = job_count(live.job);
+  if (live.job.valid()) s.cpu = job_cpu_share(live.job, live.job_cpu);
+}
+
+void status_from_grok(GrokLive& live, RunStatus& s) {
+  {
+    std::lock_guard g(live.status_lock);
+    s.partial = live.partial;
+    s.weight = live.weight;
+  }
+  s.programs = job_count(live.job);
+  if (live.job.valid()) s.cpu = job_cpu_share(live.job, live.job_cpu);
+}
+
+void status_from_codex(CodexLive& live, RunStatus& s) {
+  {
+    std::lock_guard g(live.status_lock);
+    s.partial = live.partial;
+    s.weight = live.weight;
+  }
+  std::lock_guard g(live.jobs_lock);
+  if (live.job_first) s.programs += job_count(*live.job_first);
+  if (live.job_second) s.programs += job_count(*live.job_second);
+  for (const auto& job : live.job_more) s.programs += job_count(job);
+  if (live.job_first && live.job_first->valid()) s.cpu = job_cpu_share(*live.job_first, live.cpu_first);
+  if (!s.cpu && live.job_second && live.job_second->valid()) s.cpu = job_cpu_share(*live.job_second, live.cpu_second);
+}
+
+Json weight_json(const Weight& w) {
+  auto opt = [](const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json o = Json::object();
+  o["context_tokens"] = opt(w.context_tokens);
+  o["context_window"] = opt(w.context_window);
+  o["cost_total"] = w.cost_total;
+  o["cost_last"] = w.cost_last;
+  o["calls_last"] = opt(w.calls_last);
+  return o;
+}
+
+}  // namespace
+
+std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& runs, int64_t run_id, int64_t now) {
+  if (!runs.db) return std::unexpected(Refused::storage("no database"));
+  auto row = run_get(*runs.db, run_id);
+  if (!row) return std::unexpected(Refused::storage(row.error().display()));
+  if (!*row) return std::optional<RunStatus>();
+
+  RunStatus s;
+  s.run = std::move(**row);
+  // Each lookup releases its registry before the handle is read.
+  if (auto claude = runs.claude_runs.get(run_id)) {
+    s.alive = true;
+    status_from_claude(*claude, now, s);
+    s.suggestion = run_suggestion_get(runs, run_id);
+  } else if (auto grok = runs.grok_runs.get(run_id)) {
+    s.alive = true;
+    status_from_grok(*grok, s);
+    s.suggestion = run_suggestion_get(runs, run_id);
+  } else if (runs.claude_window_runs.contains(run_id)) {
+    s.alive = true;
+  } else if (auto codex = runs.codex_runs.get(run_id)) {
+    s.alive = true;
+    status_from_codex(*codex, s);
+  }
+  s.retry = run_retry_view(runs, run_id);
+  return std::optional<RunStatus>(std::move(s));
+}
+
+std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& runs, int64_t run_id) {
+  return run_alive_check(runs, run_id, now_ms());
+}
+
+std::vector<RunStatus> runs_alive_check(RunRegistries& runs, int64_t now) {
+  std::vector<RunStatus> out;
+  for (int64_t id : runs.claude_runs.ids()) {
+    auto s = run_alive_check(runs, id, now);
+    if (s && *s) out.push_back(std::move(**s));
+  }
+  return out;
+}
+
+Json run_status_json(const RunStatus& s) {
+  Json o = Json::object();
+  o["run"] = run_to_json(s.run);
+  o["alive"] = s.alive;
+  o["partial"] = s.partial;
+  if (s.thinking) {
+    Json t = Json::object();
+    t["ms"] = s.thinking->ms;
+    t["tokens"] = s.thinking->tokens;
+    o["thinking"] = std::move(t);
+  } else {
+    o["thinking"] = nullptr;
+  }
+  o["quiet_secs"] = s.quiet_secs;
+  o["programs"] = s.programs;
+  o["cpu"] = s.cpu && std::isfinite(*s.cpu) ? Json(*s.cpu) : Json(nullptr);
+  o["background"] = s.background;
+  o["busy_tool"] = s.busy_tool ? Json(*s.busy_tool) : Json(nullptr);
+  o["limited"] = s.limited;
+  o["resets_at"] = s.resets_at ? Json(*s.resets_at) : Json(nullptr);
+  o["continue_at"] = s.continue_at ? Json(*s.continue_at) : Json(nullptr);
+  o["weight"] = s.weight ? weight_json(*s.weight) : Json(nullptr);
+  if (s.suggestion) {
+    Json g = Json::object();
+    g["id"] = s.suggestion->id;
+    g["text"] = s.suggestion->text;
+    o["suggestion"] = std::move(g);
+  } else {
+    o["suggestion"] = nullptr;
+  }
+  o["retry"] = s.retry ? s.retry->get() : Json(nullptr);
+  return o;
+}
+
+Json runs_status_json(std::span<const RunStatus> statuses) {
+  Json a = Json::array();
+  for (const auto& s : statuses) a.push_back(run_status_json(s));
+  return a;
+}
+
+Result<std::vector<SharedJson>> prompt_attachments_rows(Db& db, std::string_view prompt_id) {
+  auto conn = db.lock();
+  sqlite3_stmt* raw = nullptr;
+  constexpr std::string_view sql = "SELECT * FROM attachments WHERE prompt_id=?1 ORDER BY created_at, rowid";
+  if (sqlite3_prepare_v2(conn->raw(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+    return fail(conn->last_error());
+  Stmt st(conn->raw(), raw);  // finalizes the statement
+  st.bind(1, prompt_id);
+  std::vector<SharedJson> out;
+  while (true) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    Json o = Json::object();
+    for (int i = 0; i < st.columns(); ++i) {
+      const char* name = sqlite3_column_name(raw, i);
+      switch (sqlite3_column_type(raw, i)) {
+        case SQLITE_NULL: o[name] = nullptr; break;
+        case SQLITE_INTEGER: o[name] = st.int64(i); break;
+        case SQLITE_FLOAT: o[name] = st.real(i); break;
+        default: o[name] = st.text(i); break;
+      }
+    }
+    out.emplace_back(std::move(o));
+  }
+  return out;
+}
+
+std::expected<std::optional<RunPage>, Refused> run_page(RunRegistries& runs, int64_t run_id, int64_t after_id,
+                                                        int64_t now) {
+  auto refuse = [](const Error& e) { return std::unexpected(Refused::storage(e.display())); };
+  if (!runs.db) return std::unexpected(Refused::storage("no database"));
+  Db& db = *runs.db;
+  auto row = run_get(db, run_id);
+  if (!row) return refuse(row.error());
+  if (!*row) return std::optional<RunPage>();
+  AgentRun run = std::move(**row);
+  // A page asked for an old run of a session shows the session's newest run.
+  if (!run.native_id.empty()) {
+    auto newest = run_by_provider_native(db, run.provider, run.native_id);
+    if (!newest) return refuse(newest.error());
+    if (*newest) run = std::move(**newest);
+  }
+
+  auto status = run_alive_check(runs, run.id, now);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return std::optional<RunPage>();
+
+  RunPage page;
+  page.view = std::move(**status);
+  auto events = run_events_page_visible(db, run.id, after_id);
+  if (!events) return refuse(events.error());
+  page.events = std::move(*events);
+  auto prompts = prompts_of_run(db, run.id);
+  if (!prompts) return refuse(prompts.error());
+  page.prompts = std::move(*prompts);
+  for (const auto& p : page.prompts) {
+    auto files = prompt_attachments_rows(db, p.id);
+    if (!files) return refuse(files.error());
+    for (auto& f : *files) page.attachments.push_back(std::move(f));
+  }
+  return std::optional<RunPage>(std::move(page));
+}
+
+Json run_page_json(const RunPage& page) {
+  Json o = Json::object();
+  o["view"] = run_status_json(page.view);
+  o["events"] = run_events_to_json(page.events);
+  Json prompts = Json::array();
+  for (const auto& p : page.prompts) prompts.push_back(prompt_to_json(p));
+  o["prompts"] = std::move(prompts);
+  Json files = Json::array();
+  for (const auto& f : page.attachments) files.push_back(f.get());
+  o["attachments"] = std::move(files);
+  return o;
+}
+
+// ---- Changing a live run ----
+
+namespace {
+
+std::optional<std::string> trimmed_text(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto t = text_trim(*value);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool is_busy(const Refused& r) { return r.kind() == RefusedKind::busy; }
+
+RunDrivers drivers_of(RunRegistries& runs) {
+  std::lock_guard g(runs.drivers_lock);
+  return runs.drivers;
+}
+
+// After a change took effect now, the same wish no longer waits for the next turn.
+void next_turn_clear(RunRegistries& runs, int64_t run_id, bool model, bool effort, bool speed) {
+  std::lock_guard g(runs.next_turn_lock);
+  auto it = runs.next_turn.find(run_id);
+  if (it == runs.next_turn.end()) return;
+  if (model) it->second.model.reset();
+  if (effort) it->second.effort.reset();
+  if (speed) it->second.speed.reset();
+  if (it->second.empty()) runs.next_turn.erase(it);
+}
+
+Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoice& wish) {
+  {
+    std::lock_guard g(runs.next_turn_lock);
+    auto& waiting = runs.next_turn[run_id];
+    if (wish.model) waiting.model = wish.model;
+    if (wish.effort) waiting.effort = wish.effort;
+    if (wish.speed) waiting.speed = wish.speed;
+  }
+  if (runs.db) {
+    Json body = Json::object();
+    if (wish.model || wish.effort) {
+      body["model"] = opt_json(wish.model);
+      body["effort"] = opt_json(wish.effort);
+      (void)run_event_add_json(*runs.db, run_id, run_kind::model_asked, std::nullopt, body);
+    }
+    if (wish.speed) {
+      Json speed = Json::object();
+      speed["speed"] = *wish.speed;
+      (void)run_event_add_json(*runs.db, run_id, run_kind::speed_asked, std::nullopt, speed);
+    }
+  }
+  Json answer = Json::object();
+  answer["model"] = opt_json(wish.model);
+  answer["effort"] = opt_json(wish.effort);
+  answer["speed"] = opt_json(wish.speed);
+  answer["next_turn"] = true;
+  return answer;
+}
+
+std::optional<ModelChoice> run_next_turn_change(RunRegistries& runs, int64_t run_id) {
+  std::lock_guard g(runs.next_turn_lock);
+  auto it = runs.next_turn.find(run_id);
+  if (it == runs.next_turn.end()) return std::nullopt;
+  return it->second;
+}
+
+std::expected<Json, Refused> run_change_model(RunRegistries& runs, int64_t run_id,
+                                              const std::optional<std::string>& model,
+                                              const std::optional<std::string>& effort) {
+  auto change = drivers_of(runs).model_change;
+  if (!change) return std::unexpected(Refused::not_yet_built("changing the model of a running session"));
+  auto done = change(run_id, model, effort);
+  if (!done) {
+    if (!is_busy(done.error())) return std::unexpected(done.error());
+    return run_change_asked_event(runs, run_id, ModelChoice{trimmed_text(model), trimmed_text(effort), std::nullopt});
+  }
+  next_turn_clear(runs, run_id, trimmed_text(model).has_value(), trimmed_text(effort).has_value(), false);
+  return done->get();
+}
+
+std::expected<Json, Refused> run_change_speed(RunRegistries& runs, int64_t run_id, const std::string& speed) {
+  auto change = drivers_of(runs).speed_change;
+  if (!change) return std::unexpected(Refused::not_yet_built("changing the speed of a running session"));
+  auto done = change(run_id, speed);
+  if (!done) {
+    if (!is_busy(done.error())) return std::unexpected(done.error());
+    return run_change_asked_event(runs, run_id, ModelChoice{std::nullopt, std::nullopt, trimmed_text(speed)});
+  }
+  next_turn_clear(runs, run_id, false, false, true);
+  return done->get();
+}
+
+// ---- Host commands on live runs ----
+
+bool arg_has_text(const Json& args, std::string_view key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(std::string(key));
+  return it != args.end() && it->is_string() && !text_trim(it->get_ref<const std::string&>()).empty();
+}
+
+int64_t arg_run_id(const Json& args, std::string_view key) {
+  if (!args.is_object()) return 0;
+  auto it = args.find(std::string(key));
+  if (it == args.end()) return 0;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<uint64_t>();
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+Refused bad_request_from_value(const Json& value) {
+  return Refused::bad_request(value.is_string() ? value.get<std::string>() : json_dump(value));
+}
+
+Json session_move_answer_json(int64_t run_id, std::string_view name) {
+  Json o = Json::object();
+  o["run"] = run_id;
+  o["name"] = name;
+  return o;
+}
+
+namespace {
+
+std::optional<std::string> string_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find(std::string(key));
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::expected<Json, Refused> run_model_cmd(RunRegistries& runs, const Json& args) {
+  const int64_t run = arg_run_id(args, "run");
+  auto speed = trimmed_text(string_arg(args, "speed"));
+  Json answer = Json::object();
+  if (arg_has_text(args, "model") || arg_has_text(args, "effort") || !speed) {
+    auto changed = run_change_model(runs, run, string_arg(args, "model"), string_arg(args, "effort"));
+    if (!changed) return std::unexpected(changed.error());
+    answer = std::move(*changed);
+  } else {
+    answer["next_turn"] = true;
+  }
+  if (speed) {
+    auto changed = run_change_speed(runs, run, *speed);
+    if (!changed) return std::unexpected(changed.error());
+    Json value = nullptr;
+    if (changed->is_object() && changed->contains("speed")) value = (*changed)["speed"];
+    if (!answer.is_object()) answer = Json::object();
+    answer["speed"] = std::move(value);
+  }
+  return answer;
+}
+
+}  // namespace
+
+std::optional<std::expected<Json, Refused>> live_runs_command(RunRegistries& runs, std::string_view op,
+                                                             const Json& args) {
+  using Out = std::expected<Json, Refused>;
+  if (op == "view") {
+    auto s = run_alive_check(runs, arg_run_id(args, "run"));
+    if (!s) return Out(std::unexpected(s.error()));
+    return Out(*s ? run_status_json(**s) : Json(nullptr));
+  }
+  if (op == "feed") {
+    auto page = run_page(runs, arg_run_id(args, "run"), arg_run_id(args, "after"), now_ms());
+    if (!page) return Out(std::unexpected(page.error()));
+    return Out(*page ? run_page_json(**page) : Json(nullptr));
+  }
+  if (op == "live") return Out(runs_status_json(runs_alive_check(runs, now_ms())));
+  if (op == "running") {
+    auto id = live_run_by_native_id(runs, string_arg(args, "native_id").value_or(""));
+    return Out(id ? Json(*id) : Json(nullptr));
+  }
+  if (op == "run_model") return run_model_cmd(runs, args);
+  return std::nullopt;
+}
+
+// ---- The host's run services ----
 
 Result<int64_t> helpers_waiting_count(Db& db, int64_t run_id) {
   auto conn = db.lock();
@@ -15,30 +550,15 @@ Result<int64_t> helpers_waiting_count(Db& db, int64_t run_id) {
   return *row ? st->int64(0) : 0;
 }
 
-bool retry_pending(RunRegistries& runs, int64_t run_id) {
-  std::lock_guard g(runs.retries.lock);
-  return runs.retries.runs.contains(run_id);
+bool retry_pending(RunRegistries& runs, int64_t run_id) { return runs.retries.contains(run_id); }
+
+void codex_run_end(RunRegistries& runs, int64_t run_id) {
+  // Outside the registry's lock: the run's own thread takes it when it sees the end.
+  if (auto run = runs.codex_runs.take(run_id)) run->terminate();
 }
 
-namespace {
-
-template <class T>
-void table_run_end(RunTable<T>& table, int64_t run_id) {
-  std::shared_ptr<T> run;
-  {
-    std::lock_guard g(table.lock);
-    auto it = table.runs.find(run_id);
-    if (it == table.runs.end()) return;
-    run = std::move(it->second);
-    table.runs.erase(it);
-  }
-  // Outside the table's lock: the run's own thread takes it when it sees the end.
-  (void)run->job.terminate();
+void grok_run_end(RunRegistries& runs, int64_t run_id) {
+  if (auto run = runs.grok_runs.take(run_id)) run->terminate();
 }
-
-}  // namespace
-
-void codex_run_end(RunRegistries& runs, int64_t run_id) { table_run_end(runs.codex_live, run_id); }
-void grok_run_end(RunRegistries& runs, int64_t run_id) { table_run_end(runs.grok_live, run_id); }
 
 }  // namespace tv

@@ -1,15 +1,33 @@
-// The records of live agent runs as the engine host keeps them in its run registries, and
-// the run services the host calls on them. The drivers of the agent programs own these
-// records and extend them; what is here is what the host itself reads and sets when the
-// studio leaves or the engine stops.
+// Live runs: the handles that the drivers of the agent programs keep for each run whose
+// program is still going, the registries that hold them (RunRegistries, host_state.h), the
+// lookups every run operation uses to reach a live run, and the run status that the studio
+// and the phones show. Also the host's run services on live runs (ending idle Codex and
+// Grok runs, pending retries) and the change of a live run's model, effort or speed.
+//
+// Locks: a registry's mutex is held only for a lookup or a scan, never across a call into
+// a driver, a database query or the measuring of a job; it is taken before a handle's own
+// locks. In a ClaudeLive handle the turn-state lock comes before the program-input lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/error.h"
+#include "engine/host_lines.h"
+#include "engine/json.h"
+#include "engine/run/brief.h"
+#include "engine/run/env.h"
+#include "engine/run/start.h"
+#include "engine/run/store.h"
 #include "platform/process.h"
 
 namespace tv {
@@ -17,19 +35,96 @@ namespace tv {
 class Db;
 struct RunRegistries;
 
-/// A live Claude Code run of the stream protocol.
-struct ClaudeLiveRun {
+// ---- Parts of the handles ----
+
+/// The weight figures a driver counts for its run.
+struct Weight {
+  std::optional<int64_t> context_tokens;
+  std::optional<int64_t> context_window;
+  double cost_total = 0;
+  double cost_last = 0;
+  std::optional<int64_t> calls_last;
+};
+
+/// A usage limit the driver met: the reset time when it is known.
+struct UsageLimit {
+  std::optional<int64_t> resets_at;
+};
+
+/// Model, effort and speed of a run; each absent when not chosen.
+struct ModelChoice {
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::string> speed;
+  bool empty() const { return !model && !effort && !speed; }
+};
+
+/// A live run's settings: those it started with and those changed since, under one lock.
+struct RunSettings {
   std::mutex lock;
-  bool turn = false;    // a prompt was sent or a permission answered: a turn is under way
-  bool busy = false;    // the program is producing output
-  bool ending = false;  // the run is being ended on purpose
+  ModelChoice start;    // guarded by lock
+  ModelChoice changed;  // guarded by lock
+};
+
+/// The processor use of a job, measured at most once a second.
+struct JobCpu {
+  std::mutex lock;
+  std::chrono::steady_clock::time_point at{};  // guarded by lock; epoch: never measured
+  std::chrono::nanoseconds cpu{0};             // guarded by lock
+  std::optional<double> share;                 // guarded by lock
+};
+
+/// The program's suggested next prompt of a run.
+struct Suggestion {
+  std::string id;
+  std::string text;
+};
+
+// ---- Handles ----
+
+/// A live Claude Code run of the stream protocol.
+struct ClaudeLive {
+  int64_t run_id = 0;
+  std::string cwd;
+  // Set by the start and read-only afterwards.
+  std::string permission_mode;
+  PermitScope scope;
+  std::optional<std::string> claude_folder;  // the run's Claude Code folder
+  std::optional<ReplyLanguage> language;
+  Options options;
+
+  /// The turn-state lock.
+  std::mutex lock;
+  bool turn = false;     // a turn of the program is running
+  int pending = 0;       // prompts written to the program and not yet taken up by it
+  bool busy = false;     // the program is producing output
+  bool ending = false;   // the closing mark: the run is being ended on purpose
   std::optional<int64_t> stop_asked_ms;  // when a stop was asked
   bool stop_asked = false;
+  std::string last_prompt;  // the id of the prompt written last
 
+  /// The program-input lock.
   std::mutex input_lock;
-  platform::UniqueFd input;  // the program's standard input, while held
+  platform::UniqueFd input;  // the program's standard input, while open
 
+  /// What the run status reads, under its own lock.
+  std::mutex status_lock;
+  std::string session_id;                      // the program's session id; empty until known
+  std::optional<int64_t> thinking_since_ms;    // absent when not thinking
+  int64_t thinking_tokens = 0;
+  std::string partial;                         // the reply being written
+  std::optional<std::string> busy_tool;        // the tool last marked busy
+  int64_t busy_tool_ms = 0;                    // when it was marked
+  std::vector<std::string> background;         // names of background tasks
+  std::optional<int64_t> output_ms;            // the driver last marked output
+  std::optional<UsageLimit> limit;
+  std::optional<int64_t> continue_at;
+  Weight weight;
+  std::optional<std::string> handoff;          // the handoff mark (a prompt id)
+
+  RunSettings settings;
   platform::Job job;  // the program and everything it started
+  JobCpu job_cpu;
 };
 
 /// A Claude Code run shown in a console window.
@@ -38,20 +133,221 @@ struct ClaudeWindowRun {
   std::optional<platform::Job> process;  // taken out (and closed) once terminated
 };
 
-/// A live Codex or Grok run.
-struct CodexLiveRun {
+/// A live Codex run.
+struct CodexLive {
+  int64_t run_id = 0;
+  std::string cwd;
+  bool exec = false;  // one process per turn
   std::atomic<bool> turn{false};
-  platform::Job job;
-};
-struct GrokLiveRun {
-  std::atomic<bool> turn{false};
-  platform::Job job;
+
+  std::mutex status_lock;
+  std::optional<std::string> session_id;
+  std::string partial;
+  Weight weight;
+  std::optional<std::string> handoff;
+
+  /// The job objects of its processes, as the driver keeps them.
+  std::mutex jobs_lock;
+  std::optional<platform::Job> job_first;
+  std::optional<platform::Job> job_second;
+  std::vector<platform::Job> job_more;
+  JobCpu cpu_first;
+  JobCpu cpu_second;
+
+  RunSettings settings;
+
+  /// Ends every program of the run.
+  void terminate();
 };
 
-/// A pending retry of a run after a usage limit.
-struct RetryState {
-  int64_t at_s = 0;
+/// A live Grok run.
+struct GrokLive {
+  int64_t run_id = 0;
+  std::string cwd;
+  std::atomic<bool> turn{false};
+
+  std::mutex status_lock;
+  std::optional<std::string> session_id;
+  std::string partial;
+  Weight weight;
+  std::optional<std::string> handoff;
+
+  platform::Job job;
+  JobCpu job_cpu;
+  RunSettings settings;
+
+  void terminate();
 };
+
+/// A pending retry of a run after a failed or limited turn, as the status shows it.
+struct RetryState {
+  std::mutex lock;
+  std::optional<std::string> prompt_id;  // the prompt the retry sends again, when known
+  int64_t at_s = 0;  // when it is tried (Unix seconds)
+  std::string tool;
+  std::string kind;
+  std::string rule;
+  std::string text;
+  int64_t tries = 0;
+  int64_t cap = 0;
+  int64_t total = 0;
+  int64_t total_cap = 0;
+  bool judging = false;
+};
+
+// ---- What the drivers lend the run operations ----
+
+/// Writes a prompt to a live run (stores it, links its attachments, marks the run working).
+using PromptSender = std::function<std::expected<void, Refused>(
+    int64_t run_id, const std::string& prompt_id, const std::string& text, const std::vector<std::string>& attachments)>;
+/// Changes the model and effort of a live run now; `busy` while a turn runs.
+using ModelChanger = std::function<std::expected<SharedJson, Refused>(
+    int64_t run_id, const std::optional<std::string>& model, const std::optional<std::string>& effort)>;
+/// Changes the speed of a live run now; `busy` while a turn runs.
+using SpeedChanger = std::function<std::expected<SharedJson, Refused>(int64_t run_id, const std::string& speed)>;
+
+/// The driver operations the run services call; each empty until the drivers set it.
+struct RunDrivers {
+  PromptSender send_prompt;
+  ModelChanger model_change;
+  SpeedChanger speed_change;
+};
+
+// ---- Registering and finding ----
+
+void live_claude_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<ClaudeLive> handle);
+void live_window_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<ClaudeWindowRun> handle);
+void live_codex_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<CodexLive> handle);
+void live_grok_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<GrokLive> handle);
+/// Takes the run out of its registry; the handle, or null when it was not there.
+std::shared_ptr<ClaudeLive> live_claude_remove(RunRegistries& runs, int64_t run_id);
+std::shared_ptr<ClaudeWindowRun> live_window_remove(RunRegistries& runs, int64_t run_id);
+
+/// The run's Claude Code handle; refused `in_window` for a console-window run, else
+/// `run_gone` when it is in neither registry.
+std::expected<std::shared_ptr<ClaudeLive>, Refused> live_claude_get(RunRegistries& runs, int64_t run_id);
+/// The handle, or null.
+std::shared_ptr<CodexLive> live_codex_get(RunRegistries& runs, int64_t run_id);
+std::shared_ptr<GrokLive> live_grok_get(RunRegistries& runs, int64_t run_id);
+/// The live run of a program session: Claude Code first, then Codex, then Grok; absent
+/// for an empty id.
+std::optional<int64_t> live_run_by_native_id(RunRegistries& runs, std::string_view session_id);
+
+/// The start settings with model, effort and speed replaced by those changed since.
+ModelChoice run_effective_settings(RunSettings& settings);
+/// `start` with model, effort and speed replaced by the effective ones (for a driver's
+/// own options record with those three optional members).
+template <class Options>
+Options options_with_settings(Options start, RunSettings& settings) {
+  auto now = run_effective_settings(settings);
+  start.model = now.model;
+  start.effort = now.effort;
+  start.speed = now.speed;
+  return start;
+}
+
+/// The processor use of the job since the last measure (0..cores), measured again at most
+/// once a second; absent before the second measure or when not finite.
+std::optional<double> job_cpu_share(const platform::Job& job, JobCpu& cpu);
+
+// ---- Suggestions and retries ----
+
+/// The suggestion kept for the run, if any.
+std::optional<Suggestion> run_suggestion_get(RunRegistries& runs, int64_t run_id);
+/// The retry state of the run as the status shows it ({tool, kind, rule, text, at, tries,
+/// cap, total, total_cap, judging}), absent when none is kept.
+std::optional<SharedJson> run_retry_view(RunRegistries& runs, int64_t run_id);
+
+// ---- Run status ----
+
+struct Thinking {
+  int64_t ms = 0;
+  int64_t tokens = 0;
+};
+
+/// The status of one run at the moment of asking.
+struct RunStatus {
+  AgentRun run;
+  bool alive = false;
+  std::string partial;
+  std::optional<Thinking> thinking;
+  int64_t quiet_secs = 0;
+  int64_t programs = 0;
+  std::optional<double> cpu;
+  std::vector<std::string> background;
+  std::optional<std::string> busy_tool;
+  bool limited = false;
+  std::optional<int64_t> resets_at;
+  std::optional<int64_t> continue_at;
+  std::optional<Weight> weight;
+  std::optional<Suggestion> suggestion;
+  std::optional<SharedJson> retry;
+};
+
+/// A tool marked busy is shown for this long.
+inline constexpr int64_t kBusyToolShownMs = 65000;
+
+/// The run's status at `now_ms`; absent when no run has the id; refused `storage` when the
+/// database cannot be read.
+std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& runs, int64_t run_id, int64_t now_ms);
+std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& runs, int64_t run_id);
+/// The status of every live Claude Code stream run, ascending by id; runs whose status
+/// cannot be built are left out.
+std::vector<RunStatus> runs_alive_check(RunRegistries& runs, int64_t now_ms);
+
+Json run_status_json(const RunStatus& status);
+Json runs_status_json(std::span<const RunStatus> statuses);
+
+/// The answer of `feed`: the status and, of the session's newest run, the events after an
+/// id, the prompts and the prompts' attachments.
+struct RunPage {
+  RunStatus view;
+  std::vector<RunEvent> events;
+  std::vector<RunPrompt> prompts;
+  std::vector<SharedJson> attachments;
+};
+
+/// The page of the run (or of the newest run of its session); absent when no run has the
+/// id; refused `storage` with the database's text.
+std::expected<std::optional<RunPage>, Refused> run_page(RunRegistries& runs, int64_t run_id, int64_t after_id,
+                                                        int64_t now_ms);
+Json run_page_json(const RunPage& page);
+
+/// The attachments of a prompt ("SELECT * ... ORDER BY created_at, rowid"), each row as an
+/// object of its columns.
+Result<std::vector<SharedJson>> prompt_attachments_rows(Db& db, std::string_view prompt_id);
+
+// ---- Changing a live run ----
+
+/// Changes model and effort now, or, while a turn runs, asks for them at the next turn.
+std::expected<Json, Refused> run_change_model(RunRegistries& runs, int64_t run_id,
+                                              const std::optional<std::string>& model,
+                                              const std::optional<std::string>& effort);
+/// The same for the speed.
+std::expected<Json, Refused> run_change_speed(RunRegistries& runs, int64_t run_id, const std::string& speed);
+/// Keeps the wish for the run's next turn (merged with one already waiting), records
+/// `model_asked` or `speed_asked`, and answers {model, effort, speed, next_turn: true}.
+Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoice& wish);
+/// The change waiting for the run's next turn, if any.
+std::optional<ModelChoice> run_next_turn_change(RunRegistries& runs, int64_t run_id);
+
+// ---- Host commands on live runs ----
+
+/// True when the value under the key is a text that is not blank after trimming.
+bool arg_has_text(const Json& args, std::string_view key);
+/// An integer argument; a fraction, a missing value, any other kind or an unsigned value
+/// beyond the signed range counts as 0.
+int64_t arg_run_id(const Json& args, std::string_view key);
+/// The run error `bad_request` with the value's text (a string's characters, else JSON).
+Refused bad_request_from_value(const Json& value);
+/// {"run": id, "name": name}
+Json session_move_answer_json(int64_t run_id, std::string_view name);
+
+/// Answers `view`, `feed`, `live`, `running` and `run_model`; absent for any other name.
+std::optional<std::expected<Json, Refused>> live_runs_command(RunRegistries& runs, std::string_view op,
+                                                             const Json& args);
+
+// ---- The host's run services ----
 
 /// The number of helpers that wait for the run (a waiting helper keeps its session alive);
 /// the database's error.

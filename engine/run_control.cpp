@@ -1,11 +1,21 @@
-// Dispatch of the run-control operations by name.
+// Dispatch of the run-control operations by name: each reads its arguments with the
+// readers below (a missing or mistyped argument gives the default, never a refusal) and
+// calls the run engine.
 #include "engine/run_control.h"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/args.h"
 #include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/run/prompt.h"
+#include "engine/run/queue.h"
+#include "engine/run/start.h"
+#include "engine/run/store.h"
+#include "engine/text.h"
 
 namespace tv {
 
@@ -26,6 +36,72 @@ constexpr std::array<std::string_view, 42> kNames = {
 constexpr size_t kShortest = 4;
 constexpr size_t kLongest = 17;
 
+bool flag_arg(const Json& args, std::string_view key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_arg(const Json& args, std::string_view key) {
+  return args.is_object() ? json_str_field(args, key) : std::string();
+}
+
+// A list of texts; anything else, or an array holding anything but texts, is empty.
+std::vector<std::string> attachments_arg(const Json& args) {
+  std::vector<std::string> out;
+  if (!args.is_object()) return out;
+  auto it = args.find("attachments");
+  if (it == args.end() || !it->is_array()) return out;
+  for (const Json& v : *it) {
+    if (!v.is_string()) return {};
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+RunControlOutcome done(std::expected<void, Refused> r) {
+  if (!r) return std::unexpected(r.error());
+  return Json(nullptr);
+}
+
+// The operations of starting, prompting and queueing runs; absent for other names.
+std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::string_view op, const Json& args) {
+  const int64_t run = run_id_arg(args);
+  if (op == "start") {
+    auto id = run_start_by_provider(ctx, text_arg(args, "folder"), text_arg(args, "name"), run_options_parse(args));
+    if (!id) return std::unexpected(id.error());
+    // Marking the name is not waited for: its failure does not change the answer.
+    if (flag_arg(args, "name_made")) (void)run_mark_name_made(*ctx.db, *id);
+    return Json(*id);
+  }
+  if (op == "prompt")
+    return done(run_send_prompt(ctx, run, text_arg(args, "prompt_id"), text_arg(args, "text"), attachments_arg(args)));
+  if (op == "submit") {
+    if (!ctx.runs) return std::unexpected(Refused(refused::RunGone{run}));
+    auto queued =
+        queue_add_or_send(*ctx.runs, run, text_arg(args, "prompt_id"), text_arg(args, "text"), attachments_arg(args));
+    if (!queued) return std::unexpected(queued.error());
+    return Json(*queued);
+  }
+  if (op == "steer") return done(queue_steer(ctx, run, text_arg(args, "queue_id")));
+  if (op == "stop_turn") return done(run_stop_live(ctx, run));
+  if (!ctx.runs) return std::nullopt;
+  if (op == "queue_update") {
+    const std::string text = text_arg(args, "text");
+    const auto attachments = attachments_arg(args);
+    if (attachments.empty() && text_trim(text).empty()) return std::unexpected(Refused(refused::EmptyPrompt{}));
+    return done(queue_entry_edit(*ctx.runs, run, text_arg(args, "queue_id"), text, attachments));
+  }
+  if (op == "queue_resume") return done(queue_resume(*ctx.runs, run));
+  if (op == "queue_editing")
+    return done(queue_set_editing(*ctx.runs, run, text_arg(args, "queue_id"), flag_arg(args, "on")));
+  if (auto answer = live_runs_command(*ctx.runs, op, args)) {
+    if (!*answer) return std::unexpected(answer->error());
+    return std::move(**answer);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const std::string_view> run_control_names() { return kNames; }
@@ -41,10 +117,11 @@ bool run_control_owns(std::string_view op) {
 
 std::optional<RunControlOutcome> run_control_dispatch(const std::shared_ptr<EngineContext>& ctx, std::string_view op,
                                                       const Json& args) {
-  (void)ctx;
-  (void)args;
   if (!run_control_owns(op)) return std::nullopt;
-  // The run engine and the host's own operations are not built yet.
+  if (ctx && ctx->db) {
+    if (auto outcome = run_work_dispatch(*ctx, op, args)) return outcome;
+  }
+  // The rest of the run engine and the host's own operations are not built yet.
   return std::unexpected(Refused::not_yet_built("request '" + std::string(op) + "'"));
 }
 

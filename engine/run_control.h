@@ -1,7 +1,8 @@
 // Run-control operations of the engine host: the operations that start, prompt, queue,
 // steer, stop and inspect the runs on this computer, the owner's permission answers, and
 // the host's own operations (pairing, phones, the agent window, leave, shutdown, restart).
-// The run machinery behind them is not built yet; each of them is refused `not_yet_built`.
+// Starting, prompting, queueing, stopping a turn and the views of runs reach the run engine;
+// the operations whose machinery is not built yet are refused `not_yet_built`.
 #pragma once
 
 #include <expected>

@@ -105,6 +105,12 @@ void ChildInput::close() {
   s_->fd.reset();
 }
 
+platform::UniqueFd ChildInput::take() {
+  if (!s_) return {};
+  std::lock_guard g(s_->lock);
+  return std::move(s_->fd);
+}
+
 bool ChildInput::is_open() const {
   if (!s_) return false;
   std::lock_guard g(s_->lock);

@@ -86,6 +86,9 @@ class ChildInput {
   /// Closes the input (the program reads its end); nothing when already closed.
   void close();
   bool is_open() const;
+  /// Takes the descriptor out (for an owner that keeps it under its own lock); the input
+  /// counts as closed afterwards.
+  platform::UniqueFd take();
 
  private:
   struct State {

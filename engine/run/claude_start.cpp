@@ -1,0 +1,300 @@
+// The start of a Claude Code stream session; see claude_start.h.
+#include "engine/run/claude_start.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/path_keys.h"
+#include "engine/proc/child.h"
+#include "engine/program_finders.h"
+#include "engine/run/brief.h"
+#include "engine/run/checks.h"
+#include "engine/run/env.h"
+#include "engine/run/language.h"
+#include "engine/run/queue.h"
+#include "engine/run/store.h"
+#include "engine/settings.h"
+#include "engine/text.h"
+#include "platform/thread_name.h"
+
+namespace tv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_reader_lock;
+ClaudeReader g_reader;  // guarded by g_reader_lock
+
+std::optional<std::string> trimmed(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string_view t = text_trim(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool setting_is(Db& db, std::string_view key, std::string_view want) {
+  auto v = settings_get(db, key);
+  return v && *v && **v == want;
+}
+
+// Until the driver reads the stream, the output is drained and the end recorded.
+void drain_and_end(std::shared_ptr<EngineContext> ctx, std::shared_ptr<ClaudeLive> live,
+                   std::shared_ptr<RunningChild> child, AgentSetup) {
+  std::optional<int32_t> code;
+  while (auto msg = child->lines.recv()) {
+    if (auto* end = std::get_if<ChildMessage::End>(&msg->value)) {
+      if (end->exit_known) code = end->exit_code;
+      break;
+    }
+  }
+  if (ctx->runs) live_claude_remove(*ctx->runs, live->run_id);
+  bool ending = false;
+  {
+    std::lock_guard g(live->lock);
+    ending = live->ending;
+  }
+  (void)run_set_ended(*ctx->db, live->run_id, ending || code == 0 ? "ended" : "failed", code, "");
+  if (ctx->runs && ctx->runs->run_changed) ctx->runs->run_changed(live->run_id);
+}
+
+std::string language_event_name(const ReplyLanguage& l) { return l.code == "fa" ? l.english : l.native; }
+
+}  // namespace
+
+ClaudeReader claude_reader_set(ClaudeReader reader) {
+  std::lock_guard g(g_reader_lock);
+  return std::exchange(g_reader, std::move(reader));
+}
+
+AgentSetup agent_setup_copy(EngineContext& ctx) {
+  AgentSetup s;
+  s.data = ctx.data;
+  if (!ctx.runs) return s;
+  std::lock_guard g(ctx.runs->launch_lock);
+  const LaunchSettings& l = ctx.runs->launch;
+  if (!l.data.empty()) s.data = l.data;
+  for (const std::string& entry : l.list) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0) s.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  s.claude_path = l.programs[0];
+  s.claude_folder = l.programs[3];
+  s.interval = std::chrono::duration_cast<std::chrono::milliseconds>(l.durations[0]);
+  return s;
+}
+
+std::vector<std::string> claude_stream_args(const ClaudeArgs& a) {
+  std::vector<std::string> v = {"-p",        "--input-format",         "stream-json",
+                                "--output-format", "stream-json",      "--verbose",
+                                "--replay-user-messages", "--include-partial-messages"};
+  auto pair = [&](std::string_view flag, const std::optional<std::string>& value) {
+    if (auto t = trimmed(value)) {
+      v.emplace_back(flag);
+      v.push_back(*t);
+    }
+  };
+  if (a.resume) {
+    pair("--resume", a.resume);
+  } else {
+    pair("--name", a.name);
+  }
+  pair("--model", a.model);
+  pair("--effort", a.effort);
+  v.emplace_back("--permission-mode");
+  v.push_back(a.permission_mode);
+  pair("--append-system-prompt-file", a.instructions_file);
+  v.emplace_back("--permission-prompt-tool");
+  v.emplace_back("stdio");
+  if (a.prompt_suggestions) {
+    v.emplace_back("--prompt-suggestions");
+    v.emplace_back("true");
+  }
+  if (a.add_dir) {
+    v.emplace_back("--add-dir");
+    v.push_back(*a.add_dir);
+  }
+  return v;
+}
+
+std::string attachments_dir(const std::string& data, const std::string& project_folder) {
+  return fmt::format("{}/attachments/{:016x}", data, fnv1a64(project_path_key(project_folder)));
+}
+
+std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std::string& folder,
+                                                  const std::string& name, const std::optional<std::string>& resume,
+                                                  const Options& options) {
+  Db& db = *ctx.db;
+  // 1: the working folder.
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::unexpected(refused::FolderMissing{folder});
+
+  // 2: the program.
+  AgentSetup setup = agent_setup_copy(ctx);
+  std::string program;
+  if (setup.claude_path) {
+    program = *setup.claude_path;
+  } else {
+    std::optional<std::string> configured;
+    if (auto v = settings_get(db, "cli.claude.path"); v && *v && !text_trim(**v).empty()) configured = **v;
+    CliSearch search = ctx.finders && ctx.finders->finders ? ctx.finders->finders->find(AgentProgram::claude, configured)
+                                                           : agent_cli_find(AgentProgram::claude, configured);
+    if (!search.found) return std::unexpected(cli_missing_refusal(AgentProgram::claude, search));
+    program = *search.found;
+  }
+
+  // 3: the paying pocket.
+  if (!provider_pays_by_key(db, "claude") && setting_is(db, "pockets.claude.stream", "program_credit") &&
+      !setting_is(db, "pockets.claude.stream.accepted", "1"))
+    return std::unexpected(refused::PocketChanged{"claude", "program_credit"});
+
+  // 4: the instructions file.
+  HelpersBrief helpers = helpers_brief_text(ctx, "claude", "stream", options.helper, resume);
+  ProjectInstructions pointer = project_instructions_text("claude", folder);
+  std::optional<ReplyLanguage> language = reply_language(db);
+  const bool comments = settings_get_or(db, "lang.code", "studio.lang.code") == "reply";
+  const bool workers = setting_is(db, "workers.register", "on");
+  auto file = instructions_file_write(setup.data, language, comments, workers,
+                                      text_join_sections(helpers.text, pointer.text));
+  if (!file) return std::unexpected(refused::CouldNotStart{file.error().display()});
+
+  // 5: the attachments folder (a failure is not the start's).
+  const std::string attachments = attachments_dir(setup.data, folder);
+  fs::create_directories(attachments, ec);
+
+  // 6, 7: permission mode, name or session, model and effort.
+  ClaudeArgs args;
+  args.permission_mode = trimmed(options.permission_mode) ? *options.permission_mode : "manual";
+  args.resume = resume;
+  args.name = std::string(text_trim(name));
+  args.model = options.model;
+  args.effort = options.effort;
+  args.instructions_file = file->empty() ? std::nullopt : std::optional<std::string>(*file);
+  args.add_dir = attachments;
+
+  // 8: prompt suggestions when the program knows the flag.
+  if (prompt_suggest_on(db)) args.prompt_suggestions = claude_help_has_flag(program, "--prompt-suggestions").value_or(false);
+
+  // 9: the account and its folder, with the sign-in check.
+  EnvList env = setup.env;
+  for (const auto& e : options.env) env.push_back(e);
+  auto account_folder = claude_account_env(ctx, folder, program, options, setup.claude_folder, env, SigninCheck{});
+  if (!account_folder) return std::unexpected(account_folder.error());
+  const int64_t account = options.account.value_or(0);
+
+  // 10: the environment.
+  ChildProgram spec;
+  spec.program = program;
+  spec.args = claude_stream_args(args);
+  spec.folder = folder;
+  spec.env = std::move(env);
+  std::vector<std::string> removed = api_key_env_clear(ctx, spec, "claude");
+  const std::optional<std::string> run_folder = claude_folder_for_run(*account_folder, setup.claude_folder);
+  std::optional<std::string> todo_setting;
+  if (auto v = settings_get(db, "cli.claude.todo"); v) todo_setting = *v;
+  const bool todo = todo_tools_wanted(todo_setting);
+  if (todo && !env_has_todo_tools(spec.env)) spec.env.emplace_back("CLAUDE_CODE_ENABLE_TODO_TOOLS", "1");
+
+  // 11: the run row.
+  auto run = run_insert(db, "claude", resume.value_or(""), name, folder, "stream", program);
+  if (!run) return std::unexpected(refused::Storage{run.error().display()});
+  const int64_t run_id = *run;
+
+  // 12, 13: the helper command, the pacing.
+  // The hook program sits beside the running program; its path finds that folder.
+  hook_helper_install(run_id, setup.data, spec.env,
+                      ctx.hook_program.empty() ? std::nullopt : std::optional<std::string>(ctx.hook_program));
+  run_start_pace(ctx, setup.interval);
+
+  // 14: the program.
+  auto started = child_start_in_job(spec);
+  if (!started) {
+    std::string text = program_start_error_fmt(started.error());
+    (void)run_set_ended(db, run_id, "failed", std::nullopt, text);
+    return std::unexpected(refused::CouldNotStart{text});
+  }
+  auto child = std::make_shared<RunningChild>(std::move(*started));
+
+  // 15: ready, with the process id.
+  if (auto r = run_set_ready(db, run_id, child->pid); !r) return std::unexpected(refused::Storage{r.error().display()});
+
+  // 16: the events.
+  const std::string id_text = std::to_string(run_id);
+  if (account != 0)
+    (void)run_event_add_json(db, run_id, run_kind::account, "account-" + id_text, Json{{"account", account}});
+  run_event_env_keys(ctx, run_id, "claude", removed, false);
+  if (trimmed(options.model) || trimmed(options.effort)) {
+    Json body = Json::object();
+    body["model"] = trimmed(options.model) ? Json(*trimmed(options.model)) : Json(nullptr);
+    body["effort"] = trimmed(options.effort) ? Json(*trimmed(options.effort)) : Json(nullptr);
+    (void)run_event_add_json(db, run_id, run_kind::asked, "asked-" + id_text, body);
+  }
+  if (todo)
+    (void)run_event_add(db, run_id, run_kind::studio_added, "studio-added-todo-" + id_text,
+                        R"({"what":"todo_tools","variable":"CLAUDE_CODE_ENABLE_TODO_TOOLS"})");
+  if (args.prompt_suggestions)
+    (void)run_event_add(db, run_id, run_kind::studio_added, "studio-added-suggest-" + id_text,
+                        R"({"what":"prompt_suggestions","flag":"--prompt-suggestions"})");
+  if (language)
+    (void)run_event_add_json(db, run_id, run_kind::studio_added, "studio-added-language-" + id_text,
+                             Json{{"what", "language"},
+                                  {"language", language->code},
+                                  {"name", language_event_name(*language)},
+                                  {"file", *file}});
+  run_event_studio_added(ctx, run_id, !helpers.text.empty(), helpers.way);
+  run_event_instructions_file(ctx, run_id, pointer.file);
+
+  // 17, 18: the scope and the live handle.
+  auto live = std::make_shared<ClaudeLive>();
+  live->run_id = run_id;
+  live->cwd = folder;
+  if (resume) live->session_id = *resume;
+  live->permission_mode = args.permission_mode;
+  live->scope = permit_scope_new(folder, run_folder);
+  live->scope.extra_folders.push_back(attachments);
+  live->claude_folder = run_folder;
+  live->language = language;
+  live->options = options;
+  {
+    std::lock_guard g(live->settings.lock);
+    live->settings.start = ModelChoice{trimmed(options.model), trimmed(options.effort), trimmed(options.speed)};
+  }
+  live->input = child->input.take();
+  live->job = std::move(child->job);
+  if (ctx.runs) live_claude_add(*ctx.runs, run_id, live);
+
+  // 19: the reader thread.
+  ClaudeReader reader;
+  {
+    std::lock_guard g(g_reader_lock);
+    reader = g_reader ? g_reader : ClaudeReader(drain_and_end);
+  }
+  auto shared_ctx = std::make_shared<EngineContext>(ctx);
+  try {
+    std::thread([reader, shared_ctx, live, child, setup, run_id] {
+      platform::thread_name_set("run-" + std::to_string(run_id));
+      reader(shared_ctx, live, child, setup);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // 20: no reader: the program cannot be followed, so it is ended.
+    if (ctx.runs) live_claude_remove(*ctx.runs, run_id);
+    (void)live->job.terminate();
+    (void)run_set_ended(db, run_id, "failed", std::nullopt, e.what());
+    return std::unexpected(refused::CouldNotStart{e.what()});
+  }
+
+  // 21.
+  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
+  return run_id;
+}
+
+void claude_run_start_install() { run_starter_set(RunStarterKind::claude, claude_run_start); }
+
+}  // namespace tv

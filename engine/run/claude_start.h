@@ -1,0 +1,72 @@
+// The start of a Claude Code session over its stream-JSON protocol: the checks, the command
+// line, the environment and the added instructions, the run row, the program in a job of
+// its own, the live handle and the reader thread "run-<id>".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/host_lines.h"
+#include "engine/run/start.h"
+
+namespace tv {
+
+struct EngineContext;
+struct ClaudeLive;
+struct RunningChild;
+
+/// What a start copies of the engine's agent-program setup (the run registries' launch
+/// settings): the data folder, the variables given to every start, the found program, the
+/// default Claude Code folder and the interval between program starts.
+struct AgentSetup {
+  std::string data;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> claude_path;
+  std::optional<std::string> claude_folder;
+  std::chrono::milliseconds interval{1000};
+};
+
+/// The setup as the context's run registries hold it (defaults without registries).
+AgentSetup agent_setup_copy(EngineContext& ctx);
+
+/// The reader of a started Claude Code program: reads its output to the end on the thread
+/// "run-<id>". Set by the Claude Code driver; until then the output is only drained and the
+/// run recorded as ended when the program ends.
+using ClaudeReader = std::function<void(std::shared_ptr<EngineContext> ctx, std::shared_ptr<ClaudeLive> live,
+                                        std::shared_ptr<RunningChild> child, AgentSetup setup)>;
+/// Fills the reader slot; gives back what it held.
+ClaudeReader claude_reader_set(ClaudeReader reader);
+
+/// Starts Claude Code in the folder for a new session (`resume` absent: the name is the
+/// session's) or to continue `resume`; the new run's id or the refusal.
+std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std::string& folder,
+                                                  const std::string& name, const std::optional<std::string>& resume,
+                                                  const Options& options);
+
+/// The arguments after the program path, in their fixed order.
+struct ClaudeArgs {
+  std::optional<std::string> resume;
+  std::string name;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::string permission_mode;
+  std::optional<std::string> instructions_file;
+  bool prompt_suggestions = false;
+  std::optional<std::string> add_dir;
+};
+std::vector<std::string> claude_stream_args(const ClaudeArgs& a);
+
+/// The project's attachments folder: `attachments` in the data folder, then a folder named
+/// after the 64-bit FNV-1a hash of the project's path key (16 hex digits).
+std::string attachments_dir(const std::string& data, const std::string& project_folder);
+
+/// Puts claude_run_start into the starter slot of Claude Code's stream runs.
+void claude_run_start_install();
+
+}  // namespace tv

@@ -1,0 +1,253 @@
+// Prompts to a live run; see prompt.h.
+#include "engine/run/prompt.h"
+
+#include <sodium.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/clock.h"
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/files.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/run/claude.h"
+#include "engine/run/queue.h"
+#include "engine/run/refusals.h"
+#include "engine/run/store.h"
+#include "engine/settings.h"
+#include "engine/text.h"
+
+namespace tv {
+
+namespace {
+
+constexpr size_t kPictureLimit = 20 * 1024 * 1024;
+
+bool blank_prompt(const std::string& text, const std::vector<std::string>& attachments) {
+  return attachments.empty() && text_trim(text).empty();
+}
+
+void notify(EngineContext& ctx, int64_t run_id) {
+  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
+}
+
+Result<void> prompt_set_stage(Db& db, std::string_view prompt_id, std::string_view stage, std::string_view note) {
+  auto c = db.lock();
+  auto r = c->run("UPDATE prompts SET stage=?2, note=?3, updated_at=?4 WHERE id=?1", prompt_id, stage, note,
+                  now_utc_text());
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void prompt_failed(EngineContext& ctx, int64_t run_id, const std::string& prompt_id, const std::string& note) {
+  (void)prompt_set_stage(*ctx.db, prompt_id, "failed", note);
+  notify(ctx, run_id);
+}
+
+std::string base64(std::string_view bytes) {
+  const size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(len, '\0');
+  sodium_bin2base64(out.data(), len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len - 1);  // the terminating NUL
+  return out;
+}
+
+// The bytes of a picture, at most kPictureLimit of them.
+Result<std::string> picture_read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read the picture " + path);
+  std::string bytes(kPictureLimit + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return fail("cannot read the picture " + path);
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  if (bytes.size() > kPictureLimit) return fail("the picture " + path + " is larger than 20 MB");
+  return bytes;
+}
+
+struct PromptParts {
+  std::vector<std::string> notes;
+  std::vector<PictureBlock> pictures;
+};
+
+// The prompt's attachments in their order: pictures as blocks, other files as notes that
+// say where to read them.
+std::expected<PromptParts, Refused> attachments_read(Db& db, const std::vector<std::string>& ids) {
+  PromptParts parts;
+  for (const std::string& id : ids) {
+    std::string kind, path, media, name;
+    {
+      auto c = db.lock();
+      auto st = c->query("SELECT kind, sent_path, path, media_type, name FROM attachments WHERE id=?1", id);
+      if (!st) return std::unexpected(refused::Storage{st.error().display()});
+      auto row = st->step();
+      if (!row) return std::unexpected(refused::Storage{row.error().display()});
+      if (!*row) continue;
+      kind = st->text(0);
+      path = st->text(1).empty() ? st->text(2) : st->text(1);
+      media = st->text(3);
+      name = st->text(4);
+    }
+    if (kind == "image") {
+      auto bytes = picture_read(path);
+      if (!bytes) return std::unexpected(refused::CouldNotWrite{bytes.error().display()});
+      parts.pictures.push_back({media.empty() ? "image/png" : media, base64(*bytes)});
+    } else {
+      parts.notes.push_back(name.empty() ? path : name + ": " + path);
+    }
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string claude_prompt_line(std::string_view prompt_id, std::string_view text,
+                               const std::vector<std::string>& file_notes, const std::vector<PictureBlock>& pictures) {
+  std::string body(text);
+  if (!file_notes.empty()) {
+    if (!text_trim(body).empty()) body += "\n\n";
+    body += "Attached files, read them from these paths:";
+    for (const std::string& n : file_notes) body += "\n- " + n;
+  }
+  Json content = Json::array();
+  content.push_back({{"type", "text"}, {"text", body}});
+  for (const PictureBlock& p : pictures)
+    content.push_back(
+        {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", p.media_type}, {"data", p.data_base64}}}});
+  Json line = {{"type", "user"},
+               {"uuid", std::string(prompt_id)},
+               {"message", {{"role", "user"}, {"content", std::move(content)}}}};
+  return json_dump(line) + "\n";
+}
+
+Result<void> program_input_write(ClaudeLive& live, std::string_view bytes) {
+  std::lock_guard g(live.input_lock);
+  if (!live.input.valid()) return fail("input is closed");
+  return live.input.write_all(bytes);
+}
+
+std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id, const std::string& prompt_id,
+                                             const std::string& text, const std::vector<std::string>& attachments) {
+  // 1
+  if (blank_prompt(text, attachments)) return std::unexpected(refused::EmptyPrompt{});
+  Db& db = *ctx.db;
+  if (ctx.runs) {
+    // 2: a pending retry that would resend another prompt is dropped by this one.
+    {
+      std::lock_guard g(ctx.runs->retries.lock);
+      auto it = ctx.runs->retries.runs.find(run_id);
+      if (it != ctx.runs->retries.runs.end()) {
+        std::lock_guard r(it->second->lock);
+        if (it->second->prompt_id != std::optional<std::string>(prompt_id)) ctx.runs->retries.runs.erase(it);
+      }
+    }
+    // 3
+    std::lock_guard g(ctx.runs->suggestions_lock);
+    ctx.runs->suggestions.erase(run_id);
+  }
+  // 4: Codex and Grok sessions have drivers of their own.
+  if (ctx.runs && (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id)))
+    return std::unexpected(refused::NotYetBuilt{"prompts to Codex and Grok sessions"});
+  // 5
+  auto run = run_get(db, run_id);
+  if (!run) return std::unexpected(refused::Storage{run.error().display()});
+  if (!*run) return std::unexpected(refused::RunGone{run_id});
+  // 6: a prompt id is sent at most once.
+  auto added = prompt_add(db, prompt_id, run_id, text);
+  if (!added) return std::unexpected(refused::Storage{added.error().display()});
+  if (!*added) return {};
+  // From here on the prompt is stored: every refusal leaves it `failed` with its reason.
+  auto give_up = [&](Refused r) -> std::expected<void, Refused> {
+    prompt_failed(ctx, run_id, prompt_id, run_error_text(r));
+    return std::unexpected(std::move(r));
+  };
+  // 7
+  if (auto r = attachment_link_prompt(db, attachments, prompt_id); !r)
+    return give_up(refused::Storage{r.error().display()});
+  notify(ctx, run_id);
+  // 8
+  if (!ctx.runs) return give_up(refused::RunGone{run_id});
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return give_up(live.error());
+  // 9
+  auto parts = attachments_read(db, attachments);
+  if (!parts) return give_up(parts.error());
+  // 11
+  const std::string line = claude_prompt_line(prompt_id, text, parts->notes, parts->pictures);
+  // 12, 13
+  Result<void> written;
+  {
+    std::lock_guard g((*live)->lock);
+    written = program_input_write(**live, line);
+    if (written) {
+      (*live)->pending += 1;
+      (*live)->turn = true;
+      (*live)->last_prompt = prompt_id;
+      (void)prompt_set_stage(db, prompt_id, "written", "");
+      {
+        auto c = db.lock();
+        (void)c->run("UPDATE attachments SET state='sent' WHERE prompt_id=?1", prompt_id);
+      }
+      (void)run_set_state(db, run_id, "working");
+    }
+  }
+  // 15
+  if (!written) return give_up(refused::CouldNotWrite{written.error().display()});
+  notify(ctx, run_id);
+  return {};
+}
+
+std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, const std::string& queue_id) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
+    return std::unexpected(refused::NotYetBuilt{"steering Codex and Grok sessions"});
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  auto entry = queue_remove(*ctx.db, queue_id);
+  if (!entry) return std::unexpected(refused::Storage{entry.error().display()});
+  if (!*entry) return {};
+  return run_send_prompt(ctx, run_id, (*entry)->id, (*entry)->text, (*entry)->attachments);
+}
+
+std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
+    return std::unexpected(refused::NotYetBuilt{"stopping Codex and Grok turns"});
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  const std::string request_id = "studio-stop-" + std::to_string(now_ms());
+  {
+    std::lock_guard g((*live)->lock);
+    if ((*live)->stop_asked_ms) return {};
+    (*live)->stop_asked_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    (*live)->stop_asked = true;  // stops the turn now, not after the step
+  }
+  (void)program_input_write(**live, claude_control_request(request_id));
+  (void)run_event_add(*ctx.db, run_id, run_kind::stop_asked, std::nullopt, "{}");
+  notify(ctx, run_id);
+  return {};
+}
+
+void run_prompt_sender_install(EngineContext& ctx) {
+  if (!ctx.runs) return;
+  // The registries outlive no engine context copy that matters here: the copy shares
+  // every member, and the sender holds only what it needs.
+  auto copy = std::make_shared<EngineContext>(ctx);
+  std::weak_ptr<RunRegistries> weak = ctx.runs;
+  copy->runs = nullptr;  // no cycle: the registries hold the sender
+  std::lock_guard g(ctx.runs->drivers_lock);
+  ctx.runs->drivers.send_prompt = [copy, weak](int64_t run_id, const std::string& id, const std::string& text,
+                                              const std::vector<std::string>& attachments) {
+    auto runs = weak.lock();
+    if (!runs) return std::expected<void, Refused>(std::unexpected(refused::RunGone{run_id}));
+    EngineContext c = *copy;
+    c.runs = runs;
+    return run_send_prompt(c, run_id, id, text, attachments);
+  };
+}
+
+}  // namespace tv

@@ -1,0 +1,48 @@
+// Prompts to a live run: the one send that stores a prompt and writes it to the agent
+// program at most once per prompt id, the choice between sending and queueing, delivering
+// one queued prompt now, and stopping the running turn.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/host_lines.h"
+
+namespace tv {
+
+struct EngineContext;
+
+/// Stores the prompt and writes it to the live Claude Code run; a prompt id that is stored
+/// already succeeds without a second send. Refusals: `empty_prompt`, `storage`, `run_gone`,
+/// `in_window`, `could_not_write` (the prompt then stays `failed` with the sentence).
+std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id, const std::string& prompt_id,
+                                             const std::string& text, const std::vector<std::string>& attachments);
+
+/// Takes the queued prompt out and sends it now, busy or not; an unknown id does nothing.
+std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, const std::string& queue_id);
+
+/// Asks the program to stop its running turn (one interrupt however often it is asked
+/// until the turn ends) and records `stop_asked`.
+std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id);
+
+/// The stream-JSON user message of a prompt (with its line feed): the text, then the file
+/// notes, then the pictures as {media_type, base64 data}.
+struct PictureBlock {
+  std::string media_type;
+  std::string data_base64;
+};
+std::string claude_prompt_line(std::string_view prompt_id, std::string_view text,
+                               const std::vector<std::string>& file_notes, const std::vector<PictureBlock>& pictures);
+
+/// Writes bytes to the program's standard input under the handle's input lock; "input is
+/// closed" when the program has none.
+struct ClaudeLive;
+Result<void> program_input_write(ClaudeLive& live, std::string_view bytes);
+
+/// Lends run_send_prompt to the queue of the context's run registries.
+void run_prompt_sender_install(EngineContext& ctx);
+
+}  // namespace tv

@@ -1,0 +1,371 @@
+// The prompt queue (see queue.h).
+#include "engine/run/queue.h"
+
+#include <nlohmann/json.hpp>
+
+#include "engine/db.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/random.h"
+#include "engine/run/store.h"
+#include "engine/settings.h"
+#include "engine/text.h"
+
+namespace tv {
+
+namespace {
+
+constexpr std::string_view kQueueColumns = "id, run_id, text, attachments, pos, created_at, editing";
+constexpr size_t kSuggestionLongest = 300;
+
+// An attachments text that is not a JSON array of texts reads as no attachments.
+std::vector<std::string> attachment_ids_read(const std::string& text) {
+  auto value = json_parse(text);
+  if (!value || !value->is_array()) return {};
+  std::vector<std::string> out;
+  for (const auto& item : *value) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::string attachment_ids_text(std::span<const std::string> ids) {
+  Json a = Json::array();
+  for (const auto& id : ids) a.push_back(id);
+  return json_dump(a);
+}
+
+QueuedPrompt queued_prompt_from_row(const Stmt& row) {
+  return QueuedPrompt{row.text(0), row.int64(1), row.text(2), attachment_ids_read(row.text(3)),
+                      row.int64(4), row.text(5), row.int64(6) != 0};
+}
+
+void notify(RunRegistries& runs, int64_t run_id) {
+  if (runs.run_changed) runs.run_changed(run_id);
+}
+
+Result<std::optional<QueuedPrompt>> queue_take(Db& db, std::string_view entry_id) {
+  auto conn = db.lock();
+  auto st = conn->query("SELECT " + std::string(kQueueColumns) + " FROM queue WHERE id=?1", entry_id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<QueuedPrompt>();
+  QueuedPrompt taken = queued_prompt_from_row(*st);
+  st = Stmt();
+  auto gone = conn->run("DELETE FROM queue WHERE id=?1", entry_id);
+  if (!gone) return std::unexpected(gone.error());
+  // Another process may have taken it between the two statements.
+  if (*gone != 1) return std::optional<QueuedPrompt>();
+  return std::optional<QueuedPrompt>(std::move(taken));
+}
+
+// Puts the session's first entry back with its id and position after a failed send. When
+// an entry came in meanwhile at that position or before it (an empty queue numbers from 1
+// again), the returning entry goes just before the session's first one: it keeps its place
+// at the head of the line.
+Result<void> queue_put_back(Db& db, const QueuedPrompt& e) {
+  auto conn = db.lock();
+  return conn->transaction([&](Conn& c) -> Result<void> {
+    auto st = c.query("SELECT min(pos) FROM queue WHERE " + session_runs_condition(1), e.run_id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    int64_t pos = e.pos;
+    if (*row && !st->is_null(0) && st->int64(0) <= pos) pos = st->int64(0) - 1;
+    st = Stmt();
+    auto put = c.run(
+        "INSERT OR IGNORE INTO queue(id, run_id, text, attachments, pos, created_at, editing) "
+        "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+        e.id, e.run_id, e.text, attachment_ids_text(e.attachments), pos, e.created_at, e.editing);
+    if (!put) return std::unexpected(put.error());
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<bool> queue_add(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text,
+                       std::span<const std::string> attachment_ids) {
+  const std::string files = attachment_ids_text(attachment_ids);
+  const std::string at = now_utc_text();
+  auto conn = db.lock();
+  // One transaction: two writers (also of another process) never take the same position.
+  return conn->transaction([&](Conn& c) -> Result<bool> {
+    auto st = c.query("SELECT COALESCE(max(pos), 0) + 1 FROM queue WHERE " + session_runs_condition(1), run_id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    const int64_t pos = *row ? st->int64(0) : 1;
+    st = Stmt();
+    auto added = c.run(
+        "INSERT OR IGNORE INTO queue(id, run_id, text, attachments, pos, created_at) VALUES(?1,?2,?3,?4,?5,?6)",
+        prompt_id, run_id, text, files, pos, at);
+    if (!added) return std::unexpected(added.error());
+    return *added == 1;
+  });
+}
+
+Result<std::vector<QueuedPrompt>> queue_list(Db& db, int64_t run_id) {
+  auto conn = db.lock();
+  auto st = conn->query("SELECT " + std::string(kQueueColumns) + " FROM queue WHERE " + session_runs_condition(1) +
+                            " ORDER BY pos, rowid",
+                        run_id);
+  if (!st) return std::unexpected(st.error());
+  std::vector<QueuedPrompt> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back(queued_prompt_from_row(*st));
+  }
+  return out;
+}
+
+Result<std::optional<QueuedPrompt>> queue_remove(Db& db, std::string_view entry_id) {
+  return queue_take(db, entry_id);
+}
+
+Result<bool> queue_move(Db& db, std::string_view entry_id, bool up) {
+  int64_t run_id = 0;
+  {
+    auto conn = db.lock();
+    auto st = conn->query("SELECT run_id FROM queue WHERE id=?1", entry_id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    run_id = st->int64(0);
+  }
+  auto list = queue_list(db, run_id);
+  if (!list) return std::unexpected(list.error());
+  size_t at = 0;
+  while (at < list->size() && (*list)[at].id != entry_id) ++at;
+  if (at == list->size()) return false;
+  if (up ? at == 0 : at + 1 == list->size()) return false;
+  const QueuedPrompt& entry = (*list)[at];
+  const QueuedPrompt& other = (*list)[up ? at - 1 : at + 1];
+
+  // Both updates or neither: a half-done swap would leave two entries on one position.
+  auto conn = db.lock();
+  return conn->transaction([&](Conn& c) -> Result<bool> {
+    auto first = c.run("UPDATE queue SET pos=?2 WHERE id=?1", entry.id, other.pos);
+    if (!first) return std::unexpected(first.error());
+    auto second = c.run("UPDATE queue SET pos=?2 WHERE id=?1", other.id, entry.pos);
+    if (!second) return std::unexpected(second.error());
+    return true;
+  });
+}
+
+Result<std::string> queue_paused_key(Db& db, int64_t run_id) {
+  std::string native;
+  {
+    auto conn = db.lock();
+    auto st = conn->query("SELECT native_id FROM runs WHERE id=?1", run_id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) native = st->text(0);
+  }
+  if (native.empty()) return "queue.paused.run:" + std::to_string(run_id);
+  return "queue.paused." + native;
+}
+
+Result<bool> queue_is_paused(Db& db, int64_t run_id) {
+  auto key = queue_paused_key(db, run_id);
+  if (!key) return std::unexpected(key.error());
+  auto value = settings_get(db, *key);
+  if (!value) return std::unexpected(value.error());
+  return *value && **value == "1";
+}
+
+Result<void> queue_pause(Db& db, int64_t run_id) {
+  auto key = queue_paused_key(db, run_id);
+  if (!key) return std::unexpected(key.error());
+  return settings_set(db, *key, "1");
+}
+
+std::expected<void, Refused> queue_set_editing(RunRegistries& runs, int64_t run_id, std::string_view entry_id,
+                                               bool editing) {
+  {
+    auto conn = runs.db->lock();
+    auto done = conn->run("UPDATE queue SET editing=?2 WHERE id=?1", entry_id, editing ? 1 : 0);
+    if (!done) return std::unexpected(Refused::storage(done.error().display()));
+  }
+  notify(runs, run_id);
+  if (!editing) queue_send_next(runs, run_id);
+  return {};
+}
+
+std::expected<void, Refused> queue_entry_edit(RunRegistries& runs, int64_t run_id, std::string_view entry_id,
+                                              std::string_view text, std::span<const std::string> attachment_ids) {
+  {
+    auto conn = runs.db->lock();
+    auto done = conn->run("UPDATE queue SET text=?2, attachments=?3, editing=0 WHERE id=?1", entry_id, text,
+                          attachment_ids_text(attachment_ids));
+    if (!done) return std::unexpected(Refused::storage(done.error().display()));
+  }
+  notify(runs, run_id);
+  queue_send_next(runs, run_id);
+  return {};
+}
+
+std::expected<void, Refused> queue_resume(RunRegistries& runs, int64_t run_id) {
+  auto key = queue_paused_key(*runs.db, run_id);
+  if (!key) return std::unexpected(Refused::storage(key.error().display()));
+  if (auto done = settings_set(*runs.db, *key, ""); !done) return std::unexpected(Refused::storage(done.error().display()));
+  notify(runs, run_id);
+  queue_send_next(runs, run_id);
+  return {};
+}
+
+namespace {
+
+// Whether the run is live and between turns; absent when it is not live here.
+std::optional<bool> live_idle(RunRegistries& runs, int64_t run_id, bool& claude) {
+  claude = false;
+  if (auto h = runs.claude_runs.get(run_id)) {
+    claude = true;
+    std::lock_guard g(h->lock);
+    return !h->turn && h->pending == 0;
+  }
+  if (auto h = runs.codex_runs.get(run_id)) return !h->turn.load();
+  if (auto h = runs.grok_runs.get(run_id)) return !h->turn.load();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_id, std::string_view prompt_id,
+                                               std::string_view text, std::span<const std::string> attachment_ids) {
+  if (attachment_ids.empty() && text_trim(text).empty()) return std::unexpected(Refused(refused::EmptyPrompt{}));
+  if (!runs.db) return std::unexpected(Refused::storage("no database"));
+  {
+    std::lock_guard g(runs.suggestions_lock);
+    runs.suggestions.erase(run_id);
+  }
+  PromptSender send;
+  {
+    std::lock_guard g(runs.drivers_lock);
+    send = runs.drivers.send_prompt;
+  }
+  if (!send) return std::unexpected(Refused::not_yet_built("sending a prompt to a running session"));
+  auto send_now = [&]() -> std::expected<bool, Refused> {
+    auto sent = send(run_id, std::string(prompt_id), std::string(text),
+                     std::vector<std::string>(attachment_ids.begin(), attachment_ids.end()));
+    if (!sent) return std::unexpected(sent.error());
+    return false;
+  };
+
+  bool claude = false;
+  auto idle = live_idle(runs, run_id, claude);
+  if (!idle) {
+    // Not live here: refused as the lookup refuses it (in its own window, or gone), and
+    // nothing is stored.
+    auto live = live_claude_get(runs, run_id);
+    return std::unexpected(live ? Refused(refused::RunGone{run_id}) : live.error());
+  }
+  if (claude) {
+    auto off = settings_get(*runs.db, "queue.off");
+    if (!off) return std::unexpected(Refused::storage(off.error().display()));
+    if (*off && **off == "1") return send_now();
+  }
+  auto queued = queue_list(*runs.db, run_id);
+  if (!queued) return std::unexpected(Refused::storage(queued.error().display()));
+  if (*idle && queued->empty()) return send_now();
+  auto added = queue_add(*runs.db, prompt_id, run_id, text, attachment_ids);
+  if (!added) return std::unexpected(Refused::storage(added.error().display()));
+  notify(runs, run_id);
+  // The turn may have ended between the look and the insert.
+  if (claude) queue_send_next(runs, run_id);
+  return true;
+}
+
+void queue_send_next(RunRegistries& runs, int64_t run_id) {
+  if (!runs.db) return;
+  Db& db = *runs.db;
+  auto live = live_claude_get(runs, run_id);
+  if (!live) return;
+  {
+    // Only a look: the end of the running turn offers the queue again.
+    std::lock_guard g((*live)->lock);
+    if ((*live)->turn || (*live)->pending > 0) return;
+  }
+  PromptSender send;
+  {
+    std::lock_guard g(runs.drivers_lock);
+    send = runs.drivers.send_prompt;
+  }
+  if (!send) return;
+  auto paused = queue_is_paused(db, run_id);
+  if (paused && *paused) return;
+  auto list = queue_list(db, run_id);
+  if (!list || list->empty()) return;
+  // Nothing is sent past an entry the person is editing.
+  if (list->front().editing) return;
+  auto taken = queue_take(db, list->front().id);
+  if (!taken || !*taken) return;
+
+  const QueuedPrompt& e = **taken;
+  auto sent = send(run_id, e.id, e.text, e.attachments);
+  if (sent) return;
+  // The prompt is no longer anywhere else: put it back where it was, so the next end of a
+  // turn, end of editing or resume tries it again, and say why it waits.
+  (void)queue_put_back(db, **taken);
+  Json body = Json::object();
+  body["prompt"] = e.id;
+  body["error"] = refused_text(sent.error());
+  (void)run_event_add_json(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
+  notify(runs, run_id);
+}
+
+bool prompt_suggest_on(Db& db) {
+  auto value = settings_get(db, "prompt.suggest");
+  if (!value || !*value) return true;
+  return text_trim(**value) != "off";
+}
+
+bool prompt_suggestion_keep(RunRegistries& runs, int64_t run_id, std::string_view suggestion_id,
+                            std::string_view text) {
+  auto trimmed = text_trim(text);
+  if (trimmed.empty() || trimmed.find('\n') != std::string_view::npos) return false;
+  size_t chars = 0;
+  for (unsigned char c : trimmed)
+    if ((c & 0xC0) != 0x80) ++chars;
+  if (chars > kSuggestionLongest) return false;
+  if (runs.db) {
+    if (!prompt_suggest_on(*runs.db)) return false;
+    // A queued prompt comes next anyway. A failing read counts as an empty queue.
+    auto queued = queue_list(*runs.db, run_id);
+    if (queued && !queued->empty()) return false;
+  }
+  std::string id = text_trim(suggestion_id).empty() ? uuid_v4_text() : std::string(suggestion_id);
+  std::lock_guard g(runs.suggestions_lock);
+  runs.suggestions[run_id] = Suggestion{std::move(id), std::string(trimmed)};
+  return true;
+}
+
+Json queued_prompt_to_json(const QueuedPrompt& e) {
+  Json o = Json::object();
+  o["id"] = e.id;
+  o["run_id"] = e.run_id;
+  o["text"] = e.text;
+  o["attachments"] = e.attachments;
+  o["pos"] = e.pos;
+  o["created_at"] = e.created_at;
+  o["editing"] = e.editing;
+  return o;
+}
+
+Json queue_to_json(std::span<const QueuedPrompt> entries) {
+  Json a = Json::array();
+  for (const auto& e : entries) a.push_back(queued_prompt_to_json(e));
+  return a;
+}
+
+Json queue_entry_to_json(const std::optional<QueuedPrompt>& entry) {
+  return entry ? queued_prompt_to_json(*entry) : Json(nullptr);
+}
+
+}  // namespace tv

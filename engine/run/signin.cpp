@@ -1,0 +1,83 @@
+// Sign-in failures of agent runs.
+#include "engine/run/signin.h"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+#include "engine/engine_context.h"
+#include "engine/permit/shell/unicode.h"
+#include "engine/run/env.h"
+#include "engine/run/store.h"
+#include "engine/settings.h"
+#include "engine/text.h"
+
+namespace tv {
+
+namespace {
+
+// Phrases the programs write when their sign-in no longer works, lower case.
+constexpr std::array<std::string_view, 5> kSignInPhrases = {
+    "please run /login", "invalid api key", "oauth token has expired", "authentication_error", "not logged in"};
+
+constexpr size_t kWordsMost = 200;
+
+}  // namespace
+
+bool auth_failure_text_match(std::string_view text) {
+  const std::string lower = shell_lower(text);
+  for (std::string_view phrase : kSignInPhrases) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  // A bare 401 is too common (line numbers, sizes) to count on its own.
+  return lower.find("401") != std::string::npos && lower.find("unauthorized") != std::string::npos;
+}
+
+std::string text_one_line(std::string_view text) {
+  std::string out;
+  size_t count = 0;
+  bool in_space = false;
+  for (size_t i = 0; i < text.size() && count < kWordsMost;) {
+    const char32_t c = shell_utf8_next(text, i);
+    if (is_unicode_space(c)) {
+      in_space = true;
+      continue;
+    }
+    if (in_space) {
+      out += ' ';
+      in_space = false;
+      if (++count == kWordsMost) break;
+    }
+    shell_utf8_append(out, c);
+    ++count;
+  }
+  // A run of white space at the end still counts as one space, when there is room.
+  if (in_space && count < kWordsMost) out += ' ';
+  return out;
+}
+
+std::string login_state_key(std::string_view program, int64_t account) {
+  return "login." + std::string(program) + "." + std::to_string(account);
+}
+
+bool login_failed_record(EngineContext& engine, int64_t run_id, std::optional<int64_t> account,
+                         std::string_view error) {
+  const int64_t account_id = account.value_or(0);
+  std::string words = text_one_line(error);
+  if (engine.login_failures) login_failure_put(*engine.login_failures, "claude", account_id, words);
+  if (!engine.db) return false;
+  Db& db = *engine.db;
+  (void)run_event_add_json(db, run_id, "login_failed", std::nullopt, Json{{"words", words}});
+
+  const std::string key = login_state_key("claude", account_id);
+  Result<std::optional<std::string>> state = settings_get(db, key);
+  bool was_in = state && *state && **state == "in";
+  const bool was_out = state && *state && **state == "out";
+  // An account never seen signed in counts as signed in until now, so that its first
+  // failure tells the owner too.
+  if (!was_in && !was_out) was_in = settings_set(db, key, "in").has_value();
+  const bool written = settings_set(db, key, "out").has_value();
+  return written && was_in;
+}
+
+}  // namespace tv

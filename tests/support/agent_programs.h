@@ -1,0 +1,30 @@
+// The real agent programs that scripts/setup.sh installs into the repository's own .tools
+// folder (ignored by git), for the tests that find and run them. Such a test never lets a
+// program reach a model service: it runs only what needs no network (such as --help).
+#pragma once
+
+#include <string>
+
+namespace tv::test {
+
+/// True when TV_NO_AGENT_PROGRAMS is "1": the tests of the real programs are skipped.
+bool agent_programs_off();
+
+/// The real Claude Code (.tools/npm/node_modules/.bin/claude), whether or not it is there.
+std::string real_claude_program();
+
+/// Empty when the real Claude Code can be run; else a sentence that says what is missing
+/// and how to install it.
+std::string real_claude_missing();
+
+}  // namespace tv::test
+
+/// In a test of the real Claude Code: skips when TV_NO_AGENT_PROGRAMS=1, fails with the
+/// reason when the program is not installed.
+#define TV_REQUIRE_REAL_CLAUDE()                                              \
+  do {                                                                        \
+    if (::tv::test::agent_programs_off())                                     \
+      GTEST_SKIP() << "TV_NO_AGENT_PROGRAMS=1: the real agent programs are not tested"; \
+    std::string tv_missing_ = ::tv::test::real_claude_missing();             \
+    ASSERT_TRUE(tv_missing_.empty()) << tv_missing_;                          \
+  } while (false)
