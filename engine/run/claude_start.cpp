@@ -190,17 +190,17 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
   const int64_t account = options.account.value_or(0);
 
   // 10: the environment.
-  ChildProgram spec;
-  spec.program = program;
-  spec.args = claude_stream_args(args);
-  spec.folder = folder;
-  spec.env = std::move(env);
-  std::vector<std::string> removed = api_key_env_clear(ctx, spec, "claude");
+  ChildProgram request;
+  request.program = program;
+  request.args = claude_stream_args(args);
+  request.folder = folder;
+  request.env = std::move(env);
+  std::vector<std::string> removed = api_key_env_clear(ctx, request, "claude");
   const std::optional<std::string> run_folder = claude_folder_for_run(*account_folder, setup.claude_folder);
   std::optional<std::string> todo_setting;
   if (auto v = settings_get(db, "cli.claude.todo"); v) todo_setting = *v;
   const bool todo = todo_tools_wanted(todo_setting);
-  if (todo && !env_has_todo_tools(spec.env)) spec.env.emplace_back("CLAUDE_CODE_ENABLE_TODO_TOOLS", "1");
+  if (todo && !env_has_todo_tools(request.env)) request.env.emplace_back("CLAUDE_CODE_ENABLE_TODO_TOOLS", "1");
 
   // 11: the run row.
   auto run = run_insert(db, "claude", resume.value_or(""), name, folder, "stream", program);
@@ -209,12 +209,12 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
 
   // 12, 13: the helper command, the pacing.
   // The hook program sits beside the running program; its path finds that folder.
-  hook_helper_install(run_id, setup.data, spec.env,
+  hook_helper_install(run_id, setup.data, request.env,
                       ctx.hook_program.empty() ? std::nullopt : std::optional<std::string>(ctx.hook_program));
   run_start_pace(ctx, setup.interval);
 
   // 14: the program.
-  auto started = child_start_in_job(spec);
+  auto started = child_start_in_job(request);
   if (!started) {
     std::string text = program_start_error_fmt(started.error());
     (void)run_set_ended(db, run_id, "failed", std::nullopt, text);

@@ -56,7 +56,11 @@ TEST(ClaudeSigninText, OneLine) {
   for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
   EXPECT_EQ(text_one_line(accents).size(), 400u);
   // The space that stands for a run is one of the 200 characters.
-  EXPECT_EQ(text_one_line(std::string(199, 'a') + "   b"), std::string(199, 'a') + " ");
+  std::string run_of_a(199, 'a');
+  std::string cut = run_of_a;
+  cut += ' ';
+  run_of_a += "   b";
+  EXPECT_EQ(text_one_line(run_of_a), cut);
 }
 
 class ClaudeLoginFailed : public ::testing::Test {

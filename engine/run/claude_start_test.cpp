@@ -1,0 +1,324 @@
+// Claude Code's stream start against fake-claude, a real program that records how it was
+// started and what it read: the command line and environment, the run row, prompts sent at
+// most once, the queue while busy, one interrupt for two stops, the pacing of starts and the
+// end of the program with everything it started.
+#include "engine/run/claude_start.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/run/prompt.h"
+#include "engine/run/queue.h"
+#include "engine/run/store.h"
+#include "engine/run/start.h"
+#include "engine/settings.h"
+#include "tests/support/processes.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+// Waits until the predicate holds or two seconds pass.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 200; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class ClaudeStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = dir.file("data");
+    project = dir.file("project");
+    log = dir.file("log");
+    fs::create_directories(data);
+    fs::create_directories(project);
+    auto opened = db_open(data + "/tollivane.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx.data = data;
+    ctx.db = *opened;
+    LaunchSettings launch;
+    launch.data = data;
+    launch.programs[0] = program;
+    launch.durations[0] = 0s;
+    // The readers may announce an end after the test is over: they get a box of their own.
+    ctx.runs = run_registries_new(ctx.db, launch, [box = changed](int64_t id) {
+      std::lock_guard g(box->lock);
+      box->ids.push_back(id);
+    });
+    run_prompt_sender_install(ctx);
+  }
+  void TearDown() override {
+    // End every program this test started.
+    for (int64_t id : live_run_ids(*ctx.runs))
+      if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
+  }
+
+  std::expected<int64_t, RunError> start(Options options = {}, const std::string& name = "  My session  ") {
+    return claude_run_start(ctx, project, name, std::nullopt, options);
+  }
+  AgentRun row(int64_t id) {
+    auto r = run_get(*ctx.db, id);
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : AgentRun{};
+  }
+  std::shared_ptr<ClaudeLive> live(int64_t id) {
+    auto l = live_claude_get(*ctx.runs, id);
+    EXPECT_TRUE(l);
+    return l ? *l : nullptr;
+  }
+
+  test::TempDir dir;
+  std::string data, project, log;
+  std::string program = TV_FAKE_CLAUDE;
+  EngineContext ctx;
+  struct Changes {
+    std::mutex lock;
+    std::vector<int64_t> ids;
+  };
+  std::shared_ptr<Changes> changed = std::make_shared<Changes>();
+  test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
+  test::ScopedEnv key_env{"ANTHROPIC_API_KEY", "sk-not-for-the-agent"};
+};
+
+TEST_F(ClaudeStart, CommandLineEnvironmentAndRunRow) {
+  Options options;
+  options.model = " opus ";
+  options.effort = "high";
+  options.env = {{"CLAUDE_CONFIG_DIR", "/somewhere/else"}, {"EXTRA", "1"}};
+  auto id = start(options);
+  ASSERT_TRUE(id) << run_error_text(id.error());
+  ASSERT_TRUE(eventually([&] { return fs::exists(log + "/env.json"); }));
+
+  const std::string attachments = attachments_dir(data, project);
+  Json argv = Json::parse(slurp(log + "/argv.json"));
+  ASSERT_TRUE(argv.is_array());
+  std::vector<std::string> args = argv.get<std::vector<std::string>>();
+  // The instructions file is named by content; check it separately.
+  ASSERT_GE(args.size(), 22u);
+  auto file_at = std::find(args.begin(), args.end(), "--append-system-prompt-file");
+  ASSERT_NE(file_at, args.end());
+  const std::string instructions = *(file_at + 1);
+  EXPECT_TRUE(instructions.starts_with(data + "/language/")) << instructions;
+  EXPECT_TRUE(fs::is_regular_file(instructions));
+  const std::vector<std::string> want = {
+      "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
+      "--replay-user-messages", "--include-partial-messages", "--name", "My session", "--model", "opus",
+      "--effort", "high", "--permission-mode", "manual", "--append-system-prompt-file", instructions,
+      "--permission-prompt-tool", "stdio", "--add-dir", attachments};
+  EXPECT_EQ(args, want);
+  EXPECT_TRUE(fs::is_directory(attachments));
+
+  Json env = Json::parse(slurp(log + "/env.json"));
+  EXPECT_EQ(env.value("TOLLIVANE_RUN", ""), std::to_string(*id));
+  EXPECT_EQ(env.value("TOLLIVANE_TICKET", "").size(), 32u);
+  EXPECT_EQ(env.value("TOLLIVANE_DATA", ""), data);
+  EXPECT_TRUE(env.value("PATH", "").starts_with(data + "/bin:")) << env.value("PATH", "");
+  EXPECT_FALSE(env.contains("ANTHROPIC_API_KEY"));    // the person's key stays away
+  EXPECT_FALSE(env.contains("CLAUDE_CONFIG_DIR"));    // no account folder: none at all
+  EXPECT_EQ(env.value("CLAUDE_CODE_ENABLE_TODO_TOOLS", ""), "1");
+  EXPECT_EQ(env.value("EXTRA", ""), "1");
+  EXPECT_EQ(slurp(log + "/cwd.txt"), project);
+
+  AgentRun r = row(*id);
+  EXPECT_EQ(r.state, "ready");
+  EXPECT_EQ(r.mode, "stream");
+  EXPECT_EQ(r.name, "My session");
+  EXPECT_EQ(r.cli_path, program);
+  EXPECT_EQ(std::to_string(r.pid), slurp(log + "/pid.txt"));
+  {
+    std::lock_guard g(changed->lock);
+    EXPECT_EQ(changed->ids.back(), *id);
+  }
+
+  auto events = run_events_page_visible(*ctx.db, *id, 0);
+  ASSERT_TRUE(events);
+  std::map<std::string, std::string> by_uuid;
+  for (const RunEvent& e : *events) by_uuid[e.uuid.value_or("")] = e.body;
+  EXPECT_EQ(by_uuid["asked-" + std::to_string(*id)], R"({"model":"opus","effort":"high"})");
+  EXPECT_EQ(by_uuid["studio-added-todo-" + std::to_string(*id)],
+            R"({"what":"todo_tools","variable":"CLAUDE_CODE_ENABLE_TODO_TOOLS"})");
+}
+
+TEST_F(ClaudeStart, RefusalsLeaveNoRow) {
+  test::write_file(dir.file("a-file"), "x");
+  auto missing = claude_run_start(ctx, dir.file("a-file"), "n", std::nullopt, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), "folder_missing");
+
+  Options yolo;
+  yolo.permission_mode = " yolo ";
+  auto bad = run_start_by_provider(ctx, project, "n", yolo);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(json_dump(refused_to_json(bad.error())),
+            R"({"code":"bad_request","reason":"a session is started in one of [\"manual\", \"plan\"], not yolo"})");
+
+  ASSERT_TRUE(settings_set(*ctx.db, "pockets.claude.stream", "program_credit"));
+  auto pocket = start();
+  ASSERT_FALSE(pocket);
+  EXPECT_EQ(pocket.error().code(), "pocket_changed");
+
+  auto c = ctx.db->lock();
+  auto st = c->query("SELECT count(*) FROM runs");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->int64(0), 0);
+}
+
+TEST_F(ClaudeStart, PromptsAreSentOnceQueuedWhileBusyAndOneInterruptForTwoStops) {
+  auto id = start();
+  ASSERT_TRUE(id) << run_error_text(id.error());
+  auto handle = live(*id);
+  ASSERT_TRUE(handle);
+
+  ASSERT_TRUE(run_send_prompt(ctx, *id, "p-1", "hello", {}));
+  ASSERT_TRUE(run_send_prompt(ctx, *id, "p-1", "hello", {}));  // the same id: nothing sent
+  ASSERT_TRUE(eventually([&] { return lines_of(log + "/stdin.jsonl").size() == 1; }));
+  Json sent = Json::parse(lines_of(log + "/stdin.jsonl")[0]);
+  EXPECT_EQ(sent["type"], "user");
+  EXPECT_EQ(sent["uuid"], "p-1");
+  EXPECT_EQ(sent["message"]["content"][0]["text"], "hello");
+  EXPECT_EQ(row(*id).state, "working");
+
+  // A turn is running: a submitted prompt waits in the queue.
+  auto queued = queue_add_or_send(*ctx.runs, *id, "p-2", "next", {});
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(*queued);
+  auto list = queue_list(*ctx.db, *id);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].id, "p-2");
+
+  // Two stops, one interrupt and one event.
+  ASSERT_TRUE(run_stop_live(ctx, *id));
+  ASSERT_TRUE(run_stop_live(ctx, *id));
+  ASSERT_TRUE(eventually([&] { return lines_of(log + "/stdin.jsonl").size() >= 2; }));
+  std::this_thread::sleep_for(100ms);
+  auto in = lines_of(log + "/stdin.jsonl");
+  ASSERT_EQ(in.size(), 2u);
+  Json interrupt = Json::parse(in[1]);
+  EXPECT_EQ(interrupt["type"], "control_request");
+  EXPECT_EQ(interrupt["request"]["subtype"], "interrupt");
+  const std::string rid = interrupt["request_id"];
+  EXPECT_TRUE(rid.starts_with("studio-stop-") && rid.size() == 12 + 13) << rid;
+  auto events = run_events_page_visible(*ctx.db, *id, 0);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(std::count_if(events->begin(), events->end(), [](const RunEvent& e) { return e.kind == "stop_asked"; }),
+            1);
+
+  // The turn ends (as the driver marks it): the queued prompt goes next.
+  {
+    std::lock_guard g(handle->lock);
+    handle->turn = false;
+    handle->pending = 0;
+  }
+  queue_send_next(*ctx.runs, *id);
+  ASSERT_TRUE(eventually([&] { return lines_of(log + "/stdin.jsonl").size() == 3; }));
+  EXPECT_EQ(Json::parse(lines_of(log + "/stdin.jsonl")[2])["uuid"], "p-2");
+}
+
+TEST_F(ClaudeStart, PromptToARunThatIsNotLiveFailsWithItsSentence) {
+  auto id = run_insert(*ctx.db, "claude", "", "old", project, "stream", program);
+  ASSERT_TRUE(id);
+  auto r = run_send_prompt(ctx, *id, "p-9", "hello", {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), "run_gone");
+  auto prompts = prompts_of_run(*ctx.db, *id);
+  ASSERT_TRUE(prompts && prompts->size() == 1);
+  EXPECT_EQ((*prompts)[0].stage, "failed");
+  EXPECT_EQ((*prompts)[0].note, run_error_text(r.error()));
+  auto blank = run_send_prompt(ctx, *id, "p-10", " \n", {});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().code(), "empty_prompt");
+}
+
+TEST_F(ClaudeStart, StartsAtOnceArePacedASecondApart) {
+  {
+    std::lock_guard g(ctx.runs->launch_lock);
+    ctx.runs->launch.durations[0] = 1s;
+  }
+  std::vector<std::thread> threads;
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> ready;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      auto id = start();
+      std::lock_guard g(lock);
+      EXPECT_TRUE(id);
+      ready.push_back(std::chrono::steady_clock::now());
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(ready.size(), 3u);
+  std::sort(ready.begin(), ready.end());
+  // Each program starts at least a second after the one before (a little slack for the
+  // clock readings, which are taken after each start).
+  EXPECT_GE(ready[2] - ready[0], 1900ms);
+}
+
+TEST_F(ClaudeStart, EndingTheRunEndsTheProgramAndWhatItStarted) {
+  // A program that starts a child of its own and then reads its input.
+  const std::string script = dir.file("claude-with-child");
+  test::write_file(script, "#!/bin/sh\nsleep 300 &\necho $! > \"$FAKE_CLAUDE_LOG/child.pid\"\necho $$ > \"$FAKE_CLAUDE_LOG/pid.txt\"\nexec cat >/dev/null\n");
+  ::chmod(script.c_str(), 0755);
+  fs::create_directories(log);
+  {
+    std::lock_guard g(ctx.runs->launch_lock);
+    ctx.runs->launch.programs[0] = script;
+  }
+  // This program has no help text to ask for.
+  ASSERT_TRUE(settings_set(*ctx.db, "prompt.suggest", "off"));
+  auto id = start();
+  ASSERT_TRUE(id) << run_error_text(id.error());
+  ASSERT_TRUE(eventually([&] { return !slurp(log + "/child.pid").empty(); }));
+  const int program_pid = std::stoi(slurp(log + "/pid.txt"));
+  const int child_pid = std::stoi(slurp(log + "/child.pid"));
+  EXPECT_TRUE(test::alive(static_cast<uint32_t>(child_pid)));
+
+  {
+    auto handle = live(*id);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->job.terminate());
+  }
+  EXPECT_TRUE(test::gone_within(static_cast<uint32_t>(child_pid), 5s));
+  // The reader sees the end: the run is recorded as ended and leaves the live table; with
+  // the last holder of the handle gone, the program's exit is collected too.
+  EXPECT_TRUE(eventually([&] { return !live_claude_get(*ctx.runs, *id).has_value(); }));
+  EXPECT_TRUE(eventually([&] { return row(*id).ended_at.has_value(); }));
+  EXPECT_TRUE(test::gone_within(static_cast<uint32_t>(program_pid), 5s));
+}
+
+}  // namespace
+}  // namespace tv
