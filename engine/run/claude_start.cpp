@@ -124,6 +124,19 @@ std::vector<std::string> claude_stream_args(const ClaudeArgs& a) {
   return v;
 }
 
+Result<std::optional<std::string>> claude_latest_session_file(Db& db, const std::string& project_folder) {
+  auto c = db.lock();
+  auto st = c->query(
+      "SELECT s.file_path FROM sessions s JOIN projects p ON p.id=s.project_id "
+      "WHERE p.path_key=?1 AND s.provider='claude' ORDER BY s.file_mtime DESC LIMIT 1",
+      project_path_key(project_folder));
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(fs::path(st->text(0)).parent_path().string());
+}
+
 std::string attachments_dir(const std::string& data, const std::string& project_folder) {
   return fmt::format("{}/attachments/{:016x}", data, fnv1a64(project_path_key(project_folder)));
 }
@@ -259,6 +272,8 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
   live->permission_mode = args.permission_mode;
   live->scope = permit_scope_new(folder, run_folder);
   live->scope.extra_folders.push_back(attachments);
+  if (auto sessions = claude_latest_session_file(db, folder); sessions && *sessions)
+    live->scope.extra_folders.push_back(**sessions + "/memory");
   live->claude_folder = run_folder;
   live->language = language;
   live->options = options;

@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/error.h"
 #include "engine/host_lines.h"
 #include "engine/run/start.h"
 
 namespace tv {
 
+class Db;
 struct EngineContext;
 struct ClaudeLive;
 struct RunningChild;
@@ -65,6 +67,10 @@ std::vector<std::string> claude_stream_args(const ClaudeArgs& a);
 /// The project's attachments folder: `attachments` in the data folder, then a folder named
 /// after the 64-bit FNV-1a hash of the project's path key (16 hex digits).
 std::string attachments_dir(const std::string& data, const std::string& project_folder);
+
+/// The folder that holds the project's newest Claude Code session file; none when the
+/// project has no such session.
+Result<std::optional<std::string>> claude_latest_session_file(Db& db, const std::string& project_folder);
 
 /// Puts claude_run_start into the starter slot of Claude Code's stream runs.
 void claude_run_start_install();

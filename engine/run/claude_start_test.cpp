@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "engine/engine_context.h"
 #include "engine/host_state.h"
 #include "engine/live_runs.h"
+#include "engine/path_keys.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
@@ -122,7 +124,10 @@ TEST_F(ClaudeStart, CommandLineEnvironmentAndRunRow) {
   options.env = {{"CLAUDE_CONFIG_DIR", "/somewhere/else"}, {"EXTRA", "1"}};
   auto id = start(options);
   ASSERT_TRUE(id) << run_error_text(id.error());
-  ASSERT_TRUE(eventually([&] { return fs::exists(log + "/env.json"); }));
+  // The help-text run wrote the records first: wait for those of the started program.
+  const std::string pid = std::to_string(row(*id).pid);
+  ASSERT_TRUE(eventually([&] { return slurp(log + "/pid.txt") == pid && fs::exists(log + "/cwd.txt"); }));
+  std::this_thread::sleep_for(50ms);
 
   const std::string attachments = attachments_dir(data, project);
   Json argv = Json::parse(slurp(log + "/argv.json"));
@@ -172,6 +177,27 @@ TEST_F(ClaudeStart, CommandLineEnvironmentAndRunRow) {
   EXPECT_EQ(by_uuid["asked-" + std::to_string(*id)], R"({"model":"opus","effort":"high"})");
   EXPECT_EQ(by_uuid["studio-added-todo-" + std::to_string(*id)],
             R"({"what":"todo_tools","variable":"CLAUDE_CODE_ENABLE_TODO_TOOLS"})");
+}
+
+TEST_F(ClaudeStart, ScopeHoldsTheAttachmentsAndTheNewestSessionsMemory) {
+  {
+    auto c = ctx.db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO projects(path, path_key, name, created_at) VALUES(?1, ?2, 'p', 'x')", project,
+                       project_path_key(project)));
+    for (auto [id, path, mtime] : {std::tuple{"a", "/logs/old/a.jsonl", 1}, std::tuple{"b", "/logs/new/b.jsonl", 2}})
+      ASSERT_TRUE(c->run("INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, file_mtime) "
+                         "VALUES(?1, 'claude', ?1, 1, ?2, ?2, ?3)",
+                         id, path, mtime));
+  }
+  auto id = start();
+  ASSERT_TRUE(id) << run_error_text(id.error());
+  auto handle = live(*id);
+  ASSERT_TRUE(handle);
+  const auto& extra = handle->scope.extra_folders;
+  EXPECT_NE(std::find(extra.begin(), extra.end(), attachments_dir(data, project)), extra.end());
+  EXPECT_NE(std::find(extra.begin(), extra.end(), "/logs/new/memory"), extra.end());
+  EXPECT_EQ(std::find(extra.begin(), extra.end(), "/logs/old/memory"), extra.end());
+  EXPECT_EQ(handle->scope.project_folder, project);
 }
 
 TEST_F(ClaudeStart, RefusalsLeaveNoRow) {
@@ -265,27 +291,47 @@ TEST_F(ClaudeStart, PromptToARunThatIsNotLiveFailsWithItsSentence) {
   EXPECT_EQ(blank.error().code(), "empty_prompt");
 }
 
+// When a process started, in clock ticks since the machine booted (/proc/<pid>/stat).
+int64_t started_ticks(uint32_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  // Fields from the third on: state is 3, starttime is 22.
+  for (int i = 3; i <= 22 && in >> field; ++i)
+    if (i == 22) return std::stoll(field);
+  return -1;
+}
+
 TEST_F(ClaudeStart, StartsAtOnceArePacedASecondApart) {
   {
     std::lock_guard g(ctx.runs->launch_lock);
     ctx.runs->launch.durations[0] = 1s;
   }
+  ASSERT_TRUE(settings_set(*ctx.db, "prompt.suggest", "off"));  // no help-text runs in between
   std::vector<std::thread> threads;
   std::mutex lock;
-  std::vector<std::chrono::steady_clock::time_point> ready;
+  std::vector<int64_t> ticks;
   for (int i = 0; i < 3; ++i)
     threads.emplace_back([&] {
       auto id = start();
       std::lock_guard g(lock);
-      EXPECT_TRUE(id);
-      ready.push_back(std::chrono::steady_clock::now());
+      ASSERT_TRUE(id);
+      auto r = run_get(*ctx.db, *id);
+      ASSERT_TRUE(r && *r);
+      ticks.push_back(started_ticks(static_cast<uint32_t>((*r)->pid)));
     });
   for (auto& t : threads) t.join();
-  ASSERT_EQ(ready.size(), 3u);
-  std::sort(ready.begin(), ready.end());
-  // Each program starts at least a second after the one before (a little slack for the
-  // clock readings, which are taken after each start).
-  EXPECT_GE(ready[2] - ready[0], 1900ms);
+  ASSERT_EQ(ticks.size(), 3u);
+  std::sort(ticks.begin(), ticks.end());
+  const int64_t hz = ::sysconf(_SC_CLK_TCK);
+  ASSERT_GT(ticks[0], 0);
+  // Each program started a second after the one before; the process itself is made a few
+  // milliseconds after the pacing lets it go, so allow a twentieth of a second.
+  EXPECT_GE(ticks[1] - ticks[0], hz - hz / 20);
+  EXPECT_GE(ticks[2] - ticks[1], hz - hz / 20);
+  EXPECT_GE(ticks[2] - ticks[0], 2 * hz - hz / 20);
 }
 
 TEST_F(ClaudeStart, EndingTheRunEndsTheProgramAndWhatItStarted) {
@@ -302,7 +348,9 @@ TEST_F(ClaudeStart, EndingTheRunEndsTheProgramAndWhatItStarted) {
   ASSERT_TRUE(settings_set(*ctx.db, "prompt.suggest", "off"));
   auto id = start();
   ASSERT_TRUE(id) << run_error_text(id.error());
-  ASSERT_TRUE(eventually([&] { return !slurp(log + "/child.pid").empty(); }));
+  ASSERT_TRUE(eventually([&] {
+    return slurp(log + "/child.pid").ends_with("\n") && slurp(log + "/pid.txt").ends_with("\n");
+  }));
   const int program_pid = std::stoi(slurp(log + "/pid.txt"));
   const int child_pid = std::stoi(slurp(log + "/child.pid"));
   EXPECT_TRUE(test::alive(static_cast<uint32_t>(child_pid)));
