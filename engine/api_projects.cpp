@@ -35,21 +35,9 @@ constexpr int64_t kStateWindowMs = 1209600000;
 
 /// A JSON integer that fits 64 signed bits; none for anything else (strings of digits,
 /// fractions, larger numbers).
-std::optional<int64_t> int_opt(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return std::nullopt;
-}
 
 ArgResult<int64_t> int_required(const Json& args, const char* key) {
-  auto v = int_opt(args, key);
+  auto v = int64_field(args, key);
   if (!v) return arg_missing(key);
   return *v;
 }
@@ -544,11 +532,11 @@ ApiOutcome cmd_project_add(const EngineContext& ctx, const Json& args) {
   auto given = arg_str_required(args, "path");
   if (!given) return api_from_arg(given.error());
   std::string path(text_trim(*given));
-  int64_t account = int_opt(args, "account").value_or(0);
+  int64_t account = int64_field(args, "account").value_or(0);
   auto id = project_add_folder(*ctx.db, path, account);
   if (!id) return api_failed(id.error());
   for (const char* provider : {"codex", "grok"}) {
-    auto other = int_opt(args, provider == std::string_view("codex") ? "codex_account" : "grok_account");
+    auto other = int64_field(args, provider == std::string_view("codex") ? "codex_account" : "grok_account");
     if (!other) continue;
     if (auto r = project_account_set(*ctx.db, *id, provider, *other); !r) return api_failed(r.error());
   }
@@ -601,7 +589,7 @@ ApiOutcome cmd_update_project(const EngineContext& ctx, const Json& args) {
   auto id = json_arg_id(args);
   if (!id) return api_from_arg(id.error());
   ProjectChanges changes{str_opt(args, "name"), str_opt(args, "description"), bool_opt(args, "hidden"),
-                         int_opt(args, "priority")};
+                         int64_field(args, "priority")};
   if (auto r = project_update(*ctx.db, *id, changes); !r) return api_failed(r.error());
   return api_answer_null();
 }

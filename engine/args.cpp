@@ -115,10 +115,6 @@ std::unexpected<ArgRefusal> arg_missing(std::string_view name) {
   return std::unexpected(ArgRefusal{"the request does not say `" + std::string(name) + "`"});
 }
 
-namespace {
-
-// The signed 64-bit integer under the key; none for a missing key, another type, a
-// fraction or an unsigned value past the signed range.
 std::optional<int64_t> int64_field(const Json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
@@ -131,8 +127,6 @@ std::optional<int64_t> int64_field(const Json& args, const char* key) {
   if (it->is_number_integer()) return it->get<int64_t>();
   return std::nullopt;
 }
-
-}  // namespace
 
 ArgResult<int64_t> json_arg_id(const Json& args) {
   auto id = int64_field(args, "id");

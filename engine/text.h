@@ -30,6 +30,8 @@ std::string utf8_lossy(std::string_view bytes);
 bool is_unicode_space(char32_t c);
 /// The text without Unicode white space at either end.
 std::string_view text_trim(std::string_view text);
+/// Equal when ASCII letters are folded to lower case; other bytes compare as they are.
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // ---- Texts ----
 

@@ -441,14 +441,6 @@ bool provider_pays_by_key(Db& db, std::string_view program) {
 
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Those of the names that hold a non-empty value in the start's own variables or in the
 // user's environment, names compared without regard to ASCII case, in the given order.

@@ -11,6 +11,7 @@
 
 #include "engine/clock.h"
 #include "engine/db.h"
+#include "engine/text.h"
 #include "engine/engine_context.h"
 #include "engine/files.h"
 #include "engine/path_keys.h"
@@ -299,14 +300,6 @@ Result<void> file_put_if_changed(const std::string& path, std::string_view bytes
   return {};
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
 

@@ -39,14 +39,6 @@ Result<void> exec_locked(Db& db, std::string_view sql, const A&... args) {
   return exec_one(*conn, sql, args...);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The value of a text member, or absent.
 std::optional<std::string> text_member(const Json& object, const char* key) {
