@@ -115,17 +115,21 @@ std::unexpected<ArgRefusal> arg_missing(std::string_view name) {
   return std::unexpected(ArgRefusal{"the request does not say `" + std::string(name) + "`"});
 }
 
+std::optional<int64_t> json_int64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
+}
+
 std::optional<int64_t> int64_field(const Json& args, const char* key) {
   if (!args.is_object()) return std::nullopt;
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return std::nullopt;
+  return json_int64(*it);
 }
 
 ArgResult<int64_t> json_arg_id(const Json& args) {

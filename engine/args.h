@@ -31,6 +31,9 @@ std::optional<Json> text_json_object_span(std::string_view text);
 /// The value of the key when it is a JSON text; empty otherwise (also for a non-object).
 std::string json_str_field(const Json& object, std::string_view key);
 
+/// The value as a signed 64-bit integer; none for another type, a fraction or an unsigned
+/// value past the signed range.
+std::optional<int64_t> json_int64(const Json& value);
 /// The signed 64-bit integer under the key; none for a missing key, another type, a
 /// fraction or an unsigned value past the signed range.
 std::optional<int64_t> int64_field(const Json& args, const char* key);

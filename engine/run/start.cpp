@@ -1,6 +1,8 @@
 // Run start options, the live-run argument, and the dispatch to the agent programs' starters.
 #include "engine/run/start.h"
 
+#include "engine/args.h"
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -34,22 +36,12 @@ bool text_read(const Json& v, std::optional<std::string>& out) {
   return true;
 }
 
-std::optional<int64_t> int64_of(const Json& v) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return int64_t(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
 bool account_read(const Json& v, std::optional<int64_t>& out) {
   if (v.is_null()) {
     out.reset();
     return true;
   }
-  auto n = int64_of(v);
+  auto n = json_int64(v);
   if (!n) return false;
   out = *n;
   return true;
@@ -220,7 +212,7 @@ int64_t run_id_arg(const Json& args) {
   if (!args.is_object()) return 0;
   auto it = args.find("run");
   if (it == args.end()) return 0;
-  return int64_of(*it).value_or(0);
+  return json_int64(*it).value_or(0);
 }
 
 RunStarter run_starter_set(RunStarterKind kind, RunStarter starter) {
