@@ -17,7 +17,7 @@ struct RefusedCase {
 // One case per kind, in declaration order; the JSON text is the exact wire form.
 const std::vector<RefusedCase>& refused_cases() {
   static const std::vector<RefusedCase> cases = {
-      {refused::CliMissing{{"/usr/bin", "/opt/claude"}},
+      {refused::CliMissing{{"/usr/bin", "/opt/claude"}, std::nullopt},
        R"({"code":"cli_missing","looked_in":["/usr/bin","/opt/claude"]})",
        "Claude Code was not found. Looked in: /usr/bin, /opt/claude"},
       {refused::EngineGone{"no answer"}, R"({"code":"engine_gone","reason":"no answer"})",
@@ -106,7 +106,7 @@ TEST(HostLinesRefused, MoreShapesOfTheFieldedKinds) {
        "the session belongs to the terminal; bring it into the studio first (open now in: cli (pid 4242))"},
       {Refused::not_changed("kept for the next turn", *json_parse_strict(R"({"model":"m","effort":[1,2]})")),
        R"({"code":"not_changed","reason":"kept for the next turn","now":{"model":"m","effort":[1,2]}})", nullptr},
-      {refused::CliMissing{{}}, R"({"code":"cli_missing","looked_in":[]})", "Claude Code was not found. Looked in: "},
+      {refused::CliMissing{{}, std::nullopt}, R"({"code":"cli_missing","looked_in":[]})", "Claude Code was not found. Looked in: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -90,49 +90,40 @@ ModelChoice run_effective_settings(RunSettings& settings) {
   return out;
 }
 
-std::optional<double> job_cpu_share(const platform::Job& job, JobCpu& cpu) {
-  using namespace std::chrono;
-  std::lock_guard g(cpu.lock);
-  const auto now = steady_clock::now();
-  const bool measured = cpu.at != steady_clock::time_point{};
-  if (measured && now - cpu.at < seconds(1)) return cpu.share;
-  const auto used = job.cpu_time();
-  if (measured) {
-    const double wall = duration<double>(now - cpu.at).count();
-    const double busy = duration<double>(used - cpu.cpu).count();
-    const double share = wall > 0 ? busy / wall : std::numeric_limits<double>::quiet_NaN();
-    cpu.share = std::isfinite(share) && share >= 0 ? std::optional<double>(share) : std::nullopt;
-  }
-  cpu.at = now;
-  cpu.cpu = used;
-  return cpu.share;
-}
-
 // ---- Suggestions and retries ----
 
-std::optional<Suggestion> run_suggestion_get(RunRegistries& runs, int64_t run_id) {
+std::optional<Suggestion> prompt_suggestion_get(RunRegistries& runs, int64_t run_id) {
   std::lock_guard g(runs.suggestions_lock);
   auto it = runs.suggestions.find(run_id);
   if (it == runs.suggestions.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<SharedJson> run_retry_view(RunRegistries& runs, int64_t run_id) {
-  auto state = runs.retries.get(run_id);
-  if (!state) return std::nullopt;
-  std::lock_guard g(state->lock);
-  Json o = Json::object();
-  o["tool"] = state->tool;
-  o["kind"] = state->kind;
-  o["rule"] = state->rule;
-  o["text"] = state->text;
-  o["at"] = state->at_s;
-  o["tries"] = state->tries;
-  o["cap"] = state->cap;
-  o["total"] = state->total;
-  o["total_cap"] = state->total_cap;
-  o["judging"] = state->judging;
-  return SharedJson(std::move(o));
+void prompt_suggestion_forget(RunRegistries& runs, int64_t run_id) {
+  std::lock_guard g(runs.suggestions_lock);
+  runs.suggestions.erase(run_id);
+}
+
+std::optional<RetryView> retry_view_get(RunRegistries& runs, int64_t run_id) {
+  RetryView v;
+  {
+    auto state = runs.retries.get(run_id);
+    if (!state) return std::nullopt;
+    std::lock_guard g(state->lock);
+    v.tool = state->tool;
+    v.kind = state->kind;
+    v.rule = state->rule;
+    v.text = state->text;
+    v.at = state->at_s;
+    v.tries = state->tries;
+    v.total = state->total;
+    v.judging = state->judging;
+  }
+  // The settings are read after the state's lock is let go.
+  v.cap = runs.db ? retry_cap(*runs.db) : 10;
+  v.total_cap = 3 * v.cap;
+  v.text = retry_text_words(v.text);
+  return v;
 }
 
 // ---- Run status ----
@@ -161,7 +152,7 @@ void status_from_claude(ClaudeLive& live, int64_t now, RunStatus& s) {
     s.weight = live.weight;
   }
   s.programs = job_count(live.job);
-  if (live.job.valid()) s.cpu = job_cpu_share(live.job, live.job_cpu);
+  if (live.job.valid()) s.cpu = job_cpu_percent(live.job, live.job_cpu);
 }
 
 void status_from_grok(GrokLive& live, RunStatus& s) {
@@ -171,7 +162,7 @@ void status_from_grok(GrokLive& live, RunStatus& s) {
     s.weight = live.weight;
   }
   s.programs = job_count(live.job);
-  if (live.job.valid()) s.cpu = job_cpu_share(live.job, live.job_cpu);
+  if (live.job.valid()) s.cpu = job_cpu_percent(live.job, live.job_cpu);
 }
 
 void status_from_codex(CodexLive& live, RunStatus& s) {
@@ -184,19 +175,9 @@ void status_from_codex(CodexLive& live, RunStatus& s) {
   if (live.job_first) s.programs += job_count(*live.job_first);
   if (live.job_second) s.programs += job_count(*live.job_second);
   for (const auto& job : live.job_more) s.programs += job_count(job);
-  if (live.job_first && live.job_first->valid()) s.cpu = job_cpu_share(*live.job_first, live.cpu_first);
-  if (!s.cpu && live.job_second && live.job_second->valid()) s.cpu = job_cpu_share(*live.job_second, live.cpu_second);
-}
-
-Json weight_json(const Weight& w) {
-  auto opt = [](const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
-  Json o = Json::object();
-  o["context_tokens"] = opt(w.context_tokens);
-  o["context_window"] = opt(w.context_window);
-  o["cost_total"] = w.cost_total;
-  o["cost_last"] = w.cost_last;
-  o["calls_last"] = opt(w.calls_last);
-  return o;
+  if (live.job_first && live.job_first->valid()) s.cpu = job_cpu_percent(*live.job_first, live.cpu_first);
+  if (!s.cpu && live.job_second && live.job_second->valid())
+    s.cpu = job_cpu_percent(*live.job_second, live.cpu_second);
 }
 
 }  // namespace
@@ -213,18 +194,18 @@ std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& 
   if (auto claude = runs.claude_runs.get(run_id)) {
     s.alive = true;
     status_from_claude(*claude, now, s);
-    s.suggestion = run_suggestion_get(runs, run_id);
+    s.suggestion = prompt_suggestion_get(runs, run_id);
   } else if (auto grok = runs.grok_runs.get(run_id)) {
     s.alive = true;
     status_from_grok(*grok, s);
-    s.suggestion = run_suggestion_get(runs, run_id);
+    s.suggestion = prompt_suggestion_get(runs, run_id);
   } else if (runs.claude_window_runs.contains(run_id)) {
     s.alive = true;
   } else if (auto codex = runs.codex_runs.get(run_id)) {
     s.alive = true;
     status_from_codex(*codex, s);
   }
-  s.retry = run_retry_view(runs, run_id);
+  s.retry = retry_view_get(runs, run_id);
   return std::optional<RunStatus>(std::move(s));
 }
 
@@ -256,13 +237,13 @@ Json run_status_json(const RunStatus& s) {
   }
   o["quiet_secs"] = s.quiet_secs;
   o["programs"] = s.programs;
-  o["cpu"] = s.cpu && std::isfinite(*s.cpu) ? Json(*s.cpu) : Json(nullptr);
+  o["cpu"] = cpu_json(s.cpu);
   o["background"] = s.background;
   o["busy_tool"] = s.busy_tool ? Json(*s.busy_tool) : Json(nullptr);
   o["limited"] = s.limited;
   o["resets_at"] = s.resets_at ? Json(*s.resets_at) : Json(nullptr);
   o["continue_at"] = s.continue_at ? Json(*s.continue_at) : Json(nullptr);
-  o["weight"] = s.weight ? weight_json(*s.weight) : Json(nullptr);
+  o["weight"] = weight_json(s.weight);
   if (s.suggestion) {
     Json g = Json::object();
     g["id"] = s.suggestion->id;
@@ -271,7 +252,7 @@ Json run_status_json(const RunStatus& s) {
   } else {
     o["suggestion"] = nullptr;
   }
-  o["retry"] = s.retry ? s.retry->get() : Json(nullptr);
+  o["retry"] = s.retry ? retry_view_json(*s.retry) : Json(nullptr);
   return o;
 }
 

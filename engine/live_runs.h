@@ -26,6 +26,7 @@
 #include "engine/json.h"
 #include "engine/run/brief.h"
 #include "engine/run/env.h"
+#include "engine/run/run_record.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
 #include "platform/process.h"
@@ -36,15 +37,6 @@ class Db;
 struct RunRegistries;
 
 // ---- Parts of the handles ----
-
-/// The weight figures a driver counts for its run.
-struct Weight {
-  std::optional<int64_t> context_tokens;
-  std::optional<int64_t> context_window;
-  double cost_total = 0;
-  double cost_last = 0;
-  std::optional<int64_t> calls_last;
-};
 
 /// A usage limit the driver met: the reset time when it is known.
 struct UsageLimit {
@@ -64,14 +56,6 @@ struct RunSettings {
   std::mutex lock;
   ModelChoice start;    // guarded by lock
   ModelChoice changed;  // guarded by lock
-};
-
-/// The processor use of a job, measured at most once a second.
-struct JobCpu {
-  std::mutex lock;
-  std::chrono::steady_clock::time_point at{};  // guarded by lock; epoch: never measured
-  std::chrono::nanoseconds cpu{0};             // guarded by lock
-  std::optional<double> share;                 // guarded by lock
 };
 
 /// The program's suggested next prompt of a run.
@@ -125,6 +109,28 @@ struct ClaudeLive {
   RunSettings settings;
   platform::Job job;  // the program and everything it started
   JobCpu job_cpu;
+
+  // ---- Run limits (run/limits) ----
+  /// What the prompt being worked on spent against the run's limits; made afresh by each
+  /// prompt sent (run_spend_new). Guarded by `lock`.
+  RunSpend spend;
+
+  // ---- Claude Code driver (run/claude_driver) ----
+  // Kept by the reader thread and its event loop; guarded by `lock` unless noted.
+  uint8_t state = 0;                  // 0 ready, 1 working, 2 waiting_input (mirrors runs.state)
+  bool reset_seen = false;            // a conversation reset came; the next init may bring a new session
+  bool compaction_seen = false;       // a compaction since the last turn end
+  bool closed_by_force = false;       // the reader ended the program after a stop was not obeyed
+  bool retry_stopped = false;         // no retry and no suggestion for this run
+  bool continue_auto = false;         // continue by itself once the usage limit resets
+  std::optional<std::string> pay_source;              // the last apiKeySource that init reported
+  std::optional<std::optional<int64_t>> rejection;    // a rejecting rate-limit event of this turn
+  std::vector<std::string> busy_tool_uses;            // tool calls begun and not yet answered
+  uint8_t cache_lifetime = 2;         // 0 five minutes, 1 one hour, 2 not known
+  std::optional<std::chrono::steady_clock::time_point> thinking_start;
+  std::chrono::steady_clock::time_point last_activity{};
+  std::chrono::steady_clock::time_point last_live_notice{};  // epoch: none given yet
+  std::optional<std::string> progress_note;           // the tool of the last progress line
 };
 
 /// A Claude Code run shown in a console window.
@@ -179,19 +185,18 @@ struct GrokLive {
   void terminate();
 };
 
-/// A pending retry of a run after a failed or limited turn, as the status shows it.
+/// A pending retry of a run after a failed or limited turn. The status shows part of it
+/// (retry_view_get); the cap it shows is read from the settings at that moment.
 struct RetryState {
   std::mutex lock;
   std::optional<std::string> prompt_id;  // the prompt the retry sends again, when known
   int64_t at_s = 0;  // when it is tried (Unix seconds)
   std::string tool;
-  std::string kind;
+  RetryKind kind = RetryKind::unknown;
   std::string rule;
   std::string text;
-  int64_t tries = 0;
-  int64_t cap = 0;
-  int64_t total = 0;
-  int64_t total_cap = 0;
+  uint32_t tries = 0;
+  uint32_t total = 0;
   bool judging = false;
 };
 
@@ -246,17 +251,21 @@ Options options_with_settings(Options start, RunSettings& settings) {
   return start;
 }
 
-/// The processor use of the job since the last measure (0..cores), measured again at most
-/// once a second; absent before the second measure or when not finite.
-std::optional<double> job_cpu_share(const platform::Job& job, JobCpu& cpu);
-
 // ---- Suggestions and retries ----
 
-/// The suggestion kept for the run, if any.
-std::optional<Suggestion> run_suggestion_get(RunRegistries& runs, int64_t run_id);
-/// The retry state of the run as the status shows it ({tool, kind, rule, text, at, tries,
-/// cap, total, total_cap, judging}), absent when none is kept.
-std::optional<SharedJson> run_retry_view(RunRegistries& runs, int64_t run_id);
+/// A copy of the suggestion kept for the run, if any.
+std::optional<Suggestion> prompt_suggestion_get(RunRegistries& runs, int64_t run_id);
+/// The same (the older name).
+inline std::optional<Suggestion> run_suggestion_get(RunRegistries& runs, int64_t run_id) {
+  return prompt_suggestion_get(runs, run_id);
+}
+/// Forgets the suggestion kept for the run, if any. Called when a prompt is sent or queued
+/// for the run, when its retry is closed, and by the drivers.
+void prompt_suggestion_forget(RunRegistries& runs, int64_t run_id);
+/// The run's pending retry as the status shows it: its text on one line of at most 400
+/// characters, `cap` from the setting `retry.cap` (retry_cap; 10 without a database) and
+/// `total_cap` three times that. Absent when the run has no retry state.
+std::optional<RetryView> retry_view_get(RunRegistries& runs, int64_t run_id);
 
 // ---- Run status ----
 
@@ -273,15 +282,15 @@ struct RunStatus {
   std::optional<Thinking> thinking;
   int64_t quiet_secs = 0;
   int64_t programs = 0;
-  std::optional<double> cpu;
+  std::optional<float> cpu;  // percent of one processor
   std::vector<std::string> background;
   std::optional<std::string> busy_tool;
   bool limited = false;
   std::optional<int64_t> resets_at;
   std::optional<int64_t> continue_at;
-  std::optional<Weight> weight;
+  Weight weight;  // all absent for a run that is not live
   std::optional<Suggestion> suggestion;
-  std::optional<SharedJson> retry;
+  std::optional<RetryView> retry;
 };
 
 /// A tool marked busy is shown for this long.

@@ -94,7 +94,7 @@ TEST(LiveRuns, ViewOfRunsThatAreNotLive) {
   ASSERT_TRUE(run_set_ended(*l.db, id, "ended", 0, ""));
   auto retry = std::make_shared<RetryState>();
   retry->at_s = 1700000000;
-  retry->kind = "limit";
+  retry->kind = RetryKind::limit;
   retry->tries = 2;
   l.runs->retries.put(id, retry);
 
@@ -110,11 +110,13 @@ TEST(LiveRuns, ViewOfRunsThatAreNotLive) {
   EXPECT_EQ(view["background"], Json::array());
   EXPECT_TRUE(view["busy_tool"].is_null());
   EXPECT_EQ(view["limited"], false);
-  EXPECT_TRUE(view["weight"].is_null());
+  // The weight is an object of five keys even when nothing is known.
+  EXPECT_EQ(json_dump(view["weight"]),
+            R"({"context_tokens":null,"context_window":null,"cost_total":null,"cost_last":null,"calls_last":null})");
   EXPECT_TRUE(view["suggestion"].is_null());
   EXPECT_EQ(json_dump(view["retry"]),
-            R"({"tool":"","kind":"limit","rule":"","text":"","at":1700000000,"tries":2,"cap":0,"total":0,)"
-            R"("total_cap":0,"judging":false})");
+            R"({"tool":"","kind":"limit","rule":"","text":"","at":1700000000,"tries":2,"cap":10,"total":0,)"
+            R"("total_cap":30,"judging":false})");
 
   std::vector<std::string> keys;
   for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
@@ -167,7 +169,7 @@ TEST(LiveRuns, ClaudeStatusFromItsHandle) {
   EXPECT_EQ(j["resets_at"], now + 60000);
   EXPECT_EQ(j["continue_at"], 1234);
   EXPECT_EQ(json_dump(j["weight"]),
-            R"({"context_tokens":1000,"context_window":null,"cost_total":1.5,"cost_last":0.0,"calls_last":null})");
+            R"({"context_tokens":1000,"context_window":null,"cost_total":1.5,"cost_last":null,"calls_last":null})");
   EXPECT_EQ(json_dump(j["suggestion"]), R"({"id":"sg","text":"next?"})");
   EXPECT_TRUE(j["retry"].is_null());
 

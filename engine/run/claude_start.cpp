@@ -19,6 +19,7 @@
 #include "engine/run/env.h"
 #include "engine/run/language.h"
 #include "engine/run/queue.h"
+#include "engine/run/run_record.h"
 #include "engine/run/store.h"
 #include "engine/settings.h"
 #include "engine/text.h"
@@ -283,6 +284,7 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
   }
   live->input = child->input.take();
   live->job = std::move(child->job);
+  job_cpu_start(live->job_cpu, live->job);
   if (ctx.runs) live_claude_add(*ctx.runs, run_id, live);
 
   // 19: the reader thread.

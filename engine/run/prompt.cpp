@@ -15,7 +15,9 @@
 #include "engine/live_runs.h"
 #include "engine/run/claude.h"
 #include "engine/run/queue.h"
+#include "engine/run/limits.h"
 #include "engine/run/refusals.h"
+#include "engine/run/stages.h"
 #include "engine/run/store.h"
 #include "engine/settings.h"
 #include "engine/text.h"
@@ -32,14 +34,6 @@ bool blank_prompt(const std::string& text, const std::vector<std::string>& attac
 
 void notify(EngineContext& ctx, int64_t run_id) {
   if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
-}
-
-Result<void> prompt_set_stage(Db& db, std::string_view prompt_id, std::string_view stage, std::string_view note) {
-  auto c = db.lock();
-  auto r = c->run("UPDATE prompts SET stage=?2, note=?3, updated_at=?4 WHERE id=?1", prompt_id, stage, note,
-                  now_utc_text());
-  if (!r) return std::unexpected(r.error());
-  return {};
 }
 
 void prompt_failed(EngineContext& ctx, int64_t run_id, const std::string& prompt_id, const std::string& note) {
@@ -145,8 +139,7 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
       }
     }
     // 3
-    std::lock_guard g(ctx.runs->suggestions_lock);
-    ctx.runs->suggestions.erase(run_id);
+    prompt_suggestion_forget(*ctx.runs, run_id);
   }
   // 4: Codex and Grok sessions have drivers of their own.
   if (ctx.runs && (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id)))
@@ -187,10 +180,9 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
       (*live)->turn = true;
       (*live)->last_prompt = prompt_id;
       (void)prompt_set_stage(db, prompt_id, "written", "");
-      {
-        auto c = db.lock();
-        (void)c->run("UPDATE attachments SET state='sent' WHERE prompt_id=?1", prompt_id);
-      }
+      (void)attachments_set_state(db, prompt_id, std::nullopt, "sent", "");
+      // The run's limits count what this prompt makes the program spend.
+      (*live)->spend = run_spend_new((*live)->options.limits, now_ms());
       (void)run_set_state(db, run_id, "working");
     }
   }

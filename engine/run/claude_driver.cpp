@@ -1,0 +1,736 @@
+// The Claude Code stream driver: reader thread, event loop, messages of a turn and the turn
+// end; see claude_driver.h.
+#include "engine/run/claude_driver.h"
+
+#include "engine/run/limits.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/clock.h"
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/proc/child.h"
+#include "engine/run/claude.h"
+#include "engine/run/claude_start.h"
+#include "engine/run/queue.h"
+#include "engine/run/signin.h"
+#include "engine/run/stages.h"
+#include "engine/run/alert.h"
+#include "engine/run/store.h"
+#include "engine/text.h"
+
+namespace tv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t kReady = 0;
+constexpr uint8_t kWorking = 1;
+constexpr uint8_t kWaitingInput = 2;
+constexpr std::string_view kStateWords[] = {"ready", "working", "waiting_input"};
+
+constexpr auto kLiveNoticeEvery = std::chrono::milliseconds(100);
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
+void notify(EngineContext& ctx, int64_t run_id) {
+  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+const Json& member(const Json& obj, std::string_view key) {
+  static const Json null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+std::optional<std::string> nonempty_text(const Json& v) {
+  if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
+  return std::nullopt;
+}
+
+// The run's prompts that were handed to the program and not taken yet.
+std::vector<std::string> prompts_in_flight(Db& db, int64_t run_id) {
+  std::vector<std::string> ids;
+  auto c = db.lock();
+  auto st = c->query(
+      "SELECT id FROM prompts WHERE run_id=?1 AND stage IN ('written','waiting_step') ORDER BY created_at, rowid",
+      run_id);
+  if (!st) return ids;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) break;
+    ids.push_back(st->text(0));
+  }
+  return ids;
+}
+
+// ---- Stand-ins for the parts built elsewhere ----
+
+// The failure texts that mean the conversation no longer fits the model's context.
+bool context_too_long_text(std::string_view text) {
+  const std::string l = lower(text);
+  return l.find("prompt is too long") != std::string::npos || l.find("context length") != std::string::npos ||
+         l.find("context window") != std::string::npos;
+}
+
+// The failure texts of a used-up usage limit.
+bool usage_limit_text_match(std::string_view text) {
+  const std::string l = lower(text);
+  return l.find("usage limit") != std::string::npos || l.find("hit your limit") != std::string::npos ||
+         l.find("limit reached") != std::string::npos;
+}
+
+// The permission gate is not built yet: every tool request is put to the person (the state
+// becomes waiting_input and the question is recorded), none is answered here.
+void claude_permission_ask(EngineContext& ctx, ClaudeLive& live, const std::string& request_id) {
+  {
+    std::lock_guard g(live.lock);
+    live.state = kWaitingInput;
+    (void)run_set_state(*ctx.db, live.run_id, kStateWords[kWaitingInput]);
+  }
+  Json body = Json::object();
+  body["request_id"] = request_id;
+  body["unasked"] = false;
+  body["similar"] = nullptr;
+  body["refused_by"] = nullptr;
+  body["allowed_before"] = false;
+  (void)run_event_add_json(*ctx.db, live.run_id, run_kind::ask_about, std::nullopt, body);
+}
+
+// The retry logic is not built yet: a failed turn or a died program is left as it is.
+void claude_retry_after_failure(EngineContext&, int64_t, std::string_view /*text*/, std::string_view /*word*/) {}
+
+// Handing a session to a new one is not built yet: a pending handoff is dropped.
+void claude_handoff_to_new_session(EngineContext&, int64_t, std::string_view /*result*/) {}
+
+// An alert about the run under its session; a failure to write it is dropped.
+void claude_run_alert(EngineContext& ctx, ClaudeLive& live, std::string_view kind, std::string_view severity,
+                      std::string key, const Json& body) {
+  AlertRaise a;
+  a.key = std::move(key);
+  a.kind = std::string(kind);
+  a.severity = std::string(severity);
+  {
+    std::lock_guard s(live.status_lock);
+    if (!live.session_id.empty()) a.session = "claude:" + live.session_id;
+  }
+  a.body = body;
+  a.at_ms = now_ms();
+  (void)alert_raise(*ctx.db, a);
+}
+
+void suggestion_forget(EngineContext& ctx, int64_t run_id) {
+  if (!ctx.runs) return;
+  std::lock_guard g(ctx.runs->suggestions_lock);
+  ctx.runs->suggestions.erase(run_id);
+}
+
+// ---- What a line leaves to do after the turn-state lock ----
+
+struct TurnEndWork {
+  bool clean = false;
+  bool retry_candidate = false;
+  std::string result;
+  std::optional<std::string> signin;
+  std::optional<std::string> context_full;
+  std::optional<Json> limit_hit;
+  std::optional<std::string> handoff;
+};
+
+struct Pending {
+  std::optional<Json> cleared;
+  std::optional<Json> pays;
+  bool pay_alert = false;
+  std::optional<Json> model_differs;
+  std::string model_used;
+  std::optional<Json> mode_differs;
+  std::optional<Json> thought;
+  std::optional<std::string> thought_uuid;
+  bool forget_suggestion = false;
+  std::optional<std::pair<std::string, std::string>> suggestion;
+  std::optional<TurnEndWork> turn_end;
+  bool notify = false;
+  // A run limit reached by this line: stopped once the raw event is stored.
+  std::optional<std::pair<LimitKind, Json>> limit_stop;
+};
+
+// ---- The kinds of a turn ----
+
+void on_init(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Init& m, const Json& raw, Pending& p) {
+  p.forget_suggestion = true;
+  std::string session;
+  {
+    std::lock_guard s(live.status_lock);
+    session = live.session_id;
+    if (live.reset_seen && !m.session_id.empty() && m.session_id != live.session_id) {
+      Json body = Json::object();
+      body["from"] = live.session_id;
+      body["to"] = m.session_id;
+      body["prompt"] = live.last_prompt.empty() ? Json(nullptr) : Json(live.last_prompt);
+      p.cleared = std::move(body);
+      live.weight = Weight{};
+    }
+    live.session_id = m.session_id;
+  }
+  live.reset_seen = false;
+
+  if (auto source = nonempty_text(member(raw, "apiKeySource")); source && source != live.pay_source) {
+    Json body = Json::object();
+    body["source"] = *source;
+    body["before"] = live.pay_source ? Json(*live.pay_source) : Json(nullptr);
+    body["by"] = "cli";
+    p.pays = std::move(body);
+    p.pay_alert = live.pay_source.has_value();
+    live.pay_source = source;
+  }
+
+  std::string in_force;
+  {
+    std::lock_guard g(live.settings.lock);
+    in_force = live.settings.changed.model.value_or(live.settings.start.model.value_or(""));
+  }
+  if (!text_trim(in_force).empty() && !m.model.empty() && !claude_model_same(in_force, m.model)) {
+    p.model_used = m.model;
+    Json body = Json::object();
+    body["asked"] = in_force;
+    body["used"] = m.model;
+    p.model_differs = std::move(body);
+  }
+
+  live.state = kWorking;
+  live.turn = true;
+  live.busy = true;
+  (void)run_update_identity(*ctx.db, live.run_id, m.session_id, m.model, m.permission_mode, m.claude_code_version);
+  (void)run_set_state(*ctx.db, live.run_id, kStateWords[kWorking]);
+
+  if (!m.permission_mode.empty()) {
+    std::string wanted = live.permission_mode == "manual" ? "default" : live.permission_mode;
+    if (wanted != m.permission_mode) {
+      Json body = Json::object();
+      body["wanted"] = wanted;
+      body["reported"] = m.permission_mode;
+      p.mode_differs = std::move(body);
+    }
+  }
+}
+
+void on_prompt(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Prompt& m) {
+  if (!m.is_replay || m.uuid.empty()) return;
+  if (live.pending > 0) live.pending -= 1;
+  (void)prompt_set_stage(*ctx.db, m.uuid, "confirmed", "");
+  (void)attachments_set_state(*ctx.db, m.uuid, std::nullopt, "arrived", "");
+}
+
+void on_said(ClaudeLive& live, const ClaudeMessage::Said& m, const Json& raw) {
+  live.thinking_start.reset();
+  {
+    std::lock_guard s(live.status_lock);
+    live.thinking_since_ms.reset();
+    live.partial.clear();
+    if (m.input_tokens) live.weight.context_tokens = m.input_tokens;
+  }
+  const Json& creation = member(member(member(raw, "message"), "usage"), "cache_creation");
+  auto above_zero = [](const Json& v) {
+    return (v.is_number_integer() || v.is_number_unsigned()) && v.get<int64_t>() > 0;
+  };
+  if (above_zero(member(creation, "ephemeral_1h_input_tokens"))) {
+    live.cache_lifetime = 1;
+  } else if (above_zero(member(creation, "ephemeral_5m_input_tokens"))) {
+    live.cache_lifetime = 0;
+  }
+  for (const ToolUse& use : m.tool_uses) {
+    if (use.name == "Task" || use.name == "Agent") continue;
+    if (std::find(live.busy_tool_uses.begin(), live.busy_tool_uses.end(), use.id) == live.busy_tool_uses.end())
+      live.busy_tool_uses.push_back(use.id);
+  }
+}
+
+// The run-changed notice of streamed text and thinking, at most every 100 milliseconds.
+void live_notice(ClaudeLive& live, Pending& p) {
+  auto now = Clock::now();
+  if (live.last_live_notice == Clock::time_point{} || now - live.last_live_notice >= kLiveNoticeEvery) {
+    live.last_live_notice = now;
+    p.notify = true;
+  }
+}
+
+void on_thinking(ClaudeLive& live, const ClaudeMessage::ThinkingTokens& m, Pending& p) {
+  std::lock_guard s(live.status_lock);
+  if (!live.thinking_start) {
+    live.thinking_start = Clock::now();
+    live.thinking_since_ms = now_ms();
+    live.thinking_tokens = 0;
+  }
+  live.thinking_tokens = std::max(live.thinking_tokens, m.estimated_tokens.value_or(0));
+  live_notice(live, p);
+}
+
+void on_thought(ClaudeLive& live, const Json& raw, Pending& p) {
+  Json body = Json::object();
+  std::lock_guard s(live.status_lock);
+  if (live.thinking_start) {
+    body["ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *live.thinking_start).count();
+    body["tokens"] = live.thinking_tokens;
+  } else {
+    body["ms"] = nullptr;
+    body["tokens"] = nullptr;
+  }
+  live.thinking_start.reset();
+  live.thinking_since_ms.reset();
+  p.thought = std::move(body);
+  p.thought_uuid = nonempty_text(member(raw, "uuid"));
+  p.notify = true;
+}
+
+void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::TurnEnd& m, const Json& raw, Pending& p) {
+  TurnEndWork w;
+  w.result = m.result;
+  live.thinking_start.reset();
+  std::string stored_session;
+  {
+    std::lock_guard s(live.status_lock);
+    live.thinking_since_ms.reset();
+    if (m.total_cost_usd) {
+      live.weight.cost_last = std::max(0.0, *m.total_cost_usd - live.weight.cost_total.value_or(0));
+      live.weight.cost_total = *m.total_cost_usd;
+    }
+    if (m.num_turns) live.weight.calls_last = m.num_turns;
+    if (m.context_window) live.weight.context_window = m.context_window;
+    w.handoff = std::exchange(live.handoff, std::nullopt);
+    stored_session = live.session_id;
+  }
+  live.compaction_seen = false;
+  if (m.failed) {
+    if (context_too_long_text(m.result)) w.context_full = m.result;
+    if (auth_failure_text_match(m.result)) w.signin = m.result;
+    if (lower(m.result).find("image") != std::string::npos && !live.last_prompt.empty())
+      (void)attachments_set_state(*ctx.db, live.last_prompt, "image", "refused", m.result);
+  }
+  if (!m.session_id.empty() && m.session_id != stored_session) {
+    {
+      std::lock_guard s(live.status_lock);
+      live.session_id = m.session_id;
+    }
+    (void)run_update_identity(*ctx.db, live.run_id, m.session_id, "", "", "");
+  }
+  const bool stopping = live.stop_asked || live.stop_asked_ms.has_value();
+  w.clean = !m.failed && !stopping;
+  w.retry_candidate = m.failed && !stopping;
+
+  // Usage limit: a rejection seen in this turn, else the words of the result.
+  std::optional<std::optional<int64_t>> limited;
+  if (m.failed) {
+    if (live.rejection) {
+      limited = *live.rejection;
+    } else if (usage_limit_text_match(m.result)) {
+      limited = std::optional<int64_t>();
+    }
+  }
+  {
+    std::lock_guard s(live.status_lock);
+    if (!m.failed) {
+      live.limit.reset();
+      live.continue_auto = false;
+    } else if (limited) {
+      live.limit = UsageLimit{*limited};
+      // Continuing by itself after the reset is not built yet: the person continues.
+      live.continue_auto = false;
+      live.continue_at.reset();
+    }
+    live.partial.clear();
+  }
+  if (limited) {
+    Json body = Json::object();
+    body["resets_at"] = *limited ? Json(**limited) : Json(nullptr);
+    body["continue_at"] = nullptr;
+    body["auto"] = false;
+    w.limit_hit = std::move(body);
+  }
+
+  live.rejection.reset();
+  live.state = kReady;
+  live.turn = false;
+  live.busy = false;
+  live.stop_asked = false;
+  live.stop_asked_ms.reset();
+  live.busy_tool_uses.clear();
+  // Prompts written during the turn wait no longer for a step to end.
+  {
+    auto c = ctx.db->lock();
+    (void)c->run(
+        "UPDATE prompts SET stage='written', note='', updated_at=?2 WHERE run_id=?1 AND stage='waiting_step'",
+        live.run_id, now_utc_text());
+  }
+  (void)run_set_state(*ctx.db, live.run_id, kStateWords[kReady]);
+  (void)raw;
+  p.turn_end = std::move(w);
+}
+
+// Runs what the turn end left for after the lock, in its order.
+void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
+  const int64_t run_id = live.run_id;
+  if (w.signin) login_failed_record(ctx, run_id, live.options.account, *w.signin);
+  if (w.context_full) {
+    Json body = Json::object();
+    body["text"] = text_one_line(*w.context_full);
+    (void)run_event_add_json(*ctx.db, run_id, "context_full", std::nullopt, body);
+    claude_run_alert(ctx, live, "context_full", "critical", "context_full:" + std::to_string(run_id), body);
+  }
+  if (w.handoff) claude_handoff_to_new_session(ctx, run_id, w.result);
+  if (w.limit_hit) (void)run_event_add_json(*ctx.db, run_id, "limit_hit", std::nullopt, *w.limit_hit);
+  claude_retry_after_failure(ctx, run_id, w.result, w.clean ? "" : "failed");
+  if (!ctx.runs) return;
+  if (w.clean) {
+    queue_send_next(*ctx.runs, run_id);
+    return;
+  }
+  auto queued = queue_list(*ctx.db, run_id);
+  if (queued && !queued->empty()) (void)queue_pause(*ctx.db, run_id);
+}
+
+bool no_activity(const ClaudeMessage& m) {
+  switch (m.kind()) {
+    case ClaudeKind::limit:
+    case ClaudeKind::background:
+    case ClaudeKind::progress:
+    case ClaudeKind::thought:
+    case ClaudeKind::suggested:
+    case ClaudeKind::note:
+      return true;
+    case ClaudeKind::thinking_tokens:
+      return !m.as<ClaudeMessage::ThinkingTokens>()->estimated_tokens;
+    default:
+      return false;
+  }
+}
+
+bool no_raw_event(ClaudeKind k) {
+  switch (k) {
+    case ClaudeKind::partial:
+    case ClaudeKind::progress:
+    case ClaudeKind::cleared:
+    case ClaudeKind::thinking_tokens:
+    case ClaudeKind::thought:
+    case ClaudeKind::suggested:
+    case ClaudeKind::note:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pending& p) {
+  const Json& raw = msg.raw.get();
+  switch (msg.kind()) {
+    case ClaudeKind::init:
+      on_init(ctx, live, *msg.as<ClaudeMessage::Init>(), raw, p);
+      break;
+    case ClaudeKind::prompt:
+      on_prompt(ctx, live, *msg.as<ClaudeMessage::Prompt>());
+      break;
+    case ClaudeKind::tool_result: {
+      const std::string& id = msg.as<ClaudeMessage::ToolResult>()->tool_use_id;
+      std::erase(live.busy_tool_uses, id);
+      break;
+    }
+    case ClaudeKind::said: {
+      on_said(live, *msg.as<ClaudeMessage::Said>(), raw);
+      const int64_t now = now_ms();
+      if (auto kind = run_limits_assistant(live.spend, msg, now))
+        p.limit_stop.emplace(*kind, run_limit_spent_json(live.spend, now));
+      break;
+    }
+    case ClaudeKind::partial: {
+      std::lock_guard s(live.status_lock);
+      live.partial += msg.as<ClaudeMessage::Partial>()->text;
+      live_notice(live, p);
+      break;
+    }
+    case ClaudeKind::turn_end:
+      on_turn_end(ctx, live, *msg.as<ClaudeMessage::TurnEnd>(), raw, p);
+      break;
+    case ClaudeKind::limit: {
+      const auto* m = msg.as<ClaudeMessage::Limit>();
+      if (m->status == "rejected") live.rejection = m->resets_at;
+      break;
+    }
+    case ClaudeKind::background: {
+      std::lock_guard s(live.status_lock);
+      live.background.clear();
+      for (const BackgroundTask& t : msg.as<ClaudeMessage::Background>()->tasks)
+        live.background.push_back(t.description);
+      break;
+    }
+    case ClaudeKind::progress: {
+      const std::string& tool = msg.as<ClaudeMessage::Progress>()->tool_name;
+      live.progress_note = tool;
+      std::lock_guard s(live.status_lock);
+      live.busy_tool = tool;
+      live.busy_tool_ms = now_ms();
+      break;
+    }
+    case ClaudeKind::compacted: {
+      live.compaction_seen = true;
+      if (auto post = msg.as<ClaudeMessage::Compacted>()->post_tokens) {
+        std::lock_guard s(live.status_lock);
+        live.weight.context_tokens = post;
+      }
+      break;
+    }
+    case ClaudeKind::cleared:
+      live.reset_seen = true;
+      break;
+    case ClaudeKind::thinking_tokens:
+      on_thinking(live, *msg.as<ClaudeMessage::ThinkingTokens>(), p);
+      break;
+    case ClaudeKind::thought:
+      on_thought(live, raw, p);
+      break;
+    case ClaudeKind::suggested: {
+      bool handoff = false;
+      {
+        std::lock_guard s(live.status_lock);
+        handoff = live.handoff.has_value();
+      }
+      if (live.state == kReady && live.pending == 0 && !live.retry_stopped && !handoff) {
+        const auto* m = msg.as<ClaudeMessage::Suggested>();
+        p.suggestion = std::make_pair(m->uuid, m->suggestion);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+bool claude_model_same(std::string_view a, std::string_view b) {
+  auto clean = [](std::string_view s) {
+    std::string t = lower(text_trim(s));
+    if (auto open = t.find('['); open != std::string::npos && !t.empty() && t.back() == ']') t.resize(open);
+    return std::string(text_trim(t));
+  };
+  const std::string x = clean(a), y = clean(b);
+  if (x.empty() || y.empty()) return x == y;
+  if (x == y) return true;
+  auto dated = [](const std::string& longer, const std::string& shorter) {
+    if (longer.size() != shorter.size() + 9 || longer.compare(0, shorter.size(), shorter) != 0) return false;
+    if (longer[shorter.size()] != '-') return false;
+    return std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(shorter.size()) + 1, longer.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dated(x, y) || dated(y, x)) return true;
+  auto alias_of = [](const std::string& alias, const std::string& full) {
+    static constexpr std::string_view kFamilies[] = {"opus", "sonnet", "haiku", "fable"};
+    if (std::find(std::begin(kFamilies), std::end(kFamilies), alias) == std::end(kFamilies)) return false;
+    const std::string dashed = "-" + alias;
+    auto at = full.find(dashed);
+    return full.rfind("claude", 0) == 0 && at != std::string::npos &&
+           (at + dashed.size() == full.size() || full[at + dashed.size()] == '-');
+  };
+  return alias_of(x, y) || alias_of(y, x);
+}
+
+void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view line, bool whole) {
+  // 1: blank lines are nothing.
+  const std::string_view text = text_trim(line);
+  if (text.empty()) return;
+  // 2, 3: the project-memory replacement is not built yet; the line is taken as it came.
+  ClaudeMessage msg = whole ? claude_event_parse(text) : ClaudeMessage{};
+  const Json& raw = msg.raw.get();
+  const ClaudeKind kind = msg.kind();
+
+  // 4: control responses reach no waiter yet: nothing here sends control requests that
+  // wait for an answer; the raw event keeps the response.
+  // 5: a permission request is put to the person after the raw event.
+  std::optional<std::string> ask;
+  if (const auto* a = msg.as<ClaudeMessage::Ask>(); a && a->subtype == "can_use_tool") ask = a->request_id;
+
+  // 7, 8
+  Pending p;
+  {
+    std::lock_guard g(live.lock);
+    if (!no_activity(msg)) {
+      live.last_activity = Clock::now();
+      live.progress_note.reset();
+      std::lock_guard s(live.status_lock);
+      live.output_ms = now_ms();
+      live.busy_tool.reset();
+    }
+    dispatch(ctx, live, msg, p);
+  }
+
+  // 10: the raw event, once per uuid.
+  const bool raw_event = !no_raw_event(kind);
+  if (raw_event) {
+    std::optional<std::string> uuid = nonempty_text(member(raw, "uuid"));
+    (void)run_event_add(*ctx.db, live.run_id, claude_kind_text(kind),
+                        uuid ? std::optional<std::string_view>(*uuid) : std::nullopt, text);
+  }
+
+  // 11: the noted work, in its order.
+  Db& db = *ctx.db;
+  const int64_t run_id = live.run_id;
+  if (p.limit_stop) run_limit_stop(ctx, live, p.limit_stop->first, std::move(p.limit_stop->second));
+  if (p.thought) {
+    (void)run_event_add_json(db, run_id, "thought",
+                             p.thought_uuid ? std::optional<std::string_view>(*p.thought_uuid) : std::nullopt,
+                             *p.thought);
+  }
+  if (p.forget_suggestion) suggestion_forget(ctx, run_id);
+  if (p.cleared) (void)run_event_add_json(db, run_id, run_kind::cleared, std::nullopt, *p.cleared);
+  if (p.pays) {
+    (void)run_event_add_json(db, run_id, run_kind::pays, std::nullopt, *p.pays);
+    if (p.pay_alert)
+      claude_run_alert(ctx, live, "pay_changed", "critical",
+                       "pay_changed:" + std::to_string(run_id) + ":" + (*p.pays)["source"].get<std::string>(), *p.pays);
+  }
+  if (p.turn_end && p.turn_end->signin) {
+    login_failed_record(ctx, run_id, live.options.account, *p.turn_end->signin);
+    p.turn_end->signin.reset();
+  }
+  if (p.model_differs) {
+    // Told once per run and model: the alert follows only a newly written event.
+    auto added = run_event_add_json(db, run_id, "model_differs", "model-differs-" + p.model_used, *p.model_differs);
+    if (added && *added)
+      claude_run_alert(ctx, live, "model_differs", "warning",
+                       "model_differs:" + std::to_string(run_id) + ":" + p.model_used, *p.model_differs);
+  }
+  if (p.mode_differs) {
+    (void)run_event_add_json(db, run_id, "mode_differs",
+                             "mode-differs-" + (*p.mode_differs)["reported"].get<std::string>(), *p.mode_differs);
+  }
+  if (ask) claude_permission_ask(ctx, live, *ask);
+  if (p.turn_end) turn_end_after(ctx, live, *p.turn_end);
+  if (p.suggestion && ctx.runs && prompt_suggestion_keep(*ctx.runs, run_id, p.suggestion->first, p.suggestion->second))
+    p.notify = true;
+
+  // 12
+  if (raw_event || p.notify) notify(ctx, run_id);
+}
+
+void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, RunningChild& child,
+                             const ClaudeTimings& timings) {
+  const int64_t run_id = live->run_id;
+  std::optional<int32_t> code;
+  bool ended = false;
+  while (!ended) {
+    bool pressing = false;
+    {
+      std::lock_guard g(live->lock);
+      pressing = live->pending > 0 || live->stop_asked_ms.has_value();
+    }
+    auto item = child.lines.recv_for(pressing ? timings.busy_wait : timings.idle_wait);
+    if (item) {
+      if (auto* l = std::get_if<ChildMessage::Line>(&item->value)) {
+        // Standard error stays in the runner's tail for the end's message.
+        if (l->stream == kStdout) claude_events_loop(ctx, *live, l->text, l->whole);
+      } else {
+        const auto& e = std::get<ChildMessage::End>(item->value);
+        if (e.exit_known) code = e.exit_code;
+        ended = true;
+      }
+      continue;
+    }
+    if (child.lines.closed()) break;
+
+    // The tick: a stop that was not obeyed within the grace is forced.
+    bool force = false;
+    {
+      std::lock_guard g(live->lock);
+      if (live->stop_asked_ms && !live->closed_by_force &&
+          steady_ms() - *live->stop_asked_ms >= timings.stop_grace.count()) {
+        live->closed_by_force = true;
+        force = true;
+      }
+    }
+    if (force) {
+      (void)job_object_terminate(live->job);
+      (void)run_event_add(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
+      notify(ctx, run_id);
+    }
+  }
+
+  // 1: the drain.
+  while (auto item = child.lines.recv_for(timings.drain_wait)) {
+    if (auto* l = std::get_if<ChildMessage::Line>(&item->value); l && l->stream == kStdout)
+      claude_events_loop(ctx, *live, l->text, l->whole);
+  }
+
+  // 2
+  bool forced = false, turn = false, retry_stopped = false, ending = false;
+  {
+    std::lock_guard g(live->lock);
+    forced = live->closed_by_force;
+    turn = live->turn;
+    retry_stopped = live->retry_stopped;
+    ending = live->ending;
+  }
+  std::string tail;
+  if (child.output) {
+    for (const std::string& s : child.output->stderr_tail()) {
+      if (!tail.empty()) tail += '\n';
+      tail += s;
+    }
+  }
+
+  // 3: the outcome.
+  std::string state = "failed";
+  std::string error;
+  if (forced) {
+    state = "stopped";
+    error = "closed by force after it did not stop by itself";
+  } else if (turn && code == 0) {
+    error = "the CLI ended in the middle of a turn and gave no result";
+  } else if (!turn && (code == 0 || retry_stopped || ending)) {
+    state = "ended";
+  } else if (!tail.empty()) {
+    error = tail;
+  } else if (code) {
+    error = "the CLI ended with code " + std::to_string(*code) + " and wrote no error";
+  } else {
+    error = "the CLI ended without an exit code and wrote no error";
+  }
+
+  // 4
+  for (const std::string& id : prompts_in_flight(*ctx.db, run_id))
+    (void)prompt_set_stage(*ctx.db, id, "failed", "the session ended before it took the prompt");
+  // 5
+  if (state == "failed" && auth_failure_text_match(error)) login_failed_record(ctx, run_id, live->options.account, error);
+  // 6
+  (void)run_set_ended(*ctx.db, run_id, state, code, error);
+  // 7
+  if (ctx.runs) live_claude_remove(*ctx.runs, run_id);
+  suggestion_forget(ctx, run_id);
+  // 8
+  if (state == "failed" && turn && !retry_stopped) claude_retry_after_failure(ctx, run_id, error, "died");
+  // 9
+  notify(ctx, run_id);
+}
+
+void claude_stdout_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<ClaudeLive> live,
+                        std::shared_ptr<RunningChild> child, AgentSetup) {
+  claude_stdout_read_with(*ctx, live, *child, ClaudeTimings{});
+}
+
+void claude_driver_install() { claude_reader_set(claude_stdout_read); }
+
+}  // namespace tv

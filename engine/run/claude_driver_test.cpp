@@ -1,0 +1,344 @@
+#include "engine/run/claude_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/proc/child.h"
+#include "engine/run/queue.h"
+#include "engine/run/store.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+struct Sent {
+  int64_t run;
+  std::string id;
+};
+
+// A run of the fake program from a script, its live handle in real registries, and the
+// reader on the test's own thread.
+struct Driver {
+  test::TempDir dir;
+  std::shared_ptr<Db> db;
+  std::shared_ptr<RunRegistries> runs;
+  EngineContext ctx;
+  int64_t run_id = 0;
+  std::shared_ptr<ClaudeLive> live;
+  std::optional<RunningChild> child;
+  std::vector<std::string> states;  // runs.state at each run-changed notice
+  std::vector<Sent> sent;
+
+  Driver() {
+    auto opened = db_open(dir.file("tollivane.db"));
+    EXPECT_TRUE(opened) << opened.error().display();
+    db = *opened;
+    runs = run_registries_new(db, LaunchSettings{}, [this](int64_t id) {
+      auto r = run_get(*db, id);
+      if (r && *r) states.push_back((*r)->state);
+    });
+    runs->drivers.send_prompt = [this](int64_t run, const std::string& id, const std::string&,
+                                       const std::vector<std::string>&) -> std::expected<void, Refused> {
+      sent.push_back({run, id});
+      return {};
+    };
+    ctx.data = dir.path();
+    ctx.db = db;
+    ctx.runs = runs;
+    auto id = run_insert(*db, "claude", "", "r", dir.path(), "stream", TV_FAKE_CLAUDE);
+    EXPECT_TRUE(id);
+    run_id = *id;
+  }
+
+  void start(const std::string& script) {
+    test::write_file(dir.file("script.txt"), script);
+    ChildProgram request;
+    request.program = TV_FAKE_CLAUDE;
+    request.folder = dir.path();
+    request.env = {{"FAKE_CLAUDE_SCRIPT", dir.file("script.txt")}, {"FAKE_CLAUDE_LOG", dir.file("log")}};
+    auto started = child_start_in_job(request);
+    ASSERT_TRUE(started) << program_start_error_fmt(started.error());
+    child.emplace(std::move(*started));
+    ASSERT_TRUE(run_set_ready(*db, run_id, child->pid));
+    live = std::make_shared<ClaudeLive>();
+    live->run_id = run_id;
+    live->permission_mode = "manual";
+    live->input = child->input.take();
+    live->job = std::move(child->job);
+    live_claude_add(*runs, run_id, live);
+  }
+
+  void read(ClaudeTimings timings = {}) { claude_stdout_read_with(ctx, live, *child, timings); }
+
+  void prompt(const std::string& id, std::string_view stage) {
+    ASSERT_TRUE(prompt_add(*db, id, run_id, "text"));
+    auto c = db->lock();
+    ASSERT_TRUE(c->run("UPDATE prompts SET stage=?2 WHERE id=?1", id, stage));
+  }
+  std::string stage(const std::string& id) {
+    auto c = db->lock();
+    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", id);
+    EXPECT_TRUE(st);
+    auto row = st->step();
+    return row && *row ? st->text(0) : "";
+  }
+  std::vector<RunEvent> events() {
+    auto page = run_events_page_visible(*db, run_id, 0);
+    EXPECT_TRUE(page);
+    return page ? *page : std::vector<RunEvent>{};
+  }
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.kind);
+    return out;
+  }
+  AgentRun row() {
+    auto r = run_get(*db, run_id);
+    EXPECT_TRUE(r && *r);
+    return r && *r ? **r : AgentRun{};
+  }
+};
+
+const std::string kInit =
+    R"(print {"type":"system","subtype":"init","session_id":"s1","model":"claude-opus-4-1","permissionMode":"default","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"u-init"})";
+const std::string kEcho =
+    R"(print {"type":"user","uuid":"p1","isReplay":true,"message":{"role":"user","content":[{"type":"text","text":"hi"}]}})";
+const std::string kSaid =
+    R"(print {"type":"assistant","uuid":"u-a1","message":{"model":"claude-opus-4-1","content":[{"type":"text","text":"Hello"}],"usage":{"input_tokens":10,"cache_read_input_tokens":200}}})";
+const std::string kDone =
+    R"(print {"type":"result","subtype":"success","is_error":false,"result":"Hello","session_id":"s1","total_cost_usd":0.25,"num_turns":2,"uuid":"u-r1"})";
+
+TEST(ClaudeDriver, TurnWritesOneEventPerLineAndGoesWorkingThenReady) {
+  Driver d;
+  d.prompt("p1", "written");
+  d.start(kInit + "\n" + kEcho + "\n" +
+          R"(print {"type":"stream_event","event":{"delta":{"type":"text_delta","text":"Hel"}}})" "\n" +
+          "print    \n" + kSaid + "\n" + kSaid + "\n" + "print this is not json\n" +
+          R"(print {"type":"tool_progress","tool_name":"Bash","elapsed_time_seconds":1})" "\n" + kDone +
+          "\nexit 0\n");
+  d.read();
+
+  // Blank lines, partial text and progress write nothing; the repeated message is kept once.
+  EXPECT_EQ(d.kinds(), (std::vector<std::string>{"init", "pays", "prompt", "said", "broken", "turn_end"}));
+  auto events = d.events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0].uuid.value_or(""), "u-init");
+  EXPECT_EQ(json_parse_strict(events[1].body)->dump(), R"({"source":"none","before":null,"by":"cli"})");
+  EXPECT_EQ(events[4].body, "this is not json");
+  EXPECT_FALSE(events[4].uuid);
+
+  EXPECT_EQ(d.stage("p1"), "confirmed|");
+  // working from init until the result, then ready, then the program's end.
+  auto working = std::find(d.states.begin(), d.states.end(), "working");
+  auto ready = std::find(working, d.states.end(), "ready");
+  EXPECT_NE(working, d.states.end());
+  EXPECT_NE(ready, d.states.end());
+  AgentRun run = d.row();
+  EXPECT_EQ(run.state, "ended");
+  EXPECT_EQ(run.native_id, "s1");
+  EXPECT_EQ(run.model, "claude-opus-4-1");
+  EXPECT_EQ(run.cli_version, "2.1.0");
+  EXPECT_EQ(run.exit_code.value_or(-1), 0);
+
+  std::lock_guard g(d.live->lock);
+  std::lock_guard s(d.live->status_lock);
+  EXPECT_FALSE(d.live->turn);
+  EXPECT_EQ(d.live->pending, 0);
+  EXPECT_EQ(d.live->partial, "");
+  EXPECT_EQ(d.live->weight.context_tokens.value_or(-1), 210);
+  EXPECT_DOUBLE_EQ(d.live->weight.cost_total.value_or(-1), 0.25);
+  EXPECT_EQ(d.live->weight.calls_last.value_or(-1), 2);
+  EXPECT_FALSE(live_claude_get(*d.runs, d.run_id));
+}
+
+TEST(ClaudeDriver, TwoResultsCountTheCostOfTheLastTurn) {
+  Driver d;
+  const std::string second =
+      R"(print {"type":"result","subtype":"success","is_error":false,"result":"x","total_cost_usd":0.40,"uuid":"u-r2"})";
+  d.start(kInit + "\n" + kDone + "\n" + second + "\nexit 0\n");
+  d.read();
+  std::lock_guard s(d.live->status_lock);
+  EXPECT_NEAR(d.live->weight.cost_last.value_or(-1), 0.15, 1e-9);
+  EXPECT_DOUBLE_EQ(d.live->weight.cost_total.value_or(-1), 0.40);
+}
+
+TEST(ClaudeDriver, CleanEndSendsTheQueueAndAFailedEndPausesIt) {
+  struct Case {
+    std::string result;
+    bool sent;
+    bool paused;
+  };
+  const Case cases[] = {
+      {kDone, true, false},
+      {R"(print {"type":"result","subtype":"error_during_execution","result":"API Error","uuid":"u-r"})", false, true},
+  };
+  for (const Case& c : cases) {
+    Driver d;
+    ASSERT_TRUE(queue_add(*d.db, "q1", d.run_id, "next", {}));
+    d.start(kInit + "\n" + c.result + "\nexit 0\n");
+    d.read();
+    EXPECT_EQ(d.sent.size(), c.sent ? 1u : 0u) << c.result;
+    if (c.sent) {
+      EXPECT_EQ(d.sent[0].id, "q1");
+    }
+    EXPECT_EQ(*queue_is_paused(*d.db, d.run_id), c.paused) << c.result;
+  }
+}
+
+TEST(ClaudeDriver, PermissionRequestWaitsForThePerson) {
+  Driver d;
+  d.start(kInit + "\n" +
+          R"(print {"type":"control_request","request_id":"r-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})"
+          "\nsleep 300\nexit 0\n");
+  std::vector<std::string> seen;
+  d.runs->run_changed = [&](int64_t id) {
+    auto r = run_get(*d.db, id);
+    if (r && *r) seen.push_back((*r)->state);
+  };
+  d.read();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "waiting_input"), seen.end());
+  auto events = d.events();
+  ASSERT_EQ(d.kinds(), (std::vector<std::string>{"init", "pays", "ask", "ask_about"}));
+  EXPECT_EQ(json_parse_strict(events[3].body)->at("request_id"), "r-1");
+}
+
+TEST(ClaudeDriver, ProgramEndsAreRecorded) {
+  struct Case {
+    std::string script;
+    std::string state;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"exit 0\n", "ended", ""},
+      {kInit + "\nexit 0\n", "failed", "the CLI ended in the middle of a turn and gave no result"},
+      {"stderr boom\nexit 2\n", "failed", "boom"},
+      {"exit 2\n", "failed", "the CLI ended with code 2 and wrote no error"},
+  };
+  for (const Case& c : cases) {
+    Driver d;
+    d.prompt("p9", "written");
+    d.start(c.script);
+    d.read();
+    AgentRun run = d.row();
+    EXPECT_EQ(run.state, c.state) << c.script;
+    EXPECT_EQ(run.error, c.error) << c.script;
+    EXPECT_TRUE(run.ended_at) << c.script;
+    EXPECT_EQ(d.stage("p9"), "failed|the session ended before it took the prompt") << c.script;
+    EXPECT_FALSE(live_claude_get(*d.runs, d.run_id));
+  }
+}
+
+TEST(ClaudeDriver, UnobeyedStopIsForced) {
+  Driver d;
+  d.start("ignore-term\nsleep 20000\nexit 0\n");
+  {
+    std::lock_guard g(d.live->lock);
+    d.live->stop_asked_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+  }
+  ClaudeTimings t;
+  t.stop_grace = std::chrono::milliseconds(300);
+  const auto begun = std::chrono::steady_clock::now();
+  d.read(t);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  AgentRun run = d.row();
+  EXPECT_EQ(run.state, "stopped");
+  EXPECT_EQ(run.error, "closed by force after it did not stop by itself");
+  EXPECT_EQ(d.kinds(), (std::vector<std::string>{"stopped_by_force"}));
+}
+
+TEST(ClaudeDriver, LastPieceWithoutLineFeedIsBroken) {
+  Driver d;
+  d.start("exit 0\n");
+  std::string line = R"({"type":"system","subtype":"init","session_id":"s"})";
+  claude_events_loop(d.ctx, *d.live, line, false);
+  claude_events_loop(d.ctx, *d.live, "   ", true);
+  d.read();
+  auto events = d.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, "broken");
+  EXPECT_EQ(events[0].body, line);
+  EXPECT_EQ(d.row().native_id, "");
+}
+
+TEST(ClaudeDriver, MessagesOfATurnAndAFailedEnd) {
+  Driver d;
+  d.prompt("p2", "waiting_step");
+  const std::string thinking = R"(print {"type":"system","subtype":"thinking_tokens","estimated_tokens":)";
+  d.start(kInit + "\n" + kInit + "\n" + thinking + "100}\n" + thinking + "400}\n" + thinking + "250}\n" +
+          R"(print {"type":"assistant","uuid":"u-t","message":{"content":[{"type":"thinking","thinking":"hm"}]}})" "\n" +
+          R"(print {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000000}})" "\n" +
+          R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"Prompt is too long","uuid":"u-r"})"
+          "\nexit 0\n");
+  {
+    std::lock_guard g(d.live->settings.lock);
+    d.live->settings.start.model = "sonnet";
+  }
+  d.read();
+
+  auto events = d.events();
+  std::map<std::string, std::string> body;
+  std::vector<std::string> kinds;
+  for (const auto& e : events) {
+    kinds.push_back(e.kind);
+    body[e.kind] = e.body;
+  }
+  // The second init (same uuid, same model) adds no event: the difference is told once.
+  EXPECT_EQ(kinds, (std::vector<std::string>{"init", "pays", "model_differs", "thought", "limit", "turn_end",
+                                             "context_full", "limit_hit"}));
+  auto thought = json_parse_strict(body["thought"]);
+  ASSERT_TRUE(thought);
+  EXPECT_EQ(thought->at("tokens"), 400);
+  EXPECT_TRUE(thought->at("ms").is_number_integer());
+  EXPECT_EQ(body["model_differs"], R"({"asked":"sonnet","used":"claude-opus-4-1"})");
+  EXPECT_EQ(body["context_full"], R"({"text":"Prompt is too long"})");
+  EXPECT_EQ(d.stage("p2"), "failed|the session ended before it took the prompt");
+
+  auto c = d.db->lock();
+  auto st = c->query("SELECT kind, severity, session_id FROM alerts ORDER BY id");
+  ASSERT_TRUE(st);
+  std::vector<std::string> alerts;
+  while (*st->step()) alerts.push_back(st->text(0) + "/" + st->text(1) + "/" + st->text(2));
+  EXPECT_EQ(alerts, (std::vector<std::string>{"model_differs/warning/claude:s1", "context_full/critical/claude:s1"}));
+}
+
+TEST(ClaudeDriver, RejectedRateLimitThenFailureIsALimitHit) {
+  Driver d;
+  d.start(kInit + "\n" +
+          R"(print {"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":1700000000}})" "\n" +
+          R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"x","uuid":"u-r"})"
+          "\nexit 0\n");
+  d.read();
+  auto events = d.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, "limit_hit");
+  EXPECT_EQ(events.back().body, R"({"resets_at":1700000000,"continue_at":null,"auto":false})");
+  std::lock_guard s(d.live->status_lock);
+  ASSERT_TRUE(d.live->limit);
+  EXPECT_EQ(d.live->limit->resets_at.value_or(0), 1700000000);
+}
+
+TEST(ClaudeDriver, ModelSame) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"opus", "claude-opus-4-1", true},       {"claude-opus-4-1", "claude-opus-4-1-20250805", true},
+      {"opus[1m]", "claude-opus-4-1", true},   {"opus", "claude-sonnet-4-5", false},
+      {"sonnet", "claude-sonnet-4-5", true},   {"claude-opus-4-1", "claude-opus-4-1-2025", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(claude_model_same(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,355 @@
+#include "engine/run/limits.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/run/claude.h"
+#include "engine/run/queue.h"
+#include "engine/run/store.h"
+#include "engine/settings.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+TEST(RunLimits, ReadsObjectsArraysAndNull) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::optional<RunLimits> want;
+  };
+  RunLimits ten_tools;
+  ten_tools.tool_calls = 10;
+  RunLimits some;
+  some.millis = 5;
+  some.retries_of_a_tool = 0;
+  const std::vector<Case> cases = {
+      {"null", true, std::nullopt},
+      {"{}", true, RunLimits{}},
+      {"[]", true, RunLimits{}},
+      {"[10]", true, ten_tools},
+      {R"({"millis":5,"retries_of_a_tool":0,"unknown":"x"})", true, some},
+      {"[1,2,3,4,5,6,7,8]", false, std::nullopt},
+      {R"({"millis":-1})", false, std::nullopt},
+      {R"({"money_micro":1.5})", false, std::nullopt},
+      {R"({"tool_calls":4294967296})", false, std::nullopt},
+      {R"({"tool_calls":null})", false, std::nullopt},
+      {R"(["1"])", false, std::nullopt},
+      {"true", false, std::nullopt},
+      {R"("limits")", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = run_limits_parse(Json::parse(c.json));
+    ASSERT_EQ(got.has_value(), c.ok) << c.json;
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want) << c.json;
+    }
+  }
+  EXPECT_EQ(json_dump(run_limits_to_json(RunLimits{})),
+            R"({"tool_calls":50,"model_calls":30,"millis":900000,"money_micro":1000000,"tokens":2000000,)"
+            R"("failures_in_a_row":3,"retries_of_a_tool":3})");
+  auto wrong = run_limits_parse(Json(true));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().display().find("struct RunLimits"), std::string::npos) << wrong.error().display();
+}
+
+// An assistant line of one model call as the program writes it.
+ClaudeMessage assistant(std::string_view id, int64_t output_tokens, const Json& tools = Json::array(),
+                        std::string_view model = "claude-sonnet-4-5") {
+  Json content = Json::array({Json{{"type", "text"}, {"text", "working"}}});
+  for (const auto& t : tools) content.push_back(t);
+  Json line = {{"type", "assistant"},
+               {"message",
+                {{"id", std::string(id)},
+                 {"model", std::string(model)},
+                 {"role", "assistant"},
+                 {"content", content},
+                 {"usage",
+                  {{"input_tokens", 10},
+                   {"cache_creation_input_tokens", 100},
+                   {"cache_read_input_tokens", 1000},
+                   {"output_tokens", output_tokens}}}}}};
+  return claude_event_parse(json_dump(line));
+}
+
+Json tool(std::string_view id, std::string_view command) {
+  return Json{{"type", "tool_use"}, {"id", std::string(id)}, {"name", "Bash"}, {"input", {{"command", command}}}};
+}
+
+TEST(RunLimits, TwoModelCallsStopTheThird) {
+  RunLimits limits;
+  limits.model_calls = 2;
+  RunSpend spend = run_spend_new(limits, 1000);
+  EXPECT_EQ(run_limits_assistant(spend, assistant("msg_1", 5), 1000), std::nullopt);
+  // A second line of the same answer is the same model call.
+  EXPECT_EQ(run_limits_assistant(spend, assistant("msg_1", 8), 1000), std::nullopt);
+  EXPECT_EQ(run_limits_assistant(spend, assistant("msg_2", 5), 1000), std::nullopt);
+  EXPECT_EQ(spend.model_calls, 2u);
+  EXPECT_EQ(run_limits_assistant(spend, assistant("msg_3", 5), 1000), LimitKind::model_calls);
+  EXPECT_EQ(spend.stop, static_cast<uint8_t>(LimitKind::model_calls));
+  // Once stopped, nothing more is found or counted.
+  EXPECT_EQ(run_limits_assistant(spend, assistant("msg_4", 5), 999999999), std::nullopt);
+  EXPECT_EQ(json_dump(run_limit_spent_json(spend, 1250)),
+            R"({"tool_calls":0,"model_calls":2,"spent_micro":0,"tokens":3348,"millis":250})");
+
+  // A new prompt starts the counts again.
+  spend = run_spend_new(limits, 2000);
+  EXPECT_EQ(run_limits_assistant(spend, assistant("msg_5", 5), 2000), std::nullopt);
+  EXPECT_EQ(spend.model_calls, 1u);
+}
+
+TEST(RunLimits, TokensOfEachAnswerAreCountedOnce) {
+  RunLimits limits;
+  limits.tokens = 3000;
+  RunSpend spend = run_spend_new(limits, 0);
+  // 1110 input-side tokens and 5 output tokens, then the same answer grown to 40.
+  EXPECT_EQ(run_limits_assistant(spend, assistant("a", 5), 0), std::nullopt);
+  EXPECT_EQ(spend.tokens, 1115);
+  EXPECT_EQ(run_limits_assistant(spend, assistant("a", 40), 0), std::nullopt);
+  EXPECT_EQ(spend.tokens, 1150);
+  EXPECT_EQ(run_limits_assistant(spend, assistant("a", 40), 0), std::nullopt);
+  EXPECT_EQ(spend.tokens, 1150);
+  EXPECT_EQ(run_limits_assistant(spend, assistant("b", 10), 0), std::nullopt);
+  EXPECT_EQ(spend.tokens, 2270);
+  // The answer that crosses the limit is the one that stops the run.
+  EXPECT_EQ(run_limits_assistant(spend, assistant("c", 10), 0), LimitKind::tokens);
+  EXPECT_EQ(spend.model_calls, 2u);
+
+  // The program's own notes are neither counted nor checked.
+  RunSpend notes = run_spend_new(limits, 0);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(run_limits_assistant(notes, assistant("n" + std::to_string(i), 10, Json::array(), "<synthetic>"), 0),
+              std::nullopt);
+  EXPECT_EQ(notes.tokens, 0);
+  EXPECT_EQ(notes.model_calls, 0u);
+}
+
+TEST(RunLimits, RunsWithoutLimitsAreNeverStopped) {
+  RunSpend spend = run_spend_new(std::nullopt, 0);
+  EXPECT_EQ(spend.stop, kLimitsNone);
+  for (int i = 0; i < 100; ++i) {
+    Json tools = Json::array({tool("t" + std::to_string(i), "ls")});
+    EXPECT_EQ(run_limits_assistant(spend, assistant("m" + std::to_string(i), 100000, tools), 1LL << 40),
+              std::nullopt);
+    spend_tool_result(spend, "t" + std::to_string(i), false);
+    run_spend_turn_end(spend, 5'000'000, true);
+  }
+  EXPECT_EQ(run_limit_check(spend, 1LL << 40), std::nullopt);
+  EXPECT_EQ(spend.tokens, 0);
+  EXPECT_EQ(spend.model_calls, 0u);
+  EXPECT_EQ(spend.failures_in_a_row, 0u);
+  EXPECT_EQ(spend.spent_micro, 0);
+}
+
+TEST(RunLimits, ChecksInTheirOrder) {
+  const int64_t start = 1'000'000;
+  struct Case {
+    const char* name;
+    std::function<void(RunSpend&)> set;
+    int64_t now;
+    std::optional<LimitKind> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing spent", [](RunSpend&) {}, start + 899'999, std::nullopt},
+      {"fifteen minutes", [](RunSpend&) {}, start + 900'000, LimitKind::time},
+      {"a clock that went back", [](RunSpend&) {}, start - 5'000'000, std::nullopt},
+      {"a dollar", [](RunSpend& s) { s.spent_micro = 1'000'000; }, start, LimitKind::money},
+      {"tokens", [](RunSpend& s) { s.tokens = 2'000'000; }, start, LimitKind::tokens},
+      {"three failures", [](RunSpend& s) { s.failures_in_a_row = 3; }, start, LimitKind::failures_in_a_row},
+      {"time before money", [](RunSpend& s) { s.spent_micro = 5'000'000; }, start + 900'000, LimitKind::time},
+      {"money before failures",
+       [](RunSpend& s) {
+         s.spent_micro = 1'000'000;
+         s.failures_in_a_row = 9;
+       },
+       start, LimitKind::money},
+  };
+  for (const auto& c : cases) {
+    RunSpend spend = run_spend_new(RunLimits{}, start);
+    c.set(spend);
+    EXPECT_EQ(run_limit_check(spend, c.now), c.want) << c.name;
+    if (c.want) {
+      EXPECT_EQ(spend.stop, static_cast<uint8_t>(*c.want)) << c.name;
+      // A second limit reached later is not acted on.
+      spend.tokens = 1LL << 40;
+      EXPECT_EQ(run_limit_check(spend, c.now), std::nullopt) << c.name;
+    }
+  }
+}
+
+TEST(RunLimits, FailedToolCallsAndTurns) {
+  RunLimits limits;
+  limits.tool_calls = 4;
+  limits.failures_in_a_row = 3;
+  limits.retries_of_a_tool = 2;
+  RunSpend spend = run_spend_new(limits, 0);
+  const std::string same = run_limit_tool_key("Bash", Json{{"command", "make"}});
+  // The same call fails twice; from then on its tries are not counted.
+  EXPECT_EQ(run_limit_tool_call(spend, "t1", same, 0), std::nullopt);
+  spend_tool_result(spend, "t1", false);
+  EXPECT_EQ(run_limit_tool_call(spend, "t2", same, 0), std::nullopt);
+  spend_tool_result(spend, "t2", false);
+  EXPECT_EQ(spend.tool_calls, 2u);
+  EXPECT_EQ(spend.failures_in_a_row, 2u);
+  EXPECT_EQ(run_limit_tool_call(spend, "t3", same, 0), std::nullopt);
+  EXPECT_EQ(spend.tool_calls, 2u);
+  // Its success forgets its failures and the failures in a row.
+  spend_tool_result(spend, "t3", true);
+  EXPECT_EQ(spend.failures_in_a_row, 0u);
+  EXPECT_TRUE(spend.failed_tools.empty());
+  EXPECT_TRUE(spend.tool_keys.empty());
+  // A result of a call never filed changes nothing.
+  spend_tool_result(spend, "unknown", false);
+  EXPECT_EQ(spend.failures_in_a_row, 0u);
+
+  EXPECT_EQ(run_limit_tool_call(spend, "t4", same, 0), std::nullopt);
+  EXPECT_EQ(run_limit_tool_call(spend, "t5", run_limit_tool_key("Bash", Json{{"command", "ls"}}), 0), std::nullopt);
+  EXPECT_EQ(spend.tool_calls, 4u);
+  EXPECT_EQ(run_limit_tool_call(spend, "t6", same, 0), LimitKind::tool_calls);
+
+  // Failed turns count as failures in a row; a good turn clears them; cost adds up.
+  RunSpend turns = run_spend_new(limits, 0);
+  run_spend_turn_end(turns, money_micro_from_usd(0.25), true);
+  run_spend_turn_end(turns, money_micro_from_usd(0.25), true);
+  run_spend_turn_end(turns, 0, false);
+  EXPECT_EQ(turns.failures_in_a_row, 0u);
+  EXPECT_EQ(turns.spent_micro, 500'000);
+  run_spend_turn_end(turns, 0, true);
+  run_spend_turn_end(turns, 0, true);
+  run_spend_turn_end(turns, 0, true);
+  EXPECT_EQ(run_limit_check(turns, 0), LimitKind::failures_in_a_row);
+}
+
+TEST(RunLimits, ToolCallsOfAnAnswerAreCheckedAfterTheModelCall) {
+  RunLimits limits;
+  limits.tool_calls = 1;
+  RunSpend spend = run_spend_new(limits, 0);
+  Json tools = Json::array({tool("a", "ls"), tool("b", "pwd")});
+  EXPECT_EQ(run_limits_assistant(spend, assistant("m", 1, tools), 0), LimitKind::tool_calls);
+  EXPECT_EQ(spend.model_calls, 1u);
+  EXPECT_EQ(spend.tool_calls, 1u);
+  EXPECT_EQ(spend.tool_keys.at("a"), R"(Bash {"command":"ls"})");
+}
+
+TEST(RunLimits, MoneyInMillionths) {
+  struct Case {
+    double usd;
+    int64_t want;
+  };
+  for (Case c : {Case{0.1234567, 123457}, Case{-1, 0}, Case{std::nan(""), 0}, Case{1e300, INT64_MAX},
+                 Case{0.0000004, 0}})
+    EXPECT_EQ(money_micro_from_usd(c.usd), c.want) << c.usd;
+  EXPECT_EQ(limit_kind_text(LimitKind::failures_in_a_row), "failures_in_a_row");
+  EXPECT_EQ(limit_kind_text(LimitKind::time), "time");
+}
+
+struct Stop {
+  test::TempDir dir;
+  std::shared_ptr<Db> db;
+  EngineContext ctx;
+  int64_t run = 0;
+  std::shared_ptr<ClaudeLive> live = std::make_shared<ClaudeLive>();
+  int read_end = -1;
+
+  Stop() {
+    auto opened = db_open(dir.file("tollivane.db"));
+    EXPECT_TRUE(opened) << opened.error().display();
+    db = *opened;
+    ctx.db = db;
+    ctx.runs = run_registries_new(db, LaunchSettings{}, nullptr);
+    auto id = run_insert(*db, "claude", "sess-1", "r", "/p", "stream", "/bin/claude");
+    EXPECT_TRUE(id);
+    run = *id;
+    live->run_id = run;
+    live->session_id = "sess-1";
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_end = fds[0];
+    live->input = platform::UniqueFd(fds[1]);
+    live_claude_add(*ctx.runs, run, live);
+  }
+  ~Stop() { ::close(read_end); }
+
+  std::vector<RunEvent> events() {
+    auto e = run_events_page_visible(*db, run, 0);
+    EXPECT_TRUE(e);
+    return e ? *e : std::vector<RunEvent>{};
+  }
+};
+
+TEST(RunLimits, StopRecordsAlertsPausesAndStops) {
+  Stop s;
+  RunSpend spend = run_spend_new(RunLimits{}, 1000);
+  spend.model_calls = 7;
+  spend.tokens = 42;
+  run_limit_stop(s.ctx, *s.live, LimitKind::time, run_limit_spent_json(spend, 901'000));
+
+  auto events = s.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, "limit_stop");
+  EXPECT_EQ(events[0].body,
+            R"({"tool_calls":0,"model_calls":7,"spent_micro":0,"tokens":42,"millis":900000,"limit":"time"})");
+  EXPECT_EQ(events[1].kind, "stop_asked");
+
+  {
+    auto c = s.db->lock();
+    auto st = c->query("SELECT key, kind, severity, project_id, session_id, body, times, state FROM alerts");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->step().value_or(false));
+    EXPECT_EQ(st->text(0), "run_limit:" + std::to_string(s.run));
+    EXPECT_EQ(st->text(1), "run_limit");
+    EXPECT_EQ(st->text(2), "warning");
+    EXPECT_EQ(st->int64(3), 0);
+    EXPECT_EQ(st->text(4), "claude:sess-1");
+    EXPECT_EQ(st->text(5), events[0].body);
+    EXPECT_EQ(st->int64(6), 1);
+    EXPECT_EQ(st->text(7), "new");
+  }
+  EXPECT_EQ(settings_get(*s.db, "queue.paused.sess-1").value_or(std::nullopt), "1");
+  EXPECT_EQ(queue_is_paused(*s.db, s.run).value_or(false), true);
+
+  // The program was asked to stop its turn.
+  char buf[512];
+  const ssize_t n = ::read(s.read_end, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_NE(std::string(buf, size_t(n)).find(R"("subtype":"interrupt")"), std::string::npos);
+
+  // A closed alert is opened again and counted again by a later stop.
+  {
+    auto c = s.db->lock();
+    ASSERT_TRUE(c->exec("UPDATE alerts SET state='closed'"));
+  }
+  run_limit_stop(s.ctx, *s.live, LimitKind::money, run_limit_spent_json(spend, 2000));
+  auto c = s.db->lock();
+  auto st = c->query("SELECT times, state, body FROM alerts");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->int64(0), 2);
+  EXPECT_EQ(st->text(1), "new");
+  EXPECT_NE(st->text(2).find(R"("limit":"money")"), std::string::npos);
+}
+
+TEST(RunLimits, StopGoesOnWhenStepsFail) {
+  Stop s;
+  // The run's row is gone, so its event cannot be written; the alert and the stop still happen.
+  {
+    auto c = s.db->lock();
+    ASSERT_TRUE(c->exec("DELETE FROM runs"));
+  }
+  run_limit_stop(s.ctx, *s.live, LimitKind::tokens, Json::object());
+  auto c = s.db->lock();
+  auto st = c->query("SELECT body FROM alerts");
+  ASSERT_TRUE(st && st->step().value_or(false));
+  EXPECT_EQ(st->text(0), R"({"limit":"tokens"})");
+  char buf[512];
+  EXPECT_GT(::read(s.read_end, buf, sizeof buf), 0);
+}
+
+}  // namespace
+}  // namespace tv
