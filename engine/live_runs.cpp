@@ -1,6 +1,8 @@
 // Live runs, their lookups and their status (see live_runs.h).
 #include "engine/live_runs.h"
 
+#include "engine/args.h"
+
 #include <cmath>
 #include <limits>
 
@@ -443,15 +445,7 @@ bool arg_has_text(const Json& args, std::string_view key) {
 }
 
 int64_t arg_run_id(const Json& args, std::string_view key) {
-  if (!args.is_object()) return 0;
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return 0;
-  if (it->is_number_unsigned()) {
-    auto v = it->get<uint64_t>();
-    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(v);
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return 0;
+  return int64_field(args, std::string(key).c_str()).value_or(0);
 }
 
 Refused bad_request_from_value(const Json& value) {

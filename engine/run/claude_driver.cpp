@@ -137,9 +137,7 @@ void claude_run_alert(EngineContext& ctx, ClaudeLive& live, std::string_view kin
 }
 
 void suggestion_forget(EngineContext& ctx, int64_t run_id) {
-  if (!ctx.runs) return;
-  std::lock_guard g(ctx.runs->suggestions_lock);
-  ctx.runs->suggestions.erase(run_id);
+  if (ctx.runs) prompt_suggestion_forget(*ctx.runs, run_id);
 }
 
 // ---- What a line leaves to do after the turn-state lock ----

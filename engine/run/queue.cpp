@@ -241,10 +241,7 @@ std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_
                                                std::string_view text, std::span<const std::string> attachment_ids) {
   if (attachment_ids.empty() && text_trim(text).empty()) return std::unexpected(Refused(refused::EmptyPrompt{}));
   if (!runs.db) return std::unexpected(Refused::storage("no database"));
-  {
-    std::lock_guard g(runs.suggestions_lock);
-    runs.suggestions.erase(run_id);
-  }
+  prompt_suggestion_forget(runs, run_id);
   PromptSender send;
   {
     std::lock_guard g(runs.drivers_lock);

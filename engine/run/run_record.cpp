@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/permit/shell/unicode.h"
+#include "engine/run/signin.h"
 #include "engine/settings.h"
 #include "engine/text.h"
 #include "platform/process.h"
@@ -119,27 +120,6 @@ uint32_t retry_cap(Db& db) {
   return n > kMost ? kMost : static_cast<uint32_t>(n);
 }
 
-std::string retry_text_words(std::string_view text) {
-  constexpr size_t kMost = 400;
-  std::string out;
-  size_t count = 0;
-  bool in_space = false;
-  for (size_t i = 0; i < text.size() && count < kMost;) {
-    const char32_t c = shell_utf8_next(text, i);
-    if (is_unicode_space(c)) {
-      in_space = true;
-      continue;
-    }
-    if (in_space) {
-      out += ' ';
-      in_space = false;
-      if (++count == kMost) break;
-    }
-    shell_utf8_append(out, c);
-    ++count;
-  }
-  if (in_space && count < kMost) out += ' ';
-  return out;
-}
+std::string retry_text_words(std::string_view text) { return text_squeeze(text, 400); }
 
 }  // namespace tv

@@ -33,11 +33,11 @@ bool auth_failure_text_match(std::string_view text) {
   return lower.find("401") != std::string::npos && lower.find("unauthorized") != std::string::npos;
 }
 
-std::string text_one_line(std::string_view text) {
+std::string text_squeeze(std::string_view text, size_t most) {
   std::string out;
   size_t count = 0;
   bool in_space = false;
-  for (size_t i = 0; i < text.size() && count < kWordsMost;) {
+  for (size_t i = 0; i < text.size() && count < most;) {
     const char32_t c = shell_utf8_next(text, i);
     if (is_unicode_space(c)) {
       in_space = true;
@@ -46,15 +46,17 @@ std::string text_one_line(std::string_view text) {
     if (in_space) {
       out += ' ';
       in_space = false;
-      if (++count == kWordsMost) break;
+      if (++count == most) break;
     }
     shell_utf8_append(out, c);
     ++count;
   }
   // A run of white space at the end still counts as one space, when there is room.
-  if (in_space && count < kWordsMost) out += ' ';
+  if (in_space && count < most) out += ' ';
   return out;
 }
+
+std::string text_one_line(std::string_view text) { return text_squeeze(text, kWordsMost); }
 
 std::string login_state_key(std::string_view program, int64_t account) {
   return "login." + std::string(program) + "." + std::to_string(account);

@@ -22,6 +22,8 @@ bool auth_failure_text_match(std::string_view text);
 /// The text on one line: every run of white space made one space, cut to its first 200
 /// characters. Ill-formed UTF-8 counts as one U+FFFD per bad byte.
 std::string text_one_line(std::string_view text);
+/// The text with each run of white space as one space, cut to `most` characters.
+std::string text_squeeze(std::string_view text, size_t most);
 
 /// The setting that keeps an account's sign-in state: "login.<program>.<account>".
 std::string login_state_key(std::string_view program, int64_t account);
