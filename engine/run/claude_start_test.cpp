@@ -327,11 +327,13 @@ TEST_F(ClaudeStart, StartsAtOnceArePacedASecondApart) {
   std::sort(ticks.begin(), ticks.end());
   const int64_t hz = ::sysconf(_SC_CLK_TCK);
   ASSERT_GT(ticks[0], 0);
-  // Each program started a second after the one before; the process itself is made a few
-  // milliseconds after the pacing lets it go, so allow a twentieth of a second.
-  EXPECT_GE(ticks[1] - ticks[0], hz - hz / 20);
-  EXPECT_GE(ticks[2] - ticks[1], hz - hz / 20);
-  EXPECT_GE(ticks[2] - ticks[0], 2 * hz - hz / 20);
+  // Each program started about a second after the one before. The pacing itself is exact
+  // (its own tests use a clock of their own); the process is made a little after the
+  // pacing lets it go, later still on a busy machine, so a quarter second is allowed here.
+  // Unpaced, the three would start within a few milliseconds of each other.
+  EXPECT_GE(ticks[1] - ticks[0], hz - hz / 4);
+  EXPECT_GE(ticks[2] - ticks[1], hz - hz / 4);
+  EXPECT_GE(ticks[2] - ticks[0], 2 * hz - hz / 4);
 }
 
 TEST_F(ClaudeStart, EndingTheRunEndsTheProgramAndWhatItStarted) {

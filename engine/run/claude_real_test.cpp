@@ -1,0 +1,128 @@
+// The real Claude Code (the pinned npm release) started by the run start, read by the
+// driver and answered by the loopback model service: a prompt answered with text gives the
+// said event and the turn's end, and a second prompt continues the same session.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/run/claude_driver.h"
+#include "engine/run/claude_start.h"
+#include "engine/run/prompt.h"
+#include "engine/run/refusals.h"
+#include "engine/run/store.h"
+#include "tests/support/agent_programs.h"
+#include "tests/support/foreign_server.h"
+#include "tests/support/model_service.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RealClaudeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TV_REQUIRE_REAL_CLAUDE();
+    for (const char* d : {"data", "project", "home", "config", "tmp"}) fs::create_directories(dir.file(d));
+    Json settings{{"env",
+                   {{"ANTHROPIC_BASE_URL", service.base_url()},
+                    {"ANTHROPIC_API_KEY", "dummy-key"},
+                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                    {"DISABLE_AUTOUPDATER", "1"},
+                    {"DISABLE_TELEMETRY", "1"}}}};
+    test::write_file(dir.file("config/settings.json"), settings.dump());
+    auto opened = db_open(dir.file("data/tollivane.db"));
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx.data = dir.file("data");
+    ctx.db = *opened;
+    LaunchSettings launch;
+    launch.data = ctx.data;
+    launch.programs[0] = test::real_claude_program();
+    launch.programs[3] = dir.file("config");  // the default Claude Code folder
+    launch.durations[0] = 0s;
+    ctx.runs = run_registries_new(ctx.db, launch, [](int64_t) {});
+    run_prompt_sender_install(ctx);
+    claude_driver_install();
+  }
+  void TearDown() override {
+    if (ctx.runs)
+      for (int64_t id : live_run_ids(*ctx.runs))
+        if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
+    EXPECT_EQ(trap.accepted(), 0) << "the program tried to reach another host";
+  }
+
+  Options options() {
+    const std::string to_trap = "http://127.0.0.1:" + std::to_string(trap.port());
+    Options o;
+    o.env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"HOME", dir.file("home")}, {"TMPDIR", dir.file("tmp")},
+             {"SHELL", "/bin/bash"}, {"LANG", "C.UTF-8"}, {"HTTPS_PROXY", to_trap}, {"HTTP_PROXY", to_trap},
+             {"https_proxy", to_trap}, {"http_proxy", to_trap}, {"NO_PROXY", "127.0.0.1"},
+             {"no_proxy", "127.0.0.1"}};
+    return o;
+  }
+  std::vector<std::string> kinds(int64_t run) {
+    std::vector<std::string> out;
+    auto events = run_events_page_visible(*ctx.db, run, 0);
+    if (events)
+      for (const RunEvent& e : *events) out.push_back(e.kind);
+    return out;
+  }
+  // Waits (up to a minute) until the run holds `n` turn ends and is ready again.
+  bool turns_ended(int64_t run, size_t n) {
+    for (int i = 0; i < 600; ++i) {
+      auto k = kinds(run);
+      auto r = run_get(*ctx.db, run);
+      if (static_cast<size_t>(std::count(k.begin(), k.end(), "turn_end")) >= n && r && *r && (*r)->state == "ready")
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  test::TempDir dir;
+  test::ModelService service;
+  test::ForeignServer trap{""};
+  EngineContext ctx;
+};
+
+TEST_F(RealClaudeRun, APromptIsAnsweredAndASecondOneContinuesTheSession) {
+  service.push_text("Hello from the loopback service.");
+  service.push_text("Second answer.");
+  auto run = claude_run_start(ctx, dir.file("project"), "Real run", std::nullopt, options());
+  ASSERT_TRUE(run) << run_error_text(run.error());
+
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-1", "Say hello.", {}));
+  ASSERT_TRUE(turns_ended(*run, 1)) << ::testing::PrintToString(kinds(*run));
+  auto k = kinds(*run);
+  EXPECT_NE(std::find(k.begin(), k.end(), "init"), k.end());
+  EXPECT_NE(std::find(k.begin(), k.end(), "said"), k.end());
+  auto first = run_get(*ctx.db, *run);
+  ASSERT_TRUE(first && *first);
+  const std::string session = (*first)->native_id;
+  EXPECT_FALSE(session.empty());
+  auto prompts = prompts_of_run(*ctx.db, *run);
+  ASSERT_TRUE(prompts && prompts->size() == 1);
+  EXPECT_EQ((*prompts)[0].stage, "confirmed");
+
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-2", "And again.", {}));
+  ASSERT_TRUE(turns_ended(*run, 2)) << ::testing::PrintToString(kinds(*run));
+  auto second = run_get(*ctx.db, *run);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->native_id, session);
+  // The second request to the model carries the first exchange: the same conversation.
+  auto bodies = service.message_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(bodies.back().find("Hello from the loopback service."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tv
