@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/db.h"
@@ -195,7 +198,13 @@ TEST(LiveRuns, ProgramsOfARunningJob) {
   EXPECT_EQ((*s)->programs, 1);
   grok_run_end(*l.runs, id);
   EXPECT_FALSE(live_grok_get(*l.runs, id));
-  EXPECT_TRUE(grok->job.processes().empty());
+  // The kill is sent at once; the process leaves a moment later.
+  bool empty = false;
+  for (int i = 0; i < 500 && !empty; ++i) {
+    empty = grok->job.processes().empty();
+    if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(empty);
 }
 
 TEST(LiveRuns, LiveListsOnlyClaudeStreamRuns) {
