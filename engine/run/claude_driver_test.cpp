@@ -2,15 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include <map>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/clock.h"
 #include "engine/db.h"
 #include "engine/engine_context.h"
 #include "engine/host_state.h"
 #include "engine/live_runs.h"
 #include "engine/proc/child.h"
+#include "engine/run/limits.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
 #include "tests/support/temp_dir.h"
@@ -190,6 +195,53 @@ TEST(ClaudeDriver, CleanEndSendsTheQueueAndAFailedEndPausesIt) {
     }
     EXPECT_EQ(*queue_is_paused(*d.db, d.run_id), c.paused) << c.result;
   }
+}
+
+// `limits` allowing two model calls: the third answer stops the run with `limit_stop`, the
+// `run_limit` alert, a paused queue and an interrupt written to the program.
+TEST(ClaudeDriver, TheThirdModelCallPastATwoCallLimitStopsTheRun) {
+  Driver d;
+  auto said = [](int n) {
+    return "print {\"type\":\"assistant\",\"uuid\":\"u-" + std::to_string(n) +
+           "\",\"message\":{\"id\":\"msg_" + std::to_string(n) +
+           "\",\"model\":\"claude-opus-4-1\",\"content\":[{\"type\":\"text\",\"text\":\"step\"}],"
+           "\"usage\":{\"input_tokens\":10,\"output_tokens\":5}}}\n";
+  };
+  // The three answers come once the interrupt's line has a reader: the program waits for
+  // its input to end before it leaves.
+  d.start(kInit + "\n" + said(1) + said(2) + said(3) + "eof\nexit 0\n");
+  RunLimits limits;
+  limits.model_calls = 2;
+  {
+    std::lock_guard g(d.live->lock);
+    d.live->options.limits = limits;
+    d.live->spend = run_spend_new(limits, now_ms());
+  }
+  std::thread reader([&] { d.read(); });
+  std::string interrupt;
+  for (int i = 0; i < 500 && interrupt.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(d.dir.file("log/stdin.jsonl"));
+    std::getline(in, interrupt);
+  }
+  {
+    // Closing the program's input lets it reach its end.
+    std::lock_guard g(d.live->input_lock);
+    d.live->input.reset();
+  }
+  reader.join();
+  EXPECT_NE(interrupt.find("\"interrupt\""), std::string::npos) << interrupt;
+  auto events = d.events();
+  auto stop = std::find_if(events.begin(), events.end(), [](const RunEvent& e) { return e.kind == "limit_stop"; });
+  ASSERT_NE(stop, events.end());
+  Json body = Json::parse(stop->body);
+  EXPECT_EQ(body["limit"], "model_calls");
+  EXPECT_EQ(body["model_calls"], 2);
+  EXPECT_TRUE(*queue_is_paused(*d.db, d.run_id));
+  auto c = d.db->lock();
+  auto st = c->query("SELECT count(*) FROM alerts WHERE key=?1", "run_limit:" + std::to_string(d.run_id));
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->int64(0), 1);
 }
 
 TEST(ClaudeDriver, PermissionRequestWaitsForThePerson) {
