@@ -15,7 +15,6 @@
 #include "engine/run/queue.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
-#include "engine/text.h"
 
 namespace tv {
 
@@ -86,12 +85,9 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
   if (op == "steer") return done(queue_steer(ctx, run, text_arg(args, "queue_id")));
   if (op == "stop_turn") return done(run_stop_live(ctx, run));
   if (!ctx.runs) return std::nullopt;
-  if (op == "queue_update") {
-    const std::string text = text_arg(args, "text");
-    const auto attachments = attachments_arg(args);
-    if (attachments.empty() && text_trim(text).empty()) return std::unexpected(Refused(refused::EmptyPrompt{}));
-    return done(queue_entry_edit(*ctx.runs, run, text_arg(args, "queue_id"), text, attachments));
-  }
+  if (op == "queue_update")
+    return done(queue_entry_edit(*ctx.runs, run, text_arg(args, "queue_id"), text_arg(args, "text"),
+                                 attachments_arg(args)));
   if (op == "queue_resume") return done(queue_resume(*ctx.runs, run));
   if (op == "queue_editing")
     return done(queue_set_editing(*ctx.runs, run, text_arg(args, "queue_id"), flag_arg(args, "on")));

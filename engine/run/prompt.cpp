@@ -28,10 +28,6 @@ namespace {
 
 constexpr size_t kPictureLimit = 20 * 1024 * 1024;
 
-bool blank_prompt(const std::string& text, const std::vector<std::string>& attachments) {
-  return attachments.empty() && text_trim(text).empty();
-}
-
 void notify(EngineContext& ctx, int64_t run_id) {
   if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
 }
@@ -126,7 +122,7 @@ Result<void> program_input_write(ClaudeLive& live, std::string_view bytes) {
 std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id, const std::string& prompt_id,
                                              const std::string& text, const std::vector<std::string>& attachments) {
   // 1
-  if (blank_prompt(text, attachments)) return std::unexpected(refused::EmptyPrompt{});
+  if (prompt_is_blank(text, attachments)) return std::unexpected(refused::EmptyPrompt{});
   Db& db = *ctx.db;
   if (ctx.runs) {
     // 2: a pending retry that would resend another prompt is dropped by this one.

@@ -198,8 +198,13 @@ std::expected<void, Refused> queue_set_editing(RunRegistries& runs, int64_t run_
   return {};
 }
 
+bool prompt_is_blank(std::string_view text, std::span<const std::string> attachment_ids) {
+  return attachment_ids.empty() && text_trim(text).empty();
+}
+
 std::expected<void, Refused> queue_entry_edit(RunRegistries& runs, int64_t run_id, std::string_view entry_id,
                                               std::string_view text, std::span<const std::string> attachment_ids) {
+  if (prompt_is_blank(text, attachment_ids)) return std::unexpected(Refused(refused::EmptyPrompt{}));
   {
     auto conn = runs.db->lock();
     auto done = conn->run("UPDATE queue SET text=?2, attachments=?3, editing=0 WHERE id=?1", entry_id, text,
@@ -239,7 +244,7 @@ std::optional<bool> live_idle(RunRegistries& runs, int64_t run_id, bool& claude)
 
 std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_id, std::string_view prompt_id,
                                                std::string_view text, std::span<const std::string> attachment_ids) {
-  if (attachment_ids.empty() && text_trim(text).empty()) return std::unexpected(Refused(refused::EmptyPrompt{}));
+  if (prompt_is_blank(text, attachment_ids)) return std::unexpected(Refused(refused::EmptyPrompt{}));
   if (!runs.db) return std::unexpected(Refused::storage("no database"));
   prompt_suggestion_forget(runs, run_id);
   PromptSender send;

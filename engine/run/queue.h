@@ -23,6 +23,9 @@ namespace tv {
 class Db;
 struct RunRegistries;
 
+/// A prompt with no attachments and a text that is blank after trimming: never sent or queued.
+bool prompt_is_blank(std::string_view text, std::span<const std::string> attachment_ids);
+
 /// One `queue` row.
 struct QueuedPrompt {
   std::string id;
@@ -59,7 +62,8 @@ Result<void> queue_pause(Db& db, int64_t run_id);
 std::expected<void, Refused> queue_set_editing(RunRegistries& runs, int64_t run_id, std::string_view entry_id,
                                                bool editing);
 /// Replaces the entry's text and attachments and ends its editing, tells the studio and
-/// offers the queue. Refused `storage` when the update fails.
+/// offers the queue. Refused `empty_prompt` for a blank prompt, `storage` when the update
+/// fails.
 std::expected<void, Refused> queue_entry_edit(RunRegistries& runs, int64_t run_id, std::string_view entry_id,
                                               std::string_view text, std::span<const std::string> attachment_ids);
 /// Clears the pause flag, tells the studio and offers the queue. Refused `storage` when the

@@ -264,6 +264,11 @@ TEST(RunQueue, EndOfEditingOffersTheQueue) {
   EXPECT_TRUE(q.sent.empty());
 
   std::vector<std::string> files = {"f9"};
+  // Blank text without attachments is refused and changes nothing; with one it is kept.
+  auto blank = queue_entry_edit(*q.runs, r, "a", " ", {});
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().kind(), RefusedKind::empty_prompt);
+  EXPECT_EQ((*queue_list(*q.db, r))[0].text, "text a");
   ASSERT_TRUE(queue_entry_edit(*q.runs, r, "a", "new words", files));
   ASSERT_EQ(q.sent.size(), 1u);
   EXPECT_EQ(q.sent[0].text, "new words");
