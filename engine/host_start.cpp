@@ -20,7 +20,6 @@
 #include "engine/host_stop.h"
 #include "engine/host_threads.h"
 #include "engine/live_runs.h"
-#include "engine/run/claude_driver.h"
 #include "engine/run/claude_start.h"
 #include "engine/run/prompt.h"
 #include "engine/program_finders.h"
@@ -187,7 +186,6 @@ Result<HostStartEnd> host_start(EngineStart start) {
   context->agent = start.agent;
   // The run engine: Claude Code's stream start and the prompt sender the queue uses.
   claude_run_start_install();
-  claude_driver_install();
   run_prompt_sender_install(*context);
   auto notices_held = std::make_shared<std::atomic<bool>>(false);
 

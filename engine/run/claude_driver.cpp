@@ -729,6 +729,5 @@ void claude_stdout_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<Clau
   claude_stdout_read_with(*ctx, live, *child, ClaudeTimings{});
 }
 
-void claude_driver_install() { claude_reader_set(claude_stdout_read); }
 
 }  // namespace tv

@@ -47,7 +47,5 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
 /// followed by a dash and an eight-digit date.
 bool claude_model_same(std::string_view a, std::string_view b);
 
-/// Puts claude_stdout_read into the reader slot of Claude Code stream runs.
-void claude_driver_install();
 
 }  // namespace tv

@@ -12,7 +12,6 @@
 #include "engine/engine_context.h"
 #include "engine/host_state.h"
 #include "engine/live_runs.h"
-#include "engine/run/claude_driver.h"
 #include "engine/run/claude_start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/refusals.h"
@@ -51,7 +50,6 @@ class RealClaudeRun : public ::testing::Test {
     launch.durations[0] = 0s;
     ctx.runs = run_registries_new(ctx.db, launch, [](int64_t) {});
     run_prompt_sender_install(ctx);
-    claude_driver_install();
   }
   void TearDown() override {
     if (ctx.runs)

@@ -15,6 +15,7 @@
 #include "engine/proc/child.h"
 #include "engine/program_finders.h"
 #include "engine/run/brief.h"
+#include "engine/run/claude_driver.h"
 #include "engine/run/checks.h"
 #include "engine/run/env.h"
 #include "engine/run/language.h"
@@ -31,9 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_reader_lock;
-ClaudeReader g_reader;  // guarded by g_reader_lock
-
 std::optional<std::string> trimmed(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   std::string_view t = text_trim(*v);
@@ -46,34 +44,9 @@ bool setting_is(Db& db, std::string_view key, std::string_view want) {
   return v && *v && **v == want;
 }
 
-// Until the driver reads the stream, the output is drained and the end recorded.
-void drain_and_end(std::shared_ptr<EngineContext> ctx, std::shared_ptr<ClaudeLive> live,
-                   std::shared_ptr<RunningChild> child, AgentSetup) {
-  std::optional<int32_t> code;
-  while (auto msg = child->lines.recv()) {
-    if (auto* end = std::get_if<ChildMessage::End>(&msg->value)) {
-      if (end->exit_known) code = end->exit_code;
-      break;
-    }
-  }
-  if (ctx->runs) live_claude_remove(*ctx->runs, live->run_id);
-  bool ending = false;
-  {
-    std::lock_guard g(live->lock);
-    ending = live->ending;
-  }
-  (void)run_set_ended(*ctx->db, live->run_id, ending || code == 0 ? "ended" : "failed", code, "");
-  if (ctx->runs && ctx->runs->run_changed) ctx->runs->run_changed(live->run_id);
-}
-
 std::string language_event_name(const ReplyLanguage& l) { return l.code == "fa" ? l.english : l.native; }
 
 }  // namespace
-
-ClaudeReader claude_reader_set(ClaudeReader reader) {
-  std::lock_guard g(g_reader_lock);
-  return std::exchange(g_reader, std::move(reader));
-}
 
 AgentSetup agent_setup_copy(EngineContext& ctx) {
   AgentSetup s;
@@ -288,16 +261,11 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
   if (ctx.runs) live_claude_add(*ctx.runs, run_id, live);
 
   // 19: the reader thread.
-  ClaudeReader reader;
-  {
-    std::lock_guard g(g_reader_lock);
-    reader = g_reader ? g_reader : ClaudeReader(drain_and_end);
-  }
   auto shared_ctx = std::make_shared<EngineContext>(ctx);
   try {
-    std::thread([reader, shared_ctx, live, child, setup, run_id] {
+    std::thread([shared_ctx, live, child, setup, run_id] {
       platform::thread_name_set("run-" + std::to_string(run_id));
-      reader(shared_ctx, live, child, setup);
+      claude_stdout_read(shared_ctx, live, child, setup);
     }).detach();
   } catch (const std::system_error& e) {
     // 20: no reader: the program cannot be followed, so it is ended.

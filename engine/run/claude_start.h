@@ -37,14 +37,6 @@ struct AgentSetup {
 /// The setup as the context's run registries hold it (defaults without registries).
 AgentSetup agent_setup_copy(EngineContext& ctx);
 
-/// The reader of a started Claude Code program: reads its output to the end on the thread
-/// "run-<id>". Set by the Claude Code driver; until then the output is only drained and the
-/// run recorded as ended when the program ends.
-using ClaudeReader = std::function<void(std::shared_ptr<EngineContext> ctx, std::shared_ptr<ClaudeLive> live,
-                                        std::shared_ptr<RunningChild> child, AgentSetup setup)>;
-/// Fills the reader slot; gives back what it held.
-ClaudeReader claude_reader_set(ClaudeReader reader);
-
 /// Starts Claude Code in the folder for a new session (`resume` absent: the name is the
 /// session's) or to continue `resume`; the new run's id or the refusal.
 std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std::string& folder,

@@ -105,8 +105,9 @@ std::string LineProgram::error_text() const {
 }
 
 std::optional<int> LineProgram::wait_exit(std::chrono::milliseconds limit) {
+  // The end of the output too, so that lines() then holds everything the program wrote.
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return exit_code_.has_value(); });
+  changed_.wait_for(lock, limit, [&] { return exit_code_.has_value() && output_ended_; });
   return exit_code_;
 }
 

@@ -46,8 +46,8 @@ class LineProgram {
   /// Standard error so far.
   std::string error_text() const;
 
-  /// Waits for the program to end; its exit code (128 + signal when killed), absent on
-  /// time-out.
+  /// Waits for the program to end and its output to be read to the end; its exit code
+  /// (128 + signal when killed), absent when it has not ended by the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   /// Sends a signal to the program alone.
   void signal(int number);
