@@ -157,6 +157,15 @@ struct RunRegistries {
   /// Set once when the engine stops.
   std::atomic<bool> stopping{false};
 
+  // ---- Retries and spend holds (run/retry, run/resume, run/spend_holds) ----
+  /// Seconds added to a usage limit's reset time before the run goes on.
+  std::atomic<int64_t> reset_margin_s{60};
+  /// Set by the first retry tick, which restores the waits of runs that ended waiting.
+  std::atomic<bool> restored_waits{false};
+  /// How often a running turn's spending is held against the budgets; none: never.
+  std::mutex budget_check_lock;
+  std::optional<std::chrono::milliseconds> budget_check_every;  // guarded by budget_check_lock
+
   // ---- Live runs, queue and suggestions (live_runs, run/queue) ----
   /// The program's suggested next prompt per run.
   std::mutex suggestions_lock;

@@ -109,19 +109,20 @@ void prompt_suggestion_forget(RunRegistries& runs, int64_t run_id) {
 std::optional<RetryView> retry_view_get(RunRegistries& runs, int64_t run_id) {
   RetryView v;
   {
-    auto state = runs.retries.get(run_id);
-    if (!state) return std::nullopt;
-    std::lock_guard g(state->lock);
-    v.tool = state->tool;
-    v.kind = state->kind;
-    v.rule = state->rule;
-    v.text = state->text;
-    v.at = state->at_s;
-    v.tries = state->tries;
-    v.total = state->total;
-    v.judging = state->judging;
+    std::lock_guard g(runs.retries.lock);
+    auto it = runs.retries.runs.find(run_id);
+    if (it == runs.retries.runs.end()) return std::nullopt;
+    const RetryState& state = *it->second;
+    v.tool = state.tool;
+    v.kind = state.kind;
+    v.rule = state.rule;
+    v.text = state.text;
+    v.at = state.at_s;
+    v.tries = state.tries;
+    v.total = state.total;
+    v.judging = state.judging;
   }
-  // The settings are read after the state's lock is let go.
+  // The settings are read after the table's lock is let go.
   v.cap = runs.db ? retry_cap(*runs.db) : 10;
   v.total_cap = 3 * v.cap;
   v.text = retry_text_words(v.text);

@@ -185,19 +185,28 @@ struct GrokLive {
   void terminate();
 };
 
-/// A pending retry of a run after a failed or limited turn. The status shows part of it
-/// (retry_view_get); the cap it shows is read from the settings at that moment.
+/// A pending retry of a run after a failed or limited turn, kept in the registries' retry
+/// table (`RunRegistries::retries`); every member is read and changed under that table's
+/// lock. The status shows part of it (retry_view_get); the cap it shows is read from the
+/// settings at that moment.
 struct RetryState {
-  std::mutex lock;
-  std::optional<std::string> prompt_id;  // the prompt the retry sends again, when known
-  int64_t at_s = 0;  // when it is tried (Unix seconds)
-  std::string tool;
+  Options options;         // the options a resume starts the new run with
+  std::string tool;        // "claude", "codex" or "grok"
+  std::string folder;      // the run's working folder
+  std::string session_id;  // the program's session id (the run's native id)
+  std::string rule;        // the failure rule that matched
+  std::string text;        // the failure text as the driver gave it
+  /// Absent while no continue is under way; empty while the tick works on the state; the
+  /// prompt id once the continue text was handed to the run.
+  std::optional<std::string> pending;
+  int64_t at_s = 0;        // when it is tried (Unix seconds)
+  int64_t event_mark = 0;  // the run's highest event id when the continue was sent
+  uint32_t tries = 0;      // failures in a row without progress
+  uint32_t total = 0;      // failures since the state was first made
+  uint32_t overloads = 0;  // overload failures in a row
+  bool judging = false;    // a model is judging whether the failure is worth a retry
+  bool switched = false;   // the model was switched (or a switch was tried) already
   RetryKind kind = RetryKind::unknown;
-  std::string rule;
-  std::string text;
-  uint32_t tries = 0;
-  uint32_t total = 0;
-  bool judging = false;
 };
 
 // ---- What the drivers lend the run operations ----

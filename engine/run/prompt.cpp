@@ -130,8 +130,7 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
       std::lock_guard g(ctx.runs->retries.lock);
       auto it = ctx.runs->retries.runs.find(run_id);
       if (it != ctx.runs->retries.runs.end()) {
-        std::lock_guard r(it->second->lock);
-        if (it->second->prompt_id != std::optional<std::string>(prompt_id)) ctx.runs->retries.runs.erase(it);
+        if (it->second->pending != std::optional<std::string>(prompt_id)) ctx.runs->retries.runs.erase(it);
       }
     }
     // 3
