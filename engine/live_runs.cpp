@@ -437,6 +437,25 @@ std::expected<Json, Refused> run_change_speed(RunRegistries& runs, int64_t run_i
   return done->get();
 }
 
+void run_wish_apply(RunRegistries& runs, int64_t run_id) {
+  std::optional<ModelChoice> wish;
+  {
+    std::lock_guard g(runs.next_turn_lock);
+    auto it = runs.next_turn.find(run_id);
+    if (it == runs.next_turn.end()) return;
+    wish = std::move(it->second);
+    runs.next_turn.erase(it);
+  }
+  // A run that is busy again keeps the wish for its next turn; other refusals drop it.
+  if (wish->model || wish->effort) (void)run_change_model(runs, run_id, wish->model, wish->effort);
+  if (wish->speed) (void)run_change_speed(runs, run_id, *wish->speed);
+}
+
+bool run_wish_waiting(RunRegistries& runs, int64_t run_id) {
+  std::lock_guard g(runs.next_turn_lock);
+  return runs.next_turn.contains(run_id);
+}
+
 // ---- Host commands on live runs ----
 
 bool arg_has_text(const Json& args, std::string_view key) {

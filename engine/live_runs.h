@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -131,6 +132,10 @@ struct ClaudeLive {
   std::chrono::steady_clock::time_point last_activity{};
   std::chrono::steady_clock::time_point last_live_notice{};  // epoch: none given yet
   std::optional<std::string> progress_note;           // the tool of the last progress line
+  std::optional<int64_t> stop_after_ms;               // the owner asked to stop after the running step
+  /// Those waiting for the program's answer to a control request the engine sent, by
+  /// request id; each is called once, after the lock is let go.
+  std::map<std::string, std::function<void(bool success, const Json& response)>> control_waiters;
 };
 
 /// A Claude Code run shown in a console window.
@@ -348,6 +353,11 @@ std::expected<Json, Refused> run_change_speed(RunRegistries& runs, int64_t run_i
 Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoice& wish);
 /// The change waiting for the run's next turn, if any.
 std::optional<ModelChoice> run_next_turn_change(RunRegistries& runs, int64_t run_id);
+/// Applies the change that waited for the turn to end (taking it out of the table); a run
+/// busy again keeps it for its next turn. Nothing when none waits.
+void run_wish_apply(RunRegistries& runs, int64_t run_id);
+/// Whether a change waits for the run's turn to end.
+bool run_wish_waiting(RunRegistries& runs, int64_t run_id);
 
 // ---- Host commands on live runs ----
 

@@ -17,9 +17,14 @@
 #include "engine/host_state.h"
 #include "engine/live_runs.h"
 #include "engine/proc/child.h"
+#include "platform/thread_name.h"
 #include "engine/run/claude.h"
+#include "engine/run/claude_gate.h"
 #include "engine/run/claude_start.h"
+#include "engine/run/prompt.h"
 #include "engine/run/queue.h"
+#include "engine/run/resume.h"
+#include "engine/run/retry.h"
 #include "engine/run/signin.h"
 #include "engine/run/stages.h"
 #include "engine/run/alert.h"
@@ -83,40 +88,6 @@ std::vector<std::string> prompts_in_flight(Db& db, int64_t run_id) {
 
 // ---- Stand-ins for the parts built elsewhere ----
 
-// The failure texts that mean the conversation no longer fits the model's context.
-bool context_too_long_text(std::string_view text) {
-  const std::string l = lower(text);
-  return l.find("prompt is too long") != std::string::npos || l.find("context length") != std::string::npos ||
-         l.find("context window") != std::string::npos;
-}
-
-// The failure texts of a used-up usage limit.
-bool usage_limit_text_match(std::string_view text) {
-  const std::string l = lower(text);
-  return l.find("usage limit") != std::string::npos || l.find("hit your limit") != std::string::npos ||
-         l.find("limit reached") != std::string::npos;
-}
-
-// The permission gate is not built yet: every tool request is put to the person (the state
-// becomes waiting_input and the question is recorded), none is answered here.
-void claude_permission_ask(EngineContext& ctx, ClaudeLive& live, const std::string& request_id) {
-  {
-    std::lock_guard g(live.lock);
-    live.state = kWaitingInput;
-    (void)run_set_state(*ctx.db, live.run_id, kStateWords[kWaitingInput]);
-  }
-  Json body = Json::object();
-  body["request_id"] = request_id;
-  body["unasked"] = false;
-  body["similar"] = nullptr;
-  body["refused_by"] = nullptr;
-  body["allowed_before"] = false;
-  (void)run_event_add_json(*ctx.db, live.run_id, run_kind::ask_about, std::nullopt, body);
-}
-
-// The retry logic is not built yet: a failed turn or a died program is left as it is.
-void claude_retry_after_failure(EngineContext&, int64_t, std::string_view /*text*/, std::string_view /*word*/) {}
-
 // Handing a session to a new one is not built yet: a pending handoff is dropped.
 void claude_handoff_to_new_session(EngineContext&, int64_t, std::string_view /*result*/) {}
 
@@ -140,16 +111,37 @@ void suggestion_forget(EngineContext& ctx, int64_t run_id) {
   if (ctx.runs) prompt_suggestion_forget(*ctx.runs, run_id);
 }
 
+// The run waits for the person. The caller holds the turn-state lock.
+void set_waiting(EngineContext& ctx, ClaudeLive& live) {
+  live.state = kWaitingInput;
+  (void)run_set_state(*ctx.db, live.run_id, kStateWords[kWaitingInput]);
+}
+
 // ---- What a line leaves to do after the turn-state lock ----
 
 struct TurnEndWork {
   bool clean = false;
+  bool succeeded = false;
   bool retry_candidate = false;
   std::string result;
+  std::optional<std::string> subtype;  // "subtype:" and the result's subtype
   std::optional<std::string> signin;
   std::optional<std::string> context_full;
-  std::optional<Json> limit_hit;
+  std::optional<std::optional<int64_t>> limited;  // the turn ended on a usage limit (reset time)
   std::optional<std::string> handoff;
+};
+
+// A control request of the program and what the checks made of it.
+struct AskWork {
+  Json request_id;         // as the program sent it
+  std::string id_text;     // the same as text, for the answer line
+  std::string tool;
+  Json input;
+  bool can_use_tool = false;
+  bool gated = false;      // went through the checks (not a question for the person herself)
+  bool stopping = false;   // refused because the owner asked to stop after the running step
+  GateFacts facts;
+  GateAnswer answer = GateAnswer::ask;
 };
 
 struct Pending {
@@ -167,7 +159,68 @@ struct Pending {
   bool notify = false;
   // A run limit reached by this line: stopped once the raw event is stored.
   std::optional<std::pair<LimitKind, Json>> limit_stop;
+  // The waiter of a control response, with what it is sent.
+  std::function<void(bool, const Json&)> answered_waiter;
+  bool answered_success = false;
+  // The last busy tool call of a turn asked to stop after its step has returned.
+  bool stop_after_reached = false;
 };
+
+// ---- Permission requests ----
+
+AskWork ask_checks(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Ask& a, const Json& raw) {
+  AskWork w;
+  w.request_id = member(raw, "request_id");
+  w.id_text = a.request_id;
+  w.tool = a.tool_name;
+  const Json& request = member(raw, "request");
+  w.input = member(request, "input");
+  w.can_use_tool = a.subtype == "can_use_tool";
+  // Questions for the person herself are hers to answer, whatever the rules say.
+  w.gated = w.can_use_tool && member(request, "requires_user_interaction") != true && a.tool_name != "AskUserQuestion" &&
+            a.tool_name != "ExitPlanMode";
+  if (w.gated) {
+    w.facts = claude_gate_facts(*ctx.db, live.run_id, live.scope, w.tool, w.input, request);
+    w.answer = claude_gate_decide(w.facts);
+  }
+  return w;
+}
+
+// Answers a tool request by itself or puts it to the person, after the turn-state lock.
+void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWork& w) {
+  Db& db = *ctx.db;
+  const int64_t run_id = live.run_id;
+  if (w.stopping) {
+    Json answer = claude_deny_stopping_answer();
+    if (program_input_write(live, claude_control_response_write(w.id_text, answer))) {
+      Json note = Json::object();
+      note["request_id"] = w.request_id;
+      note["stopping"] = true;
+      note["response"] = std::move(answer);
+      (void)run_event_add_json(db, run_id, "auto_answer", std::nullopt, note);
+      return;
+    }
+  }
+  if (!w.gated) return;
+  Json body = claude_gate_body(w.request_id, w.facts, w.answer);
+  bool waiting = !w.stopping && w.answer == GateAnswer::ask;
+  if (w.answer != GateAnswer::ask) {
+    Json answer = w.answer == GateAnswer::allow ? claude_allow_answer(w.input)
+                                                : claude_deny_by_rule_answer(w.facts.refused_by.value_or(""));
+    if (program_input_write(live, claude_control_response_write(w.id_text, answer))) {
+      body["response"] = std::move(answer);
+      (void)run_event_add_json(db, run_id, "auto_answer", std::nullopt, body);
+      return;
+    }
+  }
+  // The person answers: the answer could not be written, or nothing decided it.
+  if (!waiting) {
+    std::lock_guard g(live.lock);
+    set_waiting(ctx, live);
+  }
+  (void)run_event_add_json(db, run_id, run_kind::ask_about, std::nullopt, body);
+  // A plain-language explanation of the request follows once the explainer exists.
+}
 
 // ---- The kinds of a turn ----
 
@@ -310,6 +363,8 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
       live.weight.cost_total = *m.total_cost_usd;
     }
     if (m.num_turns) live.weight.calls_last = m.num_turns;
+    // What the turn cost counts against the prompt's money limit.
+    run_spend_turn_end(live.spend, m.total_cost_usd ? money_micro_from_usd(*live.weight.cost_last) : 0, m.failed);
     if (m.context_window) live.weight.context_window = m.context_window;
     w.handoff = std::exchange(live.handoff, std::nullopt);
     stored_session = live.session_id;
@@ -328,9 +383,12 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
     }
     (void)run_update_identity(*ctx.db, live.run_id, m.session_id, "", "", "");
   }
-  const bool stopping = live.stop_asked || live.stop_asked_ms.has_value();
+  const bool stopping = live.stop_asked || live.stop_asked_ms.has_value() || live.stop_after_ms.has_value();
   w.clean = !m.failed && !stopping;
+  w.succeeded = !m.failed;
   w.retry_candidate = m.failed && !stopping;
+  if (const Json& subtype = member(raw, "subtype"); subtype.is_string())
+    w.subtype = "subtype:" + subtype.get<std::string>();
 
   // Usage limit: a rejection seen in this turn, else the words of the result.
   std::optional<std::optional<int64_t>> limited;
@@ -348,19 +406,10 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
       live.continue_auto = false;
     } else if (limited) {
       live.limit = UsageLimit{*limited};
-      // Continuing by itself after the reset is not built yet: the person continues.
-      live.continue_auto = false;
-      live.continue_at.reset();
     }
     live.partial.clear();
   }
-  if (limited) {
-    Json body = Json::object();
-    body["resets_at"] = *limited ? Json(**limited) : Json(nullptr);
-    body["continue_at"] = nullptr;
-    body["auto"] = false;
-    w.limit_hit = std::move(body);
-  }
+  w.limited = limited;
 
   live.rejection.reset();
   live.state = kReady;
@@ -368,6 +417,7 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
   live.busy = false;
   live.stop_asked = false;
   live.stop_asked_ms.reset();
+  live.stop_after_ms.reset();
   live.busy_tool_uses.clear();
   // Prompts written during the turn wait no longer for a step to end.
   {
@@ -377,8 +427,19 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
         live.run_id, now_utc_text());
   }
   (void)run_set_state(*ctx.db, live.run_id, kStateWords[kReady]);
-  (void)raw;
   p.turn_end = std::move(w);
+}
+
+// The queue after a turn: the next prompt after a clean end; after any other end the
+// queued prompts stay and the queue is paused so that they are not sent.
+void turn_end_queue_step(EngineContext& ctx, int64_t run_id, bool clean) {
+  if (!ctx.runs) return;
+  if (clean) {
+    queue_send_next(*ctx.runs, run_id);
+    return;
+  }
+  auto queued = queue_list(*ctx.db, run_id);
+  if (queued && !queued->empty()) (void)queue_pause(*ctx.db, run_id);
 }
 
 // Runs what the turn end left for after the lock, in its order.
@@ -392,15 +453,53 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
     claude_run_alert(ctx, live, "context_full", "critical", "context_full:" + std::to_string(run_id), body);
   }
   if (w.handoff) claude_handoff_to_new_session(ctx, run_id, w.result);
-  if (w.limit_hit) (void)run_event_add_json(*ctx.db, run_id, "limit_hit", std::nullopt, *w.limit_hit);
-  claude_retry_after_failure(ctx, run_id, w.result, w.clean ? "" : "failed");
-  if (!ctx.runs) return;
-  if (w.clean) {
-    queue_send_next(*ctx.runs, run_id);
-    return;
+  if (w.limited) {
+    // The run continues by itself once the limit has reset, when its project wants that.
+    const std::optional<int64_t> resets_at = *w.limited;
+    const bool automatic = resets_at && continue_auto_for_project(*ctx.db, live.cwd);
+    const int64_t margin = ctx.runs ? ctx.runs->reset_margin_s.load() : 60;
+    std::optional<int64_t> continue_at;
+    if (resets_at) continue_at = *resets_at + margin;
+    {
+      std::lock_guard g(live.lock);
+      live.continue_auto = automatic;
+      std::lock_guard s(live.status_lock);
+      live.continue_at = continue_at;
+    }
+    Json body = Json::object();
+    body["resets_at"] = resets_at ? Json(*resets_at) : Json(nullptr);
+    body["continue_at"] = automatic ? Json(*continue_at) : Json(nullptr);
+    body["auto"] = automatic;
+    (void)run_event_add_json(*ctx.db, run_id, "limit_hit", std::nullopt, body);
   }
-  auto queued = queue_list(*ctx.db, run_id);
-  if (queued && !queued->empty()) (void)queue_pause(*ctx.db, run_id);
+  TurnOutcome outcome;
+  if (w.limited) outcome.limit = LimitReading{*w.limited};
+  outcome.text = w.result;
+  outcome.code = w.subtype;
+  outcome.ended_well = w.succeeded;
+  outcome.failed = w.retry_candidate;
+  (void)retry_after_failure(ctx, run_id, "claude", outcome);
+  // A model, effort or speed change that waited for the turn is applied first, on a thread
+  // of its own, which then takes the queue step.
+  if (ctx.runs && run_wish_waiting(*ctx.runs, run_id)) {
+    std::shared_ptr<RunRegistries> runs = ctx.runs;
+    std::shared_ptr<Db> db = ctx.db;
+    const bool clean = w.clean;
+    try {
+      std::thread([runs, db, run_id, clean] {
+        platform::thread_name_set("wish-" + std::to_string(run_id));
+        run_wish_apply(*runs, run_id);
+        EngineContext view;
+        view.db = db;
+        view.runs = runs;
+        turn_end_queue_step(view, run_id, clean);
+      }).detach();
+      return;
+    } catch (const std::system_error&) {
+      // No thread: the change waits for the next turn; the queue goes on here.
+    }
+  }
+  turn_end_queue_step(ctx, run_id, w.clean);
 }
 
 bool no_activity(const ClaudeMessage& m) {
@@ -444,8 +543,24 @@ void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pe
       on_prompt(ctx, live, *msg.as<ClaudeMessage::Prompt>());
       break;
     case ClaudeKind::tool_result: {
-      const std::string& id = msg.as<ClaudeMessage::ToolResult>()->tool_use_id;
+      const auto* result = msg.as<ClaudeMessage::ToolResult>();
+      const std::string& id = result->tool_use_id;
       std::erase(live.busy_tool_uses, id);
+      spend_tool_result(live.spend, id, !result->is_error);
+      // The step the owner let finish is over: the turn is interrupted.
+      if (live.stop_after_ms && live.busy_tool_uses.empty() && !live.stop_asked_ms && live.turn) {
+        live.stop_asked_ms = steady_ms();
+        p.stop_after_reached = true;
+      }
+      break;
+    }
+    case ClaudeKind::answered: {
+      auto it = live.control_waiters.find(msg.as<ClaudeMessage::Answered>()->request_id);
+      if (it != live.control_waiters.end()) {
+        p.answered_waiter = std::move(it->second);
+        p.answered_success = msg.as<ClaudeMessage::Answered>()->success;
+        live.control_waiters.erase(it);
+      }
       break;
     }
     case ClaudeKind::said: {
@@ -556,11 +671,9 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   const Json& raw = msg.raw.get();
   const ClaudeKind kind = msg.kind();
 
-  // 4: control responses reach no waiter yet: nothing here sends control requests that
-  // wait for an answer; the raw event keeps the response.
-  // 5: a permission request is put to the person after the raw event.
-  std::optional<std::string> ask;
-  if (const auto* a = msg.as<ClaudeMessage::Ask>(); a && a->subtype == "can_use_tool") ask = a->request_id;
+  // 5: the checks of a permission request, before the turn-state lock.
+  std::optional<AskWork> ask;
+  if (const auto* a = msg.as<ClaudeMessage::Ask>()) ask = ask_checks(ctx, live, *a, raw);
 
   // 7, 8
   Pending p;
@@ -574,6 +687,11 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
       live.busy_tool.reset();
     }
     dispatch(ctx, live, msg, p);
+    if (ask) {
+      ask->stopping = ask->can_use_tool && live.stop_after_ms.has_value();
+      const bool to_owner = !ask->gated || (!ask->stopping && ask->answer == GateAnswer::ask);
+      if (to_owner) set_waiting(ctx, live);
+    }
   }
 
   // 10: the raw event, once per uuid.
@@ -587,6 +705,11 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   // 11: the noted work, in its order.
   Db& db = *ctx.db;
   const int64_t run_id = live.run_id;
+  if (p.answered_waiter) p.answered_waiter(p.answered_success, member(raw, "response"));
+  if (p.stop_after_reached) {
+    (void)program_input_write(live, claude_control_request("studio-stop-after-" + std::to_string(now_ms())));
+    (void)run_event_add(db, run_id, "stop_after_reached", std::nullopt, "{}");
+  }
   if (p.limit_stop) run_limit_stop(ctx, live, p.limit_stop->first, std::move(p.limit_stop->second));
   if (p.thought) {
     (void)run_event_add_json(db, run_id, "thought",
@@ -616,7 +739,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
     (void)run_event_add_json(db, run_id, "mode_differs",
                              "mode-differs-" + (*p.mode_differs)["reported"].get<std::string>(), *p.mode_differs);
   }
-  if (ask) claude_permission_ask(ctx, live, *ask);
+  if (ask && ask->can_use_tool) permission_answer_or_ask(ctx, live, *ask);
   if (p.turn_end) turn_end_after(ctx, live, *p.turn_end);
   if (p.suggestion && ctx.runs && prompt_suggestion_keep(*ctx.runs, run_id, p.suggestion->first, p.suggestion->second))
     p.notify = true;
@@ -650,15 +773,35 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
     }
     if (child.lines.closed()) break;
 
-    // The tick: a stop that was not obeyed within the grace is forced.
+    // The tick: the limits that need no new line, the continue after a usage-limit reset,
+    // and a stop that was not obeyed within the grace is forced.
     bool force = false;
+    bool go_on = false;
+    std::optional<std::pair<LimitKind, Json>> limit;
     {
       std::lock_guard g(live->lock);
+      const int64_t now = now_ms();
+      if (live->turn && !live->stop_asked_ms) {
+        if (auto kind = run_limit_check(live->spend, now)) limit.emplace(*kind, run_limit_spent_json(live->spend, now));
+      }
+      {
+        std::lock_guard s(live->status_lock);
+        go_on = live->continue_auto && live->continue_at && now / 1000 >= *live->continue_at &&
+                live->state == kReady && !live->turn && !live->retry_stopped;
+      }
       if (live->stop_asked_ms && !live->closed_by_force &&
           steady_ms() - *live->stop_asked_ms >= timings.stop_grace.count()) {
         live->closed_by_force = true;
         force = true;
       }
+    }
+    if (limit) {
+      run_limit_stop(ctx, *live, limit->first, std::move(limit->second));
+      notify(ctx, run_id);
+    }
+    if (go_on) {
+      limit_reset_continue(ctx, *live);
+      notify(ctx, run_id);
     }
     if (force) {
       (void)job_object_terminate(live->job);
@@ -719,7 +862,16 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
   if (ctx.runs) live_claude_remove(*ctx.runs, run_id);
   suggestion_forget(ctx, run_id);
   // 8
-  if (state == "failed" && turn && !retry_stopped) claude_retry_after_failure(ctx, run_id, error, "died");
+  if (state == "failed" && turn && !retry_stopped) {
+    TurnOutcome died;
+    died.text = error;
+    died.code = "died";
+    died.failed = true;
+    (void)retry_after_failure(ctx, run_id, "claude", died);
+  } else if (forced && !(ctx.runs && ctx.runs->stopping.load())) {
+    // A run closed by force was stopped, not failed: its pending retry is dropped.
+    (void)retry_after_failure(ctx, run_id, "claude", TurnOutcome{});
+  }
   // 9
   notify(ctx, run_id);
 }

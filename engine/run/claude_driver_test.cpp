@@ -15,6 +15,9 @@
 #include "engine/host_state.h"
 #include "engine/live_runs.h"
 #include "engine/proc/child.h"
+#include "engine/permit/rules_file.h"
+#include "engine/run/claude_gate.h"
+#include "engine/run/env.h"
 #include "engine/run/limits.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
@@ -244,21 +247,168 @@ TEST(ClaudeDriver, TheThirdModelCallPastATwoCallLimitStopsTheRun) {
   EXPECT_EQ(st->int64(0), 1);
 }
 
-TEST(ClaudeDriver, PermissionRequestWaitsForThePerson) {
+// A permission request the program sends; the program then reads its input, recording
+// each line, until the input ends.
+std::string ask_script(const std::string& tool, const std::string& input, const std::string& extra = "") {
+  return kInit + "\n" +
+         R"(print {"type":"control_request","request_id":"r-1","request":{"subtype":"can_use_tool","tool_name":")" +
+         tool + R"(","input":)" + input + extra + "}}\n" + "always *\nsleep 1\n";
+}
+
+// Reads the run to its end, ending the program's input shortly after the request was
+// recorded (an answer, if any, is written right after it).
+void read_until_asked(Driver& d) {
+  std::thread closer([&d] {
+    for (int i = 0; i < 500; ++i) {
+      auto k = d.kinds();
+      if (std::find(k.begin(), k.end(), "ask") != k.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard g(d.live->input_lock);
+    d.live->input.reset();
+  });
+  d.read();
+  closer.join();
+}
+
+std::vector<Json> stdin_lines(Driver& d) {
+  std::vector<Json> out;
+  std::string all = test::read_file(d.dir.file("log/stdin.jsonl"));
+  size_t at = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    if (end > at) out.push_back(*json_parse_strict(all.substr(at, end - at)));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(ClaudeDriver, PermissionRequests) {
+  struct Case {
+    const char* what;
+    std::string tool, input, extra;
+    std::string rule;                      // a deny rule of the project
+    bool allowed_once = false;             // the person allowed the same request before
+    bool input_closed = false;
+    std::vector<std::string> kinds;        // the run events
+    std::optional<std::string> behavior;   // the answer written to the program
+    bool waiting = false;                  // the run went to waiting_input
+  };
+  const Case cases[] = {
+      {"a command the safe mode does not let through goes to the person", "Bash", R"({"command":"make"})", "", "",
+       false, false, {"init", "pays", "ask", "ask_about"}, std::nullopt, true},
+      {"a read inside the project is let through", "Read", R"({"file_path":"notes.txt"})", "", "", false, false,
+       {"init", "pays", "ask", "auto_answer"}, "allow", false},
+      {"a refusing rule answers no, whatever else", "Read", R"({"file_path":"notes.txt"})", "", "Read",
+       false, false, {"init", "pays", "ask", "auto_answer"}, "deny", false},
+      {"an earlier yes of the same request", "Bash", R"({"command":"make"})", "", "", true, false,
+       {"init", "pays", "ask", "auto_answer"}, "allow", false},
+      {"a question for the person herself is left to her", "AskUserQuestion", R"({"questions":[]})", "", "", false,
+       false, {"init", "pays", "ask"}, std::nullopt, true},
+      {"the same when the request says so", "Read", R"({"file_path":"notes.txt"})",
+       R"(,"requires_user_interaction":true)", "", false, false, {"init", "pays", "ask"}, std::nullopt, true},
+      {"an answer that cannot be written goes to the person", "Read", R"({"file_path":"notes.txt"})", "", "", false,
+       true, {"init", "pays", "ask", "ask_about"}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Driver d;
+    if (!c.rule.empty()) ASSERT_TRUE(permit_rule_add(d.dir.path(), "deny", c.rule, true));
+    if (c.allowed_once) ASSERT_TRUE(run_event_add(*d.db, d.run_id, "allowed_once",
+                                                  request_shape_hash(c.tool, *json_parse_strict(c.input)), "{}"));
+    d.start(ask_script(c.tool, c.input, c.extra));
+    d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
+    if (c.input_closed) d.live->input.reset();
+    read_until_asked(d);
+
+    // The program's end in the middle of the turn adds its retry; not looked at here.
+    std::vector<std::string> kinds = d.kinds();
+    std::erase_if(kinds, [](const std::string& k) { return k.starts_with("retry_"); });
+    if (c.allowed_once) kinds.erase(kinds.begin());  // the earlier yes
+    EXPECT_EQ(kinds, c.kinds);
+    auto events = d.events();
+    std::erase_if(events, [](const RunEvent& e) { return e.kind.starts_with("retry_"); });
+    const Json body = *json_parse_strict(events.back().body);
+    auto lines = stdin_lines(d);
+    if (c.behavior) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0]["type"], "control_response");
+      EXPECT_EQ(lines[0]["response"]["request_id"], "r-1");
+      EXPECT_EQ(lines[0]["response"]["response"]["behavior"], *c.behavior);
+      EXPECT_EQ(body["response"], lines[0]["response"]["response"]);
+      EXPECT_EQ(body["unasked"], *c.behavior == "allow");
+      if (*c.behavior == "allow") EXPECT_EQ(lines[0]["response"]["response"]["updatedInput"], *json_parse_strict(c.input));
+      if (!c.rule.empty()) EXPECT_EQ(body["refused_by"], c.rule);
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    if (c.kinds.back() == "ask_about") {
+      EXPECT_EQ(body["request_id"], "r-1");
+      // An automatic answer that could not be written keeps what the checks decided.
+      EXPECT_EQ(body["unasked"], c.input_closed);
+      EXPECT_FALSE(body.contains("response"));
+    }
+    bool waited = false;
+    for (const std::string& s : d.states) waited = waited || s == "waiting_input";
+    EXPECT_EQ(waited, c.waiting);
+  }
+}
+
+TEST(ClaudeDriver, StopAfterTheRunningStep) {
   Driver d;
-  d.start(kInit + "\n" +
-          R"(print {"type":"control_request","request_id":"r-1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"ls"}}})"
-          "\nsleep 300\nexit 0\n");
-  std::vector<std::string> seen;
-  d.runs->run_changed = [&](int64_t id) {
-    auto r = run_get(*d.db, id);
-    if (r && *r) seen.push_back((*r)->state);
+  const std::string tool_use =
+      R"(print {"type":"assistant","uuid":"u-a1","message":{"model":"m","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"sleep 1"}}]}})";
+  const std::string ask =
+      R"(print {"type":"control_request","request_id":"r-2","request":{"subtype":"can_use_tool","tool_name":"Read","input":{"file_path":"a"}}})";
+  const std::string result =
+      R"(print {"type":"user","uuid":"u-t1","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})";
+  d.start(kInit + "\n" + tool_use + "\n" + "sleep 200\n" + ask + "\n" + "sleep 200\n" + result + "\n" +
+          "on interrupt\n" +
+          R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"","session_id":"s1","uuid":"u-r"})" +
+          "\nexit 0\n");
+  d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
+  {
+    std::lock_guard g(d.live->lock);
+    d.live->turn = true;
+    d.live->stop_after_ms = 1;
+  }
+  d.read();
+
+  // Even a request the mode lets through is refused; the last tool call's end interrupts.
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["response"]["response"]["behavior"], "deny");
+  EXPECT_EQ(lines[0]["response"]["response"]["message"].get<std::string>().substr(0, 52),
+            "The owner asked this session to stop after the step ");
+  EXPECT_EQ(lines[1]["request"]["subtype"], "interrupt");
+  EXPECT_TRUE(lines[1]["request_id"].get<std::string>().starts_with("studio-stop-after-"));
+  auto kinds = d.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stop_after_reached"), 1);
+  auto events = d.events();
+  auto it = std::find_if(events.begin(), events.end(), [](const RunEvent& e) { return e.kind == "auto_answer"; });
+  ASSERT_NE(it, events.end());
+  EXPECT_EQ(json_parse_strict(it->body)->dump(),
+            R"({"request_id":"r-2","stopping":true,"response":)" + lines[0]["response"]["response"].dump() + "}");
+  // The turn end clears the request, and the stopped turn pauses rather than continues.
+  std::lock_guard g(d.live->lock);
+  EXPECT_FALSE(d.live->stop_after_ms);
+}
+
+TEST(ClaudeDriver, ControlResponseReachesItsWaiterOnce) {
+  Driver d;
+  const std::string answer =
+      R"(print {"type":"control_response","response":{"subtype":"success","request_id":"q-1","response":{"mode":"x"}}})";
+  d.start(kInit + "\n" + answer + "\n" + answer + "\nexit 0\n");
+  std::vector<std::string> got;
+  d.live->control_waiters["q-1"] = [&](bool success, const Json& response) {
+    got.push_back(std::string(success ? "yes " : "no ") + response.dump());
   };
   d.read();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "waiting_input"), seen.end());
-  auto events = d.events();
-  ASSERT_EQ(d.kinds(), (std::vector<std::string>{"init", "pays", "ask", "ask_about"}));
-  EXPECT_EQ(json_parse_strict(events[3].body)->at("request_id"), "r-1");
+  EXPECT_EQ(got, (std::vector<std::string>{R"(yes {"subtype":"success","request_id":"q-1","response":{"mode":"x"}})"}));
+  auto kinds = d.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "answered"), 2);
 }
 
 TEST(ClaudeDriver, ProgramEndsAreRecorded) {
@@ -372,7 +522,7 @@ TEST(ClaudeDriver, RejectedRateLimitThenFailureIsALimitHit) {
   auto events = d.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().kind, "limit_hit");
-  EXPECT_EQ(events.back().body, R"({"resets_at":1700000000,"continue_at":null,"auto":false})");
+  EXPECT_EQ(events.back().body, R"({"resets_at":1700000000,"continue_at":1700000060,"auto":true})");
   std::lock_guard s(d.live->status_lock);
   ASSERT_TRUE(d.live->limit);
   EXPECT_EQ(d.live->limit->resets_at.value_or(0), 1700000000);

@@ -12,6 +12,7 @@
 #include "engine/engine_context.h"
 #include "engine/host_state.h"
 #include "engine/live_runs.h"
+#include "engine/permit/kinds.h"
 #include "engine/run/claude_start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/refusals.h"
@@ -120,6 +121,49 @@ TEST_F(RealClaudeRun, APromptIsAnsweredAndASecondOneContinuesTheSession) {
   auto bodies = service.message_bodies();
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_NE(bodies.back().find("Hello from the loopback service."), std::string::npos);
+}
+
+// A file-changing command that Claude Code asks about: under the full mode the engine
+// allows it by itself and the command runs; under the safe mode it waits for the person and
+// nothing runs.
+TEST_F(RealClaudeRun, UnderTheFullModeAToolRequestIsAllowedByTheEngine) {
+  ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::full, std::nullopt));
+  service.push_tool("Bash", R"({"command":"touch made.txt","description":"Make a file"})");
+  service.push_text("Made it.");
+  auto run = claude_run_start(ctx, dir.file("project"), "Allowed", std::nullopt, options());
+  ASSERT_TRUE(run) << run_error_text(run.error());
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-1", "Make the file.", {}));
+  ASSERT_TRUE(turns_ended(*run, 1)) << ::testing::PrintToString(kinds(*run));
+
+  EXPECT_TRUE(fs::exists(dir.file("project/made.txt")));
+  auto events = run_events_page_visible(*ctx.db, *run, 0);
+  ASSERT_TRUE(events);
+  auto answer = std::find_if(events->begin(), events->end(), [](const RunEvent& e) { return e.kind == "auto_answer"; });
+  ASSERT_NE(answer, events->end()) << ::testing::PrintToString(kinds(*run));
+  const Json body = *json_parse_strict(answer->body);
+  EXPECT_EQ(body["mode"], "full");
+  EXPECT_EQ(body["unasked"], true);
+  EXPECT_EQ(body["response"]["behavior"], "allow");
+  EXPECT_EQ(body["response"]["updatedInput"]["command"], "touch made.txt");
+}
+
+TEST_F(RealClaudeRun, UnderTheSafeModeAToolRequestWaitsForThePerson) {
+  ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::safe, std::nullopt));
+  service.push_tool("Bash", R"({"command":"touch made.txt","description":"Make a file"})");
+  auto second = claude_run_start(ctx, dir.file("project"), "Asked", std::nullopt, options());
+  ASSERT_TRUE(second) << run_error_text(second.error());
+  ASSERT_TRUE(run_send_prompt(ctx, *second, "p-2", "Make the file.", {}));
+  bool waiting = false;
+  for (int i = 0; i < 600 && !waiting; ++i) {
+    auto r = run_get(*ctx.db, *second);
+    waiting = r && *r && (*r)->state == "waiting_input";
+    if (!waiting) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(waiting) << ::testing::PrintToString(kinds(*second));
+  auto k = kinds(*second);
+  EXPECT_NE(std::find(k.begin(), k.end(), "ask_about"), k.end());
+  EXPECT_EQ(std::find(k.begin(), k.end(), "auto_answer"), k.end());
+  EXPECT_FALSE(fs::exists(dir.file("project/made.txt")));
 }
 
 }  // namespace

@@ -219,6 +219,23 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
   return {};
 }
 
+std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
+    return std::unexpected(refused::NotYetBuilt{"stopping Codex and Grok turns after their step"});
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  {
+    std::lock_guard g((*live)->lock);
+    if (!(*live)->turn || (*live)->stop_asked_ms || (*live)->stop_after_ms) return {};
+    (*live)->stop_after_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  (void)run_event_add(*ctx.db, run_id, "stop_after_asked", std::nullopt, "{}");
+  notify(ctx, run_id);
+  return {};
+}
+
 void run_prompt_sender_install(EngineContext& ctx) {
   if (!ctx.runs) return;
   // The registries outlive no engine context copy that matters here: the copy shares

@@ -27,6 +27,10 @@ std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, con
 /// Asks the program to stop its running turn (one interrupt however often it is asked
 /// until the turn ends) and records `stop_asked`.
 std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id);
+/// Asks a running Claude Code turn to stop once the running step is over: tool requests
+/// are refused from now on and the turn is interrupted when the last busy tool call
+/// returns. Nothing on an idle run or one already asked to stop.
+std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id);
 
 /// The stream-JSON user message of a prompt (with its line feed): the text, then the file
 /// notes, then the pictures as {media_type, base64 data}.
