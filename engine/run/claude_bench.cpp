@@ -10,12 +10,16 @@
 // requests and their answers, tool progress, hooks, rate-limit readings and turn results.
 // --save writes that stream to a file, so the same lines can be measured again later.
 //
-// Each line goes through the steps in `steps`, in order. A new step (storing the line as a
-// run event, say) is one more entry there; it gets its own column in the report.
+// Each line goes through the steps in `steps`, in order: parsing, reading its fields, and
+// storing it as a run event in a database file. A new step is one more entry there; it
+// gets its own column in the report.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -23,10 +27,14 @@
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/json.h"
+#include "engine/db.h"
 #include "engine/run/claude.h"
+#include "engine/run/store.h"
 
 namespace {
 
@@ -278,6 +286,24 @@ int main(int argc, char** argv) {
     for (const std::string& l : lines) out << l << '\n';
   }
 
+  // The database of the store step, in a fresh folder that is removed at the end.
+  char folder_template[] = "/tmp/claude-stream-bench-XXXXXX";
+  const char* folder = mkdtemp(folder_template);
+  if (!folder) {
+    std::fprintf(stderr, "claude_stream_bench: no scratch folder\n");
+    return 1;
+  }
+  const std::string db_path = std::string(folder) + "/bench.db";
+  auto opened = tv::db_open(db_path);
+  if (!opened) {
+    std::fprintf(stderr, "claude_stream_bench: %s\n", opened.error().display().c_str());
+    return 1;
+  }
+  std::shared_ptr<tv::Db> db = *opened;
+  auto run = tv::run_insert(*db, "claude", "bench", "bench", folder, "stream", "claude");
+  if (!run) return 1;
+  const int64_t run_id = *run;
+
   std::map<std::string, size_t> kinds;  // counted on the first pass only
   bool first_pass = true;
   uint64_t checksum = 0;  // keeps the work from being optimised away
@@ -291,7 +317,19 @@ int main(int argc, char** argv) {
            checksum += said->tool_uses.size() + said->text.size();
          }
        }},
-      // The store step (the run event row of the line) goes here.
+      {"store",
+       [&](LineWork& w) {
+         // The run event row of the line, in a real database file; a uuid already stored
+         // (every pass after the first) is ignored by the database, as in a run.
+         const tv::Json& raw = w.message.raw.get();
+         std::optional<std::string> uuid;
+         if (raw.is_object()) {
+           auto it = raw.find("uuid");
+           if (it != raw.end() && it->is_string()) uuid = it->get<std::string>();
+         }
+         (void)tv::run_event_add(*db, run_id, tv::claude_kind_text(w.message.kind()),
+                                 uuid ? std::optional<std::string_view>(*uuid) : std::nullopt, w.line);
+       }},
   };
 
   size_t done = 0;
@@ -322,5 +360,7 @@ int main(int argc, char** argv) {
   std::printf("kinds:");
   for (const auto& [word, n] : kinds) std::printf(" %s %zu", word.c_str(), n);
   std::printf("\nchecksum %llu\n", static_cast<unsigned long long>(checksum));
+  db.reset();
+  std::filesystem::remove_all(folder);
   return 0;
 }
