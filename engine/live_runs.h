@@ -68,6 +68,19 @@ struct Suggestion {
 // ---- Handles ----
 
 /// A live Claude Code run of the stream protocol.
+/// A prompt written to a Claude Code program, until the program is seen to take it.
+struct SentPrompt {
+  std::string id;
+  std::string session_id;  // the program's session id when it was written; empty: none yet
+  /// The lengths of the program's session files when it was written, by path.
+  std::map<std::string, int64_t> file_lengths;
+  int64_t count = 0;       // the prompts written so far, this one included
+  int64_t written_ms = 0;  // when it was written (Unix milliseconds)
+  std::chrono::steady_clock::time_point written_at;  // the same; reset when a turn ends
+  bool waiting = false;           // written while a turn ran: it waits for the step to end
+  bool waiting_reported = false;  // its wait was recorded already
+};
+
 struct ClaudeLive {
   int64_t run_id = 0;
   std::string cwd;
@@ -81,7 +94,9 @@ struct ClaudeLive {
   /// The turn-state lock.
   std::mutex lock;
   bool turn = false;     // a turn of the program is running
-  int pending = 0;       // prompts written to the program and not yet taken up by it
+  /// Prompts written to the program and not yet taken up by it, oldest first.
+  std::vector<SentPrompt> sent;
+  int64_t prompts_written = 0;  // prompts written so far, each counted once
   bool busy = false;     // the program is producing output
   bool ending = false;   // the closing mark: the run is being ended on purpose
   std::optional<int64_t> stop_asked_ms;  // when a stop was asked

@@ -22,6 +22,7 @@
 #include "engine/run/claude_gate.h"
 #include "engine/run/claude_start.h"
 #include "engine/run/prompt.h"
+#include "engine/run/prompt_check.h"
 #include "engine/run/queue.h"
 #include "engine/run/resume.h"
 #include "engine/run/retry.h"
@@ -69,24 +70,6 @@ std::optional<std::string> nonempty_text(const Json& v) {
   if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
   return std::nullopt;
 }
-
-// The run's prompts that were handed to the program and not taken yet.
-std::vector<std::string> prompts_in_flight(Db& db, int64_t run_id) {
-  std::vector<std::string> ids;
-  auto c = db.lock();
-  auto st = c->query(
-      "SELECT id FROM prompts WHERE run_id=?1 AND stage IN ('written','waiting_step') ORDER BY created_at, rowid",
-      run_id);
-  if (!st) return ids;
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    ids.push_back(st->text(0));
-  }
-  return ids;
-}
-
-// ---- Stand-ins for the parts built elsewhere ----
 
 // Handing a session to a new one is not built yet: a pending handoff is dropped.
 void claude_handoff_to_new_session(EngineContext&, int64_t, std::string_view /*result*/) {}
@@ -284,7 +267,7 @@ void on_init(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Init& m,
 
 void on_prompt(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Prompt& m) {
   if (!m.is_replay || m.uuid.empty()) return;
-  if (live.pending > 0) live.pending -= 1;
+  std::erase_if(live.sent, [&](const SentPrompt& e) { return e.id == m.uuid; });
   (void)prompt_set_stage(*ctx.db, m.uuid, "confirmed", "");
   (void)attachments_set_state(*ctx.db, m.uuid, std::nullopt, "arrived", "");
 }
@@ -419,12 +402,16 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
   live.stop_asked_ms.reset();
   live.stop_after_ms.reset();
   live.busy_tool_uses.clear();
-  // Prompts written during the turn wait no longer for a step to end.
-  {
-    auto c = ctx.db->lock();
-    (void)c->run(
-        "UPDATE prompts SET stage='written', note='', updated_at=?2 WHERE run_id=?1 AND stage='waiting_step'",
-        live.run_id, now_utc_text());
+  // Prompts written during the turn wait no longer for a step to end; their wait for the
+  // program to take them starts again.
+  const auto now = Clock::now();
+  for (SentPrompt& e : live.sent) {
+    e.written_at = now;
+    e.waiting_reported = false;
+    if (e.waiting) {
+      e.waiting = false;
+      (void)prompt_set_stage(*ctx.db, e.id, "written", "");
+    }
   }
   (void)run_set_state(*ctx.db, live.run_id, kStateWords[kReady]);
   p.turn_end = std::move(w);
@@ -500,6 +487,64 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
     }
   }
   turn_end_queue_step(ctx, run_id, w.clean);
+}
+
+// The prompt check of the reader's tick: a prompt whose echo did not come is looked for in
+// the program's session files once it was written at least the prompt-check wait ago. A
+// prompt written while the run was busy is marked as waiting for the step once; a prompt of
+// an idle, quiet run is taken (found, or counted among the program's queue records) or not
+// delivered. True when a stage changed.
+bool prompt_confirm_check(EngineContext& ctx, ClaudeLive& live, RunningChild& child, const ClaudeTimings& timings) {
+  struct Look {
+    SentPrompt entry;
+    bool waiting_check = false;
+  };
+  std::vector<Look> work;
+  std::string session;
+  int64_t written_total = 0;
+  {
+    std::lock_guard g(live.lock);
+    if (live.sent.empty()) return false;
+    const auto now = Clock::now();
+    bool quiet = live.busy_tool_uses.empty();
+    if (quiet && child.output) {
+      const auto last = child.output->started + std::chrono::milliseconds(child.output->last_output_ms.load());
+      quiet = now - last >= timings.prompt_check;
+    }
+    for (SentPrompt& e : live.sent) {
+      if (now - e.written_at < timings.prompt_check) continue;
+      if (live.busy || e.waiting) {
+        if (e.waiting_reported) continue;
+        e.waiting_reported = true;
+        work.push_back({e, true});
+      } else if (quiet) {
+        work.push_back({e, false});
+      }
+    }
+    written_total = live.prompts_written;
+    std::lock_guard s(live.status_lock);
+    session = live.session_id;
+  }
+  if (work.empty()) return false;
+  for (Look& w : work) {
+    const PromptLook look = claude_prompt_look(live.claude_folder, session, w.entry);
+    std::lock_guard g(live.lock);
+    auto it = std::find_if(live.sent.begin(), live.sent.end(), [&](const SentPrompt& e) { return e.id == w.entry.id; });
+    if (it == live.sent.end()) continue;
+    const int64_t since = std::max<int64_t>(1, written_total - w.entry.count + 1);
+    if (look.found || (!w.waiting_check && look.count >= since)) {
+      live.sent.erase(it);
+      (void)prompt_set_stage(*ctx.db, w.entry.id, "confirmed", "");
+      (void)attachments_set_state(*ctx.db, w.entry.id, std::nullopt, "arrived", "");
+    } else if (w.waiting_check) {
+      it->waiting = true;
+      (void)prompt_set_stage(*ctx.db, w.entry.id, "waiting_step", "");
+    } else {
+      live.sent.erase(it);
+      (void)prompt_set_stage(*ctx.db, w.entry.id, "not_delivered", "the session did not take the prompt");
+    }
+  }
+  return true;
 }
 
 bool no_activity(const ClaudeMessage& m) {
@@ -622,7 +667,7 @@ void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pe
         std::lock_guard s(live.status_lock);
         handoff = live.handoff.has_value();
       }
-      if (live.state == kReady && live.pending == 0 && !live.retry_stopped && !handoff) {
+      if (live.state == kReady && live.sent.empty() && !live.retry_stopped && !handoff) {
         const auto* m = msg.as<ClaudeMessage::Suggested>();
         p.suggestion = std::make_pair(m->uuid, m->suggestion);
       }
@@ -757,7 +802,7 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
     bool pressing = false;
     {
       std::lock_guard g(live->lock);
-      pressing = live->pending > 0 || live->stop_asked_ms.has_value();
+      pressing = !live->sent.empty() || live->stop_asked_ms.has_value();
     }
     auto item = child.lines.recv_for(pressing ? timings.busy_wait : timings.idle_wait);
     if (item) {
@@ -803,6 +848,7 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
       limit_reset_continue(ctx, *live);
       notify(ctx, run_id);
     }
+    if (prompt_confirm_check(ctx, *live, child, timings)) notify(ctx, run_id);
     if (force) {
       (void)job_object_terminate(live->job);
       (void)run_event_add(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
@@ -818,8 +864,10 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
 
   // 2
   bool forced = false, turn = false, retry_stopped = false, ending = false;
+  std::vector<std::string> untaken;
   {
     std::lock_guard g(live->lock);
+    for (const SentPrompt& e : live->sent) untaken.push_back(e.id);
     forced = live->closed_by_force;
     turn = live->turn;
     retry_stopped = live->retry_stopped;
@@ -852,7 +900,7 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
   }
 
   // 4
-  for (const std::string& id : prompts_in_flight(*ctx.db, run_id))
+  for (const std::string& id : untaken)
     (void)prompt_set_stage(*ctx.db, id, "failed", "the session ended before it took the prompt");
   // 5
   if (state == "failed" && auth_failure_text_match(error)) login_failed_record(ctx, run_id, live->options.account, error);

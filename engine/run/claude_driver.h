@@ -26,6 +26,7 @@ struct ClaudeTimings {
   std::chrono::milliseconds idle_wait{1000};   // between items while nothing is pending
   std::chrono::milliseconds busy_wait{200};    // while prompts wait or a stop was asked
   std::chrono::milliseconds stop_grace{5000};  // a stop not obeyed by then is forced
+  std::chrono::milliseconds prompt_check{10000};  // a prompt not echoed by then is looked for
   std::chrono::milliseconds drain_wait{50};    // the drain after the program's end
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -80,16 +82,28 @@ struct Driver {
     live->permission_mode = "manual";
     live->input = child->input.take();
     live->job = std::move(child->job);
+    for (const std::string& id : written) {
+      SentPrompt sent;
+      sent.id = id;
+      sent.count = ++live->prompts_written;
+      sent.written_ms = now_ms();
+      sent.written_at = std::chrono::steady_clock::now();
+      live->sent.push_back(sent);
+    }
     live_claude_add(*runs, run_id, live);
   }
 
   void read(ClaudeTimings timings = {}) { claude_stdout_read_with(ctx, live, *child, timings); }
 
+  // A prompt with its stage; one written to the program (written, waiting_step) is also
+  // among the live run's sent prompts once the program starts.
   void prompt(const std::string& id, std::string_view stage) {
     ASSERT_TRUE(prompt_add(*db, id, run_id, "text"));
     auto c = db->lock();
     ASSERT_TRUE(c->run("UPDATE prompts SET stage=?2 WHERE id=?1", id, stage));
+    if (stage == "written" || stage == "waiting_step") written.push_back(id);
   }
+  std::vector<std::string> written;
   std::string stage(const std::string& id) {
     auto c = db->lock();
     auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", id);
@@ -158,7 +172,7 @@ TEST(ClaudeDriver, TurnWritesOneEventPerLineAndGoesWorkingThenReady) {
   std::lock_guard g(d.live->lock);
   std::lock_guard s(d.live->status_lock);
   EXPECT_FALSE(d.live->turn);
-  EXPECT_EQ(d.live->pending, 0);
+  EXPECT_TRUE(d.live->sent.empty());
   EXPECT_EQ(d.live->partial, "");
   EXPECT_EQ(d.live->weight.context_tokens.value_or(-1), 210);
   EXPECT_DOUBLE_EQ(d.live->weight.cost_total.value_or(-1), 0.25);
@@ -540,6 +554,66 @@ TEST(ClaudeDriver, ModelSame) {
       {"sonnet", "claude-sonnet-4-5", true},   {"claude-opus-4-1", "claude-opus-4-1-2025", false},
   };
   for (const Case& c : cases) EXPECT_EQ(claude_model_same(c.a, c.b), c.same) << c.a << " / " << c.b;
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+// A prompt written to a program that never echoes it is looked for in the session files
+// once it is older than the prompt-check wait.
+TEST(ClaudeDriver, PromptsWithoutEchoAreLookedForInTheSessionFile) {
+  struct Case {
+    const char* what;
+    bool in_file;
+    bool busy;
+    std::string stage;
+  };
+  const Case cases[] = {
+      {"the session file holds it", true, false, "confirmed|"},
+      {"an idle, quiet run that did not take it", false, false, "not_delivered|the session did not take the prompt"},
+      {"a busy run: it waits for the step", false, true, "waiting_step|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Driver d;
+    const std::string config = d.dir.file("config");
+    std::filesystem::create_directories(config + "/projects/-p");
+    test::write_file(config + "/projects/-p/s1.jsonl",
+                     c.in_file ? R"({"type":"user","uuid":"p-1"})" "\n" : R"({"type":"user"})" "\n");
+    d.prompt("p-1", "written");
+    d.start("sleep 1200\nexit 0\n");
+    {
+      std::lock_guard g(d.live->lock);
+      d.live->claude_folder = config;
+      d.live->busy = c.busy;
+      ASSERT_EQ(d.live->sent.size(), 1u);
+      d.live->sent[0].session_id = "s1";
+      std::lock_guard s(d.live->status_lock);
+      d.live->session_id = "s1";
+    }
+    ClaudeTimings quick;
+    quick.prompt_check = std::chrono::milliseconds(300);
+    quick.busy_wait = std::chrono::milliseconds(50);
+    // The stages the prompt goes through while the run is read.
+    std::atomic<bool> done{false};
+    std::vector<std::string> seen;
+    std::thread watch([&] {
+      while (!done) {
+        const std::string now = d.stage("p-1");
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    d.read(quick);
+    done = true;
+    watch.join();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), c.stage), seen.end()) << ::testing::PrintToString(seen);
+    // A taken prompt keeps its stage at the program's end; one still waiting fails then.
+    EXPECT_EQ(d.stage("p-1"), c.busy ? "failed|the session ended before it took the prompt" : c.stage);
+  }
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST_F(ClaudeStart, PromptsAreSentOnceQueuedWhileBusyAndOneInterruptForTwoStops)
   {
     std::lock_guard g(handle->lock);
     handle->turn = false;
-    handle->pending = 0;
+    handle->sent.clear();
   }
   queue_send_next(*ctx.runs, *id);
   ASSERT_TRUE(eventually([&] { return lines_of(log + "/stdin.jsonl").size() == 3; }));

@@ -14,6 +14,7 @@
 #include "engine/host_state.h"
 #include "engine/live_runs.h"
 #include "engine/run/claude.h"
+#include "engine/run/prompt_check.h"
 #include "engine/run/queue.h"
 #include "engine/run/limits.h"
 #include "engine/run/refusals.h"
@@ -165,13 +166,25 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
   if (!parts) return give_up(parts.error());
   // 11
   const std::string line = claude_prompt_line(prompt_id, text, parts->notes, parts->pictures);
-  // 12, 13
+  // 12, 13: what the session files hold before the prompt, to tell later whether the
+  // program took it.
+  SentPrompt sent;
+  sent.id = prompt_id;
+  {
+    std::lock_guard s((*live)->status_lock);
+    sent.session_id = (*live)->session_id;
+  }
+  if ((*live)->claude_folder) sent.file_lengths = claude_session_file_lengths(*(*live)->claude_folder, sent.session_id);
   Result<void> written;
   {
     std::lock_guard g((*live)->lock);
     written = program_input_write(**live, line);
     if (written) {
-      (*live)->pending += 1;
+      sent.count = ++(*live)->prompts_written;
+      sent.written_ms = now_ms();
+      sent.written_at = std::chrono::steady_clock::now();
+      sent.waiting = (*live)->busy;
+      (*live)->sent.push_back(std::move(sent));
       (*live)->turn = true;
       (*live)->last_prompt = prompt_id;
       (void)prompt_set_stage(db, prompt_id, "written", "");

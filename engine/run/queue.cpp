@@ -233,7 +233,7 @@ std::optional<bool> live_idle(RunRegistries& runs, int64_t run_id, bool& claude)
   if (auto h = runs.claude_runs.get(run_id)) {
     claude = true;
     std::lock_guard g(h->lock);
-    return !h->turn && h->pending == 0;
+    return !h->turn && h->sent.empty();
   }
   if (auto h = runs.codex_runs.get(run_id)) return !h->turn.load();
   if (auto h = runs.grok_runs.get(run_id)) return !h->turn.load();
@@ -292,7 +292,7 @@ void queue_send_next(RunRegistries& runs, int64_t run_id) {
   {
     // Only a look: the end of the running turn offers the queue again.
     std::lock_guard g((*live)->lock);
-    if ((*live)->turn || (*live)->pending > 0) return;
+    if ((*live)->turn || !(*live)->sent.empty()) return;
   }
   PromptSender send;
   {

@@ -194,7 +194,7 @@ TEST(RunQueue, NothingIsSentWhenTheRunCannotTakeIt) {
     if (why != Why::not_live && why != Why::window) h = q.live(r);
     if (why == Why::window) live_window_add(*q.runs, r, std::make_shared<ClaudeWindowRun>());
     if (why == Why::turn) h->turn = true;
-    if (why == Why::pending) h->pending = 1;
+    if (why == Why::pending) h->sent.push_back(SentPrompt{});
     if (why == Why::paused) {
       ASSERT_TRUE(queue_pause(*q.db, r));
     }
