@@ -12,6 +12,7 @@
 #include "engine/db.h"
 #include "engine/host_connection.h"
 #include "engine/host_state.h"
+#include "engine/run/resume.h"
 #include "engine/settings.h"
 
 namespace tv {
@@ -237,6 +238,8 @@ void host_loop(HostState& host, const LoopConfig& config) {
              runs->grok_runs.empty();
     };
   }
+  if (auto ctx = host.context; ctx && ctx->runs)
+    hooks.resume_after_limit_scan = [ctx](int64_t now_s) { (void)resume_after_limit_scan(*ctx, now_s); };
   hooks.hook_events_take = config.hook_events_take;
   hooks.awake_make = [] { return platform::keep_awake_request(kAwakeReason); };
   std::string data = host.data;

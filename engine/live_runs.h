@@ -28,6 +28,9 @@
 #include "engine/run/brief.h"
 #include "engine/run/env.h"
 #include "engine/run/run_record.h"
+#include "engine/run/claude_tools.h"
+#include "engine/run/spend_holds.h"
+#include "engine/run/usage_compact.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
 #include "platform/process.h"
@@ -148,6 +151,9 @@ struct ClaudeLive {
   std::chrono::steady_clock::time_point last_live_notice{};  // epoch: none given yet
   std::optional<std::string> progress_note;           // the tool of the last progress line
   std::optional<int64_t> stop_after_ms;               // the owner asked to stop after the running step
+  SpendHoldState spend_holds;         // the budget checks of the run's session
+  ModelUsageTable model_usage;        // the session's model usage totals at the last result
+  ClaudeToolsState tools;             // instruction-file snapshots and the todo list of the session
   /// Those waiting for the program's answer to a control request the engine sent, by
   /// request id; each is called once, after the lock is let go.
   std::map<std::string, std::function<void(bool success, const Json& response)>> control_waiters;

@@ -11,8 +11,10 @@
 #include "engine/engine_context.h"
 #include "engine/host_state.h"
 #include "engine/live_runs.h"
+#include "engine/run/continue_start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
+#include "engine/run/resume.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
 
@@ -73,6 +75,11 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
     if (flag_arg(args, "name_made")) (void)run_mark_name_made(*ctx.db, *id);
     return Json(*id);
   }
+  if (op == "resume") {
+    auto id = run_start_cmd(ctx, text_arg(args, "id"), flag_arg(args, "take_over"), run_options_parse(args));
+    if (!id) return std::unexpected(id.error());
+    return Json(*id);
+  }
   if (op == "prompt")
     return done(run_send_prompt(ctx, run, text_arg(args, "prompt_id"), text_arg(args, "text"), attachments_arg(args)));
   if (op == "submit") {
@@ -84,11 +91,16 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
   }
   if (op == "steer") return done(queue_steer(ctx, run, text_arg(args, "queue_id")));
   if (op == "stop_turn") return done(run_stop_live(ctx, run));
+  if (op == "stop_after_step") return done(run_stop_after_step(ctx, run));
   if (!ctx.runs) return std::nullopt;
   if (op == "queue_update")
     return done(queue_entry_edit(*ctx.runs, run, text_arg(args, "queue_id"), text_arg(args, "text"),
                                  attachments_arg(args)));
   if (op == "queue_resume") return done(queue_resume(*ctx.runs, run));
+  if (op == "retry_now") {
+    (void)retry_now(ctx, run);
+    return Json(nullptr);
+  }
   if (op == "queue_editing")
     return done(queue_set_editing(*ctx.runs, run, text_arg(args, "queue_id"), flag_arg(args, "on")));
   if (auto answer = live_runs_command(*ctx.runs, op, args)) {

@@ -94,6 +94,12 @@ void suggestion_forget(EngineContext& ctx, int64_t run_id) {
   if (ctx.runs) prompt_suggestion_forget(*ctx.runs, run_id);
 }
 
+// The prompt being worked on: the one written last. The caller holds the turn-state lock.
+std::optional<std::string> current_prompt(const ClaudeLive& live) {
+  if (live.last_prompt.empty()) return std::nullopt;
+  return live.last_prompt;
+}
+
 // The run waits for the person. The caller holds the turn-state lock.
 void set_waiting(EngineContext& ctx, ClaudeLive& live) {
   live.state = kWaitingInput;
@@ -112,6 +118,7 @@ struct TurnEndWork {
   std::optional<std::string> context_full;
   std::optional<std::optional<int64_t>> limited;  // the turn ended on a usage limit (reset time)
   std::optional<std::string> handoff;
+  std::vector<CompactRow> compact_rows;  // usage rows of a turn that only compacted
 };
 
 // A control request of the program and what the checks made of it.
@@ -147,6 +154,11 @@ struct Pending {
   bool answered_success = false;
   // The last busy tool call of a turn asked to stop after its step has returned.
   bool stop_after_reached = false;
+  // The session's spending is held against the budgets.
+  std::optional<SpendCheck> spend_check;
+  // Instruction-file changes and the todo list, with the prompt current at the line.
+  ClaudeToolsWork tools;
+  std::optional<std::string> tools_prompt;
 };
 
 // ---- Permission requests ----
@@ -220,6 +232,7 @@ void on_init(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Init& m,
       body["prompt"] = live.last_prompt.empty() ? Json(nullptr) : Json(live.last_prompt);
       p.cleared = std::move(body);
       live.weight = Weight{};
+      claude_tools_new_session(live.tools);
     }
     live.session_id = m.session_id;
   }
@@ -352,6 +365,8 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
     w.handoff = std::exchange(live.handoff, std::nullopt);
     stored_session = live.session_id;
   }
+  w.compact_rows = compact_usage_note(live.model_usage, raw, live.compaction_seen, m.num_turns, live.cache_lifetime,
+                                      m.session_id.empty() ? stored_session : m.session_id);
   live.compaction_seen = false;
   if (m.failed) {
     if (context_too_long_text(m.result)) w.context_full = m.result;
@@ -439,6 +454,7 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
     (void)run_event_add_json(*ctx.db, run_id, "context_full", std::nullopt, body);
     claude_run_alert(ctx, live, "context_full", "critical", "context_full:" + std::to_string(run_id), body);
   }
+  if (!w.compact_rows.empty()) (void)compact_usage_write(*ctx.db, w.compact_rows, live.options.account.value_or(0), now_ms());
   if (w.handoff) claude_handoff_to_new_session(ctx, run_id, w.result);
   if (w.limited) {
     // The run continues by itself once the limit has reset, when its project wants that.
@@ -578,7 +594,8 @@ bool no_raw_event(ClaudeKind k) {
   }
 }
 
-void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pending& p) {
+void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
+              std::optional<std::chrono::milliseconds> budget_every) {
   const Json& raw = msg.raw.get();
   switch (msg.kind()) {
     case ClaudeKind::init:
@@ -592,6 +609,15 @@ void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pe
       const std::string& id = result->tool_use_id;
       std::erase(live.busy_tool_uses, id);
       spend_tool_result(live.spend, id, !result->is_error);
+      {
+        std::string native;
+        {
+          std::lock_guard s(live.status_lock);
+          native = live.session_id;
+        }
+        p.tools_prompt = current_prompt(live);
+        p.tools = claude_tools_result(live.tools, *result, raw, native, p.tools_prompt);
+      }
       // The step the owner let finish is over: the turn is interrupted.
       if (live.stop_after_ms && live.busy_tool_uses.empty() && !live.stop_asked_ms && live.turn) {
         live.stop_asked_ms = steady_ms();
@@ -610,6 +636,20 @@ void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pe
     }
     case ClaudeKind::said: {
       on_said(live, *msg.as<ClaudeMessage::Said>(), raw);
+      p.tools_prompt = current_prompt(live);
+      p.tools = claude_tools_said(live.tools, *msg.as<ClaudeMessage::Said>(), raw, live.cwd,
+                                  live.claude_folder ? std::optional<std::string_view>(*live.claude_folder)
+                                                     : std::nullopt);
+      {
+        std::string session;
+        {
+          std::lock_guard s(live.status_lock);
+          session = live.session_id;
+        }
+        p.spend_check = spend_check_due(live.spend_holds, budget_every, live.turn,
+                                        live.stop_asked || live.stop_asked_ms.has_value(), Clock::now(), live.run_id,
+                                        session, live.pay_source);
+      }
       const int64_t now = now_ms();
       if (auto kind = run_limits_assistant(live.spend, msg, now))
         p.limit_stop.emplace(*kind, run_limit_spent_json(live.spend, now));
@@ -720,6 +760,10 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   std::optional<AskWork> ask;
   if (const auto* a = msg.as<ClaudeMessage::Ask>()) ask = ask_checks(ctx, live, *a, raw);
 
+  // 6: the budget-check interval, read before the turn-state lock.
+  const std::optional<std::chrono::milliseconds> budget_every =
+      kind == ClaudeKind::said && ctx.runs ? budget_check_every_get(*ctx.runs) : std::nullopt;
+
   // 7, 8
   Pending p;
   {
@@ -731,7 +775,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
       live.output_ms = now_ms();
       live.busy_tool.reset();
     }
-    dispatch(ctx, live, msg, p);
+    dispatch(ctx, live, msg, p, budget_every);
     if (ask) {
       ask->stopping = ask->can_use_tool && live.stop_after_ms.has_value();
       const bool to_owner = !ask->gated || (!ask->stopping && ask->answer == GateAnswer::ask);
@@ -756,6 +800,12 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
     (void)run_event_add(db, run_id, "stop_after_reached", std::nullopt, "{}");
   }
   if (p.limit_stop) run_limit_stop(ctx, live, p.limit_stop->first, std::move(p.limit_stop->second));
+  if (p.spend_check) {
+    (void)spend_holds_run(ctx, live.lock, live.spend_holds, *p.spend_check, now_ms(),
+                          [&](std::string_view k, const std::string& key, const Json& b) {
+                            claude_run_alert(ctx, live, k, "critical", key, b);
+                          });
+  }
   if (p.thought) {
     (void)run_event_add_json(db, run_id, "thought",
                              p.thought_uuid ? std::optional<std::string_view>(*p.thought_uuid) : std::nullopt,
@@ -784,6 +834,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
     (void)run_event_add_json(db, run_id, "mode_differs",
                              "mode-differs-" + (*p.mode_differs)["reported"].get<std::string>(), *p.mode_differs);
   }
+  if (!p.tools.changes.empty() || p.tools.todos) claude_tools_after(db, run_id, p.tools, p.tools_prompt);
   if (ask && ask->can_use_tool) permission_answer_or_ask(ctx, live, *ask);
   if (p.turn_end) turn_end_after(ctx, live, *p.turn_end);
   if (p.suggestion && ctx.runs && prompt_suggestion_keep(*ctx.runs, run_id, p.suggestion->first, p.suggestion->second))

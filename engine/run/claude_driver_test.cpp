@@ -79,6 +79,7 @@ struct Driver {
     ASSERT_TRUE(run_set_ready(*db, run_id, child->pid));
     live = std::make_shared<ClaudeLive>();
     live->run_id = run_id;
+    live->cwd = dir.path();
     live->permission_mode = "manual";
     live->input = child->input.take();
     live->job = std::move(child->job);
@@ -329,9 +330,13 @@ TEST(ClaudeDriver, PermissionRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Driver d;
-    if (!c.rule.empty()) ASSERT_TRUE(permit_rule_add(d.dir.path(), "deny", c.rule, true));
-    if (c.allowed_once) ASSERT_TRUE(run_event_add(*d.db, d.run_id, "allowed_once",
-                                                  request_shape_hash(c.tool, *json_parse_strict(c.input)), "{}"));
+    if (!c.rule.empty()) {
+      ASSERT_TRUE(permit_rule_add(d.dir.path(), "deny", c.rule, true));
+    }
+    if (c.allowed_once) {
+      ASSERT_TRUE(run_event_add(*d.db, d.run_id, "allowed_once",
+                                request_shape_hash(c.tool, *json_parse_strict(c.input)), "{}"));
+    }
     d.start(ask_script(c.tool, c.input, c.extra));
     d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
     if (c.input_closed) d.live->input.reset();
@@ -353,8 +358,12 @@ TEST(ClaudeDriver, PermissionRequests) {
       EXPECT_EQ(lines[0]["response"]["response"]["behavior"], *c.behavior);
       EXPECT_EQ(body["response"], lines[0]["response"]["response"]);
       EXPECT_EQ(body["unasked"], *c.behavior == "allow");
-      if (*c.behavior == "allow") EXPECT_EQ(lines[0]["response"]["response"]["updatedInput"], *json_parse_strict(c.input));
-      if (!c.rule.empty()) EXPECT_EQ(body["refused_by"], c.rule);
+      if (*c.behavior == "allow") {
+        EXPECT_EQ(lines[0]["response"]["response"]["updatedInput"], *json_parse_strict(c.input));
+      }
+      if (!c.rule.empty()) {
+        EXPECT_EQ(body["refused_by"], c.rule);
+      }
     } else {
       EXPECT_TRUE(lines.empty());
     }
@@ -614,6 +623,78 @@ TEST(ClaudeDriver, PromptsWithoutEchoAreLookedForInTheSessionFile) {
     // A taken prompt keeps its stage at the program's end; one still waiting fails then.
     EXPECT_EQ(d.stage("p-1"), c.busy ? "failed|the session ended before it took the prompt" : c.stage);
   }
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+// A turn that only compacted the conversation leaves its spending in the result's model
+// usage: the growth becomes one usage row; the next ordinary result writes none.
+TEST(ClaudeDriver, ACompactionTurnWritesItsUsageRow) {
+  Driver d;
+  const std::string usage_before =
+      R"("modelUsage":{"claude-opus-4-1":{"inputTokens":1000,"outputTokens":50,"cacheReadInputTokens":0,"cacheCreationInputTokens":0,"costUSD":0.01}})";
+  const std::string usage_after =
+      R"("modelUsage":{"claude-opus-4-1":{"inputTokens":6000,"outputTokens":50,"cacheReadInputTokens":0,"cacheCreationInputTokens":0,"costUSD":0.03}})";
+  d.start(kInit + "\n" +
+          R"(print {"type":"result","subtype":"success","is_error":false,"result":"a","session_id":"s1","num_turns":1,"uuid":"u-r1",)" +
+          usage_before + "}\n" +
+          R"(print {"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":"manual","pre_tokens":9000,"post_tokens":900},"uuid":"u-c"})" "\n" +
+          R"(print {"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s1","num_turns":0,"uuid":"u-r2",)" +
+          usage_after + "}\n" +
+          R"(print {"type":"result","subtype":"success","is_error":false,"result":"b","session_id":"s1","num_turns":1,"uuid":"u-r3",)" +
+          usage_after + "}\nexit 0\n");
+  d.read();
+  auto c = d.db->lock();
+  auto st = c->query("SELECT key, iteration, session_id, model, input_uncached, cost_micro FROM usage_rows");
+  ASSERT_TRUE(st);
+  std::vector<std::string> rows;
+  while (*st->step())
+    rows.push_back(st->text(0) + "|" + st->text(1) + "|" + st->text(2) + "|" + st->text(3) + "|" +
+                   std::to_string(st->int64(4)) + "|" + std::to_string(st->int64(5)));
+  EXPECT_EQ(rows, (std::vector<std::string>{"compact:s1:u-r2|compact|claude:s1|claude-opus-4-1|5000|20000"}));
+}
+
+// A Write to the project's instruction file is recorded as a change of that file, and the
+// program's todo list as a `todos` event.
+TEST(ClaudeDriver, InstructionFileChangesAndTodos) {
+  Driver d;
+  const std::string file = d.dir.file("CLAUDE.md");
+  test::write_file(file, "old rules\n");
+  const std::string write =
+      R"(print {"type":"assistant","uuid":"u-a1","message":{"id":"m1","model":"m","content":[{"type":"tool_use","id":"t1","name":"Write","input":{"file_path":")" +
+      file +
+      R"(","content":"new rules"}},{"type":"tool_use","id":"t2","name":"TodoWrite","input":{"todos":[{"content":"Do it","activeForm":"Doing it","status":"pending"}]}}]}})";
+  const std::string result =
+      R"(print {"type":"user","uuid":"u-t1","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})";
+  d.start(kInit + "\n" + write + "\n" + "sleep 400\n" + result + "\nexit 0\n");
+  // The tool does its work between the call and its result.
+  std::thread tool([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto k = d.kinds();
+      if (std::find(k.begin(), k.end(), "said") != k.end()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    test::write_file(file, "new rules");
+  });
+  d.read();
+  tool.join();
+  auto events = d.events();
+  std::map<std::string, std::string> body;
+  for (const auto& e : events) body[e.kind] = e.body;
+  ASSERT_TRUE(body.contains("instr_changed")) << ::testing::PrintToString(d.kinds());
+  EXPECT_EQ(body["instr_changed"], R"({"path":")" + file + R"(","tool":"Write"})");
+  ASSERT_TRUE(body.contains("todos"));
+  EXPECT_EQ(json_parse_strict(body["todos"])->at("todos")[0]["content"], "Do it");
+  auto c = d.db->lock();
+  auto st = c->query("SELECT tool_use_id, existed, before FROM instr_changes");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), "t1");
+  EXPECT_EQ(st->int64(1), 1);
+  EXPECT_EQ(st->text(2), "old rules\n");
 }
 
 }  // namespace

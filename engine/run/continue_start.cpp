@@ -1,15 +1,263 @@
 // Continuing a known session as a new run; see continue_start.h.
 #include "engine/run/continue_start.h"
 
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
 #include "engine/db.h"
 #include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/json.h"
+#include "engine/live_runs.h"
+#include "engine/live_sessions.h"
+#include "engine/path_keys.h"
+#include "engine/run/checks.h"
+#include "engine/run/claude_start.h"
+#include "engine/run/env.h"
+#include "engine/sessions.h"
+#include "engine/settings.h"
 
 namespace tv {
 
-std::expected<int64_t, RunError> run_start_cmd(EngineContext&, std::string_view, bool, const Options&) {
-  return std::unexpected(refused::NotYetBuilt{"continuing a session"});
+namespace fs = std::filesystem;
+
+namespace {
+
+Refused storage_of(const Error& e) { return Refused::storage(e.display()); }
+
+// The folder of an account; none when no row has the id.
+Result<std::optional<std::string>> account_folder_read(Db& db, int64_t id) {
+  auto c = db.lock();
+  auto st = c->query("SELECT folder FROM accounts WHERE id=?1", id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
 }
 
-Result<std::optional<SessionFacts>> session_facts_read(Db&, std::string_view) { return std::optional<SessionFacts>(); }
+// The carried mark of a session as compact JSON; none when missing or unreadable.
+std::optional<std::string> carried_mark_read(Db& db, const std::string& native_id) {
+  if (native_id.empty()) return std::nullopt;
+  auto v = settings_get(db, "carried:" + native_id);
+  if (!v || !*v) return std::nullopt;
+  auto j = json_parse(**v);
+  if (!j) return std::nullopt;
+  return json_dump(*j);
+}
+
+bool is_folder(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_directory(path, ec);
+}
+
+bool is_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// Continues of one session are made one after the other: the live-run check of a second
+// continue must see the run that the first one started, or both would drive the session.
+class ContinueGate {
+ public:
+  class Pass {
+   public:
+    Pass(ContinueGate& gate, std::string key) : gate_(gate), key_(std::move(key)) {}
+    ~Pass() {
+      {
+        std::lock_guard g(gate_.lock_);
+        gate_.busy_.erase(key_);
+      }
+      gate_.freed_.notify_all();
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    ContinueGate& gate_;
+    std::string key_;
+  };
+
+  /// Waits until no other continue of the key is under way and marks it as under way.
+  Pass enter(std::string key) {
+    std::unique_lock g(lock_);
+    freed_.wait(g, [&] { return !busy_.contains(key); });
+    busy_.insert(key);
+    return Pass(*this, std::move(key));
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable freed_;
+  std::set<std::string> busy_;  // guarded by lock_
+};
+
+ContinueGate& continue_gate() {
+  static ContinueGate gate;
+  return gate;
+}
+
+}  // namespace
+
+Result<std::optional<SessionFacts>> session_facts_read(Db& db, std::string_view session_key) {
+  auto c = db.lock();
+  auto st = c->query(
+      "SELECT s.provider, s.native_id, p.path, s.file_path, s.title_user, s.title_native "
+      "FROM sessions s JOIN projects p ON p.id = s.project_id WHERE s.id=?1",
+      session_key);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<SessionFacts>();
+  SessionFacts f;
+  f.provider = st->text(0);
+  f.native_id = st->text(1);
+  f.project_path = st->text(2);
+  f.file_path = st->text(3);
+  std::string title_user = st->text(4);
+  f.title = title_user.empty() ? st->text(5) : std::move(title_user);
+  return std::optional<SessionFacts>(std::move(f));
+}
+
+FileAge session_file_age_check(const std::string& path, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(path, ec);
+  if (ec) return {};
+  const auto at = std::chrono::file_clock::to_sys(written);
+  FileAge age;
+  if (now > at) age.seconds = static_cast<uint64_t>(std::chrono::floor<std::chrono::seconds>(now - at).count());
+  age.recent = age.seconds < static_cast<uint64_t>(kRecentWrite.count());
+  return age;
+}
+
+FileAge session_file_age_check(const std::string& path) {
+  return session_file_age_check(path, std::chrono::system_clock::now());
+}
+
+Result<int64_t> accounts_folders_list(Db& db, std::string_view file_path) {
+  const std::string file_key = path_key(file_path);
+  auto c = db.lock();
+  auto st = c->query("SELECT id, folder FROM accounts ORDER BY id");
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return 0;
+    // The folder's key with a separator after it, so that "acc" does not hold "acc2/…".
+    const std::string folder_key = path_key(st->text(1)) + "/";
+    if (file_key.starts_with(folder_key)) return st->int64(0);
+  }
+}
+
+std::expected<std::vector<Holder>, RunError> session_holders_find(EngineContext& ctx, int64_t account,
+                                                                  std::string_view native_id) {
+  auto folder = account_folder_read(*ctx.db, account);
+  if (!folder) return std::unexpected(storage_of(folder.error()));
+  const std::optional<std::string> home = claude_folder_for_run(*folder, agent_setup_copy(ctx).claude_folder);
+  if (!home) return std::vector<Holder>();
+
+  // The studio's own stream runs have the session open too; they are not holders.
+  std::vector<uint32_t> own;
+  if (ctx.runs) {
+    std::lock_guard g(ctx.runs->claude_runs.lock);
+    for (const auto& [id, handle] : ctx.runs->claude_runs.runs)
+      if (handle && handle->job.pid() != 0) own.push_back(handle->job.pid());
+  }
+
+  std::vector<Holder> out;
+  for (LiveSession& s : cli_live_sessions_read(*home, native_id, own)) {
+    Holder h;
+    h.pid = s.pid;
+    h.entrypoint = s.entrypoint.value_or("");
+    h.name = s.name.value_or("");
+    h.status = s.status.value_or("");
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::expected<void, RunError> session_continue_check(EngineContext& ctx, std::string_view session_key,
+                                                     bool take_over, int64_t account) {
+  if (take_over) return {};
+  SessionRow row;
+  {
+    auto c = ctx.db->lock();
+    auto st = c->query("SELECT provider, native_id, entrypoint, file_mtime FROM sessions WHERE id=?1", session_key);
+    if (!st) return std::unexpected(storage_of(st.error()));
+    auto found = st->step();
+    if (!found) return std::unexpected(storage_of(found.error()));
+    if (!*found) return {};
+    row.provider = st->text(0);
+    row.native_id = st->text(1);
+    row.entrypoint = st->is_null(2) ? std::string() : st->text(2);
+    row.file_mtime = st->int64(3);
+  }
+  const std::optional<std::string> carried = carried_mark_read(*ctx.db, row.native_id);
+  std::string place;
+  {
+    auto c = ctx.db->lock();
+    place = session_runs_summary(*c, row, carried);
+  }
+  if (place.empty()) return {};
+
+  std::vector<Holder> holders;
+  if (row.provider == "claude") {
+    auto found = session_holders_find(ctx, account, row.native_id);
+    if (!found) return std::unexpected(found.error());
+    holders = std::move(*found);
+  }
+  return std::unexpected(Refused(refused::Outside{std::move(place), std::move(holders)}));
+}
+
+std::expected<int64_t, RunError> run_start_cmd(EngineContext& ctx, std::string_view session_key, bool take_over,
+                                               const Options& options) {
+  if (auto mode = permission_mode_check(options.permission_mode); !mode) return std::unexpected(mode.error());
+
+  auto pass = continue_gate().enter(std::string(session_key));
+
+  auto read = session_facts_read(*ctx.db, session_key);
+  if (!read) return std::unexpected(storage_of(read.error()));
+  if (!*read) return std::unexpected(Refused(refused::SessionUnknown{std::string(session_key)}));
+  const SessionFacts facts = std::move(**read);
+
+  if (ctx.runs) {
+    if (auto live = live_run_by_native_id(*ctx.runs, facts.native_id)) return *live;
+  }
+
+  auto account = accounts_folders_list(*ctx.db, facts.file_path);
+  if (!account) return std::unexpected(storage_of(account.error()));
+  Options chosen = options;
+  chosen.account = *account;
+
+  RunStarterKind kind;
+  if (facts.provider == "claude") {
+    if (!is_file(facts.file_path)) return std::unexpected(Refused(refused::TranscriptMissing{facts.file_path}));
+    if (!is_folder(facts.project_path)) return std::unexpected(Refused(refused::FolderMissing{facts.project_path}));
+    if (auto ok = session_continue_check(ctx, session_key, take_over, *account); !ok)
+      return std::unexpected(ok.error());
+    if (!take_over) {
+      auto holders = session_holders_find(ctx, *account, facts.native_id);
+      if (!holders) return std::unexpected(holders.error());
+      if (!holders->empty()) return std::unexpected(Refused(refused::Held{std::move(*holders)}));
+      FileAge age = session_file_age_check(facts.file_path);
+      if (age.recent) return std::unexpected(Refused(refused::WrittenJustNow{age.seconds}));
+    }
+    kind = claude_runs_in_window(ctx) ? RunStarterKind::claude_window : RunStarterKind::claude;
+  } else if (facts.provider == "codex" || facts.provider == "grok") {
+    if (!is_folder(facts.project_path)) return std::unexpected(Refused(refused::FolderMissing{facts.project_path}));
+    if (auto ok = session_continue_check(ctx, session_key, take_over, *account); !ok)
+      return std::unexpected(ok.error());
+    kind = facts.provider == "codex" ? RunStarterKind::codex : RunStarterKind::grok;
+  } else {
+    return std::unexpected(Refused::not_yet_built("continuing a " + facts.provider + " session"));
+  }
+
+  // No database or registry lock is held while the program starts: a start takes seconds.
+  return run_starter_get(kind)(ctx, facts.project_path, facts.title, facts.native_id, chosen);
+}
 
 }  // namespace tv

@@ -185,6 +185,8 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
       sent.written_at = std::chrono::steady_clock::now();
       sent.waiting = (*live)->busy;
       (*live)->sent.push_back(std::move(sent));
+      // The owner goes on with a held run: it is not held again.
+      spend_holds_on_prompt((*live)->spend_holds);
       (*live)->turn = true;
       (*live)->last_prompt = prompt_id;
       (void)prompt_set_stage(db, prompt_id, "written", "");

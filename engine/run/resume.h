@@ -28,4 +28,8 @@ void limit_reset_continue(EngineContext& ctx, ClaudeLive& live);
 /// to `at_s`. Nothing happens when the run has no state.
 void retry_pending_clear(RunRegistries& runs, int64_t run_id, bool move, int64_t at_s);
 
+/// The run-control command `retry_now`: when the run has a retry state, makes it due now
+/// and runs the tick at once. False (and nothing done) when it has none.
+bool retry_now(EngineContext& ctx, int64_t run_id);
+
 }  // namespace tv

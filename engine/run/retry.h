@@ -7,6 +7,7 @@
 // retrying and for continuing after a reset, the failure texts' tests and the give-up.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,47 @@ struct TurnOutcome {
 /// when the run cannot be read; an unknown run changes nothing.
 Result<void> retry_after_failure(EngineContext& ctx, int64_t run_id, std::string_view provider,
                                  const TurnOutcome& outcome);
+/// The same at a given time (Unix ms), which dates the retry and reads the reset words.
+Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::string_view provider,
+                                    const TurnOutcome& outcome, int64_t now_ms);
+
+/// What a failure text and code were taken for.
+struct RetryClass {
+  std::string rule;  // "text:<pattern>", "auth", "context", "code:<name>", "limit" or ""
+  RetryKind kind = RetryKind::unknown;
+};
+/// Sorts a failure by its text and code alone (no limit reading, no stored verdict): the
+/// final patterns, sign-in and too-long context, the code, the limit patterns, the passing
+/// troubles, the limit words; the first that matches wins. Patterns marked for one program
+/// match only for that provider word.
+RetryClass retry_classify(std::string_view provider, std::string_view text, const std::optional<std::string>& code);
+
+/// Whether the run moved on since the event id `mark`: a tool result, or a said line of
+/// the model (not a synthetic one) with a tool call or with words other than the failure's.
+/// A database error counts as no progress.
+bool run_progress_since(Db& db, int64_t run_id, int64_t mark, std::string_view failure_text);
+
+/// The stored verdict on whether failures with these words are worth a retry; absent when
+/// none is stored or it cannot be read.
+std::optional<bool> retry_verdict_get(Db& db, std::string_view text);
+/// The settings key of the verdict on a failure text: "retry.verdict." and 16 hex digits.
+std::string retry_verdict_key(std::string_view text);
+/// The failure's words as verdicts are kept: lower-cased, numbers masked, single spaces,
+/// at most 300 characters.
+std::string retry_words(std::string_view text);
+/// A word with digits made "#": "gpt-5" gives "gpt-#", "4f3a9c" gives "#".
+std::string retry_word_mask(std::string_view word);
+
+/// The words after "try again at " as the reset reader takes them: four-digit years and
+/// trailing commas dropped, "5th" made "5".
+std::vector<std::string> reset_words(std::string_view text);
+/// When a usage limit resets (Unix seconds): the limit reading's time, else a later time
+/// named after "try again at " in the failure text; absent when none is known.
+std::optional<int64_t> retry_time_parse(const std::optional<LimitReading>& limit, std::string_view failure_text,
+                                        int64_t now_ms);
+/// The run's options as it now stands, with the model and effort changed during the run;
+/// empty options when its program is not live (a console-window run included).
+Options retry_run_snapshot(EngineContext& ctx, int64_t run_id);
 
 /// Whether the project's runs are retried by themselves: `retry.project.<key>` "on" or
 /// "off", else not when `retry.auto` is "off".
@@ -49,10 +91,15 @@ bool retry_auto_on(Db& db, std::string_view folder);
 /// (`continue.project.<key>`, else `continue.auto`: "off", "high" or on).
 bool continue_auto_for_project(Db& db, std::string_view folder);
 
-/// True when the lowered text says the prompt or the conversation no longer fits.
+/// True when the text (any case) says the prompt or the conversation no longer fits.
 bool context_too_long_text(std::string_view text);
-/// True when the text says a usage limit was hit.
+/// True when the text says a usage limit was hit: "limit" together with "reached",
+/// "hit your" or "usage limit" (any case).
 bool usage_limit_text_match(std::string_view text);
+
+/// The text with white space runs made one space and both ends trimmed, cut to `most`
+/// characters: the form of failure texts in the retry events.
+std::string retry_text_squeeze(std::string_view text, size_t most);
 
 /// Stores the state under the run id and gives the one it replaced. The caller holds the
 /// retry table's lock.

@@ -149,7 +149,9 @@ std::optional<std::string> shell_arg_to_path(std::string_view word, std::string_
   for (char& c : folder) {
     if (c == '\\') c = '/';
   }
-  return folder + "/" + p;
+  // The root folder already ends in "/": a second one would make "//x", a network path.
+  if (!folder.ends_with('/')) folder += '/';
+  return folder + p;
 }
 
 void shell_path_list_add(std::vector<std::string>& list, std::string_view current_folder, std::string_view word) {

@@ -106,6 +106,7 @@ TEST(WordsArgToPath, Table) {
       {"/home/u/x", "/p", "/home/u/x"},
       {"/", "/p", "/"},
       {" a ", "/home/p", "/home/p/a"},
+      {"etc/x", "/", "/etc/x"},
       {"c:relative", "/p", "c:relative"},
   };
   for (const Row& r : rows) EXPECT_EQ(shell_arg_to_path(r.word, r.folder), r.path) << r.word;

@@ -1,0 +1,408 @@
+// Continuing a stored session: the refusals in their order, the live run that answers
+// first, the account whose folder holds the session file, the checks that `take_over`
+// skips, the starter chosen and what it is given; one continue through the real Claude Code
+// start with fake-claude.
+#include "engine/run/continue_start.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/clock.h"
+#include "engine/db.h"
+#include "engine/engine_context.h"
+#include "engine/host_state.h"
+#include "engine/live_runs.h"
+#include "engine/path_keys.h"
+#include "engine/run/claude_start.h"
+#include "engine/run/store.h"
+#include "engine/run_control.h"
+#include "engine/settings.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct StartCall {
+  RunStarterKind kind;
+  std::string folder;
+  std::string name;
+  std::optional<std::string> resume;
+  Options options;
+};
+
+// Sets a file's last-write time to `ago` before now.
+void written_ago(const std::string& path, std::chrono::seconds ago) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - ago);
+}
+
+class ContinueStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = dir.file("data");
+    project = dir.file("project");
+    claude_home = dir.file("claude-home");
+    fs::create_directories(data);
+    fs::create_directories(project);
+    fs::create_directories(claude_home + "/sessions");
+    auto opened = db_open(data + "/tollivane.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx.data = data;
+    ctx.db = *opened;
+    LaunchSettings launch;
+    launch.data = data;
+    launch.programs[0] = std::string(TV_FAKE_CLAUDE);
+    launch.programs[3] = claude_home;  // never the person's own Claude Code folder
+    launch.durations[0] = 0s;
+    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
+    for (auto kind : kKinds) {
+      old[static_cast<size_t>(kind)] = run_starter_set(
+          kind, [this, kind](EngineContext&, const std::string& folder, const std::string& name,
+                             const std::optional<std::string>& resume,
+                             const Options& options) -> std::expected<int64_t, RunError> {
+            std::lock_guard g(calls_lock);
+            calls.push_back({kind, folder, name, resume, options});
+            return 100 + static_cast<int64_t>(kind);
+          });
+    }
+    auto c = ctx.db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO projects(path, path_key, name, created_at) VALUES(?1, ?2, 'p', '')", project,
+                       project_path_key(project)));
+    project_id = c->last_insert_rowid();
+  }
+  void TearDown() override {
+    for (auto kind : kKinds) run_starter_set(kind, old[static_cast<size_t>(kind)]);
+    for (int64_t id : live_run_ids(*ctx.runs))
+      if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
+  }
+
+  // A session row; its file is written (five minutes old) unless `file` is empty.
+  std::string add_session(const std::string& provider, const std::string& native, const std::string& file,
+                          const std::string& entrypoint = "cli", const std::string& title_user = "",
+                          int64_t project = 0) {
+    const std::string key = provider + ":" + native;
+    if (!file.empty()) {
+      fs::create_directories(fs::path(file).parent_path());
+      test::write_file(file, "{}\n");
+      written_ago(file, 300s);
+    }
+    auto c = ctx.db->lock();
+    auto r = c->run(
+        "INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, title_native, title_user, "
+        "entrypoint, file_mtime) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'Native title', ?7, ?8, ?9)",
+        key, provider, native, project ? project : project_id, file.empty() ? dir.file(native) : file, key,
+        title_user, entrypoint, now_ms() - 300000);
+    EXPECT_TRUE(r) << r.error().display();
+    return key;
+  }
+  // A run of the studio on the session that ended just now: the session is the studio's.
+  void studio_run_ended(const std::string& provider, const std::string& native) {
+    auto id = run_insert(*ctx.db, provider, native, "earlier", project, "stream", "p");
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(run_set_ended(*ctx.db, *id, "ended", 0, ""));
+  }
+  // A running Claude Code process (this test program) that has the session open.
+  void holder_card(const std::string& home, const std::string& native, const std::string& entrypoint = "cli") {
+    Json card = {{"pid", static_cast<int64_t>(::getpid())}, {"sessionId", native}, {"entrypoint", entrypoint}};
+    fs::create_directories(home + "/sessions");
+    test::write_file(home + "/sessions/" + std::to_string(::getpid()) + ".json", card.dump());
+  }
+  std::expected<int64_t, RunError> go(const std::string& key, bool take_over = false, Options o = {}) {
+    return run_start_cmd(ctx, key, take_over, o);
+  }
+  static std::string text(const std::expected<int64_t, RunError>& r) {
+    return r ? "run " + std::to_string(*r) : run_error_text(r.error());
+  }
+
+  static constexpr RunStarterKind kKinds[] = {RunStarterKind::claude, RunStarterKind::claude_window,
+                                              RunStarterKind::codex, RunStarterKind::grok};
+  test::TempDir dir;
+  std::string data, project, claude_home;
+  int64_t project_id = 0;
+  EngineContext ctx;
+  RunStarter old[4];
+  std::mutex calls_lock;
+  std::vector<StartCall> calls;
+};
+
+TEST_F(ContinueStart, UnknownSessionsAndBadModesAreRefusedBeforeAnythingStarts) {
+  EXPECT_EQ(text(go("claude:nope")), "session not found: claude:nope");
+  EXPECT_EQ(text(go("")), "session not found: ");
+  const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"));
+  Options o;
+  o.permission_mode = "yolo";
+  auto r = go(key, true, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RefusedKind::bad_request);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ContinueStart, TheStarterGetsTheFolderTitleSessionAndTheAccountOfTheFile) {
+  // Titles: the person's own first, else the program's.
+  const std::string a = add_session("claude", "n-a", dir.file("t/a.jsonl"), "cli", "My title");
+  const std::string b = add_session("claude", "n-b", dir.file("t/b.jsonl"), "cli", "");
+  Options o;
+  o.model = "opus";
+  o.account = 7;  // replaced: the file lies in no account's folder
+  ASSERT_EQ(text(go(a, true, o)), "run 100");
+  ASSERT_EQ(text(go(b, true)), "run 100");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].kind, RunStarterKind::claude);
+  EXPECT_EQ(calls[0].folder, project);
+  EXPECT_EQ(calls[0].name, "My title");
+  EXPECT_EQ(calls[0].resume, "n-a");
+  EXPECT_EQ(calls[0].options.model, "opus");
+  EXPECT_EQ(calls[0].options.account, 0);
+  EXPECT_EQ(calls[1].name, "Native title");
+  EXPECT_EQ(calls[1].resume, "n-b");
+}
+
+TEST_F(ContinueStart, ASessionFileInsideAnAccountFolderContinuesUnderThatAccount) {
+  {
+    auto c = ctx.db->lock();
+    for (const char* name : {"acc", "acc2"})
+      ASSERT_TRUE(c->run("INSERT INTO accounts(name, folder, folder_key, created_at) VALUES(?1, ?2, ?2, '')", name,
+                         dir.file(name)));
+  }
+  // "acc2/…" must not count as inside "acc".
+  const std::string in1 = add_session("claude", "n1", dir.file("acc/projects/x/n1.jsonl"));
+  const std::string in2 = add_session("claude", "n2", dir.file("acc2/projects/x/n2.jsonl"));
+  Options o;
+  o.account = 9;
+  ASSERT_TRUE(go(in1, true, o));
+  ASSERT_TRUE(go(in2, true, o));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].options.account, 1);
+  EXPECT_EQ(calls[1].options.account, 2);
+  EXPECT_EQ(accounts_folders_list(*ctx.db, dir.file("elsewhere/n.jsonl")), 0);
+
+  // The account's folder is where the holders are looked for.
+  holder_card(dir.file("acc"), "n1", "vscode");
+  auto r = go(in1, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(text(r), "the session belongs to cli; bring it into the studio first (open now in: vscode (pid " +
+                         std::to_string(::getpid()) + "))");
+}
+
+TEST_F(ContinueStart, ALiveSessionAnswersItsRunWithoutAnyOtherCheck) {
+  const std::string key = add_session("claude", "n-live", "");  // no file, no studio run
+  fs::remove_all(project);
+  auto live = std::make_shared<ClaudeLive>();
+  live->session_id = "n-live";
+  live_claude_add(*ctx.runs, 42, live);
+  Options o;
+  o.account = 3;
+  EXPECT_EQ(text(go(key, false, o)), "run 42");
+  EXPECT_EQ(text(go(key, true)), "run 42");
+  // A refused permission mode still comes first.
+  o.permission_mode = "nonsense";
+  EXPECT_EQ(go(key, false, o).error().kind(), RefusedKind::bad_request);
+  EXPECT_TRUE(calls.empty());
+  live_claude_remove(*ctx.runs, 42);
+}
+
+TEST_F(ContinueStart, AClaudeSessionNeedsItsFileAndFolderWhateverTakeOverSays) {
+  const std::string gone = add_session("claude", "n-gone", "");
+  for (bool take : {false, true})
+    EXPECT_EQ(text(go(gone, take)),
+              "the session file is gone, it cannot be continued: " + dir.file("n-gone"));
+  // A folder in place of the file does not count.
+  fs::create_directories(dir.file("n-dir.jsonl"));
+  const std::string folder_file = add_session("claude", "n-dir", "");
+  {
+    auto c = ctx.db->lock();
+    ASSERT_TRUE(c->run("UPDATE sessions SET file_path=?1 WHERE id=?2", dir.file("n-dir.jsonl"), folder_file));
+  }
+  EXPECT_EQ(go(folder_file, true).error().kind(), RefusedKind::transcript_missing);
+
+  const std::string here = add_session("claude", "n-here", dir.file("t/here.jsonl"));
+  fs::remove_all(project);
+  for (bool take : {false, true}) EXPECT_EQ(text(go(here, take)), "folder not found: " + project);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ContinueStart, CodexAndGrokSessionsAreNotAskedForTheirFile) {
+  const std::string codex = add_session("codex", "c1", "");
+  const std::string grok = add_session("grok", "g1", "");
+  ASSERT_EQ(text(go(codex, true)), "run 102");
+  ASSERT_EQ(text(go(grok, true)), "run 103");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].resume, "c1");
+  EXPECT_EQ(calls[1].resume, "g1");
+  EXPECT_EQ(calls[1].folder, project);
+  // Without take_over a session made outside belongs there; holders are Claude Code's only.
+  holder_card(claude_home, "c1");
+  EXPECT_EQ(text(go(codex)), "the session belongs to cli; bring it into the studio first");
+  fs::remove_all(project);
+  EXPECT_EQ(text(go(grok, true)), "folder not found: " + project);
+}
+
+TEST_F(ContinueStart, OtherProgramsAreNotBuiltYet) {
+  const std::string key = add_session("Gemini ", "x1", dir.file("t/x1.jsonl"));
+  EXPECT_EQ(text(go(key, true)), "not built yet: continuing a Gemini  session");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ContinueStart, TheChecksThatTakeOverSkips) {
+  const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"), "cli");
+  const std::string pid = std::to_string(::getpid());
+
+  // Made outside and open in the person's terminal.
+  EXPECT_EQ(text(go(key)), "the session belongs to cli; bring it into the studio first");
+  holder_card(claude_home, "n1");
+  EXPECT_EQ(text(go(key)),
+            "the session belongs to cli; bring it into the studio first (open now in: cli (pid " + pid + "))");
+
+  // The studio's own run ended just now: the session is the studio's, but still held.
+  studio_run_ended("claude", "n1");
+  EXPECT_EQ(text(go(key)), "the session is open in another program: cli (pid " + pid + ")");
+  fs::remove(claude_home + "/sessions/" + pid + ".json");
+
+  // Written by another program 30 seconds ago; two minutes ago it may go on.
+  written_ago(dir.file("t/n1.jsonl"), 30s);
+  auto r = go(key);
+  ASSERT_FALSE(r);
+  ASSERT_EQ(r.error().kind(), RefusedKind::written_just_now);
+  const uint64_t seconds = std::get<refused::WrittenJustNow>(r.error().fields).seconds_ago;
+  EXPECT_GE(seconds, 30u);
+  EXPECT_LE(seconds, 35u);
+  EXPECT_TRUE(calls.empty());
+
+  holder_card(claude_home, "n1");
+  EXPECT_EQ(text(go(key, true)), "run 100");  // take_over: at once
+  fs::remove(claude_home + "/sessions/" + pid + ".json");
+  written_ago(dir.file("t/n1.jsonl"), 120s);
+  EXPECT_EQ(text(go(key)), "run 100");
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+TEST_F(ContinueStart, TheRunSettingChoosesTheConsoleWindow) {
+  const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"));
+  ASSERT_TRUE(settings_set(*ctx.db, "cli.claude.run", "window"));
+  ASSERT_EQ(text(go(key, true)), "run 101");
+  ASSERT_TRUE(settings_set(*ctx.db, "cli.claude.run", "stream"));
+  ASSERT_EQ(text(go(key, true)), "run 100");
+  EXPECT_EQ(calls.at(0).kind, RunStarterKind::claude_window);
+  EXPECT_EQ(calls.at(0).resume, "n1");
+}
+
+TEST_F(ContinueStart, ADatabaseFailureIsAStorageRefusal) {
+  const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"));
+  ASSERT_TRUE(ctx.db->lock()->exec("DROP TABLE accounts"));
+  auto r = go(key, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RefusedKind::storage);
+  EXPECT_TRUE(text(r).starts_with("could not save: ")) << text(r);
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(ContinueStart, TwoContinuesOfOneSessionStartOneRun) {
+  const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"));
+  std::atomic<bool> release{false};
+  std::atomic<int> starts{0};
+  run_starter_set(RunStarterKind::claude, [&](EngineContext& c, const std::string&, const std::string&,
+                                              const std::optional<std::string>& resume,
+                                              const Options&) -> std::expected<int64_t, RunError> {
+    ++starts;
+    while (!release) std::this_thread::sleep_for(5ms);
+    auto live = std::make_shared<ClaudeLive>();
+    live->session_id = resume.value_or("");
+    live_claude_add(*c.runs, 77, live);
+    return 77;
+  });
+  std::expected<int64_t, RunError> first = 0, second = 0;
+  std::thread a([&] { first = go(key, true); });
+  while (starts == 0) std::this_thread::sleep_for(1ms);
+  std::thread b([&] { second = go(key, true); });
+  std::this_thread::sleep_for(100ms);
+  release = true;
+  a.join();
+  b.join();
+  EXPECT_EQ(text(first), "run 77");
+  EXPECT_EQ(text(second), "run 77");
+  EXPECT_EQ(starts, 1);
+  live_claude_remove(*ctx.runs, 77);
+}
+
+TEST_F(ContinueStart, TheResumeCommandAnswersTheRunIdAsANumber) {
+  const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"));
+  auto shared = std::make_shared<EngineContext>(ctx);
+  Json args = {{"id", key}, {"take_over", true}, {"options", {{"model", "m"}}}};
+  auto answer = run_control_dispatch(shared, "resume", args);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(json_dump(**answer), "100");
+  EXPECT_EQ(calls.at(0).options.model, "m");
+
+  // take_over that is not a JSON true counts as false; a missing id as empty.
+  args["take_over"] = "yes";
+  answer = run_control_dispatch(shared, "resume", args);
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().kind(), RefusedKind::outside);
+  answer = run_control_dispatch(shared, "resume", Json::object());
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(run_error_text(answer->error()), "session not found: ");
+}
+
+TEST(ContinueFileAge, SecondsAreWholeAndTheLimitIsSixty) {
+  test::TempDir dir;
+  const std::string file = dir.file("s.jsonl");
+  test::write_file(file, "x");
+  const auto at = std::chrono::file_clock::to_sys(fs::last_write_time(file));
+  struct Case {
+    std::chrono::milliseconds after;
+    bool recent;
+    uint64_t seconds;
+  } cases[] = {{0ms, true, 0}, {59999ms, true, 59}, {60s, false, 60}, {3601500ms, false, 3601}, {-5s, true, 0}};
+  for (const auto& c : cases) {
+    FileAge age = session_file_age_check(file, at + c.after);
+    EXPECT_EQ(age.recent, c.recent) << c.after.count();
+    EXPECT_EQ(age.seconds, c.seconds) << c.after.count();
+  }
+  FileAge none = session_file_age_check(dir.file("missing"), at);
+  EXPECT_FALSE(none.recent);
+  EXPECT_EQ(none.seconds, 0u);
+}
+
+// The real Claude Code start, with fake-claude as the program, is told to resume the session.
+TEST_F(ContinueStart, TheClaudeStartResumesTheSessionWithFakeClaude) {
+  test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
+  run_starter_set(RunStarterKind::claude, claude_run_start);
+  const std::string key = add_session("claude", "0b6c1c39-resumed", dir.file("t/n1.jsonl"), "cli", "Resumed");
+  auto id = go(key, true);
+  ASSERT_TRUE(id) << text(id);
+  auto run = run_get(*ctx.db, *id);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->native_id, "0b6c1c39-resumed");
+  EXPECT_EQ((*run)->cwd, project);
+  // The help-text run may write the records first: wait for those of the started program.
+  const std::string pid = std::to_string((*run)->pid);
+  std::vector<std::string> args;
+  for (int i = 0; i < 300; ++i) {
+    if (test::read_file(dir.file("log/pid.txt")) == pid) {
+      auto argv = json_parse(test::read_file(dir.file("log/argv.json")));
+      if (argv && argv->is_array()) args = argv->get<std::vector<std::string>>();
+      if (!args.empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  auto at = std::find(args.begin(), args.end(), "--resume");
+  ASSERT_NE(at, args.end()) << Json(args).dump();
+  ASSERT_NE(at + 1, args.end());
+  EXPECT_EQ(*(at + 1), "0b6c1c39-resumed");
+  // Now live: a second continue answers the same run.
+  EXPECT_EQ(text(go(key, true)), "run " + std::to_string(*id));
+}
+
+}  // namespace
+}  // namespace tv
