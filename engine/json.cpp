@@ -67,6 +67,13 @@ Result<Json> json_parse_strict(std::string_view text) {
   return out;
 }
 
+const Json& json_member(const Json& object, std::string_view key) {
+  static const Json null_value;
+  if (!object.is_object()) return null_value;
+  auto it = object.find(key);
+  return it == object.end() ? null_value : *it;
+}
+
 Result<Json> json_parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

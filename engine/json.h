@@ -27,4 +27,7 @@ Result<Json> json_parse_strict(std::string_view text);
 /// Lenient reader (duplicate keys: the last one wins); for texts the system wrote itself.
 Result<Json> json_parse(std::string_view text);
 
+/// The member `key` of an object; a null value when it is missing or `object` is no object.
+const Json& json_member(const Json& object, std::string_view key);
+
 }  // namespace tv

@@ -207,6 +207,9 @@ int64_t session_instr_unseen_count(Conn& c, std::string_view native_id) {
 
 namespace {
 
+
+}  // namespace
+
 std::optional<std::string> carried_setting_get(Conn& c, std::string_view native_id) {
   if (native_id.empty()) return std::nullopt;
   auto st = c.query("SELECT value FROM settings WHERE key=?1", "carried:" + std::string(native_id));
@@ -217,8 +220,6 @@ std::optional<std::string> carried_setting_get(Conn& c, std::string_view native_
   if (!j) return std::nullopt;
   return json_dump(*j);
 }
-
-}  // namespace
 
 std::string session_runs_summary(Conn& c, const SessionRow& r, const std::optional<std::string>& carried) {
   if (!r.native_id.empty()) {

@@ -66,6 +66,9 @@ SessionRow session_row_from(const Stmt& st);
 
 /// Reads the row with that id; nothing when there is none; errors: the database's.
 Result<std::optional<SessionRow>> session_row_read(Conn& c, std::string_view id);
+/// The carried mark of a session (the setting "carried:" and its native id) as compact
+/// JSON; none when missing or unreadable. Runs under the caller's hold of the lock.
+std::optional<std::string> carried_setting_get(Conn& c, std::string_view native_id);
 
 /// The status of a row and its open tool calls (unreadable open_tools counts as none).
 struct SessionStateOfRow {

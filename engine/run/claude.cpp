@@ -31,17 +31,9 @@ static_assert(kKindWords.size() == std::variant_size_v<ClaudeMessage::Body>);
 constexpr std::array<std::string_view, 7> kSimilarWords = {"command_prefix", "folder_read", "folder_edit", "domain",
                                                            "tool",           "folder",      "other"};
 
-const Json& null_json() {
-  static const Json null_value;
-  return null_value;
-}
 
 // The member of that name; null when `object` is no object or lacks it.
-const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return null_json();
-  auto it = object.find(key);
-  return it == object.end() ? null_json() : *it;
-}
+const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
 
 // The string's value; empty for any other JSON type.
 std::string text_of(const Json& value) {

@@ -59,12 +59,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
+const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
 
 std::optional<std::string> nonempty_text(const Json& v) {
   if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();

@@ -20,12 +20,7 @@ namespace tv {
 
 namespace {
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
+const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
 
 // The path of a file tool: `file_path`, then `path`, then `notebook_path`.
 std::optional<std::string> input_path(const Json& input) {

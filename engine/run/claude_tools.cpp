@@ -12,12 +12,7 @@
 namespace tv {
 namespace {
 
-const Json& member(const Json& obj, std::string_view key) {
-  static const Json null_value;
-  if (!obj.is_object()) return null_value;
-  auto it = obj.find(key);
-  return it == obj.end() ? null_value : *it;
-}
+const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
 
 std::optional<std::string> text_of(const Json& v) {
   if (v.is_string()) return v.get<std::string>();

@@ -29,27 +29,6 @@ namespace {
 
 Refused storage_of(const Error& e) { return Refused::storage(e.display()); }
 
-// The folder of an account; none when no row has the id.
-Result<std::optional<std::string>> account_folder_read(Db& db, int64_t id) {
-  auto c = db.lock();
-  auto st = c->query("SELECT folder FROM accounts WHERE id=?1", id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
-}
-
-// The carried mark of a session as compact JSON; none when missing or unreadable.
-std::optional<std::string> carried_mark_read(Db& db, const std::string& native_id) {
-  if (native_id.empty()) return std::nullopt;
-  auto v = settings_get(db, "carried:" + native_id);
-  if (!v || !*v) return std::nullopt;
-  auto j = json_parse(**v);
-  if (!j) return std::nullopt;
-  return json_dump(*j);
-}
-
 bool is_folder(const std::string& path) {
   std::error_code ec;
   return !path.empty() && fs::is_directory(path, ec);
@@ -155,7 +134,7 @@ Result<int64_t> accounts_folders_list(Db& db, std::string_view file_path) {
 
 std::expected<std::vector<Holder>, RunError> session_holders_find(EngineContext& ctx, int64_t account,
                                                                   std::string_view native_id) {
-  auto folder = account_folder_read(*ctx.db, account);
+  auto folder = account_folder_get(*ctx.db, account);
   if (!folder) return std::unexpected(storage_of(folder.error()));
   const std::optional<std::string> home = claude_folder_for_run(*folder, agent_setup_copy(ctx).claude_folder);
   if (!home) return std::vector<Holder>();
@@ -196,7 +175,10 @@ std::expected<void, RunError> session_continue_check(EngineContext& ctx, std::st
     row.entrypoint = st->is_null(2) ? std::string() : st->text(2);
     row.file_mtime = st->int64(3);
   }
-  const std::optional<std::string> carried = carried_mark_read(*ctx.db, row.native_id);
+  const std::optional<std::string> carried = [&] {
+    auto c = ctx.db->lock();
+    return carried_setting_get(*c, row.native_id);
+  }();
   std::string place;
   {
     auto c = ctx.db->lock();

@@ -93,16 +93,6 @@ Result<std::optional<std::string>> account_provider_get(Db& db, int64_t id) {
   return std::optional<std::string>(st->text(0));
 }
 
-// The folder of an account; absent when no row has the id.
-Result<std::optional<std::string>> account_folder_get(Db& db, int64_t id) {
-  auto conn = db.lock();
-  auto st = conn->query("SELECT folder FROM accounts WHERE id=?1", id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
-}
 
 // The account the project chose for the program; 0 when the project has no row.
 Result<int64_t> project_account_id(Db& db, std::string_view program, const std::string& project_folder) {
@@ -139,6 +129,17 @@ RunError storage_refusal(const Error& e) { return Refused::storage(e.display());
 RunError could_not_start(std::string reason) { return refused::CouldNotStart{std::move(reason)}; }
 
 }  // namespace
+
+// The folder of an account; absent when no row has the id.
+Result<std::optional<std::string>> account_folder_get(Db& db, int64_t id) {
+  auto conn = db.lock();
+  auto st = conn->query("SELECT folder FROM accounts WHERE id=?1", id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->text(0));
+}
 
 std::expected<void, RunError> login_recheck(EngineContext& ctx, std::string_view program, int64_t account,
                                             const std::string& program_path, const std::optional<std::string>& folder,

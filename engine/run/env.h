@@ -170,6 +170,9 @@ struct PermitScope {
   std::optional<std::pair<std::string, std::string>> notes_folder;
 };
 
+/// The folder of an account; absent when no row has the id.
+Result<std::optional<std::string>> account_folder_get(Db& db, int64_t id);
+
 /// The scope at the start of a run: the project folder; the program's own skills,
 /// plugins, agents, commands, rules, output-styles and CLAUDE.md read-only when a home
 /// folder is given; the usual tool folders; the per-user temporary folder. Nothing is
