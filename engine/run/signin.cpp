@@ -5,8 +5,11 @@
 
 #include <array>
 
+#include "engine/clock.h"
+#include "engine/db.h"
 #include "engine/engine_context.h"
 #include "engine/permit/shell/unicode.h"
+#include "engine/run/alert.h"
 #include "engine/run/env.h"
 #include "engine/run/store.h"
 #include "engine/settings.h"
@@ -79,7 +82,26 @@ bool login_failed_record(EngineContext& engine, int64_t run_id, std::optional<in
   // failure tells the owner too.
   if (!was_in && !was_out) was_in = settings_set(db, key, "in").has_value();
   const bool written = settings_set(db, key, "out").has_value();
-  return written && was_in;
+  if (!written || !was_in) return false;
+  // The owner is told that the account's sign-in stopped working.
+  AlertRaise alert;
+  alert.key = "login:claude:" + std::to_string(account_id);
+  alert.kind = "login_lost";
+  alert.severity = "critical";
+  alert.at_ms = now_ms();
+  alert.body["provider"] = "claude";
+  alert.body["account"] = account_id;
+  alert.body["account_name"] = nullptr;
+  if (account_id != 0) {
+    auto c = db.lock();
+    if (auto st = c->query("SELECT name FROM accounts WHERE id=?1", account_id); st) {
+      if (auto row = st->step(); row && *row) alert.body["account_name"] = st->text(0);
+    }
+  }
+  alert.body["words"] = words;
+  alert.body["lost"] = true;
+  (void)alert_raise(db, alert);
+  return true;
 }
 
 }  // namespace tv

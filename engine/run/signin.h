@@ -33,8 +33,8 @@ std::string login_state_key(std::string_view program, int64_t account);
 /// failures, the run gets a `login_failed` event {"words":…}, and the account's state
 /// becomes "out" (first "in" when none was recorded). `account` is absent for a run
 /// under the program's own home (kept as account 0). Failures inside are dropped.
-/// Returns true when the account went from signed in to signed out: the owner is to be
-/// told with the account's `login_lost` alert.
+/// Returns true when the account went from signed in to signed out; the owner is then told
+/// with the account's critical `login_lost` alert (key "login:claude:<account>").
 bool login_failed_record(EngineContext& engine, int64_t run_id, std::optional<int64_t> account,
                          std::string_view error);
 

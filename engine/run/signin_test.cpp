@@ -109,6 +109,16 @@ TEST_F(ClaudeLoginFailed, SecondFailureReplacesTheWordsAndAlertsNoMore) {
                                                        R"({"words":"Not logged in"})"}));
   EXPECT_EQ(setting("login.claude.4"), "out");
   EXPECT_EQ(setting("login.claude.0"), std::nullopt);
+  // One critical alert for the account, from the first failure only.
+  auto c = engine_.db->lock();
+  auto st = c->query("SELECT key, kind, severity, times, body FROM alerts");
+  ASSERT_TRUE(st);
+  std::vector<std::string> alerts;
+  while (*st->step())
+    alerts.push_back(st->text(0) + "|" + st->text(1) + "|" + st->text(2) + "|" + std::to_string(st->int64(3)) + "|" +
+                     st->text(4));
+  EXPECT_EQ(alerts, std::vector<std::string>{
+                        R"(login:claude:4|login_lost|critical|1|{"provider":"claude","account":4,"account_name":null,"words":"OAuth token has expired","lost":true})"});
 }
 
 TEST_F(ClaudeLoginFailed, OddStoredStateCountsAsSignedIn) {
