@@ -699,3 +699,44 @@ TEST(ClaudeDriver, InstructionFileChangesAndTodos) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+// A program that ends in the middle of a turn failed: the retry logic waits to try again.
+// A run closed by force was stopped: a retry that was pending is dropped.
+TEST(ClaudeDriver, AnEndInTheMiddleOfATurnWaitsForARetryAndAForcedStopDropsIt) {
+  {
+    Driver d;
+    d.start(kInit + "\nexit 0\n");
+    d.read();
+    EXPECT_EQ(d.row().state, "failed");
+    auto events = d.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().kind, "retry_wait");
+    const Json wait = *json_parse_strict(events.back().body);
+    EXPECT_EQ(wait["tool"], "claude");
+    EXPECT_EQ(wait["kind"], "transient");
+    EXPECT_EQ(wait["rule"], "code:died");
+    EXPECT_EQ(wait["try"], 1);
+    EXPECT_TRUE(retry_pending(*d.runs, d.run_id));
+  }
+  {
+    Driver d;
+    d.runs->retries.runs[d.run_id] = std::make_shared<RetryState>();
+    d.start("ignore-term\nsleep 20000\nexit 0\n");
+    {
+      std::lock_guard g(d.live->lock);
+      d.live->stop_asked_ms = 0;
+    }
+    ClaudeTimings t;
+    t.stop_grace = std::chrono::milliseconds(100);
+    d.read(t);
+    EXPECT_EQ(d.row().state, "stopped");
+    EXPECT_FALSE(retry_pending(*d.runs, d.run_id));
+    EXPECT_EQ(d.kinds(), (std::vector<std::string>{"stopped_by_force", "retry_stopped"}));
+  }
+}
+
+}  // namespace
+}  // namespace tv
