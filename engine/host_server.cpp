@@ -102,23 +102,6 @@ std::string text_field(const Json& object, const char* key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string utc_now_text() {
-  int64_t ms = now_ms();
-  time_t secs = static_cast<time_t>(ms / 1000);
-  struct tm utc {};
-  gmtime_r(&secs, &utc);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
-
-// One app_events row; its failure is ignored, the hello goes on.
-void app_event_write(Db& db, std::string_view kind, const Json& body) {
-  auto c = db.lock();
-  (void)c->run("INSERT INTO app_events(ts, kind, body) VALUES(?1, ?2, ?3)", utc_now_text(), kind, json_dump(body));
-}
-
 Json this_computer(EngineContext& ctx, const HostLinkSetup& setup) {
   std::string id = setup.computer_id;
   std::string name = "computer";
@@ -190,7 +173,7 @@ void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup
       body["update"] = update;
       body["caller"] = Json::array({caller_oldest, caller_newest});
       body["engine"] = Json::array({engine_oldest, engine_newest});
-      app_event_write(*ctx->db, "protocol", body);
+      app_event_add(*ctx->db, "protocol", body);
     }
     (void)conn_send_line(*conn, json_dump(hello_refused(*ctx, setup, update)));
     return;

@@ -16,6 +16,15 @@
 
 namespace tv {
 
+void app_event_add(Conn& conn, std::string_view kind, const Json& body) {
+  (void)conn.run("INSERT INTO app_events(ts, kind, body) VALUES(?1, ?2, ?3)", now_utc_text(), kind, json_dump(body));
+}
+
+void app_event_add(Db& db, std::string_view kind, const Json& body) {
+  auto conn = db.lock();
+  app_event_add(*conn, kind, body);
+}
+
 Result<std::optional<std::string>> settings_get(Db& db, std::string_view key) {
   auto c = db.lock();
   auto st = c->query("SELECT value FROM settings WHERE key=?1", key);

@@ -12,6 +12,7 @@
 namespace tv {
 
 class Db;
+class Conn;
 
 /// Which agent program does a job, and with which of its accounts.
 struct Choice {
@@ -28,6 +29,12 @@ struct Wait {
   std::string label;
   int64_t at_ms = 0;
 };
+
+/// Adds one row to the journal of the program's own happenings (`app_events`); its
+/// failure is dropped, for there is nowhere left to tell it. The first runs under the
+/// caller's hold of the lock.
+void app_event_add(Conn& conn, std::string_view kind, const Json& body);
+void app_event_add(Db& db, std::string_view kind, const Json& body);
 
 /// The value of a key; absent when no row; the database's error otherwise.
 Result<std::optional<std::string>> settings_get(Db& db, std::string_view key);

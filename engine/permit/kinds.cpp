@@ -225,9 +225,6 @@ bool accepted_matches(const std::optional<Accepted>& accepted, PermitMode mode, 
   return accepted && accepted->mode == mode && accepted->unasked == unasked;
 }
 
-void permit_event_add(Conn& conn, std::string_view kind, const Json& body) {
-  (void)conn.run("INSERT INTO app_events(ts, kind, body) VALUES(?1, ?2, ?3)", now_utc_text(), kind,
-                 json_dump(body));
-}
+void permit_event_add(Conn& conn, std::string_view kind, const Json& body) { app_event_add(conn, kind, body); }
 
 }  // namespace tv

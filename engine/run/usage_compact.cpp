@@ -26,9 +26,7 @@ void usage_fill_failed(Db& db, const std::string& error) {
   Json body = Json::object();
   body["what"] = "compaction";
   body["error"] = error;
-  auto c = db.lock();
-  (void)c->run("INSERT INTO app_events(ts, kind, body) VALUES(?1, 'usage_fill_failed', ?2)", now_utc_text(),
-               json_dump(body));
+  app_event_add(db, "usage_fill_failed", body);
 }
 
 }  // namespace
