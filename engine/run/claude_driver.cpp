@@ -191,7 +191,14 @@ void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWor
       return;
     }
   }
-  if (!w.gated) return;
+  if (!w.gated) {
+    // A question for the person herself whose refusal could not be written stays hers.
+    if (w.stopping) {
+      std::lock_guard g(live.lock);
+      set_waiting(ctx, live);
+    }
+    return;
+  }
   Json body = claude_gate_body(w.request_id, w.facts, w.answer);
   bool waiting = !w.stopping && w.answer == GateAnswer::ask;
   if (w.answer != GateAnswer::ask) {
@@ -773,7 +780,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
     dispatch(ctx, live, msg, p, budget_every);
     if (ask) {
       ask->stopping = ask->can_use_tool && live.stop_after_ms.has_value();
-      const bool to_owner = !ask->gated || (!ask->stopping && ask->answer == GateAnswer::ask);
+      const bool to_owner = !ask->stopping && (!ask->gated || ask->answer == GateAnswer::ask);
       if (to_owner) set_waiting(ctx, live);
     }
   }

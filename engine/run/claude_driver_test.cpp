@@ -740,3 +740,28 @@ TEST(ClaudeDriver, AnEndInTheMiddleOfATurnWaitsForARetryAndAForcedStopDropsIt) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+// While the run is to stop after its step, even a question for the person is refused, and
+// the run does not wait for her.
+TEST(ClaudeDriver, StoppingRefusesAQuestionForThePersonToo) {
+  Driver d;
+  d.start(ask_script("AskUserQuestion", R"({"questions":[]})"));
+  {
+    std::lock_guard g(d.live->lock);
+    d.live->turn = true;
+    d.live->stop_after_ms = 1;
+  }
+  read_until_asked(d);
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["response"]["response"], claude_deny_stopping_answer());
+  EXPECT_EQ(std::find(d.states.begin(), d.states.end(), "waiting_input"), d.states.end());
+  auto kinds = d.kinds();
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "auto_answer"), kinds.end());
+}
+
+}  // namespace
+}  // namespace tv
