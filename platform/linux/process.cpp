@@ -220,8 +220,10 @@ Result<void> Job::terminate() const {
   int group_error = ::kill(-pid_, SIGKILL) == 0 ? 0 : errno;
   // The program itself may have left its group; the pidfd cannot name another process.
   (void)::pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+  // Members of the group are ended one by one too: one that leaves the group between the
+  // scan and the group's signal (setsid) would escape both otherwise.
   for (const ProcEntry& e : tree)
-    if (e.pgrp != pid_ && e.pid != pid_ && !is_ended(e)) (void)::kill(e.pid, SIGKILL);
+    if (e.pid != pid_ && !is_ended(e)) (void)::kill(e.pid, SIGKILL);
   if (group_error != 0 && group_error != ESRCH) return fail(system_error_text(group_error));
   return {};
 }
