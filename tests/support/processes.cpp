@@ -17,7 +17,13 @@ char proc_state(uint32_t pid) {
   return close == std::string::npos || close + 2 >= text.size() ? '?' : text[close + 2];
 }
 
-bool alive(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 && proc_state(pid) != 'Z'; }
+// A process that is collected between the signal test and the read of its state has no
+// state left to read: it is gone too.
+bool alive(uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const char state = proc_state(pid);
+  return state != '?' && state != 'Z' && state != 'X';
+}
 
 bool gone_within(uint32_t pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
