@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/path_keys.h"
+#include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/unicode.h"
 #include "engine/text.h"
 
@@ -14,13 +15,7 @@ namespace tv {
 namespace {
 
 // Slashes forward, lower-cased: the form in which instruction paths are compared.
-std::string compare_form(std::string_view path) {
-  std::string out = shell_lower(utf8_lossy(path));
-  for (char& c : out) {
-    if (c == '\\') c = '/';
-  }
-  return out;
-}
+std::string compare_form(std::string_view path) { return shell_lower(path_text_forward(path)); }
 
 std::vector<std::string_view> split_slash(std::string_view text) {
   std::vector<std::string_view> parts;
