@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 
 namespace tv::platform {
 

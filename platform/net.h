@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 #include "platform/socket.h"
 
 namespace tv::platform {

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 
 namespace tv::platform {
 

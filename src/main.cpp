@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/entry.h"
+#include "engine/modes/command_line.h"
 #include "src/modes.h"
 
 namespace {

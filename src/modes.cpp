@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/files.h"
-#include "engine/host_start.h"
-#include "engine/vault.h"
+#include "engine/base/files.h"
+#include "engine/host/start.h"
+#include "engine/store/vault.h"
 #include "platform/process_alive.h"
 #include "platform/stop_signal.h"
 #include "platform/vault.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/entry.h"
+#include "engine/modes/command_line.h"
 
 namespace tv {
 

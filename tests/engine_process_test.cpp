@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/db.h"
-#include "engine/engine_file.h"
-#include "engine/engine_link.h"
+#include "engine/store/db.h"
+#include "engine/link/engine_file.h"
+#include "engine/link/caller.h"
 #include "platform/net.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_server.h"

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/db.h"
-#include "engine/engine_file.h"
-#include "engine/host_loop.h"
-#include "engine/settings.h"
+#include "engine/store/db.h"
+#include "engine/link/engine_file.h"
+#include "engine/host/loop.h"
+#include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_dir.h"
 

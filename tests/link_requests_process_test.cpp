@@ -9,10 +9,10 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/db.h"
-#include "engine/engine_file.h"
-#include "engine/engine_link.h"
-#include "engine/settings.h"
+#include "engine/store/db.h"
+#include "engine/link/engine_file.h"
+#include "engine/link/caller.h"
+#include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

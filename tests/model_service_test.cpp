@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 #include "platform/net.h"
 #include "tests/support/model_service.h"
 

@@ -54,7 +54,7 @@
 
 #include <filesystem>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 #include "platform/process.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/foreign_server.h"

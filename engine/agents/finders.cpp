@@ -1,5 +1,5 @@
 // Finding the agent programs on this computer.
-#include "engine/program_finders.h"
+#include "engine/agents/finders.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "engine/proc/start.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 

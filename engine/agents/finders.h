@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/host_lines.h"
+#include "engine/base/error.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/program_finders.h"
+#include "engine/agents/finders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "engine/proc/child.h"
 #include "engine/run/refusals.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

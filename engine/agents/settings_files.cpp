@@ -1,5 +1,5 @@
 // Reading and writing the agent programs' JSON settings files.
-#include "engine/agent_settings.h"
+#include "engine/agents/settings_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +11,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/files.h"
-#include "engine/text.h"
+#include "engine/base/files.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

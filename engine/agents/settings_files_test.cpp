@@ -1,4 +1,4 @@
-#include "engine/agent_settings.h"
+#include "engine/agents/settings_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// The command dispatcher and the answer helpers. See api.h.
-#include "engine/api.h"
+// The command dispatcher and the answer helpers. See dispatch.h.
+#include "engine/api/dispatch.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,10 +10,10 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/api_projects.h"
-#include "engine/engine_context.h"
-#include "engine/path_keys.h"
-#include "engine/settings.h"
+#include "engine/api/projects.h"
+#include "engine/host/context.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

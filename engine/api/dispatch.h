@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/args.h"
-#include "engine/error.h"
-#include "engine/host_lines.h"
-#include "engine/json.h"
+#include "engine/base/args.h"
+#include "engine/base/error.h"
+#include "engine/link/lines.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

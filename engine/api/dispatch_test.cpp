@@ -1,4 +1,4 @@
-#include "engine/api.h"
+#include "engine/api/dispatch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/settings.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,5 +1,5 @@
-// Commands about projects. See api_projects.h.
-#include "engine/api_projects.h"
+// Commands about projects. See projects.h.
+#include "engine/api/projects.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,13 +12,13 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/path_keys.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/permit/shell/unicode.h"
-#include "engine/sessions.h"
-#include "engine/text.h"
+#include "engine/sessions/records.h"
+#include "engine/base/text.h"
 #include "platform/folders.h"
 
 namespace tv {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/api.h"
-#include "engine/error.h"
+#include "engine/api/dispatch.h"
+#include "engine/base/error.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/api_projects.h"
+#include "engine/api/projects.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,16 +1,16 @@
 // Dispatch of the run-control operations by name: each reads its arguments with the
 // readers below (a missing or mistyped argument gives the default, never a refusal) and
 // calls the run engine.
-#include "engine/run_control.h"
+#include "engine/api/run_control.h"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/args.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
+#include "engine/base/args.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"

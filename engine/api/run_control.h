@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "engine/host_lines.h"
-#include "engine/json.h"
+#include "engine/link/lines.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

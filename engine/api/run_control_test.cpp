@@ -1,4 +1,4 @@
-#include "engine/run_control.h"
+#include "engine/api/run_control.h"
 
 #include <set>
 #include <string>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine_context.h"
+#include "engine/host/context.h"
 
 namespace tv {
 namespace {

@@ -1,13 +1,13 @@
 // Model answer parsing and the common argument readers. The two fence patterns are simple
 // enough to match by hand, which keeps them exact, shared and free of regex state.
-#include "engine/args.h"
+#include "engine/base/args.h"
 
 #include <nlohmann/json.hpp>
 
 #include <limits>
 #include <vector>
 
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 namespace tv {
 namespace {

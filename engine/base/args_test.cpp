@@ -1,4 +1,4 @@
-#include "engine/args.h"
+#include "engine/base/args.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Clock, build record and refusal records.
-#include "engine/clock.h"
+#include "engine/base/clock.h"
 
 #include <chrono>
 #include <nlohmann/json.hpp>

@@ -1,5 +1,5 @@
 // The error value's out-of-line pieces.
-#include "engine/error.h"
+#include "engine/base/error.h"
 
 namespace tv {
 

@@ -1,5 +1,5 @@
 // File helpers: small text reads, fingerprints, atomic replacement and the scratch folder.
-#include "engine/files.h"
+#include "engine/base/files.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,8 +15,8 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/random.h"
-#include "engine/text.h"
+#include "engine/base/random.h"
+#include "engine/base/text.h"
 
 namespace fs = std::filesystem;
 

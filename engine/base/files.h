@@ -9,7 +9,7 @@
 
 #include <sys/types.h>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 
 namespace tv {
 

@@ -1,5 +1,5 @@
 // JSON writing that never fails and the strict reader.
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 #include <nlohmann/json.hpp>
 

@@ -12,7 +12,7 @@ using Json = nlohmann::ordered_json;
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 
 namespace tv {
 

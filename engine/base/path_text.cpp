@@ -1,5 +1,5 @@
 // Path texts without the file system; see path_text.h.
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/path_text.h"
 
 #include <vector>
 

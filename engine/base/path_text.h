@@ -1,7 +1,6 @@
 // Path texts without the file system: cleaning a path, removing the Windows verbatim
 // prefix, and the comparison key under which two paths name the same place. These are the
-// shared path helpers of the whole engine; they live here because the hook program carries
-// this folder and nothing else.
+// shared path helpers of the whole engine, the shell analysis and the hook program.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/path_text.h"
 
 #include <gtest/gtest.h>
 

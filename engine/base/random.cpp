@@ -1,5 +1,5 @@
 // Random identifiers, drawn from libsodium (which reads the kernel's random source).
-#include "engine/random.h"
+#include "engine/base/random.h"
 
 #include <sodium.h>
 

@@ -1,5 +1,5 @@
 // Writer-preferring read-write lock of the request gate.
-#include "engine/rw_gate.h"
+#include "engine/base/rw_gate.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/rw_gate.h"
+#include "engine/base/rw_gate.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Text and number utilities: UTF-8 walking, cutting, hex, escaping, query strings, URL
 // hosts, e-mail addresses, dates, the local time zone and money amounts.
-#include "engine/text.h"
-#include "engine/utf8.h"
+#include "engine/base/text.h"
+#include "engine/base/utf8.h"
 
 #include <arpa/inet.h>
 #include <date/date.h>

@@ -1,4 +1,4 @@
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <regex>
 
-#include "engine/clock.h"
+#include "engine/base/clock.h"
 
 namespace tv {
 namespace {

@@ -1,10 +1,10 @@
 // The engine's event sink, the computers-changed notifier and the in-memory secrets.
-#include "engine/host_callbacks.h"
+#include "engine/host/callbacks.h"
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host_connection.h"
-#include "engine/host_lines.h"
+#include "engine/host/connection.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/engine_context.h"
-#include "engine/event_sink.h"
+#include "engine/host/context.h"
+#include "engine/host/event_sink.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/host_callbacks.h"
+#include "engine/host/callbacks.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host_connection.h"
+#include "engine/host/connection.h"
 
 namespace tv {
 namespace {

@@ -1,12 +1,12 @@
 // The connection record, its bounded line queue and writer thread, and the connection list.
-#include "engine/host_connection.h"
+#include "engine/host/connection.h"
 
 #include <condition_variable>
 #include <deque>
 #include <system_error>
 #include <thread>
 
-#include "engine/host_lines.h"
+#include "engine/link/lines.h"
 #include "platform/socket.h"
 #include "platform/thread_name.h"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 #include "platform/net.h"
 
 namespace tv {

@@ -1,4 +1,4 @@
-#include "engine/host_connection.h"
+#include "engine/host/connection.h"
 
 #include <gtest/gtest.h>
 

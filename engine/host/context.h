@@ -14,9 +14,9 @@
 #include <string>
 #include <variant>
 
-#include "engine/error.h"
-#include "engine/event_sink.h"
-#include "engine/host_lines.h"
+#include "engine/base/error.h"
+#include "engine/host/event_sink.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 
@@ -111,7 +111,7 @@ struct EngineContext {
   /// Accounts whose sign-in was seen failing, until a start finds them signed in again.
   std::shared_ptr<LoginFailures> login_failures = login_failures_new();
 
-  // ---- Live runs (live_runs.h, run/queue.h) ----
+  // ---- Live runs (run/live.h, run/queue.h) ----
   /// The registries of live runs with the queue's and the model changes' state; null in a
   /// process that drives no runs.
   std::shared_ptr<RunRegistries> runs;

@@ -1,13 +1,13 @@
 // Requests to other computers' engines and the origin of phone notice passes.
-#include "engine/host_far.h"
+#include "engine/host/far.h"
 
 #include <time.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/settings.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_link.h"
-#include "engine/host_lines.h"
-#include "engine/json.h"
+#include "engine/link/caller.h"
+#include "engine/link/lines.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/host_far.h"
+#include "engine/host/far.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/settings.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,12 +1,12 @@
 // The session helper verbs on the engine's side: the session check, then the helper logic
 // or the painter.
-#include "engine/host_helper_cmds.h"
+#include "engine/host/helper_cmds.h"
 
 #include <sodium.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/engine_context.h"
+#include "engine/host/context.h"
 
 namespace tv {
 

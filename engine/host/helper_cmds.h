@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

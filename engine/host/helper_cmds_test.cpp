@@ -1,11 +1,11 @@
-#include "engine/host_helper_cmds.h"
+#include "engine/host/helper_cmds.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,6 +1,6 @@
-// The engine's periodic loop (see host_loop.h): the decisions of each pass, and the wiring
+// The engine's periodic loop (see loop.h): the decisions of each pass, and the wiring
 // of the loop to the host state.
-#include "engine/host_loop.h"
+#include "engine/host/loop.h"
 
 #include <charconv>
 #include <cstdio>
@@ -8,12 +8,12 @@
 #include <ctime>
 #include <thread>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/host_connection.h"
-#include "engine/host_state.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/connection.h"
+#include "engine/host/state.h"
 #include "engine/run/resume.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

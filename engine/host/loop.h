@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/host_stop.h"
+#include "engine/base/error.h"
+#include "engine/host/stop.h"
 #include "platform/keep_awake.h"
 
 namespace tv {

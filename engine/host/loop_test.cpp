@@ -1,7 +1,7 @@
 // The periodic loop's decisions with short, injected times: stopping once the studio has
 // gone, what keeps the engine alive, ending idle sessions, the restart time, keep-awake
 // and its settings, and the trace line.
-#include "engine/host_loop.h"
+#include "engine/host/loop.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/settings.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

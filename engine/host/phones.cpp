@@ -1,12 +1,12 @@
 // Paired peers and phone push registrations.
-#include "engine/host_phones.h"
+#include "engine/host/phones.h"
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/settings.h"
-#include "engine/text.h"
-#include "engine/vault.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
+#include "engine/store/vault.h"
 
 namespace tv {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/json.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

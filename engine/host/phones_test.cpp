@@ -1,12 +1,12 @@
-#include "engine/host_phones.h"
+#include "engine/host/phones.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/settings.h"
-#include "engine/vault.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+#include "engine/store/vault.h"
 #include "platform/vault.h"
 #include "tests/support/temp_dir.h"
 

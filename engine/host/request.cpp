@@ -1,5 +1,5 @@
 // Request handling of the host link and the request gate.
-#include "engine/host_request.h"
+#include "engine/host/request.h"
 
 #include <array>
 #include <algorithm>
@@ -8,13 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api.h"
-#include "engine/clock.h"
-#include "engine/engine_context.h"
-#include "engine/host_far.h"
-#include "engine/host_phones.h"
-#include "engine/run_control.h"
-#include "engine/text.h"
+#include "engine/api/dispatch.h"
+#include "engine/base/clock.h"
+#include "engine/host/context.h"
+#include "engine/host/far.h"
+#include "engine/host/phones.h"
+#include "engine/api/run_control.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include "engine/host_connection.h"
-#include "engine/host_lines.h"
-#include "engine/json.h"
-#include "engine/rw_gate.h"
+#include "engine/host/connection.h"
+#include "engine/link/lines.h"
+#include "engine/base/json.h"
+#include "engine/base/rw_gate.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/host_request.h"
+#include "engine/host/request.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/engine_context.h"
-#include "engine/host_far.h"
+#include "engine/host/context.h"
+#include "engine/host/far.h"
 
 namespace tv {
 namespace {

@@ -1,6 +1,6 @@
 // The engine's local listener: accept loop, hello, roles, protocol agreement and the
 // reading of request lines.
-#include "engine/host_server.h"
+#include "engine/host/server.h"
 
 #include <sodium.h>
 #include <time.h>
@@ -13,14 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/host_lines.h"
-#include "engine/host_request.h"
-#include "engine/engine_context.h"
-#include "engine/settings.h"
-#include "engine/host_trace.h"
-#include "engine/text.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/link/lines.h"
+#include "engine/host/request.h"
+#include "engine/host/context.h"
+#include "engine/store/settings.h"
+#include "engine/host/trace.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
-#include "engine/host_connection.h"
-#include "engine/host_helper_cmds.h"
-#include "engine/json.h"
+#include "engine/base/error.h"
+#include "engine/host/connection.h"
+#include "engine/host/helper_cmds.h"
+#include "engine/base/json.h"
 #include "platform/net.h"
 
 namespace tv {

@@ -1,4 +1,4 @@
-#include "engine/host_server.h"
+#include "engine/host/server.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_connection.h"
-#include "engine/settings.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/connection.h"
+#include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,5 +1,5 @@
 // The engine's start-up, in its fixed order, and its hand-over to the periodic loop.
-#include "engine/host_start.h"
+#include "engine/host/start.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,24 +8,24 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_link.h"
-#include "engine/host_callbacks.h"
-#include "engine/files.h"
-#include "engine/host_connection.h"
-#include "engine/host_far.h"
-#include "engine/host_loop.h"
-#include "engine/host_server.h"
-#include "engine/host_stop.h"
-#include "engine/host_threads.h"
-#include "engine/live_runs.h"
-#include "engine/run/claude_start.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/link/caller.h"
+#include "engine/host/callbacks.h"
+#include "engine/base/files.h"
+#include "engine/host/connection.h"
+#include "engine/host/far.h"
+#include "engine/host/loop.h"
+#include "engine/host/server.h"
+#include "engine/host/stop.h"
+#include "engine/host/threads.h"
+#include "engine/run/live.h"
+#include "engine/agents/claude/start.h"
 #include "engine/run/prompt.h"
-#include "engine/program_finders.h"
-#include "engine/random.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/agents/finders.h"
+#include "engine/base/random.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 

@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "engine/engine_file.h"
-#include "engine/error.h"
-#include "engine/host_state.h"
+#include "engine/link/engine_file.h"
+#include "engine/base/error.h"
+#include "engine/host/state.h"
 
 namespace tv {
 

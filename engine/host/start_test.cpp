@@ -1,4 +1,4 @@
-#include "engine/host_start.h"
+#include "engine/host/start.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "tests/support/foreign_server.h"

@@ -1,13 +1,13 @@
 // The engine host's shared records: connections, change channels, run registries, the
 // line identity, the secret store over the vault and the shared finders.
-#include "engine/host_state.h"
+#include "engine/host/state.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 
-#include "engine/host_connection.h"
-#include "engine/vault.h"
+#include "engine/host/connection.h"
+#include "engine/store/vault.h"
 
 namespace tv {
 

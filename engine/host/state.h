@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_context.h"
-#include "engine/engine_file.h"
-#include "engine/live_runs.h"
+#include "engine/host/context.h"
+#include "engine/link/engine_file.h"
+#include "engine/run/live.h"
 #include "engine/proc/channel.h"
 
 namespace tv {
@@ -166,7 +166,7 @@ struct RunRegistries {
   std::mutex budget_check_lock;
   std::optional<std::chrono::milliseconds> budget_check_every;  // guarded by budget_check_lock
 
-  // ---- Live runs, queue and suggestions (live_runs, run/queue) ----
+  // ---- Live runs, queue and suggestions (run/live, run/queue) ----
   /// The program's suggested next prompt per run.
   std::mutex suggestions_lock;
   std::map<int64_t, Suggestion> suggestions;  // guarded by suggestions_lock

@@ -1,17 +1,17 @@
-// Stopping the engine and ending the sessions nobody watches (see host_stop.h). Each
+// Stopping the engine and ending the sessions nobody watches (see stop.h). Each
 // table's lock is held only while its entries are copied: closing inputs, ending runs and
 // terminating programs happen afterwards, so the run threads, which take the same locks
 // when a run ends, are never held up here.
-#include "engine/host_stop.h"
+#include "engine/host/stop.h"
 
 #include <cstdio>
 #include <thread>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_file.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/link/engine_file.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
 
 namespace tv {
 

@@ -1,6 +1,6 @@
 // The stop sequence's order and its bounded wait, engine.json removal, the release of
 // edited prompts, and which sessions are ended when the studio leaves or the engine stops.
-#include "engine/host_stop.h"
+#include "engine/host/stop.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/db.h"
-#include "engine/engine_file.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
+#include "engine/store/db.h"
+#include "engine/link/engine_file.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

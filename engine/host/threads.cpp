@@ -1,7 +1,7 @@
 // The background duties of a data folder and the starters of every area's threads. The
 // thread bodies belong to their areas; a slot whose area is not in this build is named in
 // the table with no body, and starting it starts nothing.
-#include "engine/host_threads.h"
+#include "engine/host/threads.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "engine/clock.h"
-#include "engine/db.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
 #include "platform/thread_name.h"
 
 namespace tv {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine_context.h"
-#include "engine/error.h"
-#include "engine/host_state.h"
+#include "engine/host/context.h"
+#include "engine/base/error.h"
+#include "engine/host/state.h"
 #include "engine/proc/channel.h"
 #include "platform/file_lock.h"
 

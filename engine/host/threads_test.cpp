@@ -1,6 +1,6 @@
 // The background duties: one process per data folder, the fixed order of their threads,
 // the named empty slots of areas not built yet, and the release of the lock.
-#include "engine/host_threads.h"
+#include "engine/host/threads.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

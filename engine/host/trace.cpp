@@ -1,5 +1,5 @@
 // The host link's trace file.
-#include "engine/host_trace.h"
+#include "engine/host/trace.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

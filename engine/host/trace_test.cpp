@@ -1,4 +1,4 @@
-#include "engine/host_trace.h"
+#include "engine/host/trace.h"
 
 #include <gtest/gtest.h>
 

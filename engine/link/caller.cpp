@@ -1,5 +1,5 @@
 // The caller's half of the host link: connecting, the hello, calls and pushed events.
-#include "engine/engine_link.h"
+#include "engine/link/caller.h"
 
 #include <nlohmann/json.hpp>
 

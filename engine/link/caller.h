@@ -18,10 +18,10 @@
 #include <variant>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/event_sink.h"
-#include "engine/host_lines.h"
-#include "engine/json.h"
+#include "engine/base/error.h"
+#include "engine/host/event_sink.h"
+#include "engine/link/lines.h"
+#include "engine/base/json.h"
 
 namespace tv {
 
@@ -80,7 +80,7 @@ Result<HostHelloAnswer> host_hello_answer_read(std::string_view line);
 /// The hello's start: {"protocol":protocol,"protocol_oldest":protocol_oldest}.
 Json engine_hello_build(uint32_t protocol, uint32_t protocol_oldest);
 
-/// One waiting request's one-shot channel (defined in engine_link.cpp).
+/// One waiting request's one-shot channel (defined in caller.cpp).
 struct AnswerWaiter;
 
 /// A live connection to an engine. Shared: the holder's slot, the callers and the link's

@@ -1,4 +1,4 @@
-#include "engine/engine_link.h"
+#include "engine/link/caller.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "engine/engine_file.h"
-#include "engine/random.h"
+#include "engine/link/engine_file.h"
+#include "engine/base/random.h"
 #include "platform/net.h"
 #include "tests/support/temp_dir.h"
 

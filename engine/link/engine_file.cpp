@@ -1,5 +1,5 @@
 // engine.json and the connector for the engine of this computer.
-#include "engine/engine_file.h"
+#include "engine/link/engine_file.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +14,7 @@
 #include <memory>
 #include <sstream>
 
-#include "engine/text.h"
+#include "engine/base/text.h"
 #include "platform/net.h"
 
 namespace tv {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/engine_link.h"
-#include "engine/error.h"
-#include "engine/json.h"
+#include "engine/link/caller.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

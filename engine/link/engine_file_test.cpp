@@ -1,4 +1,4 @@
-#include "engine/engine_file.h"
+#include "engine/link/engine_file.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

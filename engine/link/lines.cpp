@@ -1,5 +1,5 @@
 // The host link's request, answer and push lines and the refusal kinds.
-#include "engine/host_lines.h"
+#include "engine/link/lines.h"
 
 #include "engine/run/refusals.h"
 

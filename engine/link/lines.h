@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

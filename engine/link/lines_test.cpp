@@ -1,4 +1,4 @@
-#include "engine/host_lines.h"
+#include "engine/link/lines.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,13 +1,13 @@
 // Command-line modes of `tollivane`.
-#include "engine/entry.h"
+#include "engine/modes/command_line.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 
-#include "engine/clock.h"
-#include "engine/json.h"
+#include "engine/base/clock.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

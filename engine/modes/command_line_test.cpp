@@ -1,10 +1,10 @@
-#include "engine/entry.h"
+#include "engine/modes/command_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "engine/clock.h"
-#include "engine/json.h"
+#include "engine/base/clock.h"
+#include "engine/base/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

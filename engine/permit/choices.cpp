@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "engine/db.h"
-#include "engine/permit/shell/path_text.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/db.h"
+#include "engine/base/path_text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

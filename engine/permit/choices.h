@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/clock.h"
-#include "engine/error.h"
+#include "engine/base/clock.h"
+#include "engine/base/error.h"
 #include "engine/permit/kinds.h"
 
 namespace tv {

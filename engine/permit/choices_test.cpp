@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "engine/db.h"
-#include "engine/settings.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

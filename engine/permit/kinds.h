@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/clock.h"
-#include "engine/error.h"
-#include "engine/json.h"
+#include "engine/base/clock.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

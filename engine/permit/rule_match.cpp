@@ -8,7 +8,7 @@
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/parser.h"
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/path_text.h"
 #include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/words.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 #include "engine/permit/kinds.h"
 #include "engine/permit/rules_file.h"
 #include "engine/permit/shell/project.h"

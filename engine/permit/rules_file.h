@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/agent_settings.h"
-#include "engine/json.h"
+#include "engine/agents/settings_files.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/text.h"
+#include "engine/base/text.h"
 #include "platform/thread_name.h"
 
 namespace tv {

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 #include "engine/proc/channel.h"
 #include "engine/proc/start.h"
 #include "platform/process.h"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/error.h"
-#include "engine/json.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

@@ -5,12 +5,12 @@
 #include <charconv>
 #include <filesystem>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/files.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/base/files.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

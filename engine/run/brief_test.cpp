@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

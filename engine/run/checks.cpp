@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 #include "engine/run/refusals.h"
 
 namespace tv {

@@ -8,18 +8,18 @@
 #include <mutex>
 #include <set>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/json.h"
-#include "engine/live_runs.h"
-#include "engine/live_sessions.h"
-#include "engine/path_keys.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/base/json.h"
+#include "engine/run/live.h"
+#include "engine/sessions/live.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/run/checks.h"
-#include "engine/run/claude_start.h"
+#include "engine/agents/claude/start.h"
 #include "engine/run/env.h"
-#include "engine/sessions.h"
-#include "engine/settings.h"
+#include "engine/sessions/records.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

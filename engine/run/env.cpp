@@ -9,14 +9,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/text.h"
-#include "engine/engine_context.h"
-#include "engine/files.h"
-#include "engine/path_keys.h"
-#include "engine/settings.h"
-#include "engine/transcripts.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/base/text.h"
+#include "engine/host/context.h"
+#include "engine/base/files.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/settings.h"
+#include "engine/sessions/transcripts.h"
 #include "platform/folders.h"
 
 namespace tv {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 #include "engine/permit/shell/project.h"
 #include "engine/proc/start.h"
 #include "engine/run/refusals.h"

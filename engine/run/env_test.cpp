@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/files.h"
-#include "engine/path_keys.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/base/files.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/proc/child.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "engine/path_keys.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/unicode.h"
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 namespace tv {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/db.h"
-#include "engine/error.h"
+#include "engine/store/db.h"
+#include "engine/base/error.h"
 
 namespace tv {
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/path_keys.h"
+#include "engine/sessions/path_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <variant>
 
-#include "engine/db.h"
-#include "engine/clock.h"
-#include "engine/engine_context.h"
-#include "engine/live_runs.h"
+#include "engine/store/db.h"
+#include "engine/base/clock.h"
+#include "engine/host/context.h"
+#include "engine/run/live.h"
 #include "engine/run/alert.h"
-#include "engine/run/claude.h"
+#include "engine/agents/claude/stream.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"

@@ -1,7 +1,7 @@
-// Live runs, their lookups and their status (see live_runs.h).
-#include "engine/live_runs.h"
+// Live runs, their lookups and their status (see live.h).
+#include "engine/run/live.h"
 
-#include "engine/args.h"
+#include "engine/base/args.h"
 
 #include <cmath>
 #include <limits>
@@ -10,10 +10,10 @@
 
 #include <sqlite3.h>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/host_state.h"
-#include "engine/text.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/state.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -1,5 +1,5 @@
 // Live runs: the handles that the drivers of the agent programs keep for each run whose
-// program is still going, the registries that hold them (RunRegistries, host_state.h), the
+// program is still going, the registries that hold them (RunRegistries, host/state.h), the
 // lookups every run operation uses to reach a live run, and the run status that the studio
 // and the phones show. Also the host's run services on live runs (ending idle Codex and
 // Grok runs, pending retries) and the change of a live run's model, effort or speed.
@@ -22,15 +22,15 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/host_lines.h"
-#include "engine/json.h"
+#include "engine/base/error.h"
+#include "engine/link/lines.h"
+#include "engine/base/json.h"
 #include "engine/run/brief.h"
 #include "engine/run/env.h"
-#include "engine/run/run_record.h"
-#include "engine/run/claude_tools.h"
+#include "engine/run/record.h"
+#include "engine/agents/claude/tools.h"
 #include "engine/run/spend_holds.h"
-#include "engine/run/usage_compact.h"
+#include "engine/agents/claude/usage_compact.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
 #include "platform/process.h"

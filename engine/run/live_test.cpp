@@ -1,4 +1,4 @@
-#include "engine/live_runs.h"
+#include "engine/run/live.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/host_state.h"
+#include "engine/store/db.h"
+#include "engine/host/state.h"
 #include "engine/run/store.h"
 #include "tests/support/temp_dir.h"
 

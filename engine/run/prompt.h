@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/host_lines.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 

@@ -3,13 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
-#include "engine/random.h"
+#include "engine/store/db.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
+#include "engine/base/random.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
+#include "engine/store/db.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

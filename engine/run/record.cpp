@@ -1,5 +1,5 @@
 // The processor sampler, weight and retry view of a run's status; see run_record.h.
-#include "engine/run/run_record.h"
+#include "engine/run/record.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,8 +9,8 @@
 
 #include "engine/permit/shell/unicode.h"
 #include "engine/run/signin.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 #include "platform/process.h"
 
 namespace tv {

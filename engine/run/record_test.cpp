@@ -1,4 +1,4 @@
-#include "engine/run/run_record.h"
+#include "engine/run/record.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
+#include "engine/store/db.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/host_lines.h"
+#include "engine/base/error.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 

@@ -6,21 +6,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/json.h"
-#include "engine/live_runs.h"
-#include "engine/random.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/base/json.h"
+#include "engine/run/live.h"
+#include "engine/base/random.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/refusals.h"
 #include "engine/run/retry.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

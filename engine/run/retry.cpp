@@ -7,20 +7,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api.h"
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/path_keys.h"
+#include "engine/api/dispatch.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/permit/shell/unicode.h"
 #include "engine/run/alert.h"
 #include "engine/run/brief.h"
 #include "engine/run/reset_time.h"
 #include "engine/run/signin.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 namespace {

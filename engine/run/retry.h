@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/live_runs.h"
+#include "engine/base/error.h"
+#include "engine/run/live.h"
 
 namespace tv {
 

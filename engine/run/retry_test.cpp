@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
-#include "engine/path_keys.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

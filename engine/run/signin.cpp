@@ -5,15 +5,15 @@
 
 #include <array>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
 #include "engine/permit/shell/unicode.h"
 #include "engine/run/alert.h"
 #include "engine/run/env.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
 #include "engine/run/env.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -3,14 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
 #include "engine/run/alert.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
-#include "engine/json.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 #include "engine/run/session_spend.h"
 
 namespace tv {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "engine/run/store.h"
 #include "tests/support/temp_dir.h"
 

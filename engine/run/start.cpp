@@ -1,7 +1,7 @@
 // Run start options, the live-run argument, and the dispatch to the agent programs' starters.
 #include "engine/run/start.h"
 
-#include "engine/args.h"
+#include "engine/base/args.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,10 +12,10 @@
 #include <mutex>
 #include <tuple>
 
-#include "engine/engine_context.h"
+#include "engine/host/context.h"
 #include "engine/proc/child.h"
 #include "engine/run/checks.h"
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 #include "engine/run/limits.h"
 #include "engine/run/refusals.h"
 

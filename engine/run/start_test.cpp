@@ -6,9 +6,9 @@
 
 #include <filesystem>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/settings.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/temp_dir.h"
 

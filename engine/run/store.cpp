@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/session_state.h"
-#include "engine/text.h"
+#include "engine/sessions/state.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/db.h"
-#include "engine/error.h"
-#include "engine/host_lines.h"
-#include "engine/json.h"
+#include "engine/store/db.h"
+#include "engine/base/error.h"
+#include "engine/link/lines.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

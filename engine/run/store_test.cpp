@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "engine/clock.h"
-#include "engine/db.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

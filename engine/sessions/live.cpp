@@ -1,5 +1,5 @@
 // Live sessions of the agent programs; see live_sessions.h.
-#include "engine/live_sessions.h"
+#include "engine/sessions/live.h"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 #include "platform/process_alive.h"
 
 namespace tv {

@@ -1,4 +1,4 @@
-#include "engine/live_sessions.h"
+#include "engine/sessions/live.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,9 +1,9 @@
 // Titles of continued sessions; see names.h.
-#include "engine/names.h"
+#include "engine/sessions/names.h"
 
 #include <limits>
 
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/names.h"
+#include "engine/sessions/names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Project folder keys and the find-or-create of a folder's project row.
-#include "engine/path_keys.h"
+#include "engine/sessions/path_keys.h"
 
 #include <array>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "engine/permit/shell/unicode.h"
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 namespace tv {
 namespace {

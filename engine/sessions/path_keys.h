@@ -1,14 +1,14 @@
 // The stored key of a project folder and the lookup that finds (or makes) a folder's
 // project row. The other path texts (path_clean, path_key, path_strip_verbatim) live in
-// engine/permit/shell/path_text.h, which the hook program carries too.
+// engine/base/path_text.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/error.h"
+#include "engine/base/path_text.h"
 
 namespace tv {
 

@@ -1,11 +1,11 @@
-#include "engine/path_keys.h"
+#include "engine/sessions/path_keys.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,10 +1,10 @@
 // Prompt text cleaning. Everything works on bytes of ASCII markers, so valid UTF-8 in
 // stays valid UTF-8 out.
-#include "engine/prompt_clean.h"
+#include "engine/sessions/prompt_clean.h"
 
 #include <array>
 
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 namespace tv {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/prompt_clean.h"
+#include "engine/sessions/prompt_clean.h"
 
 #include <gtest/gtest.h>
 

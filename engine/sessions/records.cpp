@@ -1,18 +1,18 @@
-// Session records; see sessions.h.
-#include "engine/sessions.h"
+// Session records; see records.h.
+#include "engine/sessions/records.h"
 
 #include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/names.h"
-#include "engine/path_keys.h"
-#include "engine/live_sessions.h"
-#include "engine/text.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/sessions/names.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/sessions/live.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
-#include "engine/json.h"
-#include "engine/session_state.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
+#include "engine/sessions/state.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/sessions.h"
+#include "engine/sessions/records.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/path_keys.h"
+#include "engine/store/db.h"
+#include "engine/sessions/path_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,13 +1,13 @@
-// The session state decision; see session_state.h.
-#include "engine/session_state.h"
+// The session state decision; see state.h.
+#include "engine/sessions/state.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <charconv>
 
-#include "engine/db.h"
-#include "engine/json.h"
+#include "engine/store/db.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

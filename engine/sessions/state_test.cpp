@@ -1,8 +1,8 @@
-#include "engine/session_state.h"
+#include "engine/sessions/state.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,5 +1,5 @@
 // Agent session logs.
-#include "engine/transcripts.h"
+#include "engine/sessions/transcripts.h"
 
 #include <cstdlib>
 #include <string_view>

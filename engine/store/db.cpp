@@ -1,5 +1,5 @@
 // Database opening, connection settings, backup before migrating and the migration runner.
-#include "engine/db.h"
+#include "engine/store/db.h"
 
 #include <sqlite3.h>
 
@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/files.h"
-#include "engine/random.h"
-#include "engine/transcripts.h"
+#include "engine/base/files.h"
+#include "engine/base/random.h"
+#include "engine/sessions/transcripts.h"
 
 namespace fs = std::filesystem;
 

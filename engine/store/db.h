@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
+#include "engine/base/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

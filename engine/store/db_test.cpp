@@ -1,4 +1,4 @@
-#include "engine/db.h"
+#include "engine/store/db.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,5 +1,5 @@
 // Settings store, this computer's identity, the studio language and wait records.
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/json.h"
-#include "engine/random.h"
-#include "engine/text.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/base/json.h"
+#include "engine/base/random.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

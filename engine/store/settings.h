@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/error.h"
-#include "engine/json.h"
+#include "engine/base/error.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include <regex>
 #include <thread>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/text.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/base/text.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

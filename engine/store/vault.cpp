@@ -1,6 +1,6 @@
 // The credential vault as the areas use it. Only this module talks to the vault: it checks
 // that names belong to the studio and that secrets fit, and words the vault's failures.
-#include "engine/vault.h"
+#include "engine/store/vault.h"
 
 #include <sodium.h>
 

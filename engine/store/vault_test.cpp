@@ -1,11 +1,11 @@
-#include "engine/vault.h"
+#include "engine/store/vault.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/random.h"
+#include "engine/base/random.h"
 #include "platform/vault.h"
 #include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"

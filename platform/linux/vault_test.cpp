@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/random.h"
+#include "engine/base/random.h"
 #include "tests/support/keyring.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine_file.h"
+#include "engine/link/engine_file.h"
 
 namespace tv::test {
 

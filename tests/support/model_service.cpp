@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 namespace tv::test {
 

@@ -1,6 +1,6 @@
 // The Claude Code stream driver: reader thread, event loop, messages of a turn and the turn
 // end; see claude_driver.h.
-#include "engine/run/claude_driver.h"
+#include "engine/agents/claude/driver.h"
 
 #include "engine/run/limits.h"
 
@@ -11,18 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
 #include "engine/proc/child.h"
 #include "platform/thread_name.h"
-#include "engine/run/claude.h"
-#include "engine/run/claude_gate.h"
-#include "engine/run/claude_start.h"
+#include "engine/agents/claude/stream.h"
+#include "engine/agents/claude/gate.h"
+#include "engine/agents/claude/start.h"
 #include "engine/run/prompt.h"
-#include "engine/run/prompt_check.h"
+#include "engine/agents/claude/prompt_check.h"
 #include "engine/run/queue.h"
 #include "engine/run/resume.h"
 #include "engine/run/retry.h"
@@ -30,7 +30,7 @@
 #include "engine/run/stages.h"
 #include "engine/run/alert.h"
 #include "engine/run/store.h"
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

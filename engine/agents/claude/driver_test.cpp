@@ -1,4 +1,4 @@
-#include "engine/run/claude_driver.h"
+#include "engine/agents/claude/driver.h"
 
 #include <gtest/gtest.h>
 
@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/clock.h"
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
+#include "engine/base/clock.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
 #include "engine/proc/child.h"
 #include "engine/permit/rules_file.h"
-#include "engine/run/claude_gate.h"
+#include "engine/agents/claude/gate.h"
 #include "engine/run/env.h"
 #include "engine/run/limits.h"
 #include "engine/run/queue.h"

@@ -1,5 +1,5 @@
 // Permission checks of Claude Code tool requests; see claude_gate.h.
-#include "engine/run/claude_gate.h"
+#include "engine/agents/claude/gate.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -10,7 +10,7 @@
 #include "engine/permit/rule_match.h"
 #include "engine/permit/rules_file.h"
 #include "engine/permit/shell/inside.h"
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/path_text.h"
 #include "engine/permit/shell/words.h"
 #include "engine/run/brief.h"
 #include "engine/run/env.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 #include "engine/permit/kinds.h"
 
 namespace tv {

@@ -1,14 +1,14 @@
-#include "engine/run/claude_gate.h"
+#include "engine/agents/claude/gate.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
+#include "engine/store/db.h"
 #include "engine/permit/rules_file.h"
 #include "engine/run/env.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -1,5 +1,5 @@
 // Looking for written prompts in Claude Code's session files; see prompt_check.h.
-#include "engine/run/prompt_check.h"
+#include "engine/agents/claude/prompt_check.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/json.h"
-#include "engine/live_runs.h"
-#include "engine/session_state.h"
-#include "engine/text.h"
+#include "engine/base/json.h"
+#include "engine/run/live.h"
+#include "engine/sessions/state.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

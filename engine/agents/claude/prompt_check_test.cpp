@@ -1,10 +1,10 @@
-#include "engine/run/prompt_check.h"
+#include "engine/agents/claude/prompt_check.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "engine/live_runs.h"
+#include "engine/run/live.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
 #include "engine/permit/kinds.h"
-#include "engine/run/claude_start.h"
+#include "engine/agents/claude/start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/refusals.h"
 #include "engine/run/store.h"

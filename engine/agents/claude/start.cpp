@@ -1,5 +1,5 @@
 // The start of a Claude Code stream session; see claude_start.h.
-#include "engine/run/claude_start.h"
+#include "engine/agents/claude/start.h"
 
 #include <filesystem>
 #include <thread>
@@ -7,23 +7,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
-#include "engine/path_keys.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/proc/child.h"
-#include "engine/program_finders.h"
+#include "engine/agents/finders.h"
 #include "engine/run/brief.h"
-#include "engine/run/claude_driver.h"
+#include "engine/agents/claude/driver.h"
 #include "engine/run/checks.h"
 #include "engine/run/env.h"
 #include "engine/run/language.h"
 #include "engine/run/queue.h"
-#include "engine/run/run_record.h"
+#include "engine/run/record.h"
 #include "engine/run/store.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 #include "platform/thread_name.h"
 
 namespace tv {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/error.h"
-#include "engine/host_lines.h"
+#include "engine/base/error.h"
+#include "engine/link/lines.h"
 #include "engine/run/start.h"
 
 namespace tv {

@@ -2,7 +2,7 @@
 // started and what it read: the command line and environment, the run row, prompts sent at
 // most once, the queue while busy, one interrupt for two stops, the pacing of starts and the
 // end of the program with everything it started.
-#include "engine/run/claude_start.h"
+#include "engine/agents/claude/start.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,16 +16,16 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/db.h"
-#include "engine/engine_context.h"
-#include "engine/host_state.h"
-#include "engine/live_runs.h"
-#include "engine/path_keys.h"
+#include "engine/store/db.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
 #include "engine/run/start.h"
-#include "engine/settings.h"
+#include "engine/store/settings.h"
 #include "tests/support/processes.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -1,12 +1,12 @@
 // Claude Code's stream-json lines read into messages, and the lines written back to it.
-#include "engine/run/claude.h"
+#include "engine/agents/claude/stream.h"
 
 #include <nlohmann/json.hpp>
 
 #include <array>
 #include <limits>
 
-#include "engine/prompt_clean.h"
+#include "engine/sessions/prompt_clean.h"
 
 namespace tv {
 

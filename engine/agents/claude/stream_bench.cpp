@@ -31,9 +31,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/json.h"
-#include "engine/db.h"
-#include "engine/run/claude.h"
+#include "engine/base/json.h"
+#include "engine/store/db.h"
+#include "engine/agents/claude/stream.h"
 #include "engine/run/store.h"
 
 namespace {

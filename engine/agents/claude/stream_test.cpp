@@ -1,4 +1,4 @@
-#include "engine/run/claude.h"
+#include "engine/agents/claude/stream.h"
 
 #include <gtest/gtest.h>
 

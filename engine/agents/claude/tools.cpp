@@ -1,5 +1,5 @@
 // Tool tracking of a Claude Code run; see claude_tools.h.
-#include "engine/run/claude_tools.h"
+#include "engine/agents/claude/tools.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 
 #include "engine/permit/shell/written.h"
 #include "engine/run/store.h"
-#include "engine/text.h"
+#include "engine/base/text.h"
 
 namespace tv {
 namespace {

@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/db.h"
-#include "engine/json.h"
-#include "engine/run/claude.h"
+#include "engine/store/db.h"
+#include "engine/base/json.h"
+#include "engine/agents/claude/stream.h"
 #include "engine/run/instr_changes.h"
 
 namespace tv {

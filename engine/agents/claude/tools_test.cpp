@@ -1,4 +1,4 @@
-#include "engine/run/claude_tools.h"
+#include "engine/agents/claude/tools.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/path_keys.h"
+#include "engine/store/db.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/run/store.h"
 #include "tests/support/temp_dir.h"
 

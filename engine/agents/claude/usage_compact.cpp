@@ -1,15 +1,15 @@
 // Usage rows of a compaction-only Claude Code turn; see usage_compact.h.
-#include "engine/run/usage_compact.h"
+#include "engine/agents/claude/usage_compact.h"
 
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/random.h"
-#include "engine/settings.h"
-#include "engine/text.h"
+#include "engine/store/db.h"
+#include "engine/base/random.h"
+#include "engine/store/settings.h"
+#include "engine/base/text.h"
 
 namespace tv {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 
 namespace tv {
 

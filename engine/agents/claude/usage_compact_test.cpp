@@ -1,4 +1,4 @@
-#include "engine/run/usage_compact.h"
+#include "engine/agents/claude/usage_compact.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db.h"
-#include "engine/settings.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

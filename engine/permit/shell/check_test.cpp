@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/json.h"
+#include "engine/base/json.h"
 #include "engine/permit/shell/inside.h"
 
 namespace tv {

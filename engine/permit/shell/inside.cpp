@@ -7,7 +7,7 @@
 
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/path_forms.h"
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/path_text.h"
 #include "engine/permit/shell/path_values.h"
 #include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/words.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "engine/permit/shell/check.h"
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/path_text.h"
 #include "platform/folders.h"
 #include "tests/support/temp_dir.h"
 

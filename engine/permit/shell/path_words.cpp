@@ -8,7 +8,7 @@
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/path_forms.h"
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/path_text.h"
 #include "engine/permit/shell/path_values.h"
 #include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"

@@ -1,6 +1,6 @@
 // Unicode helpers of the shell analysis; see unicode.h.
 #include "engine/permit/shell/unicode.h"
-#include "engine/utf8.h"
+#include "engine/base/utf8.h"
 
 #include <algorithm>
 

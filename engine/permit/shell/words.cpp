@@ -2,7 +2,7 @@
 #include "engine/permit/shell/words.h"
 
 #include "engine/permit/shell/path_forms.h"
-#include "engine/permit/shell/path_text.h"
+#include "engine/base/path_text.h"
 #include "engine/permit/shell/unicode.h"
 
 namespace tv {
