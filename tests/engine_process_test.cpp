@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/store/db.h"
-#include "engine/link/engine_file.h"
 #include "engine/link/caller.h"
+#include "engine/link/engine_file.h"
+#include "engine/store/db.h"
 #include "platform/net.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_server.h"

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/store/db.h"
-#include "engine/link/engine_file.h"
 #include "engine/host/loop.h"
+#include "engine/link/engine_file.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_dir.h"

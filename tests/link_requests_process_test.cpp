@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/store/db.h"
-#include "engine/link/engine_file.h"
 #include "engine/link/caller.h"
+#include "engine/link/engine_file.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/scoped_env.h"

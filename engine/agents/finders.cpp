@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/base/text.h"
 #include "engine/proc/start.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 

@@ -7,9 +7,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/store/db.h"
 #include "engine/proc/child.h"
 #include "engine/run/refusals.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/scoped_env.h"

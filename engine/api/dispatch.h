@@ -10,8 +10,8 @@
 
 #include "engine/base/args.h"
 #include "engine/base/error.h"
-#include "engine/link/lines.h"
 #include "engine/base/json.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 

@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
+#include "engine/base/text.h"
+#include "engine/base/unicode.h"
 #include "engine/host/context.h"
 #include "engine/sessions/path_keys.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/sessions/records.h"
-#include "engine/base/text.h"
+#include "engine/store/db.h"
 #include "platform/folders.h"
 
 namespace tv {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
 #include "engine/host/context.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "engine/link/lines.h"
 #include "engine/base/json.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
 
 namespace tv {
 namespace {

@@ -1,5 +1,5 @@
 // Unicode helpers of the shell analysis; see unicode.h.
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
 #include "engine/base/utf8.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
 
 #include <gtest/gtest.h>
 

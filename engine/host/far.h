@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/json.h"
 #include "engine/link/caller.h"
 #include "engine/link/lines.h"
-#include "engine/base/json.h"
 
 namespace tv {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
 #include "engine/host/context.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
 #include "engine/host/connection.h"
 #include "engine/host/state.h"
 #include "engine/run/resume.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 
 namespace tv {

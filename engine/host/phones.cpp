@@ -3,9 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 #include "engine/store/vault.h"
 
 namespace tv {

@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/api/dispatch.h"
+#include "engine/api/run_control.h"
 #include "engine/base/clock.h"
+#include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/far.h"
 #include "engine/host/phones.h"
-#include "engine/api/run_control.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <optional>
 
-#include "engine/host/connection.h"
-#include "engine/link/lines.h"
 #include "engine/base/json.h"
 #include "engine/base/rw_gate.h"
+#include "engine/host/connection.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 

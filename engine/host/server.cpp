@@ -14,13 +14,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
-#include "engine/link/lines.h"
-#include "engine/host/request.h"
-#include "engine/host/context.h"
-#include "engine/store/settings.h"
-#include "engine/host/trace.h"
 #include "engine/base/text.h"
+#include "engine/host/context.h"
+#include "engine/host/request.h"
+#include "engine/host/trace.h"
+#include "engine/link/lines.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "engine/base/error.h"
+#include "engine/base/json.h"
 #include "engine/host/connection.h"
 #include "engine/host/helper_cmds.h"
-#include "engine/base/json.h"
 #include "platform/net.h"
 
 namespace tv {

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
-#include "engine/host/context.h"
 #include "engine/host/connection.h"
+#include "engine/host/context.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_dir.h"

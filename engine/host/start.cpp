@@ -8,24 +8,25 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/agents/claude/start.h"
+#include "engine/agents/finders.h"
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
-#include "engine/link/caller.h"
-#include "engine/host/callbacks.h"
 #include "engine/base/files.h"
+#include "engine/base/random.h"
+#include "engine/base/text.h"
+#include "engine/host/callbacks.h"
 #include "engine/host/connection.h"
 #include "engine/host/far.h"
 #include "engine/host/loop.h"
 #include "engine/host/server.h"
 #include "engine/host/stop.h"
 #include "engine/host/threads.h"
+#include "engine/link/caller.h"
 #include "engine/run/live.h"
-#include "engine/agents/claude/start.h"
 #include "engine/run/prompt.h"
-#include "engine/agents/finders.h"
-#include "engine/base/random.h"
+#include "engine/sessions/transcripts.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 
@@ -116,6 +117,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // 6: the database.
   auto db = db_open(data + "/tollivane.db");
   if (!db) return std::unexpected(db.error());
+  (*db)->set_claude_dir(claude_config_dir());
 
   // 7: the local listener.
   auto listener = platform::tcp_listen_loopback(0);

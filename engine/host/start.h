@@ -7,9 +7,9 @@
 
 #include <memory>
 
-#include "engine/link/engine_file.h"
 #include "engine/base/error.h"
 #include "engine/host/state.h"
+#include "engine/link/engine_file.h"
 
 namespace tv {
 

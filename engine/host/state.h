@@ -21,8 +21,8 @@
 
 #include "engine/host/context.h"
 #include "engine/link/engine_file.h"
-#include "engine/run/live.h"
 #include "engine/proc/channel.h"
+#include "engine/run/live.h"
 
 namespace tv {
 

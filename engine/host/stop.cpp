@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
-#include "engine/link/engine_file.h"
 #include "engine/host/state.h"
+#include "engine/link/engine_file.h"
 #include "engine/run/live.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

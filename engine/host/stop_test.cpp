@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/store/db.h"
-#include "engine/link/engine_file.h"
 #include "engine/host/state.h"
+#include "engine/link/engine_file.h"
 #include "engine/run/live.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

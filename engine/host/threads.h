@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/host/context.h"
 #include "engine/base/error.h"
+#include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/proc/channel.h"
 #include "platform/file_lock.h"

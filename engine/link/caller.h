@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/base/json.h"
 #include "engine/host/event_sink.h"
 #include "engine/link/lines.h"
-#include "engine/base/json.h"
 
 namespace tv {
 

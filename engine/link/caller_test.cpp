@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <thread>
 
-#include "engine/link/engine_file.h"
 #include "engine/base/random.h"
+#include "engine/link/engine_file.h"
 #include "platform/net.h"
 #include "tests/support/temp_dir.h"
 

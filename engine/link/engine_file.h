@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "engine/link/caller.h"
 #include "engine/base/error.h"
 #include "engine/base/json.h"
+#include "engine/link/caller.h"
 
 namespace tv {
 

@@ -5,10 +5,10 @@
 
 #include <mutex>
 
-#include "engine/store/db.h"
 #include "engine/base/path_text.h"
-#include "engine/store/settings.h"
 #include "engine/base/text.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

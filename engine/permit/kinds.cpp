@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/base/text.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

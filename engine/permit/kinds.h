@@ -13,29 +13,12 @@
 #include "engine/base/clock.h"
 #include "engine/base/error.h"
 #include "engine/base/json.h"
+#include "engine/permit/shell/kind.h"
 
 namespace tv {
 
 class Db;
 class Conn;
-
-/// The kind of a tool request. The order is fixed: it is the sort order of every list.
-enum class PermitKind : uint8_t {
-  read_inside,
-  read_outside,
-  edit_inside,
-  edit_outside,
-  delete_inside,
-  delete_outside,
-  command_inside,
-  command_outside,
-  destructive,
-  web,
-  install,
-  extension,
-  other,
-};
-inline constexpr int kPermitKindCount = 13;
 
 /// The person's permission mode.
 enum class PermitMode : uint8_t { safe, medium, full, custom };

@@ -5,11 +5,11 @@
 
 #include <array>
 
+#include "engine/base/path_text.h"
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/parser.h"
-#include "engine/base/path_text.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {

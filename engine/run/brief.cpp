@@ -5,12 +5,12 @@
 #include <charconv>
 #include <filesystem>
 
-#include "engine/store/db.h"
-#include "engine/host/context.h"
 #include "engine/base/files.h"
-#include "engine/run/store.h"
-#include "engine/store/settings.h"
 #include "engine/base/text.h"
+#include "engine/host/context.h"
+#include "engine/run/store.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

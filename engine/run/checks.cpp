@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "engine/store/db.h"
-#include "engine/host/context.h"
-#include "engine/store/settings.h"
 #include "engine/base/text.h"
+#include "engine/host/context.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

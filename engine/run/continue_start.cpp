@@ -8,17 +8,17 @@
 #include <mutex>
 #include <set>
 
-#include "engine/store/db.h"
+#include "engine/agents/claude/start.h"
+#include "engine/base/json.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
-#include "engine/base/json.h"
+#include "engine/run/checks.h"
+#include "engine/run/env.h"
 #include "engine/run/live.h"
 #include "engine/sessions/live.h"
 #include "engine/sessions/path_keys.h"
-#include "engine/run/checks.h"
-#include "engine/agents/claude/start.h"
-#include "engine/run/env.h"
 #include "engine/sessions/records.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 
 namespace tv {

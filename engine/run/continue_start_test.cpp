@@ -15,15 +15,15 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/agents/claude/start.h"
+#include "engine/api/run_control.h"
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/live.h"
-#include "engine/sessions/path_keys.h"
-#include "engine/agents/claude/start.h"
 #include "engine/run/store.h"
-#include "engine/api/run_control.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

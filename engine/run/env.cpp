@@ -10,13 +10,13 @@
 #include <fstream>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
+#include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/host/context.h"
-#include "engine/base/files.h"
 #include "engine/sessions/path_keys.h"
-#include "engine/store/settings.h"
 #include "engine/sessions/transcripts.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 #include "platform/folders.h"
 
 namespace tv {

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <set>
 
-#include "engine/store/db.h"
-#include "engine/host/context.h"
 #include "engine/base/files.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/host/context.h"
 #include "engine/proc/child.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <system_error>
 
-#include "engine/sessions/path_keys.h"
-#include "engine/permit/shell/inside.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/base/text.h"
+#include "engine/base/unicode.h"
+#include "engine/permit/shell/inside.h"
+#include "engine/sessions/path_keys.h"
 
 namespace tv {
 namespace {

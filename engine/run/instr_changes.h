@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/store/db.h"
 #include "engine/base/error.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

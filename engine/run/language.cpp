@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "engine/store/settings.h"
 #include "engine/base/text.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

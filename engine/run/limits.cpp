@@ -9,15 +9,15 @@
 #include <string>
 #include <variant>
 
-#include "engine/store/db.h"
+#include "engine/agents/claude/stream.h"
 #include "engine/base/clock.h"
 #include "engine/host/context.h"
-#include "engine/run/live.h"
 #include "engine/run/alert.h"
-#include "engine/agents/claude/stream.h"
+#include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
+#include "engine/agents/claude/stream.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/live.h"
-#include "engine/agents/claude/stream.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 

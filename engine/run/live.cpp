@@ -11,9 +11,9 @@
 #include <sqlite3.h>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
-#include "engine/host/state.h"
 #include "engine/base/text.h"
+#include "engine/host/state.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

@@ -22,15 +22,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/agents/claude/tools.h"
+#include "engine/agents/claude/usage_compact.h"
 #include "engine/base/error.h"
-#include "engine/link/lines.h"
 #include "engine/base/json.h"
+#include "engine/link/lines.h"
 #include "engine/run/brief.h"
 #include "engine/run/env.h"
 #include "engine/run/record.h"
-#include "engine/agents/claude/tools.h"
 #include "engine/run/spend_holds.h"
-#include "engine/agents/claude/usage_compact.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
 #include "platform/process.h"

@@ -7,21 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/clock.h"
-#include "engine/store/db.h"
-#include "engine/host/context.h"
-#include "engine/base/files.h"
-#include "engine/host/state.h"
-#include "engine/run/live.h"
-#include "engine/agents/claude/stream.h"
 #include "engine/agents/claude/prompt_check.h"
-#include "engine/run/queue.h"
+#include "engine/agents/claude/stream.h"
+#include "engine/base/clock.h"
+#include "engine/base/files.h"
+#include "engine/base/text.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
 #include "engine/run/limits.h"
+#include "engine/run/live.h"
+#include "engine/run/queue.h"
 #include "engine/run/refusals.h"
 #include "engine/run/stages.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

@@ -3,13 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
+#include "engine/base/random.h"
+#include "engine/base/text.h"
 #include "engine/host/state.h"
 #include "engine/run/live.h"
-#include "engine/base/random.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

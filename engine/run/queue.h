@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/link/lines.h"
 #include "engine/base/json.h"
+#include "engine/link/lines.h"
 
 namespace tv {
 

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
 #include "engine/host/state.h"
 #include "engine/run/live.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/text.h"
+#include "engine/base/unicode.h"
 #include "engine/run/signin.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 #include "platform/process.h"
 
 namespace tv {

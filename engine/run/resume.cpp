@@ -7,20 +7,20 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
+#include "engine/base/json.h"
+#include "engine/base/random.h"
+#include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
-#include "engine/base/json.h"
-#include "engine/run/live.h"
-#include "engine/base/random.h"
 #include "engine/run/continue_start.h"
+#include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/refusals.h"
 #include "engine/run/retry.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

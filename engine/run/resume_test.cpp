@@ -9,20 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/api/run_control.h"
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
+#include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/live.h"
-#include "engine/sessions/path_keys.h"
-#include "engine/run/refusals.h"
-#include "engine/run/start.h"
 #include "engine/run/queue.h"
+#include "engine/run/refusals.h"
 #include "engine/run/retry.h"
+#include "engine/run/start.h"
 #include "engine/run/store.h"
-#include "engine/api/run_control.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

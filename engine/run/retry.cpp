@@ -9,18 +9,18 @@
 
 #include "engine/api/dispatch.h"
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
+#include "engine/base/text.h"
+#include "engine/base/unicode.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
-#include "engine/sessions/path_keys.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/run/alert.h"
 #include "engine/run/brief.h"
 #include "engine/run/reset_time.h"
 #include "engine/run/signin.h"
 #include "engine/run/store.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 
 namespace tv {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/live.h"
-#include "engine/sessions/path_keys.h"
 #include "engine/run/store.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -11,9 +11,9 @@
 #include <date/tz.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -6,14 +6,14 @@
 #include <array>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
+#include "engine/base/text.h"
+#include "engine/base/unicode.h"
 #include "engine/host/context.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/run/alert.h"
 #include "engine/run/env.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

@@ -3,13 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/alert.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 
 namespace tv {

@@ -1,8 +1,8 @@
 // Prompt stages and attachment states; see stages.h.
 #include "engine/run/stages.h"
 
-#include "engine/store/db.h"
 #include "engine/base/text.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

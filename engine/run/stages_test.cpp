@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/store/db.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

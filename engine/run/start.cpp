@@ -12,10 +12,10 @@
 #include <mutex>
 #include <tuple>
 
+#include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/proc/child.h"
 #include "engine/run/checks.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "engine/store/db.h"
 #include "engine/host/context.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/temp_dir.h"

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/sessions/state.h"
 #include "engine/base/text.h"
+#include "engine/sessions/state.h"
 
 namespace tv {
 

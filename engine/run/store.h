@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/store/db.h"
 #include "engine/base/error.h"
-#include "engine/link/lines.h"
 #include "engine/base/json.h"
+#include "engine/link/lines.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

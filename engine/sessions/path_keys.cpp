@@ -3,9 +3,9 @@
 
 #include <array>
 
-#include "engine/store/db.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/base/text.h"
+#include "engine/base/unicode.h"
+#include "engine/store/db.h"
 
 namespace tv {
 namespace {

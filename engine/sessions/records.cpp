@@ -7,12 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
+#include "engine/base/text.h"
 #include "engine/host/context.h"
+#include "engine/sessions/live.h"
 #include "engine/sessions/names.h"
 #include "engine/sessions/path_keys.h"
-#include "engine/sessions/live.h"
-#include "engine/base/text.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

@@ -6,8 +6,8 @@
 #include <array>
 #include <charconv>
 
-#include "engine/store/db.h"
 #include "engine/base/json.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

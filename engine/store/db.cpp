@@ -9,7 +9,6 @@
 
 #include "engine/base/files.h"
 #include "engine/base/random.h"
-#include "engine/sessions/transcripts.h"
 
 namespace fs = std::filesystem;
 
@@ -243,9 +242,7 @@ Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
     }
   }
 
-  std::shared_ptr<Db> db(new Db(path, raw.release()));
-  db->set_claude_dir(claude_config_dir());
-  return db;
+  return std::shared_ptr<Db>(new Db(path, raw.release()));
 }
 
 Result<std::shared_ptr<Db>> db_open(const std::string& path) {

@@ -137,7 +137,7 @@ class Db {
   std::map<std::string, std::string>& shared_map() { return shared_map_; }
   std::mutex& shared_map_mutex() { return shared_map_mutex_; }
 
-  /// Claude Code's data folder as found when the database was opened.
+  /// Claude Code's data folder, set by the engine's start-up; none until then.
   std::optional<std::string> claude_dir() const;
   void set_claude_dir(std::optional<std::string> dir);
 

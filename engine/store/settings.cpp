@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
 #include "engine/base/json.h"
 #include "engine/base/random.h"
 #include "engine/base/text.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
 #include "engine/base/text.h"
+#include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 

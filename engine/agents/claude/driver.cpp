@@ -11,26 +11,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/gate.h"
+#include "engine/agents/claude/prompt_check.h"
+#include "engine/agents/claude/start.h"
+#include "engine/agents/claude/stream.h"
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
+#include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
-#include "engine/run/live.h"
 #include "engine/proc/child.h"
-#include "platform/thread_name.h"
-#include "engine/agents/claude/stream.h"
-#include "engine/agents/claude/gate.h"
-#include "engine/agents/claude/start.h"
+#include "engine/run/alert.h"
+#include "engine/run/live.h"
 #include "engine/run/prompt.h"
-#include "engine/agents/claude/prompt_check.h"
 #include "engine/run/queue.h"
 #include "engine/run/resume.h"
 #include "engine/run/retry.h"
 #include "engine/run/signin.h"
 #include "engine/run/stages.h"
-#include "engine/run/alert.h"
 #include "engine/run/store.h"
-#include "engine/base/text.h"
+#include "engine/store/db.h"
+#include "platform/thread_name.h"
 
 namespace tv {
 

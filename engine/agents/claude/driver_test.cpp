@@ -11,18 +11,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/gate.h"
 #include "engine/base/clock.h"
-#include "engine/store/db.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
-#include "engine/run/live.h"
-#include "engine/proc/child.h"
 #include "engine/permit/rules_file.h"
-#include "engine/agents/claude/gate.h"
+#include "engine/proc/child.h"
 #include "engine/run/env.h"
 #include "engine/run/limits.h"
+#include "engine/run/live.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

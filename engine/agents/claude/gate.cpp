@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/path_text.h"
 #include "engine/permit/choices.h"
 #include "engine/permit/rule_match.h"
 #include "engine/permit/rules_file.h"
 #include "engine/permit/shell/inside.h"
-#include "engine/base/path_text.h"
 #include "engine/permit/shell/words.h"
 #include "engine/run/brief.h"
 #include "engine/run/env.h"

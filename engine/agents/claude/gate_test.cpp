@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
 #include "engine/permit/rules_file.h"
 #include "engine/run/env.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json.h"
+#include "engine/base/text.h"
 #include "engine/run/live.h"
 #include "engine/sessions/state.h"
-#include "engine/base/text.h"
 
 namespace tv {
 

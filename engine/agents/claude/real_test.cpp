@@ -8,15 +8,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/store/db.h"
+#include "engine/agents/claude/start.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
-#include "engine/run/live.h"
 #include "engine/permit/kinds.h"
-#include "engine/agents/claude/start.h"
+#include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/refusals.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/foreign_server.h"
 #include "tests/support/model_service.h"

@@ -7,23 +7,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
+#include "engine/agents/claude/driver.h"
+#include "engine/agents/finders.h"
+#include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
-#include "engine/run/live.h"
-#include "engine/sessions/path_keys.h"
 #include "engine/proc/child.h"
-#include "engine/agents/finders.h"
 #include "engine/run/brief.h"
-#include "engine/agents/claude/driver.h"
 #include "engine/run/checks.h"
 #include "engine/run/env.h"
 #include "engine/run/language.h"
+#include "engine/run/live.h"
 #include "engine/run/queue.h"
 #include "engine/run/record.h"
 #include "engine/run/store.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "engine/base/text.h"
 #include "platform/thread_name.h"
 
 namespace tv {

@@ -16,15 +16,15 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/store/db.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/live.h"
-#include "engine/sessions/path_keys.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
-#include "engine/run/store.h"
 #include "engine/run/start.h"
+#include "engine/run/store.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/processes.h"
 #include "tests/support/scoped_env.h"

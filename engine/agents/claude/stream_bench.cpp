@@ -31,10 +31,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/base/json.h"
-#include "engine/store/db.h"
 #include "engine/agents/claude/stream.h"
+#include "engine/base/json.h"
 #include "engine/run/store.h"
+#include "engine/store/db.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/text.h"
 #include "engine/permit/shell/written.h"
 #include "engine/run/store.h"
-#include "engine/base/text.h"
 
 namespace tv {
 namespace {

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/store/db.h"
-#include "engine/base/json.h"
 #include "engine/agents/claude/stream.h"
+#include "engine/base/json.h"
 #include "engine/run/instr_changes.h"
+#include "engine/store/db.h"
 
 namespace tv {
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
-#include "engine/sessions/path_keys.h"
 #include "engine/run/store.h"
+#include "engine/sessions/path_keys.h"
+#include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

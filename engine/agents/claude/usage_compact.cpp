@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/store/db.h"
 #include "engine/base/random.h"
-#include "engine/store/settings.h"
 #include "engine/base/text.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 

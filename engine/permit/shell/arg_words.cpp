@@ -1,11 +1,11 @@
 // Argument words and outside paths; see arg_words.h.
 #include "engine/permit/shell/arg_words.h"
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/path_words.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 
 namespace tv {

@@ -3,8 +3,8 @@
 
 #include <array>
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/classify.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/families.h"
@@ -11,7 +12,6 @@
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/prepare.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/variables.h"
 #include "engine/permit/shell/words.h"

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/hidden_code.h"
@@ -13,7 +14,6 @@
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/path_values.h"
 #include "engine/permit/shell/path_words.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/words.h"
 

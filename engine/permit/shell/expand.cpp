@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/command_values.h"
 #include "engine/permit/shell/inside.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/variables.h"
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/inside.h"
-#include "engine/permit/shell/unicode.h"
 
 namespace tv {
 namespace {

@@ -8,12 +8,12 @@
 
 #include <array>
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/unsure_words.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/variables.h"
 #include "engine/permit/shell/words.h"
 

@@ -2,7 +2,7 @@
 // the kind of a single command and the kind of a whole command text.
 #pragma once
 
-#include "engine/permit/kinds.h"
+#include "engine/permit/shell/kind.h"
 
 namespace tv {
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {

@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <mutex>
 
+#include "engine/base/path_text.h"
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/path_forms.h"
-#include "engine/base/path_text.h"
 #include "engine/permit/shell/path_values.h"
 #include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/words.h"
-#include "engine/permit/shell/unicode.h"
 #include "platform/folders.h"
 
 namespace tv {

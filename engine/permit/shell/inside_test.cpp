@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "engine/permit/shell/check.h"
 #include "engine/base/path_text.h"
+#include "engine/permit/shell/check.h"
 #include "platform/folders.h"
 #include "tests/support/temp_dir.h"
 

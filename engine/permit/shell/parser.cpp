@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
 
 namespace tv {
 namespace {

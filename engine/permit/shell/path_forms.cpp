@@ -1,7 +1,7 @@
 // Path forms and paths inside text; see path_forms.h.
 #include "engine/permit/shell/path_forms.h"
 
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
 
 namespace tv {
 namespace {

@@ -1,7 +1,7 @@
 // Path values of words; see path_values.h.
 #include "engine/permit/shell/path_values.h"
 
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/variables.h"
 

@@ -4,13 +4,13 @@
 #include <array>
 #include <optional>
 
+#include "engine/base/path_text.h"
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/path_forms.h"
-#include "engine/base/path_text.h"
 #include "engine/permit/shell/path_values.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/words.h"
 

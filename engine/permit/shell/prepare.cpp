@@ -4,9 +4,9 @@
 #include <array>
 #include <string>
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/path_words.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/variables.h"
 
 namespace tv {

@@ -1,7 +1,7 @@
 // Variables and unsure words; see unsure_words.h.
 #include "engine/permit/shell/unsure_words.h"
 
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/variables.h"
 
 namespace tv {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/test_words.h"
-#include "engine/permit/shell/unicode.h"
 
 namespace tv {
 namespace {

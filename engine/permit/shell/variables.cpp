@@ -1,10 +1,10 @@
 // Shell variables; see variables.h.
 #include "engine/permit/shell/variables.h"
 
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/path_values.h"
 #include "engine/permit/shell/path_words.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 
 namespace tv {

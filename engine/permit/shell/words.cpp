@@ -1,9 +1,9 @@
 // Command words and paths; see words.h.
 #include "engine/permit/shell/words.h"
 
-#include "engine/permit/shell/path_forms.h"
 #include "engine/base/path_text.h"
-#include "engine/permit/shell/unicode.h"
+#include "engine/base/unicode.h"
+#include "engine/permit/shell/path_forms.h"
 
 namespace tv {
 namespace {

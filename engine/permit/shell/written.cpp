@@ -6,10 +6,10 @@
 #include <span>
 #include <system_error>
 
+#include "engine/base/path_text.h"
+#include "engine/base/unicode.h"
 #include "engine/permit/shell/parser.h"
 #include "engine/permit/shell/path_forms.h"
-#include "engine/base/path_text.h"
-#include "engine/permit/shell/unicode.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {
