@@ -7,13 +7,18 @@
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
+#include "engine/permit/shell/definitions.h"
+#include "engine/permit/shell/deletions.h"
 #include "engine/permit/shell/families.h"
 #include "engine/permit/shell/inside.h"
+#include "engine/permit/shell/option_forms.h"
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/prepare.h"
+#include "engine/permit/shell/process_forms.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/variables.h"
+#include "engine/permit/shell/walk.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {
@@ -274,14 +279,9 @@ void wrapper_effects(std::string_view wrapper, const std::vector<ShellWord>& inn
     if (one_of(kDeleters, inner_name)) {
       check.verdict_flags.deletes = true;
       check.verdict_flags.deletes_outside = true;
-      for (std::size_t k = 1; k < inner.size(); ++k) {
-        const std::string& t = inner[k].text;
-        const std::string lower = shell_lower(t);
-        if (lower == "--recursive" || (t.starts_with('-') && !t.starts_with("--") &&
-                                       lower.find('r') != std::string::npos)) {
-          check.verdict_flags.destroys_outside = true;
-        }
-      }
+      std::vector<std::string> texts;
+      for (std::size_t k = 1; k < inner.size(); ++k) texts.push_back(inner[k].text);
+      if (shell_words_any_r_option(texts)) check.verdict_flags.destroys_outside = true;
     }
   }
   if (wrapper == "wsl") check.verdict_flags.works_outside = true;
@@ -400,19 +400,6 @@ void evaluation(const ClassifiedCommand& c, ShellCheck& check) {
   for (const ShellWord& w : args) shell_destroy_check(w.text, check);
 }
 
-bool names_remote_session(std::span<const ShellWord> words) {
-  for (const ShellWord& w : words) {
-    if (!w.quoted && w.text.starts_with('$')) return true;
-    if (w.text.find("$()") != std::string::npos) return true;
-    const std::string lower = shell_lower(w.text);
-    if (lower == "-cn" || lower == "-session" || lower == "-filepath" || lower == "-hostname" ||
-        lower == "-computername") {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The command word names a program by a path: outside the project, or through a variable
 // of unknown value, it runs something outside.
 void judge_command_word(const ShellCommand& command, const ShellWord& first, ShellCheck& check) {
@@ -463,22 +450,29 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   // 1. Start.
   c.fed_outside = command.piped && check.passes_outside_paths;
   if (!command.piped) check.passes_outside_paths = false;
+  c.previous_call_start = check.call_start;
   check.call_start = check.powershell && command.call_operator && !command.group_label && !command.piped;
   c.words = check.powershell ? shell_words_prepare(command.words) : command.words;
 
-  // 2. Definitions, parameter blocks and assignments.
-  shell_family_definitions(c, check);
-  if (c.words.empty()) return;
+  // 2. Keywords, definitions, parameter blocks and assignments.
+  if (shell_family_definitions(c, check)) return;
 
   // 3. The command name, and the program it names.
   const ShellWord& first = c.words.front();
   c.name = command_name_of(check, command, first);
-  judge_command_word(command, first, check);
+  c.expanded_first = shell_word_expand(check, first.text);
   c.slash_options = check.cmd_mode || one_of(kSlashOptionNames, c.name);
+  c.lower_args.reserve(c.words.size());
   for (std::size_t i = 1; i < c.words.size(); ++i) c.lower_args.push_back(shell_lower(c.words[i].text));
+  if (shell_variable_command(c, check) == VariableCommand::ended) return;
+  judge_command_word(command, first, check);
 
   // 4. A call of a function the script defined.
   c.user_function = check.defined_functions.contains(c.name);
+
+  // PowerShell calls of members and static methods that delete, and calls whose arguments
+  // are only variables.
+  if (shell_family_powershell_calls(c, check)) return;
 
   // 5. Dispatch on the name.
   if (one_of(kFolderChangers, c.name)) return change_folder(c, check);
@@ -492,7 +486,7 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   }
   if (one_of(kWrappers, c.name) && !past_wrapper_cap) return wrapper(c, check);
   if (one_of(kEvaluators, c.name)) return evaluation(c, check);
-  if (one_of(kRemoteRunners, c.name) && names_remote_session(arguments_of(c.words))) {
+  if (one_of(kRemoteRunners, c.name) && shell_words_name_remote_session(arguments_of(c.words))) {
     check.verdict_flags.works_outside = true;
   }
 
@@ -504,10 +498,9 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   shell_family_read(c, check);
   shell_family_installs(c, check);
 
-  // 7. and 8. Deletions and the argument walk.
-  const bool deleted_outside = shell_family_deletion_test(c, check);
-  const bool walked_outside = shell_family_argument_walk(c, check);
-  const bool outside = deleted_outside || walked_outside;
+  // 7. and 8. The argument walk and the deletion verdicts.
+  c.deleting = shell_deletion_test(c);
+  const bool outside = shell_family_argument_walk(c, check);
   shell_family_deletion_verdicts(c, check, outside);
 
   // 9. Closing steps.
@@ -526,7 +519,12 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   }
   bool passes = false;
   if (c.name == "echo" || c.name == "printf" || c.name == "write-output") {
-    passes = shell_words_any_embedded_path_outside(check, arguments_of(c.words));
+    // A redirection target was judged by the walk; only what is printed is passed on.
+    std::vector<ShellWord> printed;
+    for (std::size_t i = 1; i < c.words.size(); ++i) {
+      if (!c.words[i].redirect_target) printed.push_back(c.words[i]);
+    }
+    passes = shell_words_any_embedded_path_outside(check, printed);
   }
   check.passes_outside_paths = outside || passes || c.fed_outside;
 }
