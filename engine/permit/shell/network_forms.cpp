@@ -60,7 +60,9 @@ std::vector<std::string> shell_words_urls(std::span<const ShellWord> words, cons
   for (const ShellWord& w : words) {
     std::string text = shell_lower(shell_word_expand(check, w.text));
     const bool url = text.find("://") != std::string::npos;
-    const bool remote = !urls_only && text.find('@') != std::string::npos && text.find(':') != std::string::npos;
+    // host::module names an rsync daemon on another machine just as user@host:path does.
+    const bool remote = !urls_only && ((text.find('@') != std::string::npos && text.find(':') != std::string::npos) ||
+                                       text.find("::") != std::string::npos);
     if (url || remote) urls.push_back(std::move(text));
   }
   return urls;

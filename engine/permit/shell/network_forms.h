@@ -23,7 +23,8 @@ bool shell_words_upload_option(std::span<const ShellWord> words);
 /// Some word holds "@" or "::" (user@host:path, rsync's host::module).
 bool shell_words_any_remote_host(std::span<const ShellWord> words);
 
-/// The expanded, lower-cased words that hold "://", or, unless `urls_only`, both "@" and ":".
+/// The expanded, lower-cased words that hold "://", or, unless `urls_only`, both "@" and ":"
+/// or "::" (an rsync daemon's host::module).
 std::vector<std::string> shell_words_urls(std::span<const ShellWord> words, const ShellCheck& check, bool urls_only);
 
 /// Every text is an address of this machine (localhost, 127.0.0.1, [::1], 0.0.0.0, with an
