@@ -192,14 +192,15 @@ void powershell_assignment(ClassifiedCommand& c, ShellCheck& check) {
 // 2. A parameter block: every variable stands for an argument; a default is assigned.
 void parameters(const ClassifiedCommand& c, ShellCheck& check) {
   for (std::size_t i = 0; i < c.words.size(); ++i) {
-    ShellWord w = c.words[i];
-    std::optional<std::string> key = shell_word_variable_key(w);
+    const std::optional<std::string> key = shell_word_variable_key(c.words[i]);
     if (!key) continue;
     check.harmless_names.insert(*key);
     check.argument_names.insert(*key);
     if (i + 2 < c.words.size() && c.words[i + 1].text == "=") {
+      ShellWord default_value = c.words[i + 2];  // "$a = 'x', $b": the comma separates parameters
+      while (default_value.text.ends_with(',')) default_value.text.pop_back();
       const PathValue value = shell_command_path_value_of_words(
-          check, std::span<const ShellWord>(&c.words[i + 2], 1), c.command->nested_texts, false);
+          check, std::span<const ShellWord>(&default_value, 1), c.command->nested_texts, false);
       shell_variable_assign(check, *key, assigned_from(value));
       i += 2;
     }
