@@ -9,6 +9,7 @@
 
 #include "engine/base/path_text.h"
 #include "engine/base/unicode.h"
+#include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/parser.h"
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/words.h"
@@ -167,6 +168,7 @@ std::vector<std::string> shell_deleted_paths(std::string_view command, bool powe
     if (!name_in(n.name, {"rm", "rd", "ri", "del", "rmdir", "erase", "shred", "unlink", "rimraf", "remove-item"})) {
       continue;
     }
+    const bool slash_options = name_in(n.name, {"rd", "del", "rmdir", "erase"});
     for (std::size_t k = 0; k < n.args.size(); ++k) {
       const ShellWord& w = n.args[k];
       if (delete_value_option(w)) {
@@ -174,6 +176,8 @@ std::vector<std::string> shell_deleted_paths(std::string_view command, bool powe
         continue;
       }
       if (w.redirect_target || (!w.quoted && !w.text.empty() && w.text.front() == '-')) continue;
+      // del /q, rd /s: cmd.exe options, which would otherwise read as drives (/q is Q:).
+      if (slash_options && !w.quoted && w.text.starts_with('/') && shell_word_is_option(w.text, true)) continue;
       shell_path_list_add(list, current, w.text);
     }
   }
