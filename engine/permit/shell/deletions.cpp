@@ -141,8 +141,10 @@ void static_calls(const ClassifiedCommand& c, const std::string& label, ShellChe
   if (deletes || label.find("move") != std::string::npos) set_deletion(check, directory);
 }
 
+// Some word, without the commas that separate the arguments of a call, may leave.
 bool any_word_may_leave(const ClassifiedCommand& c, ShellCheck& check) {
-  for (const ShellWord& w : c.words) {
+  for (ShellWord w : c.words) {
+    while (w.text.ends_with(',')) w.text.pop_back();
     if (shell_word_may_leave_project(check, w)) return true;
   }
   return false;
