@@ -5,6 +5,7 @@
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/classify.h"
+#include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {
@@ -170,6 +171,18 @@ bool shell_text_calls_expression(std::string_view text) {
     if (j < text.size() && text[j] == '(') return true;
   }
   return false;
+}
+
+bool shell_current_folder_inside(const ShellCheck& check) {
+  if (!check.current_folder || check.project == nullptr) return false;
+  // The usual case: the check still runs in the project folder itself.
+  if (check.project->project_folder.size() > 3 && *check.current_folder == check.project->project_folder) return true;
+  if (!check.inside_memo_set || check.inside_memo_folder != *check.current_folder) {
+    check.inside_memo_folder = *check.current_folder;
+    check.inside_memo = path_inside_project(*check.project, *check.current_folder);
+    check.inside_memo_set = true;
+  }
+  return check.inside_memo;
 }
 
 void shell_check_mark_unknown(ShellCheck& check) {

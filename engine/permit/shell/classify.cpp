@@ -3,6 +3,7 @@
 #include "engine/permit/shell/classify.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
@@ -79,6 +80,37 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
     if (x == s) return true;
   }
   return false;
+}
+
+// What the frame knows of a program name, looked up once per command.
+enum FrameName : unsigned {
+  kSlashOptionName = 1u << 0,
+  kFolderChanger = 1u << 1,
+  kShellName = 1u << 2,
+  kWrapperName = 1u << 3,
+  kEvaluatorName = 1u << 4,
+  kRemoteRunnerName = 1u << 5,
+};
+
+template <std::size_t N>
+void add_frame_names(std::unordered_map<std::string_view, unsigned>& table,
+                     const std::array<std::string_view, N>& list, unsigned kind) {
+  for (std::string_view name : list) table[name] |= kind;
+}
+
+unsigned frame_name_kinds(std::string_view name) {
+  static const std::unordered_map<std::string_view, unsigned> table = [] {
+    std::unordered_map<std::string_view, unsigned> t;
+    add_frame_names(t, kSlashOptionNames, kSlashOptionName);
+    add_frame_names(t, kFolderChangers, kFolderChanger);
+    add_frame_names(t, kShells, kShellName);
+    add_frame_names(t, kWrappers, kWrapperName);
+    add_frame_names(t, kEvaluators, kEvaluatorName);
+    add_frame_names(t, kRemoteRunners, kRemoteRunnerName);
+    return t;
+  }();
+  const auto it = table.find(name);
+  return it == table.end() ? 0u : it->second;
 }
 
 std::optional<PsEffect> ps_option_effect(std::string_view rest) {
@@ -461,7 +493,8 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   const ShellWord& first = c.words.front();
   c.name = command_name_of(check, command, first);
   c.expanded_first = shell_word_expand(check, first.text);
-  c.slash_options = check.cmd_mode || one_of(kSlashOptionNames, c.name);
+  const unsigned frame_kinds = frame_name_kinds(c.name);
+  c.slash_options = check.cmd_mode || (frame_kinds & kSlashOptionName);
   c.lower_args.reserve(c.words.size());
   for (std::size_t i = 1; i < c.words.size(); ++i) c.lower_args.push_back(shell_lower(c.words[i].text));
   if (shell_variable_command(c, check) == VariableCommand::ended) return;
@@ -475,8 +508,8 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   if (shell_family_powershell_calls(c, check)) return;
 
   // 5. Dispatch on the name.
-  if (one_of(kFolderChangers, c.name)) return change_folder(c, check);
-  if (one_of(kShells, c.name)) {
+  if (frame_kinds & kFolderChanger) return change_folder(c, check);
+  if (frame_kinds & kShellName) {
     if (check.shell_depth < kShellDepthLimit) return nested_shell(c, check);
     // Nested shells this deep are not followed; one that is given a script could run
     // anything, anywhere.
@@ -484,9 +517,9 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
       shell_check_mark_unknown(check);
     }
   }
-  if (one_of(kWrappers, c.name) && !past_wrapper_cap) return wrapper(c, check);
-  if (one_of(kEvaluators, c.name)) return evaluation(c, check);
-  if (one_of(kRemoteRunners, c.name) && shell_words_name_remote_session(arguments_of(c.words))) {
+  if ((frame_kinds & kWrapperName) && !past_wrapper_cap) return wrapper(c, check);
+  if (frame_kinds & kEvaluatorName) return evaluation(c, check);
+  if ((frame_kinds & kRemoteRunnerName) && shell_words_name_remote_session(arguments_of(c.words))) {
     check.verdict_flags.works_outside = true;
   }
 

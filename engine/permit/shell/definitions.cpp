@@ -44,7 +44,8 @@ void erase_front(std::vector<ShellWord>& words, std::size_t n) {
 
 // 1. Keywords in front of the command that runs; the options of a declaring word go with it.
 void drop_keywords(std::vector<ShellWord>& words, const ShellCheck& check) {
-  while (!words.empty() && !words.front().quoted) {
+  // No keyword is longer than eight characters; most command words are not read further.
+  while (!words.empty() && !words.front().quoted && words.front().text.size() <= 8) {
     const std::string first = shell_ascii_lower(words.front().text);
     if (check.cmd_mode && first == "if") {
       erase_front(words, 1);
@@ -300,7 +301,8 @@ bool shell_family_definitions(ClassifiedCommand& c, ShellCheck& check) {
   if (c.words.empty()) return true;
 
   // 2. Definitions.
-  const std::string first = c.words.front().quoted ? std::string() : shell_ascii_lower(c.words.front().text);
+  const std::string& word = c.words.front().text;
+  const std::string first = c.words.front().quoted || word.size() > 8 ? std::string() : shell_ascii_lower(word);
   if ((first == "function" || first == "filter") && c.words.size() >= 2) {
     std::string name = c.words[1].text;
     while (name.ends_with("()")) name.resize(name.size() - 2);

@@ -104,7 +104,7 @@ void member_calls(const ClassifiedCommand& c, ShellCheck& check) {
     if (!deletes_or_moves || start == 0) continue;
     std::string object = w.text.substr(0, start - 1);
     while (object.ends_with(':')) object.pop_back();
-    const bool inside = check.current_folder && path_inside_project(*check.project, *check.current_folder);
+    const bool inside = shell_current_folder_inside(check);
     bool harmless = inside && !check.verdict_flags.works_outside && !check.outside_before;
     if (harmless && object.starts_with('$')) {
       harmless = !shell_word_uses_unknown_variable(check, shell_word_expand(check, object));

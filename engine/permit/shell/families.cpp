@@ -2,6 +2,7 @@
 #include "engine/permit/shell/families.h"
 
 #include <array>
+#include <unordered_map>
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
@@ -57,6 +58,50 @@ constexpr std::array<std::string_view, 11> kAlwaysInstall = {"msiexec", "apt-get
                                                               "brew",    "choco",   "scoop",  "winget",
                                                               "pacman",  "install-module", "install-package"};
 
+// What the families know of a program name, looked up once per command.
+enum NameKind : unsigned {
+  kDiskName = 1u << 0,
+  kSystemChange = 1u << 1,
+  kClipboard = 1u << 2,
+  kAlwaysKill = 1u << 3,
+  kWiping = 1u << 4,
+  kTextCommand = 1u << 5,
+  kDatabaseClient = 1u << 6,
+  kWebClient = 1u << 7,
+  kInstallName = 1u << 8,
+};
+
+template <std::size_t N>
+void add_names(std::unordered_map<std::string_view, unsigned>& table, const std::array<std::string_view, N>& list,
+               unsigned kind) {
+  for (std::string_view name : list) table[name] |= kind;
+}
+
+unsigned name_kinds(std::string_view name) {
+  static const std::unordered_map<std::string_view, unsigned> table = [] {
+    std::unordered_map<std::string_view, unsigned> t;
+    add_names(t, kDiskNames, kDiskName);
+    add_names(t, system_change_commands, kSystemChange);
+    add_names(t, kClipboardNames, kClipboard);
+    add_names(t, kAlwaysKills, kAlwaysKill);
+    add_names(t, kWipingWords, kWiping);
+    add_names(t, kTextCommands, kTextCommand);
+    add_names(t, kDatabaseClients, kDatabaseClient);
+    add_names(t, kWebClients, kWebClient);
+    add_names(t, kAlwaysInstall, kInstallName);
+    return t;
+  }();
+  const auto it = table.find(name);
+  return it == table.end() ? 0u : it->second;
+}
+
+// Every wiping word holds one of these within one word, so a command whose words hold none
+// of them is not searched further.
+bool may_hold_wiping_word(std::string_view lower) {
+  return lower.find("drop") != std::string_view::npos || lower.find("truncate") != std::string_view::npos ||
+         lower.find("reset") != std::string_view::npos || lower.find("flush") != std::string_view::npos;
+}
+
 bool any_is(const std::vector<std::string>& texts, std::string_view text) {
   for (const std::string& t : texts) {
     if (t == text) return true;
@@ -69,8 +114,8 @@ const std::string& first_arg(const ClassifiedCommand& c) {
   return c.lower_args.empty() ? kNone : c.lower_args.front();
 }
 
-bool changes_system(const ClassifiedCommand& c) {
-  if (listed(system_change_commands, c.name) || listed(kClipboardNames, c.name)) return true;
+bool changes_system(const ClassifiedCommand& c, unsigned kinds, const std::string& lower_word) {
+  if (kinds & (kSystemChange | kClipboard)) return true;
   if (c.name == "reg" && reg_subcommand_writes(first_arg(c))) return true;
   if (c.name == "git" && any_is(c.lower_args, "config") &&
       (any_is(c.lower_args, "--global") || any_is(c.lower_args, "--system")) &&
@@ -82,13 +127,12 @@ bool changes_system(const ClassifiedCommand& c) {
     return true;
   }
   if (c.name == "net" && net_subcommand_changes(first_arg(c))) return true;
-  const std::string word = shell_lower(c.words.front().text);
-  return shell_words_change_system_by_text(word, c.lower_args);
+  return shell_words_change_system_by_text(lower_word, c.lower_args);
 }
 
 // The kill of a process the script did not start, by name, by listing or by pipe.
-bool kills_elsewhere(const ClassifiedCommand& c, const ShellCheck& check) {
-  if (listed(kAlwaysKills, c.name)) return true;
+bool kills_elsewhere(const ClassifiedCommand& c, unsigned kinds, const ShellCheck& check) {
+  if (kinds & kAlwaysKill) return true;
   if (c.name == "taskkill") {
     if (any_is(c.lower_args, "/im") || any_is(c.lower_args, "//im") || any_is(c.lower_args, "/fi") ||
         any_is(c.lower_args, "//fi")) {
@@ -162,40 +206,45 @@ void pip_install(const ClassifiedCommand& c, std::size_t from, ShellCheck& check
 
 void shell_family_system(const ClassifiedCommand& c, ShellCheck& check) {
   using namespace family_lists;
+  const unsigned kinds = name_kinds(c.name);
   // 1. Disk and system.
-  if (listed(kDiskNames, c.name) || (c.name.size() >= 4 && c.name.starts_with("mkfs"))) {
+  if ((kinds & kDiskName) || (c.name.size() >= 4 && c.name.starts_with("mkfs"))) {
     check.verdict_flags.destroys_disk = true;
   }
   if (c.name == "reg" && first_arg(c) == "delete") check.verdict_flags.destroys_disk = true;
-  // 2. and 3. System changes and kills.
-  const bool system = changes_system(c);
-  std::vector<std::string> with_word;
-  with_word.reserve(c.lower_args.size() + 1);
-  with_word.push_back(shell_lower(c.words.front().text));
-  with_word.insert(with_word.end(), c.lower_args.begin(), c.lower_args.end());
-  if (shell_words_kill_by_member(with_word) || kills_elsewhere(c, check) || system) {
+  // 2. and 3. System changes and kills; the member call is searched in the command word too.
+  const std::string lower_word = shell_lower(c.words.front().text);
+  const bool system = changes_system(c, kinds, lower_word);
+  const std::span<const std::string> word_only(&lower_word, 1);
+  if (shell_words_kill_by_member(word_only) || shell_words_kill_by_member(c.lower_args) ||
+      kills_elsewhere(c, kinds, check) || system) {
     check.verdict_flags.works_outside = true;
   }
 }
 
 void shell_family_database(const ClassifiedCommand& c, ShellCheck& check) {
   using namespace family_lists;
+  const unsigned kinds = name_kinds(c.name);
   // 1. A forced push rewrites the remote repository.
   if (c.name == "git" && any_is(c.lower_args, "push") && shell_words_any_force_option(c.lower_args)) {
     check.verdict_flags.destroys_database = true;
   }
-  if (listed(kTextCommands, c.name)) return;
+  if (kinds & kTextCommand) return;
   // 2. The name itself is a wiping word (dropdb), or the arguments and input hold one.
-  if (listed(kWipingWords, c.name)) {
+  if (kinds & kWiping) {
     check.verdict_flags.destroys_database = true;
     return;
   }
+  const bool here_doc = (kinds & kDatabaseClient) && c.command->here_doc;
+  bool candidate = here_doc;
+  for (const std::string& a : c.lower_args) candidate = candidate || may_hold_wiping_word(a);
+  if (!candidate) return;
   std::string text;
   for (const std::string& a : c.lower_args) {
     if (!text.empty()) text += ' ';
     text += a;
   }
-  if (listed(kDatabaseClients, c.name) && c.command->here_doc) text += ' ' + shell_lower(*c.command->here_doc);
+  if (here_doc) text += ' ' + shell_lower(*c.command->here_doc);
   for (std::string_view w : kWipingWords) {
     if (text.find(w) != std::string::npos) {
       check.verdict_flags.destroys_database = true;
@@ -208,14 +257,14 @@ void shell_family_uploads(const ClassifiedCommand& c, ShellCheck& check) {
   using namespace family_lists;
   const std::span<const ShellWord> args(c.words.data() + 1, c.words.size() - 1);
   if (!uploads(c, args)) return;
-  const std::vector<std::string> urls = shell_words_urls(args, check, listed(kWebClients, c.name));
+  const std::vector<std::string> urls = shell_words_urls(args, check, (name_kinds(c.name) & kWebClient) != 0);
   if (!urls_all_local(urls)) check.verdict_flags.works_outside = true;
 }
 
 void shell_family_installs(const ClassifiedCommand& c, ShellCheck& check) {
   using namespace family_lists;
   const std::string& first = first_arg(c);
-  bool installs = listed(kAlwaysInstall, c.name);
+  bool installs = (name_kinds(c.name) & kInstallName) != 0;
   if (c.name == "go" || c.name == "pipx" || c.name == "cargo") installs = first == "install";
   if (c.name == "npm" || c.name == "bun" || c.name == "pnpm") {
     installs = shell_words_any_global_option(c.lower_args) && shell_words_any_install_word(c.lower_args);

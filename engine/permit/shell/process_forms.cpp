@@ -110,9 +110,13 @@ bool shell_words_change_system_by_text(std::optional<std::string_view> command_w
                                        std::span<const std::string> texts) {
   static constexpr std::array<std::string_view, 4> kMarkers = {"setenvironmentvariable", "microsoft.win32.registry",
                                                                "-verb runas", "sendkeys"};
-  if (command_word && text_contains_any(kMarkers, *command_word)) return true;
+  // Texts of one or two characters hold no marker; most arguments are such or short.
+  auto holds = [](std::string_view text) {
+    return text.size() >= 8 && text_contains_any(kMarkers, text);
+  };
+  if (command_word && holds(*command_word)) return true;
   for (const std::string& t : texts) {
-    if (text_contains_any(kMarkers, t)) return true;
+    if (holds(t)) return true;
   }
   return false;
 }

@@ -143,6 +143,7 @@ struct Walk {
   bool read_only = false;
   bool harmless = false;
   bool runner = false;
+  bool creates_repo = false;  // git init, clone or worktree
   bool outside = false;
   Announced announced = Announced::none;
   bool pattern_seen = false;
@@ -179,7 +180,7 @@ struct Walk {
     check.strict_roots = before;
   }
 
-  void container_word(const ShellWord& w, const std::string& expanded, bool is_option) {
+  void container_word(const ShellWord& w, const std::string& lower, const std::string& expanded, bool is_option) {
     const bool inline_mount = expanded.starts_with("--volume=") || expanded.starts_with("--mount=");
     if (announced == Announced::mount || inline_mount) {
       announced = Announced::none;
@@ -191,12 +192,11 @@ struct Walk {
       }
       return;
     }
-    announced = is_option && listed(kMountOptions, shell_lower(w.text)) ? Announced::mount : Announced::none;
+    announced = is_option && listed(kMountOptions, lower) ? Announced::mount : Announced::none;
   }
 
-  void web_word(const ShellWord& w, const std::string& expanded) {
+  void web_word(const ShellWord& w, const std::string& lower, const std::string& expanded) {
     if (!w.quoted && shell_word_is_option(w.text, false)) {
-      const std::string lower = shell_lower(w.text);
       const bool file_option = listed(kWebFileOptions, w.text) || w.text == kWebDirectoryPrefix ||
                                lower == "-infile" || lower == "-outfile";
       announced = file_option ? Announced::web_file : Announced::none;
@@ -215,8 +215,7 @@ struct Walk {
     if (shell_word_mentions_unknown_variable(check, w.text) || !shell_path_ok_or_note(check, *judged)) outside = true;
   }
 
-  void option(const ShellWord& w, const std::string& expanded) {
-    const std::string lower = shell_lower(w.text);
+  void option(const ShellWord& w, const std::string& lower, const std::string& expanded) {
     if (c.name == "git") {
       if (listed(kGitSkipOptions, w.text)) {
         announced = Announced::skip;
@@ -274,12 +273,13 @@ struct Walk {
   }
 
   void operand(const std::string& expanded, bool option_value, bool path_announced) {
+    if (harmless && !check.powershell) return;  // neither rule below judges these
     const bool text = shell_word_is_text(expanded);
     const bool runner_first = runner && !runner_operand_seen && !option_value;
     if (runner && !option_value) runner_operand_seen = true;
     if (!harmless && !text &&
         (path_announced || file || runner_first || c.user_function || ((kinds & kSearchCommand) && pattern_seen) ||
-         (c.name == "git" && git_subcommand_creates_repo(c.lower_args)))) {
+         creates_repo)) {
       if (shell_word_uses_unknown_variable(check, expanded)) {
         outside = true;
         return;
@@ -317,18 +317,26 @@ struct Walk {
     if (runner && text && text_names_home_folder(expanded)) outside = true;
   }
 
-  void word(const ShellWord& w, bool restricted) {
+  // `lower` is the word's text lower-cased.
+  void word(const ShellWord& w, const std::string& lower, bool restricted) {
     const bool is_option = !w.quoted && shell_word_is_option(w.text, c.slash_options);
     if (restricted) {
       if (w.redirect_target) redirect(shell_word_expand(check, w.text));
       return;
+    }
+    // A plain option needs no expansion: only a value after "=" is judged.
+    if (is_option && !w.redirect_target && !w.here_string &&
+        w.text.find_first_of("=$") == std::string::npos) {
+      if (kinds & kContainer) return container_word(w, lower, w.text, true);
+      if (kinds & kWebClient) return web_word(w, lower, w.text);
+      return option(w, lower, w.text);
     }
     const std::string expanded = shell_word_expand(check, w.text);
     if (w.here_string) {
       here_string(expanded);
       return;
     }
-    if (expanded.size() > 7 && shell_ascii_lower(std::string_view(expanded).substr(0, 7)) == "file://") {
+    if (expanded.size() > 7 && expanded[4] == ':' && shell_ascii_lower(std::string_view(expanded).substr(0, 7)) == "file://") {
       std::string path = expanded.substr(7);
       if (path.size() >= 3 && path[0] == '/' && ((path[1] >= 'a' && path[1] <= 'z') || (path[1] >= 'A' && path[1] <= 'Z')) &&
           path[2] == ':') {
@@ -338,11 +346,11 @@ struct Walk {
       return;
     }
     if ((kinds & kContainer) && !w.redirect_target) {
-      container_word(w, expanded, is_option);
+      container_word(w, lower, expanded, is_option);
       return;
     }
     if ((kinds & kWebClient) && !w.redirect_target) {
-      web_word(w, expanded);
+      web_word(w, lower, expanded);
       return;
     }
     if (w.redirect_target) {
@@ -350,7 +358,7 @@ struct Walk {
       return;
     }
     if (is_option) {
-      option(w, expanded);
+      option(w, lower, expanded);
       return;
     }
     const Announced before = announced;
@@ -385,11 +393,11 @@ bool shell_family_argument_walk(const ClassifiedCommand& c, ShellCheck& check) {
   walk.read_only = walk.kinds & kReadOnlyCommand;
   walk.harmless = walk.kinds & kHarmlessCommand;
   walk.runner = walk.kinds & kCodeRunner;
+  walk.creates_repo = c.name == "git" && git_subcommand_creates_repo(c.lower_args);
 
   // 1. The mark starts set where the command runs outside, for a user function, and in
   // PowerShell for the file, deleting and reading commands, whose operands may be anywhere.
-  walk.outside = !check.current_folder || !path_inside_project(*check.project, *check.current_folder) ||
-                 c.user_function;
+  walk.outside = !shell_current_folder_inside(check) || c.user_function;
   if (check.powershell && (walk.file || walk.read_only) && !(walk.kinds & kTestCommand)) walk.outside = true;
 
   // 2. Rooted words of these commands are paths, not option-like words.
@@ -406,7 +414,7 @@ bool shell_family_argument_walk(const ClassifiedCommand& c, ShellCheck& check) {
   // 4. The words.
   const bool restricted =
       (walk.kinds & kTestCommand) || (c.words.front().text.starts_with('$') && !c.command->call_operator);
-  for (std::size_t i = 1; i < c.words.size(); ++i) walk.word(c.words[i], restricted);
+  for (std::size_t i = 1; i < c.words.size(); ++i) walk.word(c.words[i], c.lower_args[i - 1], restricted);
 
   // 5. The here-document.
   if (c.command->here_doc) {
