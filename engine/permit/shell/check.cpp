@@ -25,14 +25,6 @@ constexpr std::array<std::string_view, 10> kRandomNameForms = {
 constexpr std::array<std::string_view, 9> kPlaceProperties = {
     "root", "drive", "parent", "target", "psdrive", "directory", "linktarget", "psparentpath", "directoryname"};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  for (std::string_view x : list) {
-    if (x == s) return true;
-  }
-  return false;
-}
-
 bool tr_filters(std::span<const ShellWord> words) {
   std::vector<std::string_view> operands;
   bool delete_mode = false;
@@ -261,10 +253,10 @@ bool shell_stage_is_filter(std::span<const ShellWord> words) {
   static constexpr std::array<std::string_view, 11> kFilters = {
       "head", "tail", "sort", "uniq", "where", "cygpath", "out-string", "get-unique", "sort-object", "where-object",
       "tee"};
-  if (one_of(kFilters, name)) return true;
+  if (shell_name_in(kFilters, name)) return true;
   if (name == "select" || name == "select-object") {
     for (std::size_t i = 1; i < words.size(); ++i) {
-      if (one_of(kPlaceProperties, shell_lower(words[i].text))) return false;
+      if (shell_name_in(kPlaceProperties, shell_lower(words[i].text))) return false;
     }
     return true;
   }

@@ -74,14 +74,6 @@ constexpr std::array<PsOption, 14> kPsOptions = {{
     {"psconsolefile", 2, 13, {}, PsEffect::skip},
 }};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  for (std::string_view x : list) {
-    if (x == s) return true;
-  }
-  return false;
-}
-
 // What the frame knows of a program name, looked up once per command.
 enum FrameName : unsigned {
   kSlashOptionName = 1u << 0,
@@ -308,7 +300,7 @@ void wrapper_effects(std::string_view wrapper, const std::vector<ShellWord>& inn
   if (wrapper == "xargs" && fed_outside && !inner.empty()) {
     check.verdict_flags.works_outside = true;
     const std::string inner_name = inner.empty() ? std::string() : shell_command_name(inner.front().text);
-    if (one_of(kDeleters, inner_name)) {
+    if (shell_name_in(kDeleters, inner_name)) {
       check.verdict_flags.deletes = true;
       check.verdict_flags.deletes_outside = true;
       std::vector<std::string> texts;
@@ -408,7 +400,7 @@ void wrapper(const ClassifiedCommand& c, ShellCheck& check) {
     wrapper_effects(name, inner, c.fed_outside, check);
     if (inner.empty()) return;
     const std::string inner_name = command_name_of(check, *c.command, inner.front());
-    if (one_of(kWrappers, inner_name) && inner.size() < words.size()) {
+    if (shell_name_in(kWrappers, inner_name) && inner.size() < words.size()) {
       if (inner_name == "env") env_assignments(arguments_of(inner), check);
       words = inner;
       name = inner_name;
@@ -564,7 +556,7 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
 
 }  // namespace
 
-bool shell_name_takes_slash_options(std::string_view name) { return one_of(kSlashOptionNames, name); }
+bool shell_name_takes_slash_options(std::string_view name) { return shell_name_in(kSlashOptionNames, name); }
 
 void shell_command_classify(const ShellCommand& command, ShellCheck& check) { classify(command, check, false); }
 

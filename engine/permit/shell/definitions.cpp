@@ -27,14 +27,6 @@ constexpr std::array<std::string_view, 6> kVariableCmdlets = {"set-variable", "n
                                                               "set-item"};
 constexpr std::array<std::string_view, 3> kStartsProcess = {"start-process", "start-job", "process]::start"};
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
-  for (std::string_view x : list) {
-    if (x == text) return true;
-  }
-  return false;
-}
-
 bool name_start(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; }
 bool name_char(char ch) { return name_start(ch) || (ch >= '0' && ch <= '9'); }
 
@@ -56,11 +48,11 @@ void drop_keywords(std::vector<ShellWord>& words, const ShellCheck& check) {
       }
       continue;
     }
-    if (listed(kKeywords, first)) {
+    if (shell_name_in(kKeywords, first)) {
       erase_front(words, 1);
       continue;
     }
-    if (!check.powershell && listed(kDeclaring, first)) {
+    if (!check.powershell && shell_name_in(kDeclaring, first)) {
       erase_front(words, 1);
       while (!words.empty() && !words.front().quoted && words.front().text.starts_with('-')) erase_front(words, 1);
       continue;
@@ -296,8 +288,7 @@ AssignmentParts shell_assignment_parts(std::string_view name, std::span<const Sh
 }
 
 bool shell_family_definitions(ClassifiedCommand& c, ShellCheck& check) {
-  using namespace definition_rules;
-  drop_keywords(c.words, check);
+  definition_rules::drop_keywords(c.words, check);
   if (c.words.empty()) return true;
 
   // 2. Definitions.
@@ -317,22 +308,22 @@ bool shell_family_definitions(ClassifiedCommand& c, ShellCheck& check) {
   }
   if (const auto& label = c.command->group_label) {
     if (*label == "param" || (c.pending_function && shell_command_name(*label) == *c.pending_function)) {
-      parameters(c, check);
+      definition_rules::parameters(c, check);
       return true;
     }
     if (!check.powershell && label->ends_with('=')) {
-      labelled_assignment(c, check, *label);
+      definition_rules::labelled_assignment(c, check, *label);
       return true;
     }
   }
 
   // 3. and 4. Assignments and loop headers.
   if (check.powershell) {
-    powershell_assignment(c, check);
+    definition_rules::powershell_assignment(c, check);
   } else {
-    bash_assignments(c, check);
+    definition_rules::bash_assignments(c, check);
     if (!c.words.empty() && !c.words.front().quoted && c.words.front().text == "for") {
-      loop_header(c, check);
+      definition_rules::loop_header(c, check);
       return true;
     }
   }
@@ -340,15 +331,14 @@ bool shell_family_definitions(ClassifiedCommand& c, ShellCheck& check) {
 }
 
 void shell_family_variable_commands(const ClassifiedCommand& c, ShellCheck& check) {
-  using namespace definition_rules;
-  if (check.powershell && listed(kVariableCmdlets, c.name)) variable_cmdlet(c, check);
+  if (check.powershell && shell_name_in(definition_rules::kVariableCmdlets, c.name)) definition_rules::variable_cmdlet(c, check);
   const std::span<const ShellWord> args(c.words.data() + 1, c.words.size() - 1);
   if (!check.powershell && c.name == "printf") {
     if (auto at = shell_words_find_printf_var(args)) shell_variable_set(check, args[*at + 1].text, std::nullopt);
   }
   if (!check.powershell && c.name == "getopts" && args.size() >= 2) shell_variable_set(check, args[1].text, std::nullopt);
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
-    if (!args[i].quoted && listed(kVariableParameters, c.lower_args[i])) {
+    if (!args[i].quoted && shell_name_in(definition_rules::kVariableParameters, c.lower_args[i])) {
       shell_variable_set(check, args[i + 1].text, std::nullopt);
     }
   }

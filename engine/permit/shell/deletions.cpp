@@ -184,23 +184,21 @@ bool shell_deletion_test(const ClassifiedCommand& c) {
 }
 
 void shell_family_deletion_verdicts(const ClassifiedCommand& c, ShellCheck& check, bool outside) {
-  using namespace deletion_rules;
-  if (c.deleting) return deleting_command(c, check, outside);
-  if (shell_command_is_harmless(c.name) || c.user_function || !unknown_program(c, check)) return;
-  const std::vector<ShellWord> args = arguments(c);
+  if (c.deleting) return deletion_rules::deleting_command(c, check, outside);
+  if (shell_command_is_harmless(c.name) || c.user_function || !deletion_rules::unknown_program(c, check)) return;
+  const std::vector<ShellWord> args = deletion_rules::arguments(c);
   if (outside || shell_words_any_operand_outside(args, c.slash_options, check)) {
     const std::string first = shell_lower(c.words.front().text);
-    set_deletion(check, shell_words_any_recursive_option(c.lower_args, first));
+    deletion_rules::set_deletion(check, shell_words_any_recursive_option(c.lower_args, first));
   }
 }
 
 bool shell_family_powershell_calls(const ClassifiedCommand& c, ShellCheck& check) {
-  using namespace deletion_rules;
   if (!check.powershell) return false;
-  member_calls(c, check);
+  deletion_rules::member_calls(c, check);
   if (!c.command->group_label || c.command->group_label->empty()) return false;
   const std::string label = shell_lower(*c.command->group_label);
-  static_calls(c, label, check);
+  deletion_rules::static_calls(c, label, check);
   if (label.find("scriptblock]::create") != std::string::npos) {
     check.verdict_flags.works_outside = true;
     for (const ShellWord& w : c.words) {
@@ -209,15 +207,15 @@ bool shell_family_powershell_calls(const ClassifiedCommand& c, ShellCheck& check
   } else {
     const bool invoke = label.ends_with(".invoke") || label.ends_with(".invokereturnasis");
     const bool function = check.defined_functions.contains(shell_command_name(label));
-    if ((invoke || function) && any_word_may_leave(c, check)) {
+    if ((invoke || function) && deletion_rules::any_word_may_leave(c, check)) {
       check.verdict_flags.works_outside = true;
       if (function && check.deletes_by_argument != DeletesByArgument::not_yet) {
-        set_deletion(check, check.deletes_by_argument == DeletesByArgument::recursive);
+        deletion_rules::set_deletion(check, check.deletes_by_argument == DeletesByArgument::recursive);
       }
     }
   }
-  if (!only_variable_arguments(c)) return false;
-  check.passes_outside_paths = c.fed_outside || any_word_may_leave(c, check);
+  if (!deletion_rules::only_variable_arguments(c)) return false;
+  check.passes_outside_paths = c.fed_outside || deletion_rules::any_word_may_leave(c, check);
   std::vector<std::string> lower;
   for (const ShellWord& w : c.words) lower.push_back(shell_lower(w.text));
   static constexpr std::array<std::string_view, 3> kKillMembers = {"closemainwindow", ".kill", ".terminate"};

@@ -19,14 +19,6 @@
 namespace tv {
 namespace family_lists {
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
-  for (std::string_view x : list) {
-    if (x == text) return true;
-  }
-  return false;
-}
-
 constexpr std::array<std::string_view, 17> kDiskNames = {
     "dd",       "halt",     "fdisk",      "format",        "parted",        "reboot",
     "bcdedit",  "sdelete",  "diskpart",   "shutdown",      "diskutil",      "clear-disk",
@@ -205,39 +197,37 @@ void pip_install(const ClassifiedCommand& c, std::size_t from, ShellCheck& check
 }  // namespace family_lists
 
 void shell_family_system(const ClassifiedCommand& c, ShellCheck& check) {
-  using namespace family_lists;
-  const unsigned kinds = name_kinds(c.name);
+  const unsigned kinds = family_lists::name_kinds(c.name);
   // 1. Disk and system.
-  if ((kinds & kDiskName) || (c.name.size() >= 4 && c.name.starts_with("mkfs"))) {
+  if ((kinds & family_lists::kDiskName) || (c.name.size() >= 4 && c.name.starts_with("mkfs"))) {
     check.verdict_flags.destroys_disk = true;
   }
-  if (c.name == "reg" && first_arg(c) == "delete") check.verdict_flags.destroys_disk = true;
+  if (c.name == "reg" && family_lists::first_arg(c) == "delete") check.verdict_flags.destroys_disk = true;
   // 2. and 3. System changes and kills; the member call is searched in the command word too.
   const std::string lower_word = shell_lower(c.words.front().text);
-  const bool system = changes_system(c, kinds, lower_word);
+  const bool system = family_lists::changes_system(c, kinds, lower_word);
   const std::span<const std::string> word_only(&lower_word, 1);
   if (shell_words_kill_by_member(word_only) || shell_words_kill_by_member(c.lower_args) ||
-      kills_elsewhere(c, kinds, check) || system) {
+      family_lists::kills_elsewhere(c, kinds, check) || system) {
     check.verdict_flags.works_outside = true;
   }
 }
 
 void shell_family_database(const ClassifiedCommand& c, ShellCheck& check) {
-  using namespace family_lists;
-  const unsigned kinds = name_kinds(c.name);
+  const unsigned kinds = family_lists::name_kinds(c.name);
   // 1. A forced push rewrites the remote repository.
-  if (c.name == "git" && any_is(c.lower_args, "push") && shell_words_any_force_option(c.lower_args)) {
+  if (c.name == "git" && family_lists::any_is(c.lower_args, "push") && shell_words_any_force_option(c.lower_args)) {
     check.verdict_flags.destroys_database = true;
   }
-  if (kinds & kTextCommand) return;
+  if (kinds & family_lists::kTextCommand) return;
   // 2. The name itself is a wiping word (dropdb), or the arguments and input hold one.
-  if (kinds & kWiping) {
+  if (kinds & family_lists::kWiping) {
     check.verdict_flags.destroys_database = true;
     return;
   }
-  const bool here_doc = (kinds & kDatabaseClient) && c.command->here_doc;
+  const bool here_doc = (kinds & family_lists::kDatabaseClient) && c.command->here_doc;
   bool candidate = here_doc;
-  for (const std::string& a : c.lower_args) candidate = candidate || may_hold_wiping_word(a);
+  for (const std::string& a : c.lower_args) candidate = candidate || family_lists::may_hold_wiping_word(a);
   if (!candidate) return;
   std::string text;
   for (const std::string& a : c.lower_args) {
@@ -245,7 +235,7 @@ void shell_family_database(const ClassifiedCommand& c, ShellCheck& check) {
     text += a;
   }
   if (here_doc) text += ' ' + shell_lower(*c.command->here_doc);
-  for (std::string_view w : kWipingWords) {
+  for (std::string_view w : family_lists::kWipingWords) {
     if (text.find(w) != std::string::npos) {
       check.verdict_flags.destroys_database = true;
       return;
@@ -254,24 +244,22 @@ void shell_family_database(const ClassifiedCommand& c, ShellCheck& check) {
 }
 
 void shell_family_uploads(const ClassifiedCommand& c, ShellCheck& check) {
-  using namespace family_lists;
   const std::span<const ShellWord> args(c.words.data() + 1, c.words.size() - 1);
-  if (!uploads(c, args)) return;
-  const std::vector<std::string> urls = shell_words_urls(args, check, (name_kinds(c.name) & kWebClient) != 0);
+  if (!family_lists::uploads(c, args)) return;
+  const std::vector<std::string> urls = shell_words_urls(args, check, (family_lists::name_kinds(c.name) & family_lists::kWebClient) != 0);
   if (!urls_all_local(urls)) check.verdict_flags.works_outside = true;
 }
 
 void shell_family_installs(const ClassifiedCommand& c, ShellCheck& check) {
-  using namespace family_lists;
-  const std::string& first = first_arg(c);
-  bool installs = (name_kinds(c.name) & kInstallName) != 0;
+  const std::string& first = family_lists::first_arg(c);
+  bool installs = (family_lists::name_kinds(c.name) & family_lists::kInstallName) != 0;
   if (c.name == "go" || c.name == "pipx" || c.name == "cargo") installs = first == "install";
   if (c.name == "npm" || c.name == "bun" || c.name == "pnpm") {
     installs = shell_words_any_global_option(c.lower_args) && shell_words_any_install_word(c.lower_args);
   }
   if (c.name == "yarn") installs = shell_words_any_global_option(c.lower_args);
   if (c.name == "dotnet") installs = shell_words_install_after(c.lower_args, 2);
-  if (c.name == "uv") installs = first == "pip" && any_is(c.lower_args, "--system");
+  if (c.name == "uv") installs = first == "pip" && family_lists::any_is(c.lower_args, "--system");
   if (c.name == "conda" || c.name == "mamba" || c.name == "micromamba") {
     std::vector<std::string> texts;  // as written: the folder keeps its case
     for (std::size_t i = 1; i < c.words.size(); ++i) texts.push_back(c.words[i].text);
@@ -292,7 +280,7 @@ void shell_family_installs(const ClassifiedCommand& c, ShellCheck& check) {
     }
   }
   std::size_t from = 0;
-  if (is_pip(c, from)) pip_install(c, from, check);
+  if (family_lists::is_pip(c, from)) family_lists::pip_install(c, from, check);
 }
 
 }  // namespace tv

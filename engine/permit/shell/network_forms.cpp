@@ -5,6 +5,7 @@
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/expand.h"
+#include "engine/permit/shell/words.h"
 
 namespace tv {
 namespace network_forms {
@@ -13,14 +14,6 @@ constexpr std::array<std::string_view, 4> kAlwaysUpload = {"-T", "--upload-file"
 constexpr std::array<std::string_view, 7> kFileUpload = {"-F",     "-d",         "--form",          "--data",
                                                          "--data-raw", "--data-binary", "--data-urlencode"};
 constexpr std::array<std::string_view, 4> kLocalHosts = {"localhost", "127.0.0.1", "[::1]", "0.0.0.0"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
-  for (std::string_view x : list) {
-    if (x == text) return true;
-  }
-  return false;
-}
 
 bool url_is_local(std::string_view url) {
   const std::size_t scheme = url.find("://");
@@ -32,7 +25,7 @@ bool url_is_local(std::string_view url) {
   if (colon != std::string_view::npos && host.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  return listed(kLocalHosts, host);
+  return shell_name_in(kLocalHosts, host);
 }
 
 }  // namespace network_forms
@@ -40,8 +33,8 @@ bool url_is_local(std::string_view url) {
 bool shell_words_upload_option(std::span<const ShellWord> words) {
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string& t = words[i].text;
-    if (network_forms::listed(network_forms::kAlwaysUpload, t)) return true;
-    if (network_forms::listed(network_forms::kFileUpload, t) && words[i + 1].text.find('@') != std::string::npos) {
+    if (shell_name_in(network_forms::kAlwaysUpload, t)) return true;
+    if (shell_name_in(network_forms::kFileUpload, t) && words[i + 1].text.find('@') != std::string::npos) {
       return true;
     }
   }

@@ -5,17 +5,10 @@
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/expand.h"
+#include "engine/permit/shell/words.h"
 
 namespace tv {
 namespace process_forms {
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
-  for (std::string_view x : list) {
-    if (x == text) return true;
-  }
-  return false;
-}
 
 bool ascii_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
@@ -30,8 +23,6 @@ constexpr std::array<std::string_view, 14> kPlainOperators = {
 constexpr std::array<std::string_view, 1> kIsNot = {"isnot"};
 
 }  // namespace process_forms
-
-using process_forms::listed;
 
 bool shell_words_kill_by_member(std::span<const std::string> texts) {
   static constexpr std::array<std::string_view, 4> kMembers = {"closemainwindow", ".kill", ".terminate",
@@ -98,12 +89,12 @@ std::optional<std::size_t> shell_words_find_printf_var(std::span<const ShellWord
 
 bool reg_subcommand_writes(std::string_view text) {
   static constexpr std::array<std::string_view, 5> kWrites = {"add", "copy", "load", "import", "restore"};
-  return listed(kWrites, text);
+  return shell_name_in(kWrites, text);
 }
 
 bool net_subcommand_changes(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kChanges = {"use", "user", "stop", "share", "start", "localgroup"};
-  return listed(kChanges, text);
+  return shell_name_in(kChanges, text);
 }
 
 bool shell_words_change_system_by_text(std::optional<std::string_view> command_word,
@@ -148,7 +139,7 @@ bool shell_words_name_remote_session(std::span<const ShellWord> words) {
   for (const ShellWord& w : words) {
     if (!w.quoted && w.text.starts_with('$')) return true;
     if (w.text.find("$()") != std::string::npos) return true;
-    if (listed(kRemote, shell_lower(w.text))) return true;
+    if (shell_name_in(kRemote, shell_lower(w.text))) return true;
   }
   return false;
 }
@@ -156,12 +147,12 @@ bool shell_words_name_remote_session(std::span<const ShellWord> words) {
 bool powershell_operator_word(std::string_view text) {
   if (text.size() < 2 || text.front() != '-') return false;
   const std::string name = shell_ascii_lower(text.substr(1));
-  if (listed(process_forms::kPlainOperators, name) || listed(process_forms::kCasedOperators, name) ||
-      listed(process_forms::kIsNot, name)) {
+  if (shell_name_in(process_forms::kPlainOperators, name) || shell_name_in(process_forms::kCasedOperators, name) ||
+      shell_name_in(process_forms::kIsNot, name)) {
     return true;
   }
   return (name.front() == 'c' || name.front() == 'i') &&
-         listed(process_forms::kCasedOperators, std::string_view(name).substr(1));
+         shell_name_in(process_forms::kCasedOperators, std::string_view(name).substr(1));
 }
 
 }  // namespace tv

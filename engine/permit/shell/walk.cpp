@@ -15,6 +15,7 @@
 #include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/variables.h"
+#include "engine/permit/shell/words.h"
 
 namespace tv {
 namespace walk_tables {
@@ -98,14 +99,6 @@ constexpr std::array<std::string_view, 4> kDeletingScripts = {"sed", "awk", "gaw
 
 constexpr std::array<std::string_view, 6> kPipelineBlocks = {"%", "?", "where", "foreach", "where-object",
                                                              "foreach-object"};
-
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view text) {
-  for (std::string_view x : list) {
-    if (x == text) return true;
-  }
-  return false;
-}
 
 template <std::size_t N>
 void add_kind(std::unordered_map<std::string_view, unsigned>& table, const std::array<std::string_view, N>& list,
@@ -192,12 +185,12 @@ struct Walk {
       }
       return;
     }
-    announced = is_option && listed(kMountOptions, lower) ? Announced::mount : Announced::none;
+    announced = is_option && shell_name_in(kMountOptions, lower) ? Announced::mount : Announced::none;
   }
 
   void web_word(const ShellWord& w, const std::string& lower, const std::string& expanded) {
     if (!w.quoted && shell_word_is_option(w.text, false)) {
-      const bool file_option = listed(kWebFileOptions, w.text) || w.text == kWebDirectoryPrefix ||
+      const bool file_option = shell_name_in(kWebFileOptions, w.text) || w.text == kWebDirectoryPrefix ||
                                lower == "-infile" || lower == "-outfile";
       announced = file_option ? Announced::web_file : Announced::none;
       return;
@@ -217,7 +210,7 @@ struct Walk {
 
   void option(const ShellWord& w, const std::string& lower, const std::string& expanded) {
     if (c.name == "git") {
-      if (listed(kGitSkipOptions, w.text)) {
+      if (shell_name_in(kGitSkipOptions, w.text)) {
         announced = Announced::skip;
         return;
       }
@@ -228,11 +221,11 @@ struct Walk {
         }
       }
     }
-    if (listed(kPathOptions, lower)) {
+    if (shell_name_in(kPathOptions, lower)) {
       announced = Announced::path;
-    } else if (listed(kPatternOptions, lower)) {
+    } else if (shell_name_in(kPatternOptions, lower)) {
       announced = Announced::pattern;
-    } else if (listed(kNoValueOptions, lower)) {
+    } else if (shell_name_in(kNoValueOptions, lower)) {
       announced = Announced::none;
     } else {
       announced = Announced::value;
@@ -255,7 +248,7 @@ struct Walk {
       pattern_seen = true;
       const std::vector<std::string> pieces = shell_text_paths(expanded, true);
       const bool piece_outside = shell_words_any_expanded_outside(check, pieces);
-      if (piece_outside && listed(kDeletingScripts, c.name) && shell_word_is_text(expanded)) outside = true;
+      if (piece_outside && shell_name_in(kDeletingScripts, c.name) && shell_word_is_text(expanded)) outside = true;
       return;
     }
     ShellWord as_word;
@@ -406,7 +399,7 @@ bool shell_family_argument_walk(const ClassifiedCommand& c, ShellCheck& check) {
   if (strict) check.strict_roots = true;
 
   // 3. The pipeline variable of a script block fed outside places.
-  if (check.powershell && c.fed_outside && walk_tables::listed(walk_tables::kPipelineBlocks, c.name)) {
+  if (check.powershell && c.fed_outside && shell_name_in(walk_tables::kPipelineBlocks, c.name)) {
     shell_variable_set(check, "_", std::nullopt);
     shell_variable_set(check, "psitem", std::nullopt);
   }

@@ -114,6 +114,13 @@ std::vector<ShellWord> shell_positional_words(std::span<const ShellWord> words) 
   return out;
 }
 
+bool shell_name_in(std::span<const std::string_view> names, std::string_view text) {
+  for (std::string_view n : names) {
+    if (n == text) return true;
+  }
+  return false;
+}
+
 bool shell_words_have_recurse(std::span<const ShellWord> words) {
   for (const ShellWord& w : words) {
     std::string lower = shell_lower(w.text);

@@ -32,6 +32,9 @@ std::string shell_command_name(std::string_view word);
 /// targets left out), in order.
 std::vector<ShellWord> shell_positional_words(std::span<const ShellWord> words);
 
+/// True when `text` equals one of the names (compared exactly; callers pass lower case).
+bool shell_name_in(std::span<const std::string_view> names, std::string_view text);
+
 /// True when some word is "--recursive", "-recurse" or "-r" in any case.
 bool shell_words_have_recurse(std::span<const ShellWord> words);
 
