@@ -3,7 +3,6 @@
 #include "engine/permit/shell/classify.h"
 
 #include <array>
-#include <unordered_map>
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
@@ -84,25 +83,15 @@ enum FrameName : unsigned {
   kRemoteRunnerName = 1u << 5,
 };
 
-template <std::size_t N>
-void add_frame_names(std::unordered_map<std::string_view, unsigned>& table,
-                     const std::array<std::string_view, N>& list, unsigned kind) {
-  for (std::string_view name : list) table[name] |= kind;
-}
-
 unsigned frame_name_kinds(std::string_view name) {
-  static const std::unordered_map<std::string_view, unsigned> table = [] {
-    std::unordered_map<std::string_view, unsigned> t;
-    add_frame_names(t, kSlashOptionNames, kSlashOptionName);
-    add_frame_names(t, kFolderChangers, kFolderChanger);
-    add_frame_names(t, kShells, kShellName);
-    add_frame_names(t, kWrappers, kWrapperName);
-    add_frame_names(t, kEvaluators, kEvaluatorName);
-    add_frame_names(t, kRemoteRunners, kRemoteRunnerName);
-    return t;
-  }();
-  const auto it = table.find(name);
-  return it == table.end() ? 0u : it->second;
+  static const ShellNameKinds table = ShellNameKinds()
+                                          .add(kSlashOptionNames, kSlashOptionName)
+                                          .add(kFolderChangers, kFolderChanger)
+                                          .add(kShells, kShellName)
+                                          .add(kWrappers, kWrapperName)
+                                          .add(kEvaluators, kEvaluatorName)
+                                          .add(kRemoteRunners, kRemoteRunnerName);
+  return table.of(name);
 }
 
 std::optional<PsEffect> ps_option_effect(std::string_view rest) {

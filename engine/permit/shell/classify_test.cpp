@@ -4,6 +4,7 @@
 
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/prepare.h"
+#include "engine/permit/shell/test_verdict.h"
 
 namespace tv {
 namespace {
@@ -11,19 +12,7 @@ namespace {
 constexpr ShellDialect kBash = ShellDialect::bash;
 constexpr ShellDialect kPs = ShellDialect::powershell;
 
-class ShellClassifierTest : public ::testing::Test {
- protected:
-  ShellClassifierTest() : home_(std::string("/home/ann")) { project_.project_folder = "/work/proj"; }
-
-  ShellCheck run(std::string_view text, ShellDialect d = kBash) {
-    ShellCheck check = shell_check_new(project_, d);
-    shell_destroy_check(text, check);
-    return check;
-  }
-
-  KnownFolderOverride home_;
-  ShellProject project_;
-};
+using ShellClassifierTest = test::ShellProjectTest;
 
 TEST_F(ShellClassifierTest, ProgramNamedByAPathOutsideWorksOutside) {
   struct Case {

@@ -17,22 +17,7 @@ namespace {
 constexpr ShellDialect kBash = ShellDialect::bash;
 constexpr ShellDialect kPs = ShellDialect::powershell;
 
-class ShellDefinitions : public ::testing::Test {
- protected:
-  ShellDefinitions() : home_(std::string("/home/ann")) { project_.project_folder = "/work/proj"; }
-
-  std::string flags(std::string_view text, ShellDialect d = kBash) {
-    return test::flags_text(shell_command_findings(text, project_, d).flags);
-  }
-  ShellCheck run(std::string_view text, ShellDialect d = kBash) {
-    ShellCheck check = shell_check_new(project_, d);
-    shell_destroy_check(text, check);
-    return check;
-  }
-
-  KnownFolderOverride home_;
-  ShellProject project_;
-};
+using ShellDefinitions = test::ShellProjectTest;
 
 TEST_F(ShellDefinitions, KeywordsAndAssignmentsInFrontAreNoCommand) {
   struct Case {

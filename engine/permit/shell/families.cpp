@@ -2,7 +2,6 @@
 #include "engine/permit/shell/families.h"
 
 #include <array>
-#include <unordered_map>
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
@@ -63,28 +62,18 @@ enum NameKind : unsigned {
   kInstallName = 1u << 8,
 };
 
-template <std::size_t N>
-void add_names(std::unordered_map<std::string_view, unsigned>& table, const std::array<std::string_view, N>& list,
-               unsigned kind) {
-  for (std::string_view name : list) table[name] |= kind;
-}
-
 unsigned name_kinds(std::string_view name) {
-  static const std::unordered_map<std::string_view, unsigned> table = [] {
-    std::unordered_map<std::string_view, unsigned> t;
-    add_names(t, kDiskNames, kDiskName);
-    add_names(t, system_change_commands, kSystemChange);
-    add_names(t, kClipboardNames, kClipboard);
-    add_names(t, kAlwaysKills, kAlwaysKill);
-    add_names(t, kWipingWords, kWiping);
-    add_names(t, kTextCommands, kTextCommand);
-    add_names(t, kDatabaseClients, kDatabaseClient);
-    add_names(t, kWebClients, kWebClient);
-    add_names(t, kAlwaysInstall, kInstallName);
-    return t;
-  }();
-  const auto it = table.find(name);
-  return it == table.end() ? 0u : it->second;
+  static const ShellNameKinds table = ShellNameKinds()
+                                          .add(kDiskNames, kDiskName)
+                                          .add(system_change_commands, kSystemChange)
+                                          .add(kClipboardNames, kClipboard)
+                                          .add(kAlwaysKills, kAlwaysKill)
+                                          .add(kWipingWords, kWiping)
+                                          .add(kTextCommands, kTextCommand)
+                                          .add(kDatabaseClients, kDatabaseClient)
+                                          .add(kWebClients, kWebClient)
+                                          .add(kAlwaysInstall, kInstallName);
+  return table.of(name);
 }
 
 // Every wiping word holds one of these within one word, so a command whose words hold none

@@ -19,19 +19,13 @@ struct Case {
   const char* flags;
 };
 
-class ShellFamilies : public ::testing::Test {
+class ShellFamilies : public test::ShellProjectTest {
  protected:
-  ShellFamilies() : home_(std::string("/home/ann")) { project_.project_folder = "/work/proj"; }
-
   void expect_all(std::initializer_list<Case> cases) {
     for (const Case& c : cases) {
-      EXPECT_EQ(test::flags_text(shell_command_findings(c.text, project_, c.dialect).flags), c.flags)
-          << (c.dialect == kPs ? "ps: " : "") << c.text;
+      EXPECT_EQ(flags(c.text, c.dialect), c.flags) << (c.dialect == kPs ? "ps: " : "") << c.text;
     }
   }
-
-  KnownFolderOverride home_;
-  ShellProject project_;
 };
 
 TEST_F(ShellFamilies, SystemDiskAndProcessCommands) {

@@ -3,9 +3,14 @@
 // X destroys_outside, w works_outside, K destroys_disk, B destroys_database, I installs.
 #pragma once
 
-#include <string>
+#include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "engine/permit/shell/check.h"
 #include "engine/permit/shell/flags.h"
+#include "engine/permit/shell/inside.h"
 
 namespace tv::test {
 
@@ -18,5 +23,25 @@ inline std::string flags_text(const ShellFlags& f) {
   }
   return out;
 }
+
+/// A project at /work/proj with the profile folder /home/ann, and checks run in it.
+class ShellProjectTest : public ::testing::Test {
+ protected:
+  ShellProjectTest() : home_(std::string("/home/ann")) { project_.project_folder = "/work/proj"; }
+
+  /// The check after the text was judged in it.
+  ShellCheck run(std::string_view text, ShellDialect dialect = ShellDialect::bash) {
+    ShellCheck check = shell_check_new(project_, dialect);
+    shell_destroy_check(text, check);
+    return check;
+  }
+  /// The flags of the text's findings, as flags_text writes them.
+  std::string flags(std::string_view text, ShellDialect dialect = ShellDialect::bash) {
+    return flags_text(shell_command_findings(text, project_, dialect).flags);
+  }
+
+  KnownFolderOverride home_;
+  ShellProject project_;
+};
 
 }  // namespace tv::test

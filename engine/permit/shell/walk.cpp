@@ -2,7 +2,6 @@
 #include "engine/permit/shell/walk.h"
 
 #include <array>
-#include <unordered_map>
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
@@ -100,27 +99,18 @@ constexpr std::array<std::string_view, 4> kDeletingScripts = {"sed", "awk", "gaw
 constexpr std::array<std::string_view, 6> kPipelineBlocks = {"%", "?", "where", "foreach", "where-object",
                                                              "foreach-object"};
 
-template <std::size_t N>
-void add_kind(std::unordered_map<std::string_view, unsigned>& table, const std::array<std::string_view, N>& list,
-              unsigned kind) {
-  for (std::string_view name : list) table[name] |= kind;
-}
-
-const std::unordered_map<std::string_view, unsigned>& kinds_table() {
-  static const std::unordered_map<std::string_view, unsigned> table = [] {
-    std::unordered_map<std::string_view, unsigned> t;
-    add_kind(t, kFileCommands, kFileCommand);
-    add_kind(t, kReadOnlyCommands, kReadOnlyCommand);
-    add_kind(t, kSearchReaders, kReadOnlyCommand);
-    add_kind(t, kSearchCommands, kSearchCommand);
-    add_kind(t, kHarmlessCommands, kHarmlessCommand);
-    add_kind(t, kTestCommands, kTestCommand);
-    add_kind(t, kCodeRunners, kCodeRunner);
-    add_kind(t, kWebClients, kWebClient);
-    add_kind(t, kContainers, kContainer);
-    add_kind(t, kDeleters, kDeleteCommand);
-    return t;
-  }();
+const ShellNameKinds& kinds_table() {
+  static const ShellNameKinds table = ShellNameKinds()
+                                          .add(kFileCommands, kFileCommand)
+                                          .add(kReadOnlyCommands, kReadOnlyCommand)
+                                          .add(kSearchReaders, kReadOnlyCommand)
+                                          .add(kSearchCommands, kSearchCommand)
+                                          .add(kHarmlessCommands, kHarmlessCommand)
+                                          .add(kTestCommands, kTestCommand)
+                                          .add(kCodeRunners, kCodeRunner)
+                                          .add(kWebClients, kWebClient)
+                                          .add(kContainers, kContainer)
+                                          .add(kDeleters, kDeleteCommand);
   return table;
 }
 
@@ -369,9 +359,7 @@ struct Walk {
 }  // namespace walk_tables
 
 unsigned shell_command_kinds(std::string_view name) {
-  const auto& table = walk_tables::kinds_table();
-  const auto it = table.find(name);
-  return it == table.end() ? 0u : it->second;
+  return walk_tables::kinds_table().of(name);
 }
 
 bool shell_command_is_harmless(std::string_view name) { return (shell_command_kinds(name) & kHarmlessCommand) != 0; }

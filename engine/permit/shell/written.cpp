@@ -154,19 +154,28 @@ bool changes_folder(const NamedCommand& n, std::string& current) {
   return true;
 }
 
-}  // namespace
-
-std::vector<std::string> shell_deleted_paths(std::string_view command, bool powershell,
-                                             std::string_view current_folder) {
-  std::vector<std::string> list;
+// Calls `each` with every command of the text that has words and changes no folder, its
+// name and arguments, and the current folder as the changes of folder before it left it.
+template <typename Each>
+void for_each_command(std::string_view command, bool powershell, std::string_view current_folder, Each each) {
   std::string current(current_folder);
   const ShellDialect dialect = powershell ? ShellDialect::powershell : ShellDialect::bash;
   for (const ShellCommand& c : shell_script_commands(command, dialect)) {
     if (c.words.empty()) continue;
     const NamedCommand n = named(c);
-    if (changes_folder(n, current)) continue;
+    if (!changes_folder(n, current)) each(c, n, std::as_const(current));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> shell_deleted_paths(std::string_view command, bool powershell,
+                                             std::string_view current_folder) {
+  std::vector<std::string> list;
+  for_each_command(command, powershell, current_folder, [&](const ShellCommand&, const NamedCommand& n,
+                                                             const std::string& current) {
     if (!name_in(n.name, {"rm", "rd", "ri", "del", "rmdir", "erase", "shred", "unlink", "rimraf", "remove-item"})) {
-      continue;
+      return;
     }
     const bool slash_options = name_in(n.name, {"rd", "del", "rmdir", "erase"});
     for (std::size_t k = 0; k < n.args.size(); ++k) {
@@ -180,7 +189,7 @@ std::vector<std::string> shell_deleted_paths(std::string_view command, bool powe
       if (slash_options && !w.quoted && w.text.starts_with('/') && shell_word_is_option(w.text, true)) continue;
       shell_path_list_add(list, current, w.text);
     }
-  }
+  });
   return list;
 }
 
@@ -231,12 +240,8 @@ std::string text_fill_placeholders(std::string_view text,
 std::vector<std::string> shell_written_paths(std::string_view command, bool powershell,
                                              std::string_view current_folder) {
   std::vector<std::string> list;
-  std::string current(current_folder);
-  const ShellDialect dialect = powershell ? ShellDialect::powershell : ShellDialect::bash;
-  for (const ShellCommand& c : shell_script_commands(command, dialect)) {
-    if (c.words.empty()) continue;
-    const NamedCommand n = named(c);
-    if (changes_folder(n, current)) continue;
+  for_each_command(command, powershell, current_folder, [&](const ShellCommand& c, const NamedCommand& n,
+                                                             const std::string& current) {
     const std::string& name = n.name;
     const Words args = n.args;
     for (const ShellWord& w : c.words) {
@@ -256,7 +261,7 @@ std::vector<std::string> shell_written_paths(std::string_view command, bool powe
       copy_targets(args, positional, current, targets);
     }
     for (const std::string& t : targets) shell_path_list_add(list, current, t);
-  }
+  });
   return list;
 }
 
