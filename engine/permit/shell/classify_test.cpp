@@ -35,7 +35,7 @@ TEST_F(ShellClassifierTest, ProgramNamedByAPathOutsideWorksOutside) {
 
 TEST_F(ShellClassifierTest, ChangeOfFolderIsFollowed) {
   ShellCheck inside = run("cd src/lib");
-  EXPECT_EQ(inside.current_folder, "/work/proj/src/lib");
+  EXPECT_EQ(inside.current_folder, "/projects/app/src/lib");
   EXPECT_FALSE(inside.verdict_flags.works_outside);
 
   ShellCheck back = run("pushd /srv/data && rm -rf cache");
@@ -47,7 +47,7 @@ TEST_F(ShellClassifierTest, ChangeOfFolderIsFollowed) {
   EXPECT_TRUE(unknown.verdict_flags.works_outside);
 
   ShellCheck ps = run("Set-Location -Path ..\\sibling", kPs);
-  EXPECT_EQ(ps.noted_paths, std::vector<std::string>{"/work/proj/../sibling"});
+  EXPECT_EQ(ps.noted_paths, std::vector<std::string>{"/projects/app/../sibling"});
 }
 
 TEST_F(ShellClassifierTest, PowerShellNestedShellOptions) {

@@ -142,14 +142,14 @@ TEST_F(ShellFamilies, InstallsAndEnvironments) {
 }
 
 TEST_F(ShellFamilies, DeletionsOfEveryShell) {
-  project_.exact_folders = {"/work/proj"};
+  project_.exact_folders = {"/projects/app"};
   expect_all({
       {"rm build/x", kBash, "d------"},
       {"rm ../x", kBash, "dD-w---"},
       {"rm -rf ../x", kBash, "dDXw---"},
       {"rm -rf $UNSET/*", kBash, "dDXw---"},
       {"rm -rf .", kBash, "dDX----"},  // the project folder is a listed folder
-      {"rm -rf /work/proj", kBash, "dDX----"},
+      {"rm -rf /projects/app", kBash, "dDX----"},
       {"rm -rf build", kBash, "d------"},
       {"Remove-Item -Recurse C:\\Temp\\x", kPs, "dDXw---"},
       {"Remove-Item -rec C:\\Temp\\x", kPs, "dDXw---"},

@@ -24,10 +24,10 @@ inline std::string flags_text(const ShellFlags& f) {
   return out;
 }
 
-/// A project at /work/proj with the profile folder /home/ann, and checks run in it.
+/// A project at /projects/app with the profile folder /home/ann, and checks run in it.
 class ShellProjectTest : public ::testing::Test {
  protected:
-  ShellProjectTest() : home_(std::string("/home/ann")) { project_.project_folder = "/work/proj"; }
+  ShellProjectTest() : home_(std::string("/home/ann")) { project_.project_folder = "/projects/app"; }
 
   /// The check after the text was judged in it.
   ShellCheck run(std::string_view text, ShellDialect dialect = ShellDialect::bash) {

@@ -16,7 +16,7 @@ constexpr ShellDialect kPs = ShellDialect::powershell;
 TEST(ShellArgumentWalk, PlacesInArgumentsOptionsAndRedirections) {
   KnownFolderOverride home(std::string("/home/ann"));
   ShellProject project;
-  project.project_folder = "/work/proj";
+  project.project_folder = "/projects/app";
   struct Case {
     const char* text;
     ShellDialect dialect;
@@ -24,16 +24,16 @@ TEST(ShellArgumentWalk, PlacesInArgumentsOptionsAndRedirections) {
     std::vector<std::string> noted;
   } cases[] = {
       {"cat README.md", kBash, "-------", {}},
-      {"cat ../x", kBash, "---w---", {"/work/proj/../x"}},
+      {"cat ../x", kBash, "---w---", {"/projects/app/../x"}},
       {"cat $UNKNOWN", kBash, "---w---", {}},
-      {"grep foo ../x", kBash, "---w---", {"/work/proj/../x"}},
-      {"grep ../pattern src", kBash, "-------", {"/work/proj/../pattern"}},  // a pattern is no place
-      {"sed -i 's/a/b/w ../out' f", kBash, "---w---", {"/work/proj/../out"}},
+      {"grep foo ../x", kBash, "---w---", {"/projects/app/../x"}},
+      {"grep ../pattern src", kBash, "-------", {"/projects/app/../pattern"}},  // a pattern is no place
+      {"sed -i 's/a/b/w ../out' f", kBash, "---w---", {"/projects/app/../out"}},
       {"git commit -m 'see ../x'", kBash, "-------", {}},
       {"git log --grep ../x", kBash, "-------", {}},
       {"git log --format=../x", kBash, "-------", {}},
-      {"curl -o ../out.html https://example.com", kBash, "---w---", {"/work/proj/../out.html"}},
-      {"curl -F file=@../secret http://localhost:8080", kBash, "---w---", {"/work/proj/../secret"}},
+      {"curl -o ../out.html https://example.com", kBash, "---w---", {"/projects/app/../out.html"}},
+      {"curl -F file=@../secret http://localhost:8080", kBash, "---w---", {"/projects/app/../secret"}},
       {"curl https://example.com/../y", kBash, "-------", {}},
       {"docker run -v /:/host image", kBash, "---w---", {"/"}},
       {"docker run --mount type=bind,src=/srv,dst=/x image", kBash, "---w---", {"/srv"}},
@@ -42,7 +42,7 @@ TEST(ShellArgumentWalk, PlacesInArgumentsOptionsAndRedirections) {
       {"docker ps -v", kBash, "-------", {}},
       {"python -c 'import os; print(os.path.expanduser(\"~\"))'", kBash, "---w---", {}},
       {"node -e 'eval(atob(\"cm0gLXJmIC8=\"))'", kBash, "---w---", {}},
-      {"python ../tools/x.py", kBash, "---w---", {"/work/proj/../tools/x.py"}},
+      {"python ../tools/x.py", kBash, "---w---", {"/projects/app/../tools/x.py"}},
       {"python scripts/x.py", kBash, "-------", {}},
       {"python $SCRIPT", kBash, "---w---", {}},
       {"echo hi > /etc/hosts", kBash, "---w---", {"/etc/hosts"}},
@@ -55,7 +55,7 @@ TEST(ShellArgumentWalk, PlacesInArgumentsOptionsAndRedirections) {
       {"while read l; do echo $l; done <<< $X", kBash, "---w---", {}},
       {"cat <<< $X", kBash, "-------", {}},
       {"ls file:///etc/passwd", kBash, "---w---", {"/etc/passwd"}},
-      {"make --directory=../x", kBash, "---w---", {"/work/proj/../x"}},
+      {"make --directory=../x", kBash, "---w---", {"/projects/app/../x"}},
       {"cp a.txt --target-directory=$OUT", kBash, "---w---", {}},
       {"node build.js <<EOF\nrequire('fs').readFileSync(process.env.HOME)\nEOF\n", kBash, "---w---", {}},
   };

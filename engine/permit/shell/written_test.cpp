@@ -116,7 +116,7 @@ TEST(ShellDeletedPaths, Table) {
 }
 
 TEST(ShellPathDisplay, NamesAndLists) {
-  EXPECT_EQ(path_display_name("/work/app/build/"), "build");
+  EXPECT_EQ(path_display_name("/projects/app/build/"), "build");
   EXPECT_EQ(path_display_name("C:\\w\\x.txt"), "x.txt");
   EXPECT_EQ(path_display_name("x.txt"), "x.txt");
   EXPECT_EQ(path_display_name("/"), "/");
