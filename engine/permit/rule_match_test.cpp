@@ -87,7 +87,9 @@ TEST(RuleMatchShellKind, KindFollowsTheVerdictFlags) {
       {"Bash", "rm build.log && cat /etc/hosts", PermitKind::command_outside},
       {"Bash", "git push --force origin main", PermitKind::destructive},
       {"PowerShell", "Remove-Item -Recurse /srv/x", PermitKind::destructive},
-      {"PowerShell", "Get-ChildItem", PermitKind::command_inside},
+      {"PowerShell", "dotnet build", PermitKind::command_inside},
+      // PowerShell's file and reading commands may reach any provider: they count as outside.
+      {"PowerShell", "Get-ChildItem", PermitKind::command_outside},
   };
   for (const auto& c : cases) EXPECT_EQ(shell_permit_kind(c.tool, c.command, p), c.kind) << c.command;
 }

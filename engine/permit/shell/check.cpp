@@ -5,6 +5,7 @@
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/classify.h"
+#include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {
@@ -23,14 +24,6 @@ constexpr std::array<std::string_view, 10> kRandomNameForms = {
 // Properties whose selection yields another place than the item itself.
 constexpr std::array<std::string_view, 9> kPlaceProperties = {
     "root", "drive", "parent", "target", "psdrive", "directory", "linktarget", "psparentpath", "directoryname"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  for (std::string_view x : list) {
-    if (x == s) return true;
-  }
-  return false;
-}
 
 bool tr_filters(std::span<const ShellWord> words) {
   std::vector<std::string_view> operands;
@@ -172,6 +165,18 @@ bool shell_text_calls_expression(std::string_view text) {
   return false;
 }
 
+bool shell_current_folder_inside(const ShellCheck& check) {
+  if (!check.current_folder || check.project == nullptr) return false;
+  // The usual case: the check still runs in the project folder itself.
+  if (check.project->project_folder.size() > 3 && *check.current_folder == check.project->project_folder) return true;
+  if (!check.inside_memo_set || check.inside_memo_folder != *check.current_folder) {
+    check.inside_memo_folder = *check.current_folder;
+    check.inside_memo = path_inside_project(*check.project, *check.current_folder);
+    check.inside_memo_set = true;
+  }
+  return check.inside_memo;
+}
+
 void shell_check_mark_unknown(ShellCheck& check) {
   check.verdict_flags.works_outside = true;
   check.verdict_flags.deletes = true;
@@ -248,10 +253,10 @@ bool shell_stage_is_filter(std::span<const ShellWord> words) {
   static constexpr std::array<std::string_view, 11> kFilters = {
       "head", "tail", "sort", "uniq", "where", "cygpath", "out-string", "get-unique", "sort-object", "where-object",
       "tee"};
-  if (one_of(kFilters, name)) return true;
+  if (shell_name_in(kFilters, name)) return true;
   if (name == "select" || name == "select-object") {
     for (std::size_t i = 1; i < words.size(); ++i) {
-      if (one_of(kPlaceProperties, shell_lower(words[i].text))) return false;
+      if (shell_name_in(kPlaceProperties, shell_lower(words[i].text))) return false;
     }
     return true;
   }

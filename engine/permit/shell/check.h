@@ -93,7 +93,16 @@ struct ShellCheck {
   std::optional<std::string> pending_function;  // the function the command before defined
   std::optional<std::string> pending_variable;  // given the harmless value by the next command
   bool pending_harmless = false;
+
+  // Whether the current folder lies in the project, asked by nearly every command: kept for
+  // the folder it was last worked out for.
+  mutable std::string inside_memo_folder;
+  mutable bool inside_memo = false;
+  mutable bool inside_memo_set = false;
 };
+
+/// The check's current folder is known and lies in the project (path_inside_project).
+bool shell_current_folder_inside(const ShellCheck& check);
 
 /// A fresh check: the current folder is the project folder, every flag false and every
 /// table empty. The check keeps a pointer to `project`, which must outlive it.

@@ -7,13 +7,18 @@
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
+#include "engine/permit/shell/definitions.h"
+#include "engine/permit/shell/deletions.h"
 #include "engine/permit/shell/families.h"
 #include "engine/permit/shell/inside.h"
+#include "engine/permit/shell/option_forms.h"
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/prepare.h"
+#include "engine/permit/shell/process_forms.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/variables.h"
+#include "engine/permit/shell/walk.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {
@@ -68,12 +73,25 @@ constexpr std::array<PsOption, 14> kPsOptions = {{
     {"psconsolefile", 2, 13, {}, PsEffect::skip},
 }};
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  for (std::string_view x : list) {
-    if (x == s) return true;
-  }
-  return false;
+// What the frame knows of a program name, looked up once per command.
+enum FrameName : unsigned {
+  kSlashOptionName = 1u << 0,
+  kFolderChanger = 1u << 1,
+  kShellName = 1u << 2,
+  kWrapperName = 1u << 3,
+  kEvaluatorName = 1u << 4,
+  kRemoteRunnerName = 1u << 5,
+};
+
+unsigned frame_name_kinds(std::string_view name) {
+  static const ShellNameKinds table = ShellNameKinds()
+                                          .add(kSlashOptionNames, kSlashOptionName)
+                                          .add(kFolderChangers, kFolderChanger)
+                                          .add(kShells, kShellName)
+                                          .add(kWrappers, kWrapperName)
+                                          .add(kEvaluators, kEvaluatorName)
+                                          .add(kRemoteRunners, kRemoteRunnerName);
+  return table.of(name);
 }
 
 std::optional<PsEffect> ps_option_effect(std::string_view rest) {
@@ -271,17 +289,12 @@ void wrapper_effects(std::string_view wrapper, const std::vector<ShellWord>& inn
   if (wrapper == "xargs" && fed_outside && !inner.empty()) {
     check.verdict_flags.works_outside = true;
     const std::string inner_name = inner.empty() ? std::string() : shell_command_name(inner.front().text);
-    if (one_of(kDeleters, inner_name)) {
+    if (shell_name_in(kDeleters, inner_name)) {
       check.verdict_flags.deletes = true;
       check.verdict_flags.deletes_outside = true;
-      for (std::size_t k = 1; k < inner.size(); ++k) {
-        const std::string& t = inner[k].text;
-        const std::string lower = shell_lower(t);
-        if (lower == "--recursive" || (t.starts_with('-') && !t.starts_with("--") &&
-                                       lower.find('r') != std::string::npos)) {
-          check.verdict_flags.destroys_outside = true;
-        }
-      }
+      std::vector<std::string> texts;
+      for (std::size_t k = 1; k < inner.size(); ++k) texts.push_back(inner[k].text);
+      if (shell_words_any_r_option(texts)) check.verdict_flags.destroys_outside = true;
     }
   }
   if (wrapper == "wsl") check.verdict_flags.works_outside = true;
@@ -376,7 +389,7 @@ void wrapper(const ClassifiedCommand& c, ShellCheck& check) {
     wrapper_effects(name, inner, c.fed_outside, check);
     if (inner.empty()) return;
     const std::string inner_name = command_name_of(check, *c.command, inner.front());
-    if (one_of(kWrappers, inner_name) && inner.size() < words.size()) {
+    if (shell_name_in(kWrappers, inner_name) && inner.size() < words.size()) {
       if (inner_name == "env") env_assignments(arguments_of(inner), check);
       words = inner;
       name = inner_name;
@@ -398,19 +411,6 @@ void evaluation(const ClassifiedCommand& c, ShellCheck& check) {
     check.verdict_flags.deletes_outside = true;
   }
   for (const ShellWord& w : args) shell_destroy_check(w.text, check);
-}
-
-bool names_remote_session(std::span<const ShellWord> words) {
-  for (const ShellWord& w : words) {
-    if (!w.quoted && w.text.starts_with('$')) return true;
-    if (w.text.find("$()") != std::string::npos) return true;
-    const std::string lower = shell_lower(w.text);
-    if (lower == "-cn" || lower == "-session" || lower == "-filepath" || lower == "-hostname" ||
-        lower == "-computername") {
-      return true;
-    }
-  }
-  return false;
 }
 
 // The command word names a program by a path: outside the project, or through a variable
@@ -463,26 +463,34 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   // 1. Start.
   c.fed_outside = command.piped && check.passes_outside_paths;
   if (!command.piped) check.passes_outside_paths = false;
+  c.previous_call_start = check.call_start;
   check.call_start = check.powershell && command.call_operator && !command.group_label && !command.piped;
   c.words = check.powershell ? shell_words_prepare(command.words) : command.words;
 
-  // 2. Definitions, parameter blocks and assignments.
-  shell_family_definitions(c, check);
-  if (c.words.empty()) return;
+  // 2. Keywords, definitions, parameter blocks and assignments.
+  if (shell_family_definitions(c, check)) return;
 
   // 3. The command name, and the program it names.
   const ShellWord& first = c.words.front();
   c.name = command_name_of(check, command, first);
-  judge_command_word(command, first, check);
-  c.slash_options = check.cmd_mode || one_of(kSlashOptionNames, c.name);
+  c.expanded_first = shell_word_expand(check, first.text);
+  const unsigned frame_kinds = frame_name_kinds(c.name);
+  c.slash_options = check.cmd_mode || (frame_kinds & kSlashOptionName);
+  c.lower_args.reserve(c.words.size());
   for (std::size_t i = 1; i < c.words.size(); ++i) c.lower_args.push_back(shell_lower(c.words[i].text));
+  if (shell_variable_command(c, check) == VariableCommand::ended) return;
+  judge_command_word(command, first, check);
 
   // 4. A call of a function the script defined.
   c.user_function = check.defined_functions.contains(c.name);
 
+  // PowerShell calls of members and static methods that delete, and calls whose arguments
+  // are only variables.
+  if (shell_family_powershell_calls(c, check)) return;
+
   // 5. Dispatch on the name.
-  if (one_of(kFolderChangers, c.name)) return change_folder(c, check);
-  if (one_of(kShells, c.name)) {
+  if (frame_kinds & kFolderChanger) return change_folder(c, check);
+  if (frame_kinds & kShellName) {
     if (check.shell_depth < kShellDepthLimit) return nested_shell(c, check);
     // Nested shells this deep are not followed; one that is given a script could run
     // anything, anywhere.
@@ -490,9 +498,9 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
       shell_check_mark_unknown(check);
     }
   }
-  if (one_of(kWrappers, c.name) && !past_wrapper_cap) return wrapper(c, check);
-  if (one_of(kEvaluators, c.name)) return evaluation(c, check);
-  if (one_of(kRemoteRunners, c.name) && names_remote_session(arguments_of(c.words))) {
+  if ((frame_kinds & kWrapperName) && !past_wrapper_cap) return wrapper(c, check);
+  if (frame_kinds & kEvaluatorName) return evaluation(c, check);
+  if ((frame_kinds & kRemoteRunnerName) && shell_words_name_remote_session(arguments_of(c.words))) {
     check.verdict_flags.works_outside = true;
   }
 
@@ -504,10 +512,9 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   shell_family_read(c, check);
   shell_family_installs(c, check);
 
-  // 7. and 8. Deletions and the argument walk.
-  const bool deleted_outside = shell_family_deletion_test(c, check);
-  const bool walked_outside = shell_family_argument_walk(c, check);
-  const bool outside = deleted_outside || walked_outside;
+  // 7. and 8. The argument walk and the deletion verdicts.
+  c.deleting = shell_deletion_test(c);
+  const bool outside = shell_family_argument_walk(c, check);
   shell_family_deletion_verdicts(c, check, outside);
 
   // 9. Closing steps.
@@ -526,14 +533,19 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   }
   bool passes = false;
   if (c.name == "echo" || c.name == "printf" || c.name == "write-output") {
-    passes = shell_words_any_embedded_path_outside(check, arguments_of(c.words));
+    // A redirection target was judged by the walk; only what is printed is passed on.
+    std::vector<ShellWord> printed;
+    for (std::size_t i = 1; i < c.words.size(); ++i) {
+      if (!c.words[i].redirect_target) printed.push_back(c.words[i]);
+    }
+    passes = shell_words_any_embedded_path_outside(check, printed);
   }
   check.passes_outside_paths = outside || passes || c.fed_outside;
 }
 
 }  // namespace
 
-bool shell_name_takes_slash_options(std::string_view name) { return one_of(kSlashOptionNames, name); }
+bool shell_name_takes_slash_options(std::string_view name) { return shell_name_in(kSlashOptionNames, name); }
 
 void shell_command_classify(const ShellCommand& command, ShellCheck& check) { classify(command, check, false); }
 

@@ -4,6 +4,7 @@
 
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/prepare.h"
+#include "engine/permit/shell/test_verdict.h"
 
 namespace tv {
 namespace {
@@ -11,19 +12,7 @@ namespace {
 constexpr ShellDialect kBash = ShellDialect::bash;
 constexpr ShellDialect kPs = ShellDialect::powershell;
 
-class ShellClassifierTest : public ::testing::Test {
- protected:
-  ShellClassifierTest() : home_(std::string("/home/ann")) { project_.project_folder = "/work/proj"; }
-
-  ShellCheck run(std::string_view text, ShellDialect d = kBash) {
-    ShellCheck check = shell_check_new(project_, d);
-    shell_destroy_check(text, check);
-    return check;
-  }
-
-  KnownFolderOverride home_;
-  ShellProject project_;
-};
+using ShellClassifierTest = test::ShellProjectTest;
 
 TEST_F(ShellClassifierTest, ProgramNamedByAPathOutsideWorksOutside) {
   struct Case {
@@ -35,7 +24,7 @@ TEST_F(ShellClassifierTest, ProgramNamedByAPathOutsideWorksOutside) {
       {"/usr/local/bin/tool", kBash, true},
       {"../other/run.sh", kBash, true},
       {"~/bin/tool", kBash, true},
-      {"C:\\Windows\\System32\\where.exe git", kPs, false},  // the system's own programs
+      {"C:\\Windows\\System32\\ipconfig.exe /all", kPs, false},  // the system's own programs
       {"D:\\tools\\x.exe", kPs, true},
       {"git status", kBash, false},
       {"& $tool", kPs, true},  // a program of unknown name
@@ -46,7 +35,7 @@ TEST_F(ShellClassifierTest, ProgramNamedByAPathOutsideWorksOutside) {
 
 TEST_F(ShellClassifierTest, ChangeOfFolderIsFollowed) {
   ShellCheck inside = run("cd src/lib");
-  EXPECT_EQ(inside.current_folder, "/work/proj/src/lib");
+  EXPECT_EQ(inside.current_folder, "/projects/app/src/lib");
   EXPECT_FALSE(inside.verdict_flags.works_outside);
 
   ShellCheck back = run("pushd /srv/data && rm -rf cache");
@@ -58,7 +47,7 @@ TEST_F(ShellClassifierTest, ChangeOfFolderIsFollowed) {
   EXPECT_TRUE(unknown.verdict_flags.works_outside);
 
   ShellCheck ps = run("Set-Location -Path ..\\sibling", kPs);
-  EXPECT_EQ(ps.noted_paths, std::vector<std::string>{"/work/proj/../sibling"});
+  EXPECT_EQ(ps.noted_paths, std::vector<std::string>{"/projects/app/../sibling"});
 }
 
 TEST_F(ShellClassifierTest, PowerShellNestedShellOptions) {
@@ -67,13 +56,14 @@ TEST_F(ShellClassifierTest, PowerShellNestedShellOptions) {
     bool works_outside;
     bool deletes;
   } cases[] = {
-      {"pwsh -NoProfile -c 'Remove-Item out.txt'", false, true},
-      {"powershell -wd C:\\elsewhere -c Get-ChildItem", true, false},
-      {"powershell -WorkingDirectory ./sub -Command Get-ChildItem", false, false},
+      {"pwsh -NoProfile -c 'Write-Output done'", false, false},
+      {"pwsh -NoProfile -c 'Remove-Item out.txt'", true, true},  // PowerShell's deletions start outside
+      {"powershell -wd C:\\elsewhere -c npm test", true, false},
+      {"powershell -WorkingDirectory ./sub -Command npm test", false, false},
       {"pwsh -ec AAAA", true, false},
       {"pwsh -ea AAAA", true, false},
       {"powershell -Version 7 -NoLogo", false, false},
-      {"pwsh -cwa Remove-Item a.txt", false, true},
+      {"pwsh -cwa Remove-Item a.txt", true, true},
   };
   for (const auto& c : cases) {
     ShellCheck check = run(c.text, kPs);
@@ -118,10 +108,14 @@ TEST_F(ShellClassifierTest, FunctionThatDeletesItsArgumentsIsJudgedByItsCalls) {
   const ShellFlags outside = run("wipe() { rm -rf \"$1\"; }; wipe /srv/x").verdict_flags;
   EXPECT_TRUE(outside.destroys_outside);
   EXPECT_TRUE(outside.deletes_outside);
+  // What a user function does with its arguments is not followed into its body, so any of
+  // its calls counts as reaching outside.
   const ShellFlags inside = run("wipe() { rm -rf \"$1\"; }; wipe build").verdict_flags;
   EXPECT_TRUE(inside.deletes);
-  EXPECT_FALSE(inside.deletes_outside);
-  EXPECT_FALSE(inside.works_outside);
+  EXPECT_TRUE(inside.works_outside);
+  const ShellFlags plain = run("show() { cat \"$1\"; }; show build").verdict_flags;
+  EXPECT_FALSE(plain.deletes);
+  EXPECT_TRUE(plain.works_outside);
 }
 
 TEST_F(ShellClassifierTest, WslWorksOutside) {

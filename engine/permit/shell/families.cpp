@@ -1,291 +1,275 @@
-// The command families of the classifier; see families.h.
-//
-// These are cautious stand-ins: each family recognises its commands by name and a few
-// plain forms and, where it cannot tell, answers as if the worst applied (a place it cannot
-// read counts as outside). The full family checks replace them one by one; the frame in
-// classify.cpp does not change when they do.
+// The command families recognised by name; see families.h.
 #include "engine/permit/shell/families.h"
 
 #include <array>
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
+#include "engine/permit/shell/command_values.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/inside.h"
+#include "engine/permit/shell/network_forms.h"
+#include "engine/permit/shell/option_forms.h"
 #include "engine/permit/shell/path_words.h"
+#include "engine/permit/shell/process_forms.h"
 #include "engine/permit/shell/unsure_words.h"
-#include "engine/permit/shell/variables.h"
 #include "engine/permit/shell/words.h"
 
 namespace tv {
-namespace {
+namespace family_lists {
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  for (std::string_view x : list) {
-    if (x == s) return true;
+constexpr std::array<std::string_view, 17> kDiskNames = {
+    "dd",       "halt",     "fdisk",      "format",        "parted",        "reboot",
+    "bcdedit",  "sdelete",  "diskpart",   "shutdown",      "diskutil",      "clear-disk",
+    "format-volume", "stop-computer", "initialize-disk", "remove-partition", "restart-computer"};
+
+constexpr std::array<std::string_view, 7> kClipboardNames = {"gcb", "scb", "clip", "pbcopy", "pbpaste",
+                                                             "get-clipboard", "set-clipboard"};
+
+constexpr std::array<std::string_view, 7> kAlwaysKills = {"logoff",        "pkill",           "killall",
+                                                          "stop-service",  "restart-service", "stop-computer",
+                                                          "restart-computer"};
+
+// Searched as parts of the argument text, in this order.
+constexpr std::array<std::string_view, 14> kWipingWords = {
+    "drop database", "drop schema", "drop table", "truncate table", "migrate reset", "db reset", "db:reset",
+    "db:drop",       "db drop",     "--force-reset", "dropdb",     "flushall",      "flushdb",  "dropdatabase("};
+
+constexpr std::array<std::string_view, 19> kTextCommands = {
+    "rg", "ag", "jq", "git", "sls", "cat", "sed", "awk", "tee", "echo", "grep", "gawk", "egrep", "fgrep",
+    "printf", "findstr", "write-host", "write-output", "select-string"};
+
+constexpr std::array<std::string_view, 10> kDatabaseClients = {"psql",   "mysql",   "mongo",   "sqlcmd",    "duckdb",
+                                                               "mariadb", "sqlite3", "mongosh", "redis-cli", "cockroach"};
+
+constexpr std::array<std::string_view, 9> kWebClients = {"xh",    "iwr",   "irm",  "curl", "wget", "http",
+                                                         "https", "invoke-webrequest", "invoke-restmethod"};
+
+constexpr std::array<std::string_view, 11> kAlwaysInstall = {"msiexec", "apt-get", "apt",    "dnf",
+                                                              "brew",    "choco",   "scoop",  "winget",
+                                                              "pacman",  "install-module", "install-package"};
+
+// What the families know of a program name, looked up once per command.
+enum NameKind : unsigned {
+  kDiskName = 1u << 0,
+  kSystemChange = 1u << 1,
+  kClipboard = 1u << 2,
+  kAlwaysKill = 1u << 3,
+  kWiping = 1u << 4,
+  kTextCommand = 1u << 5,
+  kDatabaseClient = 1u << 6,
+  kWebClient = 1u << 7,
+  kInstallName = 1u << 8,
+};
+
+unsigned name_kinds(std::string_view name) {
+  static const ShellNameKinds table = ShellNameKinds()
+                                          .add(kDiskNames, kDiskName)
+                                          .add(system_change_commands, kSystemChange)
+                                          .add(kClipboardNames, kClipboard)
+                                          .add(kAlwaysKills, kAlwaysKill)
+                                          .add(kWipingWords, kWiping)
+                                          .add(kTextCommands, kTextCommand)
+                                          .add(kDatabaseClients, kDatabaseClient)
+                                          .add(kWebClients, kWebClient)
+                                          .add(kAlwaysInstall, kInstallName);
+  return table.of(name);
+}
+
+// Every wiping word holds one of these within one word, so a command whose words hold none
+// of them is not searched further.
+bool may_hold_wiping_word(std::string_view lower) {
+  return lower.find("drop") != std::string_view::npos || lower.find("truncate") != std::string_view::npos ||
+         lower.find("reset") != std::string_view::npos || lower.find("flush") != std::string_view::npos;
+}
+
+bool any_is(const std::vector<std::string>& texts, std::string_view text) {
+  for (const std::string& t : texts) {
+    if (t == text) return true;
   }
   return false;
 }
 
-constexpr std::array<std::string_view, 10> kDeleters = {"rm",     "rd",    "ri",     "del",    "rmdir",
-                                                        "erase",  "shred", "unlink", "rimraf", "remove-item"};
-
-constexpr std::array<std::string_view, 19> kDiskCommands = {
-    "fdisk",  "parted",        "diskpart",       "diskutil",         "format",     "mkfs",
-    "wipefs", "sfdisk",        "bcdedit",        "clear-disk",       "initialize-disk", "format-volume",
-    "remove-partition", "shutdown", "reboot", "halt", "poweroff", "stop-computer", "restart-computer"};
-
-constexpr std::array<std::string_view, 8> kProcessStoppers = {"kill",      "pkill",   "killall",       "taskkill",
-                                                              "tskill",    "spps",    "stop-process",  "xkill"};
-
-constexpr std::array<std::string_view, 13> kDatabaseWords = {
-    "drop table", "drop database", "drop schema", "truncate table", "flushall", "flushdb", "dropdatabase(",
-    "db:drop",    "db drop",       "db:reset",    "db reset",       "migrate reset", "--force-reset"};
-
-constexpr std::array<std::string_view, 4> kUploadAlways = {"-t", "--upload-file", "--post-file", "--body-file"};
-constexpr std::array<std::string_view, 7> kUploadWithFile = {"-f",         "-d",           "--form",
-                                                             "--data",     "--data-raw",   "--data-binary",
-                                                             "--data-urlencode"};
-
-constexpr std::array<std::string_view, 12> kSystemInstallers = {
-    "apt", "apt-get", "brew", "winget", "choco", "scoop", "dnf", "yum", "pacman", "snap", "zypper", "port"};
-
-bool any_text_holds(const ClassifiedCommand& c, std::string_view needle) {
-  if (c.name.find(needle) != std::string::npos) return true;
-  for (const std::string& a : c.lower_args) {
-    if (a.find(needle) != std::string::npos) return true;
-  }
-  return false;
+const std::string& first_arg(const ClassifiedCommand& c) {
+  static const std::string kNone;
+  return c.lower_args.empty() ? kNone : c.lower_args.front();
 }
 
-bool any_arg_is(const ClassifiedCommand& c, std::string_view text) {
-  for (const std::string& a : c.lower_args) {
-    if (a == text) return true;
-  }
-  return false;
-}
-
-// Recursive option of a deletion: -r, -rf, -R, --recursive, -Recurse and its abbreviations,
-// and /s of the cmd.exe commands.
-bool recursive_deletion(const ClassifiedCommand& c) {
-  for (std::size_t i = 1; i < c.words.size(); ++i) {
-    const std::string& t = c.words[i].text;
-    const std::string& lower = c.lower_args[i - 1];
-    if (lower == "--recursive") return true;
-    if (t.starts_with('-') && !t.starts_with("--") && lower.find('r') != std::string::npos) return true;
-    if (c.slash_options && lower == "/s") return true;
-  }
-  return false;
-}
-
-// An operand of unknown value, or one that does not stay inside the project (noted).
-bool operand_outside(ShellCheck& check, const ShellWord& word) {
-  std::string text = word.text;
-  while (text.ends_with(',')) text.pop_back();
-  const std::string expanded = shell_word_expand(check, text);
-  if (word.joined || expanded.find("$()") != std::string::npos ||
-      shell_word_uses_unknown_variable(check, expanded)) {
+bool changes_system(const ClassifiedCommand& c, unsigned kinds, const std::string& lower_word) {
+  if (kinds & (kSystemChange | kClipboard)) return true;
+  if (c.name == "reg" && reg_subcommand_writes(first_arg(c))) return true;
+  if (c.name == "git" && any_is(c.lower_args, "config") &&
+      (any_is(c.lower_args, "--global") || any_is(c.lower_args, "--system")) &&
+      (git_config_operand_count(c.lower_args, 1) > 1 || git_config_write_option(c.lower_args))) {
     return true;
   }
-  if (shell_path_stays_inside(check, expanded)) return false;
-  shell_path_note_outside(check, expanded);
-  return true;
+  if ((c.name == "npm" || c.name == "pnpm" || c.name == "yarn") && any_is(c.lower_args, "config") &&
+      any_is(c.lower_args, "set")) {
+    return true;
+  }
+  if (c.name == "net" && net_subcommand_changes(first_arg(c))) return true;
+  return shell_words_change_system_by_text(lower_word, c.lower_args);
 }
 
-bool is_operand(const ClassifiedCommand& c, const ShellWord& w) {
-  return !w.redirect_target && (w.quoted || !shell_word_is_option(w.text, c.slash_options));
+// The kill of a process the script did not start, by name, by listing or by pipe.
+bool kills_elsewhere(const ClassifiedCommand& c, unsigned kinds, const ShellCheck& check) {
+  if (kinds & kAlwaysKill) return true;
+  if (c.name == "taskkill") {
+    if (any_is(c.lower_args, "/im") || any_is(c.lower_args, "//im") || any_is(c.lower_args, "/fi") ||
+        any_is(c.lower_args, "//fi")) {
+      return true;
+    }
+    return !any_is(c.lower_args, "/pid") && !any_is(c.lower_args, "//pid");
+  }
+  if (c.name == "wmic") {
+    bool terminate = false;
+    for (const std::string& a : c.lower_args) terminate = terminate || a == "delete" || a.find("terminate") != std::string::npos;
+    return any_is(c.lower_args, "process") && terminate;
+  }
+  if (c.name == "spps" || c.name == "stop-process") {
+    const std::vector<std::string> ids = shell_words_after_id_option(c.lower_args);
+    return ids.empty() || !shell_ids_all_known(ids, check, check.started_process_names);
+  }
+  if (c.name == "kill") {
+    const std::span<const ShellWord> args(c.words.data() + 1, c.words.size() - 1);
+    if (shell_words_mention_variable_of(args, check.process_list_names)) return true;
+    for (const std::string& t : c.command->nested_texts) {
+      if (shell_text_lists_processes(t)) return true;
+    }
+    return shell_words_any_non_numeric_target(args);
+  }
+  return false;
 }
 
-// A find that deletes what it finds.
-bool find_deletes(const ClassifiedCommand& c) {
-  if (c.name != "find") return false;
-  if (any_arg_is(c, "-delete")) return true;
-  for (std::size_t i = 0; i + 1 < c.lower_args.size(); ++i) {
-    if ((c.lower_args[i] == "-exec" || c.lower_args[i] == "-execdir") &&
-        one_of(kDeleters, shell_command_name(c.lower_args[i + 1]))) {
+bool uploads(const ClassifiedCommand& c, std::span<const ShellWord> args) {
+  if (c.name == "iwr" || c.name == "irm" || c.name == "invoke-webrequest" || c.name == "invoke-restmethod") {
+    return any_is(c.lower_args, "-infile");
+  }
+  if (c.name == "curl" || c.name == "wget") return shell_words_upload_option(args);
+  if (c.name == "scp" || c.name == "ftp" || c.name == "sftp" || c.name == "rsync") {
+    return shell_words_any_remote_host(args);
+  }
+  return false;
+}
+
+bool is_pip(const ClassifiedCommand& c, std::size_t& subcommand_from) {
+  if (c.name.starts_with("pip") && !text_not_version_number(std::string_view(c.name).substr(3))) {
+    subcommand_from = 0;
+    return true;
+  }
+  if (c.name.starts_with("python") || c.name == "py") {
+    if (auto at = shell_words_find_python_pip(c.lower_args)) {
+      subcommand_from = *at + 2;
       return true;
     }
   }
   return false;
 }
 
-}  // namespace
-
-void shell_family_definitions(const ClassifiedCommand& c, ShellCheck& check) {
-  // Function definitions are remembered so that their calls are known as such; assignments
-  // are not followed yet, so every variable the script sets stays of unknown value.
-  if (c.words.size() >= 2 && !c.words[0].quoted) {
-    const std::string first = shell_ascii_lower(c.words[0].text);
-    if (first == "function" || first == "filter") {
-      std::string name = c.words[1].text;
-      while (name.ends_with("()")) name.resize(name.size() - 2);
-      const std::string key = shell_command_name(name);
-      check.defined_functions.insert(key);
-      check.pending_function = key;
-    }
-  }
-  if (c.command->function_header && !c.words.empty()) {
-    check.defined_functions.insert(shell_command_name(c.words[0].text));  // name() { … }
-  }
+void pip_install(const ClassifiedCommand& c, std::size_t from, ShellCheck& check) {
+  const std::span<const ShellWord> args(c.words.data() + 1, c.words.size() - 1);
+  const std::optional<ShellWord> sub = shell_words_first_operand_from(args, from);
+  if (!sub) return;
+  const std::string subcommand = shell_lower(sub->text);
+  if (subcommand != "install" && subcommand != "uninstall") return;
+  if (any_is(c.lower_args, "--dry-run") || any_is(c.lower_args, "--help") || any_is(c.lower_args, "-h")) return;
+  const bool local_program = c.expanded_first.find_first_of("/\\") != std::string::npos &&
+                             shell_path_stays_inside(check, c.expanded_first);
+  std::vector<std::string> texts;  // as written: a target folder keeps its case
+  for (const ShellWord& w : args) texts.push_back(w.text);
+  std::optional<std::string> target =
+      shell_words_install_target_inline(shell_words_find_install_target_option(texts), texts);
+  const bool local_target = target && shell_path_ok_owned(check, shell_word_expand(check, *target));
+  if (!local_program && !local_target && !check.local_environment) check.verdict_flags.installs = true;
 }
 
-void shell_family_variable_commands(const ClassifiedCommand&, ShellCheck&) {}
+}  // namespace family_lists
 
 void shell_family_system(const ClassifiedCommand& c, ShellCheck& check) {
-  if (one_of(kDiskCommands, c.name) || c.name.starts_with("mkfs.")) check.verdict_flags.destroys_disk = true;
-  if (c.name == "dd") {
-    for (const std::string& a : c.lower_args) {
-      if (a.starts_with("of=/dev/") || a.starts_with("of=\\\\.\\")) check.verdict_flags.destroys_disk = true;
-    }
+  const unsigned kinds = family_lists::name_kinds(c.name);
+  // 1. Disk and system.
+  if ((kinds & family_lists::kDiskName) || (c.name.size() >= 4 && c.name.starts_with("mkfs"))) {
+    check.verdict_flags.destroys_disk = true;
   }
-  if (c.name == "reg") {
+  if (c.name == "reg" && family_lists::first_arg(c) == "delete") check.verdict_flags.destroys_disk = true;
+  // 2. and 3. System changes and kills; the member call is searched in the command word too.
+  const std::string lower_word = shell_lower(c.words.front().text);
+  const bool system = family_lists::changes_system(c, kinds, lower_word);
+  const std::span<const std::string> word_only(&lower_word, 1);
+  if (shell_words_kill_by_member(word_only) || shell_words_kill_by_member(c.lower_args) ||
+      family_lists::kills_elsewhere(c, kinds, check) || system) {
     check.verdict_flags.works_outside = true;
-    if (any_arg_is(c, "delete")) check.verdict_flags.destroys_disk = true;
   }
-  bool system = false;
-  for (std::string_view n : system_change_commands) system = system || n == c.name;
-  if (system || one_of(kProcessStoppers, c.name)) check.verdict_flags.works_outside = true;
 }
 
 void shell_family_database(const ClassifiedCommand& c, ShellCheck& check) {
-  bool wipes = c.name == "dropdb";
-  for (std::string_view w : kDatabaseWords) wipes = wipes || any_text_holds(c, w);
-  if (c.command->here_doc) {
-    const std::string body = shell_lower(*c.command->here_doc);
-    for (std::string_view w : kDatabaseWords) wipes = wipes || body.find(w) != std::string::npos;
+  const unsigned kinds = family_lists::name_kinds(c.name);
+  // 1. A forced push rewrites the remote repository.
+  if (c.name == "git" && family_lists::any_is(c.lower_args, "push") && shell_words_any_force_option(c.lower_args)) {
+    check.verdict_flags.destroys_database = true;
   }
-  if (c.name == "git" && any_arg_is(c, "push")) {
-    for (const std::string& a : c.lower_args) wipes = wipes || a.starts_with("--force") || a == "-f";
+  if (kinds & family_lists::kTextCommand) return;
+  // 2. The name itself is a wiping word (dropdb), or the arguments and input hold one.
+  if (kinds & family_lists::kWiping) {
+    check.verdict_flags.destroys_database = true;
+    return;
   }
-  if (wipes) check.verdict_flags.destroys_database = true;
+  const bool here_doc = (kinds & family_lists::kDatabaseClient) && c.command->here_doc;
+  bool candidate = here_doc;
+  for (const std::string& a : c.lower_args) candidate = candidate || family_lists::may_hold_wiping_word(a);
+  if (!candidate) return;
+  std::string text;
+  for (const std::string& a : c.lower_args) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  if (here_doc) text += ' ' + shell_lower(*c.command->here_doc);
+  for (std::string_view w : family_lists::kWipingWords) {
+    if (text.find(w) != std::string::npos) {
+      check.verdict_flags.destroys_database = true;
+      return;
+    }
+  }
 }
 
 void shell_family_uploads(const ClassifiedCommand& c, ShellCheck& check) {
-  if (c.name == "scp" || c.name == "sftp" || c.name == "rsync" || c.name == "ftp") {
-    for (const std::string& a : c.lower_args) {
-      if (a.find('@') != std::string::npos || a.find("::") != std::string::npos) {
-        check.verdict_flags.works_outside = true;
-      }
-    }
-  }
-  if (c.name != "curl" && c.name != "wget") return;
-  for (std::size_t i = 0; i < c.lower_args.size(); ++i) {
-    const std::string& a = c.lower_args[i];
-    const bool next_sends_file = i + 1 < c.lower_args.size() && c.lower_args[i + 1].find('@') != std::string::npos;
-    // -T and -F are told apart by case from -t and -f, which are no uploads.
-    const std::string& written = c.words[i + 1].text;
-    if ((one_of(kUploadAlways, a) && written != "-t") || (one_of(kUploadWithFile, a) && written != "-f" &&
-                                                          next_sends_file)) {
-      check.verdict_flags.works_outside = true;
-    }
-  }
-}
-
-void shell_family_read(const ClassifiedCommand& c, ShellCheck& check) {
-  if (c.name != "read" && c.name != "mapfile" && c.name != "readarray") return;
-  // What is read cannot be known.
-  for (std::size_t i = 1; i < c.words.size(); ++i) {
-    const ShellWord& w = c.words[i];
-    if (!w.redirect_target && !shell_word_is_option(w.text, false)) shell_variable_set(check, w.text, std::nullopt);
-  }
+  const std::span<const ShellWord> args(c.words.data() + 1, c.words.size() - 1);
+  if (!family_lists::uploads(c, args)) return;
+  const std::vector<std::string> urls = shell_words_urls(args, check, (family_lists::name_kinds(c.name) & family_lists::kWebClient) != 0);
+  if (!urls_all_local(urls)) check.verdict_flags.works_outside = true;
 }
 
 void shell_family_installs(const ClassifiedCommand& c, ShellCheck& check) {
-  const bool install_word = any_arg_is(c, "install") || any_arg_is(c, "i") || any_arg_is(c, "add");
-  const bool global = any_arg_is(c, "-g") || any_arg_is(c, "--global") || any_arg_is(c, "global");
-  bool installs = false;
-  if (c.name == "npm" || c.name == "pnpm" || c.name == "yarn" || c.name == "bun") installs = install_word && global;
-  if (c.name == "pip" || c.name == "pip3" || c.name == "pipx" || c.name == "uv") {
-    installs = any_arg_is(c, "install") && !check.local_environment;
+  const std::string& first = family_lists::first_arg(c);
+  bool installs = (family_lists::name_kinds(c.name) & family_lists::kInstallName) != 0;
+  if (c.name == "go" || c.name == "pipx" || c.name == "cargo") installs = first == "install";
+  if (c.name == "npm" || c.name == "bun" || c.name == "pnpm") {
+    installs = shell_words_any_global_option(c.lower_args) && shell_words_any_install_word(c.lower_args);
   }
-  if (one_of(kSystemInstallers, c.name) || c.name == "gem" || c.name == "cargo" || c.name == "go") {
-    installs = any_arg_is(c, "install") || (c.name == "winget" && any_arg_is(c, "add"));
+  if (c.name == "yarn") installs = shell_words_any_global_option(c.lower_args);
+  if (c.name == "dotnet") installs = shell_words_install_after(c.lower_args, 2);
+  if (c.name == "uv") installs = first == "pip" && family_lists::any_is(c.lower_args, "--system");
+  if (c.name == "conda" || c.name == "mamba" || c.name == "micromamba") {
+    std::vector<std::string> texts;  // as written: the folder keeps its case
+    for (std::size_t i = 1; i < c.words.size(); ++i) texts.push_back(c.words[i].text);
+    const std::optional<std::string> prefix = shell_words_find_prefix_option(texts);
+    installs = package_subcommand_changes(first) &&
+               (!prefix || !shell_path_ok_owned(check, shell_word_expand(check, *prefix)));
   }
-  if (c.name == "install-module" || c.name == "install-package" || c.name == "msiexec") installs = true;
   if (installs) check.verdict_flags.installs = true;
-}
 
-bool shell_family_deletion_test(const ClassifiedCommand& c, ShellCheck& check) {
-  const bool finds_to_delete = find_deletes(c);
-  if (!one_of(kDeleters, c.name) && !finds_to_delete) return false;
-  check.verdict_flags.deletes = true;
-  const bool folder_known_inside = check.current_folder && path_inside_project(*check.project, *check.current_folder);
-  bool outside = !folder_known_inside;
-  bool listed = false;
-  check.strict_roots = true;
-  for (std::size_t i = 1; i < c.words.size(); ++i) {
-    const ShellWord& w = c.words[i];
-    if (!is_operand(c, w)) continue;
-    if (finds_to_delete && i > 1 && !w.quoted && w.text.starts_with('-')) continue;
-    if (operand_outside(check, w)) outside = true;
-    const std::string expanded = shell_word_expand(check, w.text);
-    if (shell_path_is_listed_folder(check, expanded)) listed = true;
-  }
-  check.strict_roots = false;
-  std::vector<ShellWord> operands;
-  for (std::size_t i = 1; i < c.words.size(); ++i) {
-    if (is_operand(c, c.words[i])) operands.push_back(c.words[i]);
-  }
-  const bool recursive = recursive_deletion(c) || finds_to_delete;
-  if (shell_words_any_argument_variable(operands, check.argument_names)) {
-    // A function that deletes its arguments: its calls are judged by what they pass.
-    if (recursive || check.deletes_by_argument == DeletesByArgument::not_yet) {
-      check.deletes_by_argument = recursive ? DeletesByArgument::recursive : DeletesByArgument::plain;
-    }
-    if (check.outside_script_ran) {
-      check.verdict_flags.deletes_outside = true;
-      if (recursive) check.verdict_flags.destroys_outside = true;
+  // Environment activation.
+  if (c.name == "activate" && shell_path_stays_inside(check, c.expanded_first)) check.local_environment = true;
+  if (c.name == "source" || c.name == ".") {
+    for (std::size_t i = 1; i < c.words.size(); ++i) {
+      if (shell_word_is_option(c.words[i].text, false)) continue;
+      const std::optional<std::string> script = shell_word_if_activate(shell_word_expand(check, c.words[i].text));
+      if (script && shell_path_stays_inside(check, *script)) check.local_environment = true;
+      break;
     }
   }
-  if (outside) {
-    check.verdict_flags.deletes_outside = true;
-    if (recursive) check.verdict_flags.destroys_outside = true;
-  }
-  if (listed) check.verdict_flags.destroys_outside = true;
-  return outside;
-}
-
-bool shell_family_argument_walk(const ClassifiedCommand& c, ShellCheck& check) {
-  bool outside = !check.current_folder || !path_inside_project(*check.project, *check.current_folder);
-  // The operands of a deletion were judged by the deletion test.
-  const bool deletion = one_of(kDeleters, c.name) || find_deletes(c);
-  for (std::size_t i = 1; i < c.words.size(); ++i) {
-    const ShellWord& w = c.words[i];
-    if (deletion && !w.redirect_target) continue;
-    if (w.redirect_target) {
-      const std::string expanded = shell_word_expand(check, w.text);
-      check.strict_roots = true;
-      if (shell_word_uses_unknown_variable(check, expanded) || !shell_path_stays_inside(check, expanded)) {
-        shell_path_note_outside(check, expanded);
-        outside = true;
-      }
-      check.strict_roots = false;
-      continue;
-    }
-    std::string text = w.text;
-    // The value of an option such as --output=/etc/x is judged like an operand.
-    if (!w.quoted && text.starts_with('-')) {
-      const std::size_t eq = text.find('=');
-      if (eq == std::string::npos) continue;
-      text = text.substr(eq + 1);
-    }
-    while (text.ends_with(',')) text.pop_back();
-    const std::string expanded = shell_word_expand(check, text);
-    if (w.joined || expanded.find("$()") != std::string::npos || shell_word_uses_unknown_variable(check, expanded)) {
-      outside = true;
-      continue;
-    }
-    if ((shell_word_looks_like_path(expanded) || shell_word_looks_like_location(expanded)) &&
-        !shell_path_word_inside(check, expanded)) {
-      outside = true;
-    }
-  }
-  return outside;
-}
-
-void shell_family_deletion_verdicts(const ClassifiedCommand&, ShellCheck&, bool) {
-  // The deletion test above sets the deletion flags itself.
+  std::size_t from = 0;
+  if (family_lists::is_pip(c, from)) family_lists::pip_install(c, from, check);
 }
 
 }  // namespace tv

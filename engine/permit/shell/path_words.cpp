@@ -125,6 +125,8 @@ void shell_path_note_outside(ShellCheck& check, std::string_view text) {
   if (!p) return;
   std::optional<std::string> resolved = shell_arg_to_path(*p, base_folder(check));
   if (!resolved || path_under_unknown_folder(*resolved)) return;
+  // One word is often judged by more than one rule in a row; it is noted once.
+  if (!check.noted_paths.empty() && check.noted_paths.back() == *resolved) return;
   check.noted_paths.push_back(std::move(*resolved));
 }
 

@@ -3,57 +3,31 @@
 //
 //   shell_verdict_bench [corpus-file] [seconds]
 //
-// The corpus has one command text per line; "#" lines are skipped and a "ps:" prefix reads
-// the line in the PowerShell dialect.
+// The corpus is the golden table of testdata/commands.txt (test_corpus.h); only its commands
+// and dialects are read here.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"
-
-namespace {
-
-struct Entry {
-  std::string text;
-  tv::ShellDialect dialect;
-};
-
-std::vector<Entry> read_corpus(const char* path) {
-  std::vector<Entry> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line.starts_with('#')) continue;
-    if (line.starts_with("ps:")) {
-      out.push_back({line.substr(line.find_first_not_of(' ', 3)), tv::ShellDialect::powershell});
-    } else {
-      out.push_back({line, tv::ShellDialect::bash});
-    }
-  }
-  return out;
-}
-
-}  // namespace
+#include "engine/permit/shell/test_corpus.h"
 
 int main(int argc, char** argv) {
   const std::string default_corpus = std::string(TV_SOURCE_DIR) + "/engine/permit/shell/testdata/commands.txt";
   const char* corpus_path = argc > 1 ? argv[1] : default_corpus.c_str();
   const double seconds = argc > 2 ? std::atof(argv[2]) : 2.0;
-  const std::vector<Entry> corpus = read_corpus(corpus_path);
+  const std::vector<tv::test::CorpusLine> corpus = tv::test::corpus_read(corpus_path);
   if (corpus.empty()) {
     std::fprintf(stderr, "shell_verdict_bench: no commands in %s\n", corpus_path);
     return 1;
   }
 
   // A fixed profile folder, so the figure does not depend on who runs it.
-  tv::KnownFolderOverride home(std::string("/home/dev"));
-  tv::ShellProject project;
-  project.project_folder = "/home/dev/project";
-  project.temp_folder = "/tmp/project-run";
+  tv::KnownFolderOverride home(std::string(tv::test::kCorpusHome));
+  const tv::ShellProject project = tv::test::corpus_project();
 
   using Clock = std::chrono::steady_clock;
   std::size_t verdicts = 0;
@@ -61,7 +35,7 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   auto now = start;
   while (std::chrono::duration<double>(now - start).count() < seconds) {
-    for (const Entry& e : corpus) {
+    for (const tv::test::CorpusLine& e : corpus) {
       const tv::ShellVerdict v = tv::shell_command_findings(e.text, project, e.dialect);
       flagged += v.flags.works_outside + v.noted_paths.size();
     }

@@ -114,6 +114,23 @@ std::vector<ShellWord> shell_positional_words(std::span<const ShellWord> words) 
   return out;
 }
 
+bool shell_name_in(std::span<const std::string_view> names, std::string_view text) {
+  for (std::string_view n : names) {
+    if (n == text) return true;
+  }
+  return false;
+}
+
+ShellNameKinds&& ShellNameKinds::add(std::span<const std::string_view> names, unsigned kind) && {
+  for (std::string_view name : names) table_[name] |= kind;
+  return std::move(*this);
+}
+
+unsigned ShellNameKinds::of(std::string_view name) const {
+  const auto it = table_.find(name);
+  return it == table_.end() ? 0u : it->second;
+}
+
 bool shell_words_have_recurse(std::span<const ShellWord> words) {
   for (const ShellWord& w : words) {
     std::string lower = shell_lower(w.text);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/permit/shell/parser.h"
@@ -31,6 +32,22 @@ std::string shell_command_name(std::string_view word);
 /// The positional words among `words` (options, their PowerShell values and redirect
 /// targets left out), in order.
 std::vector<ShellWord> shell_positional_words(std::span<const ShellWord> words);
+
+/// True when `text` equals one of the names (compared exactly; callers pass lower case).
+bool shell_name_in(std::span<const std::string_view> names, std::string_view text);
+
+/// A table from program names to the bit mask of the lists they stand in, so a command's
+/// name is looked up once instead of in every list.
+class ShellNameKinds {
+ public:
+  /// Adds `kind` to every name of the list.
+  ShellNameKinds&& add(std::span<const std::string_view> names, unsigned kind) &&;
+  /// The kinds of the name; 0 for a name of no list.
+  unsigned of(std::string_view name) const;
+
+ private:
+  std::unordered_map<std::string_view, unsigned> table_;
+};
 
 /// True when some word is "--recursive", "-recurse" or "-r" in any case.
 bool shell_words_have_recurse(std::span<const ShellWord> words);

@@ -5,9 +5,11 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <utility>
 
 #include "engine/base/path_text.h"
 #include "engine/base/unicode.h"
+#include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/parser.h"
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/words.h"
@@ -117,27 +119,132 @@ void content_targets(Words args, const std::vector<ShellWord>& positional, std::
   }
 }
 
+// The options of the deleting commands whose value is the next word.
+constexpr std::string_view kDeleteValueOptions[] = {
+    "ea", "ev", "wa", "wv", "iv", "ov", "ob", "pv", "infa", "proga", "filter", "stream", "include", "exclude",
+    "outbuffer", "credential", "erroraction", "outvariable", "errorvariable", "warningaction", "progressaction",
+    "warningvariable", "pipelinevariable", "informationaction", "informationvariable"};
+
+bool delete_value_option(const ShellWord& w) {
+  if (w.quoted || !w.text.starts_with('-') || w.text.find(':') != std::string::npos) return false;
+  const std::string name = shell_lower(std::string_view(w.text).substr(1));
+  for (std::string_view o : kDeleteValueOptions) {
+    if (o == name) return true;
+  }
+  return false;
+}
+
+// The name and arguments of one command: the name is the first word that no redirection
+// took (">log echo hi" runs echo).
+struct NamedCommand {
+  std::string name;
+  Words args;
+};
+NamedCommand named(const ShellCommand& c) {
+  const Words words(c.words);
+  std::size_t at = 0;
+  while (at < words.size() && words[at].redirect_target) ++at;
+  if (at >= words.size()) return {};
+  return {shell_command_name(words[at].text), words.subspan(at + 1)};
+}
+
+bool changes_folder(const NamedCommand& n, std::string& current) {
+  if (!name_in(n.name, {"cd", "sl", "pushd", "chdir", "set-location"})) return false;
+  change_folder(n.args, current);
+  return true;
+}
+
+// Calls `each` with every command of the text that has words and changes no folder, its
+// name and arguments, and the current folder as the changes of folder before it left it.
+template <typename Each>
+void for_each_command(std::string_view command, bool powershell, std::string_view current_folder, Each each) {
+  std::string current(current_folder);
+  const ShellDialect dialect = powershell ? ShellDialect::powershell : ShellDialect::bash;
+  for (const ShellCommand& c : shell_script_commands(command, dialect)) {
+    if (c.words.empty()) continue;
+    const NamedCommand n = named(c);
+    if (!changes_folder(n, current)) each(c, n, std::as_const(current));
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> shell_deleted_paths(std::string_view command, bool powershell,
+                                             std::string_view current_folder) {
+  std::vector<std::string> list;
+  for_each_command(command, powershell, current_folder, [&](const ShellCommand&, const NamedCommand& n,
+                                                             const std::string& current) {
+    if (!name_in(n.name, {"rm", "rd", "ri", "del", "rmdir", "erase", "shred", "unlink", "rimraf", "remove-item"})) {
+      return;
+    }
+    const bool slash_options = name_in(n.name, {"rd", "del", "rmdir", "erase"});
+    for (std::size_t k = 0; k < n.args.size(); ++k) {
+      const ShellWord& w = n.args[k];
+      if (delete_value_option(w)) {
+        ++k;  // its value
+        continue;
+      }
+      if (w.redirect_target || (!w.quoted && !w.text.empty() && w.text.front() == '-')) continue;
+      // del /q, rd /s: cmd.exe options, which would otherwise read as drives (/q is Q:).
+      if (slash_options && !w.quoted && w.text.starts_with('/') && shell_word_is_option(w.text, true)) continue;
+      shell_path_list_add(list, current, w.text);
+    }
+  });
+  return list;
+}
+
+std::string path_display_name(std::string_view path) {
+  std::string text(path);
+  for (char& ch : text) {
+    if (ch == '\\') ch = '/';
+  }
+  while (text.ends_with('/')) text.pop_back();
+  const std::size_t slash = text.rfind('/');
+  std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (last.empty()) return std::string(shell_trim(path));
+  return last;
+}
+
+std::string list_join_more(std::string_view language, const std::vector<std::string>& texts) {
+  const bool ja = language == "ja";
+  std::vector<std::string> items(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(3, texts.size())));
+  if (texts.size() >= 4) {
+    items.push_back(text_fill_placeholders(ja ? "ほか{n}件" : "{n} more", {{"n", std::to_string(texts.size() - 3)}}));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ja ? "、" : ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string text_fill_placeholders(std::string_view text,
+                                   const std::vector<std::pair<std::string, std::string>>& values) {
+  std::string out(text);
+  for (const auto& [name, value] : values) {
+    const std::string key = "{" + name + "}";
+    std::string next;
+    std::size_t from = 0;
+    for (std::size_t at = out.find(key); at != std::string::npos; at = out.find(key, from)) {
+      next.append(out, from, at - from);
+      next += value;
+      from = at + key.size();
+    }
+    next.append(out, from, std::string::npos);
+    out = std::move(next);
+  }
+  return out;
+}
 
 std::vector<std::string> shell_written_paths(std::string_view command, bool powershell,
                                              std::string_view current_folder) {
   std::vector<std::string> list;
-  std::string current(current_folder);
-  const ShellDialect dialect = powershell ? ShellDialect::powershell : ShellDialect::bash;
-  for (const ShellCommand& c : shell_script_commands(command, dialect)) {
-    const Words words(c.words);
-    // The name is the first word that no redirection took: ">log echo hi" runs echo.
-    std::size_t at = 0;
-    while (at < words.size() && words[at].redirect_target) ++at;
-    if (words.empty()) continue;
-    const std::string name = at < words.size() ? shell_command_name(words[at].text) : std::string();
-    const Words args = at < words.size() ? words.subspan(at + 1) : Words();
-
-    if (name_in(name, {"cd", "sl", "pushd", "chdir", "set-location"})) {
-      change_folder(args, current);
-      continue;
-    }
-    for (const ShellWord& w : words) {
+  for_each_command(command, powershell, current_folder, [&](const ShellCommand& c, const NamedCommand& n,
+                                                             const std::string& current) {
+    const std::string& name = n.name;
+    const Words args = n.args;
+    for (const ShellWord& w : c.words) {
       if (w.redirect_target && w.redirect_output) shell_path_list_add(list, current, w.text);
     }
     const std::vector<ShellWord> positional = shell_positional_words(args);
@@ -154,7 +261,7 @@ std::vector<std::string> shell_written_paths(std::string_view command, bool powe
       copy_targets(args, positional, current, targets);
     }
     for (const std::string& t : targets) shell_path_list_add(list, current, t);
-  }
+  });
   return list;
 }
 
