@@ -16,7 +16,9 @@ const SHOWN_EVENTS = [...REFRESH_EVENTS, "window-visible", "setup-changed", "nee
 /// The words for the engine's state: its process id, or why it cannot be reached.
 export function engineWords(answer: unknown, failure: unknown): string {
   if (failure !== undefined) {
+    // Any refusal but engine_gone came from an engine that answered.
     const r = refusalOf(failure);
+    if (r.code !== "engine_gone" && r.code !== "other") return "Engine linked";
     return "Engine not linked: " + (r.reason ?? r.code);
   }
   const pid = answer && typeof answer === "object" ? (answer as { pid?: unknown }).pid : undefined;

@@ -50,6 +50,7 @@ describe("words", () => {
   it("tell the engine's state", () => {
     expect(engineWords({ pid: 42 }, undefined)).toBe("Engine linked (process 42)");
     expect(engineWords(undefined, { code: "engine_gone", reason: "no answer" })).toBe("Engine not linked: no answer");
+    expect(engineWords(undefined, { code: "not_yet_built", what: "ping" })).toBe("Engine linked");
     expect(refusalOf(5)).toEqual({ code: "other", reason: "5" });
   });
 });
