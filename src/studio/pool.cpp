@@ -35,12 +35,24 @@ bool WorkPool::submit(std::function<void()> task) {
   return true;
 }
 
+WorkPool::~WorkPool() {
+  std::unique_lock g(lock_);
+  stopping_ = true;
+  ready_.notify_all();
+  ended_.wait(g, [&] { return threads_ == 0; });
+}
+
 void WorkPool::work() {
   std::unique_lock g(lock_);
   for (;;) {
     ++idle_;
-    ready_.wait(g, [&] { return !queue_.empty(); });
+    ready_.wait(g, [&] { return !queue_.empty() || stopping_; });
     --idle_;
+    if (queue_.empty()) {
+      --threads_;
+      ended_.notify_all();
+      return;
+    }
     auto task = std::move(queue_.front());
     queue_.pop_front();
     g.unlock();

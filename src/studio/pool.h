@@ -14,8 +14,8 @@ namespace tv {
 class WorkPool {
  public:
   WorkPool(size_t max_threads, size_t max_queued) : max_threads_(max_threads), max_queued_(max_queued) {}
-  /// The workers are detached: they end with the process.
-  ~WorkPool() = default;
+  /// Lets the queued tasks run, then waits for every worker to end.
+  ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
@@ -32,6 +32,8 @@ class WorkPool {
   std::deque<std::function<void()>> queue_;  // guarded by lock_
   size_t threads_ = 0;                       // guarded by lock_
   size_t idle_ = 0;                          // guarded by lock_
+  bool stopping_ = false;                    // guarded by lock_
+  std::condition_variable ended_;
 };
 
 }  // namespace tv
