@@ -95,6 +95,9 @@ struct ShellConfig {
   /// and navigation never leaves it.
   std::string scheme = "tollivane";
   AssetServe assets;
+  /// Other addresses a view may be navigated to (main thread); empty: none. Pages there
+  /// never call commands and get no events.
+  std::function<bool(std::string_view uri)> navigation_allowed;
   /// The lock file that keeps one running copy when no session bus answers.
   std::string fallback_lock;
   /// Run once on the main thread before the loop turns; an error ends the program.

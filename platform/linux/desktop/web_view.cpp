@@ -308,7 +308,10 @@ bool GtkShell::window_create(const WindowSpec& spec) {
                      auto* action = webkit_navigation_policy_decision_get_navigation_action(
                          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     if (uri && shell_page_trusted(uri, win->shell->config().scheme)) return FALSE;
+                     auto& cfg = win->shell->config();
+                     if (uri && (shell_page_trusted(uri, cfg.scheme) ||
+                                 (cfg.navigation_allowed && cfg.navigation_allowed(uri))))
+                       return FALSE;
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),
