@@ -22,38 +22,48 @@ namespace tv::test {
 
 namespace {
 
-std::expected<std::string, std::string> x_display_start() {
-  std::string xvfb = find_program("Xvfb");
-  if (xvfb.empty()) return std::unexpected(std::string("Xvfb is not installed"));
+// Starts a program that writes one line (a display number, a bus address) to the
+// descriptor named by its argument "{fd}", and ends with this test program; the line.
+std::expected<std::string, std::string> line_daemon_start(const std::string& program, std::vector<std::string> args) {
+  std::string path = find_program(program);
+  if (path.empty()) return std::unexpected(program + " is not installed");
   int fds[2];
   if (pipe(fds) != 0) return std::unexpected(std::string("no pipe"));
+  for (auto& a : args)
+    if (auto at = a.find("{fd}"); at != std::string::npos) a.replace(at, 4, std::to_string(fds[1]));
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return std::unexpected(std::string("no fork"));
   if (pid == 0) {
-    // Xvfb ends with the test program.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(fds[0]);
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
     dup2(null_fd, 2);
-    std::string fd = std::to_string(fds[1]);
-    execl(xvfb.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1000x24",
-          static_cast<char*>(nullptr));
+    execv(path.c_str(), argv.data());
     _exit(127);
   }
   close(fds[1]);
-  std::string number;
+  std::string line;
   pollfd p{fds[0], POLLIN, 0};
-  while (number.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
-    char buf[32];
+  while (line.find('\n') == std::string::npos && poll(&p, 1, 20000) > 0) {
+    char buf[256];
     ssize_t n = read(fds[0], buf, sizeof buf);
     if (n <= 0) break;
-    number.append(buf, static_cast<size_t>(n));
+    line.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-  if (number.empty()) return std::unexpected(std::string("Xvfb did not start"));
-  std::string name = ":" + number;
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) return std::unexpected(program + " did not start");
+  return line;
+}
+
+std::expected<std::string, std::string> x_display_start() {
+  auto number = line_daemon_start("Xvfb", {"-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  if (!number) return number;
+  std::string name = ":" + *number;
   setenv("DISPLAY", name.c_str(), 1);
   return name;
 }
@@ -98,6 +108,16 @@ std::expected<std::string, std::string> x_display() {
   std::call_once(once, [] { display = x_display_start(); });
   if (display) setenv("DISPLAY", display->c_str(), 1);
   return display;
+}
+
+std::expected<std::string, std::string> session_bus() {
+  static std::once_flag once;
+  static std::expected<std::string, std::string> bus;
+  std::call_once(once, [] {
+    bus = line_daemon_start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address={fd}"});
+  });
+  if (bus) setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+  return bus;
 }
 
 std::vector<XWindowSeen> x_windows() {

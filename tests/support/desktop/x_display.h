@@ -12,6 +12,10 @@ namespace tv::test {
 /// display's name (":N"), or why there is none (no Xvfb): tests skip with that text.
 std::expected<std::string, std::string> x_display();
 
+/// Starts a D-Bus session bus of its own once per process and points
+/// DBUS_SESSION_BUS_ADDRESS at it; its address, or why there is none.
+std::expected<std::string, std::string> session_bus();
+
 struct XWindowSeen {
   std::string title;
   bool mapped = false;
