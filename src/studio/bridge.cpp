@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <limits>
 
+#include "engine/base/args.h"
 #include "src/studio/relaunch.h"
 #include "src/studio/state.h"
 #include "src/studio/window.h"
@@ -15,15 +15,7 @@ namespace {
 
 // The member as a signed 64-bit integer; 0 when missing, not an integer or out of range.
 int64_t bridge_run_of(const Json& object, const char* key) {
-  if (!object.is_object()) return 0;
-  auto it = object.find(key);
-  if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) {
-    uint64_t v = it->get<uint64_t>();
-    return v <= uint64_t(std::numeric_limits<int64_t>::max()) ? int64_t(v) : 0;
-  }
-  if (it->is_number_integer()) return it->get<int64_t>();
-  return 0;
+  return object.is_object() ? int64_field(object, key).value_or(0) : 0;
 }
 
 Json bridge_member(const Json& line, const char* key) {

@@ -178,6 +178,11 @@ class GtkShell : public Shell {
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
 };
 
+void shell_window_event(ShellWindow* win, WindowEvent event) {
+  auto& cfg = win->shell->config();
+  if (cfg.window_event) cfg.window_event(*win->shell, win->label, event);
+}
+
 WebKitCommandReply::~WebKitCommandReply() {
   // A call nobody answered must not leave the page's promise waiting for ever.
   if (!settled_.load()) settle(R"({"err":"the call was dropped"})");
@@ -335,16 +340,12 @@ bool GtkShell::window_create(const WindowSpec& spec) {
   // The window is never destroyed while the program runs: a close request is the
   // handler's to act on.
   g_signal_connect(w->window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* win = static_cast<ShellWindow*>(data);
-                     auto& cfg = win->shell->config();
-                     if (cfg.window_event) cfg.window_event(*win->shell, win->label, WindowEvent::close_requested);
+                     shell_window_event(static_cast<ShellWindow*>(data), WindowEvent::close_requested);
                      return TRUE;
                    }),
                    w.get());
   g_signal_connect(w->window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-                     auto* win = static_cast<ShellWindow*>(data);
-                     auto& cfg = win->shell->config();
-                     if (cfg.window_event) cfg.window_event(*win->shell, win->label, WindowEvent::focus_gained);
+                     shell_window_event(static_cast<ShellWindow*>(data), WindowEvent::focus_gained);
                      return FALSE;
                    }),
                    w.get());
