@@ -43,11 +43,13 @@ bool holds_within(F condition, std::chrono::milliseconds limit = std::chrono::se
 // One run of the studio program with a home and data folder of the test's own.
 class StudioRun {
  public:
-  StudioRun(const test::TempDir& dir, std::vector<std::string> args) {
+  /// `without_bus`: the program finds no session bus.
+  StudioRun(const test::TempDir& dir, std::vector<std::string> args, bool without_bus = false) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("TOLLIVANE_", 0) == 0) continue;
+      if (without_bus && entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) continue;
       env.push_back(entry);
     }
     env.push_back("HOME=" + dir.file("home"));
@@ -141,6 +143,15 @@ TEST_F(StudioFixture, HiddenStartThenASecondStartShowsTheWindowWithThePage) {
   // The page has drawn its title bar: 1440 pixels wide and more than 20 high.
   ASSERT_TRUE(holds_within([] { return test::x_pixels_of(kAccent) > 1440 * 20; })) << shot("studio-failed.png");
   shot("studio-window.png");
+  EXPECT_EQ(test::x_windows_shown("Tollivane"), 1);
+  EXPECT_FALSE(first.exit_within(std::chrono::milliseconds(0)));
+}
+
+TEST_F(StudioFixture, WithoutASessionBusTheLockFileKeepsOneStudio) {
+  StudioRun first(dir, {}, true);
+  ASSERT_TRUE(holds_within([] { return test::x_windows_shown("Tollivane") == 1; }));
+  StudioRun second(dir, {}, true);
+  EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0);
   EXPECT_EQ(test::x_windows_shown("Tollivane"), 1);
   EXPECT_FALSE(first.exit_within(std::chrono::milliseconds(0)));
 }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "engine/api/dispatch.h"
 #include "engine/base/text.h"
 #include "platform/process.h"
@@ -70,7 +72,9 @@ std::expected<std::string, std::string> carry_file_read(const std::string& path,
   bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    auto n = file.read_some(buf, sizeof buf);
+    // Never more than the limit and one byte: enough to tell that the file grew past it.
+    uint64_t room = limit + 1 - bytes.size();
+    auto n = file.read_some(buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, room)));
     if (!n) return std::unexpected(n.error().display());
     if (*n == 0) break;
     bytes.append(buf, *n);

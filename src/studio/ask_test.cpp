@@ -106,6 +106,8 @@ TEST(CarryFileRead, RefusesWhatIsNotAFileAndStopsAtTheLimit) {
       {dir.file("fifo"), std::nullopt, "it is not a regular file"},
       {dir.path(), std::nullopt, "it is not a regular file"},
       {dir.file("missing"), std::nullopt, "No such file or directory"},
+      // Its size reads 0 but it holds more: the reading stops past the limit.
+      {"/proc/self/status", std::nullopt, "0 MB is too much to carry to another computer"},
   };
   for (const auto& c : cases) {
     auto r = carry_file_read(c.path, 100);
