@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,6 +137,10 @@ TEST_F(StudioFixture, HiddenStartThenASecondStartShowsTheWindowWithThePage) {
   EXPECT_EQ(cmdline(engine->pid), test::program_path() + " --engine --data " + data + " ");
   EXPECT_EQ(test::x_windows_shown("Tollivane"), 0);
   EXPECT_EQ(test::x_pixels_of(kAccent), 0);
+  // The data folder holds tokens and keys: the person's alone.
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   StudioRun second(dir, {});
   EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0);
