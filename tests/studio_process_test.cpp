@@ -57,6 +57,8 @@ class StudioRun {
     env.push_back("XDG_DATA_HOME=" + dir.file("home/data"));
     env.push_back("XDG_CONFIG_HOME=" + dir.file("home/config"));
     env.push_back("NO_AT_BRIDGE=1");
+    // An address where no bus answers (with none at all GLib would launch one for the display).
+    if (without_bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
     // Secrets stay in memory.
     env.push_back("TOLLIVANE_PROBE=");
     std::vector<std::string> argv{test::program_path()};
@@ -66,12 +68,15 @@ class StudioRun {
     cargv.push_back(nullptr);
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    static int runs = 0;
+    std::string log_path = dir.file("studio-" + std::to_string(++runs) + ".log");
     pid_ = fork();
     if (pid_ == 0) {
       int null_fd = open("/dev/null", O_RDWR);
       dup2(null_fd, 0);
       dup2(null_fd, 1);
-      dup2(null_fd, 2);
+      int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(log >= 0 ? log : null_fd, 2);
       execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
@@ -122,6 +127,12 @@ struct StudioFixture : ::testing::Test {
       if (c == '\0') c = ' ';
     return raw;
   }
+  static std::string windows_text() {
+    std::string out;
+    for (const auto& w : test::x_windows())
+      out += w.title + (w.mapped ? " shown " : " not shown ") + std::to_string(w.width) + "x" + std::to_string(w.height) + "\n";
+    return out;
+  }
   std::string shot(const std::string& name) {
     std::string path = test::test_output_dir() + "/" + name;
     EXPECT_TRUE(test::x_screenshot(path));
@@ -157,7 +168,8 @@ TEST_F(StudioFixture, WithoutASessionBusTheLockFileKeepsOneStudio) {
   ASSERT_TRUE(holds_within([] { return test::x_windows_shown("Tollivane") == 1; }));
   StudioRun second(dir, {}, true);
   EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0);
-  EXPECT_EQ(test::x_windows_shown("Tollivane"), 1);
+  EXPECT_EQ(test::x_windows_shown("Tollivane"), 1)
+      << windows_text() << test::read_file(dir.file("studio-1.log")) << test::read_file(dir.file("studio-2.log"));
   EXPECT_FALSE(first.exit_within(std::chrono::milliseconds(0)));
 }
 

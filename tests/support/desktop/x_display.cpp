@@ -93,6 +93,8 @@ std::string x_title(Display* d, Window w) {
 
 template <class F>
 auto with_display(F&& f) -> decltype(f(static_cast<Display*>(nullptr))) {
+  // A window that goes away while it is looked at is no reason to end the test program.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   Display* d = XOpenDisplay(nullptr);
   if (!d) return {};
   auto r = f(d);
