@@ -7,10 +7,13 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config git
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev
-  libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata
+  libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata libbrotli-dev
+  # the studio's window, tray and notifications
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tests
   libgtest-dev libgmock-dev python3
   dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth libx11-dev libcairo2-dev
 )
 
 missing=()
@@ -18,7 +21,7 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-# Node and npm bring the agent program the tests run. The Debian packages are used only when
+# Node and npm bring the agent program the tests run and build the studio's web page. The Debian packages are used only when
 # no node or npm is on the machine: another build of nodejs may already provide npm and
 # conflict with Debian's npm package.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

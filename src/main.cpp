@@ -7,26 +7,16 @@
 #include <vector>
 
 #include "engine/modes/command_line.h"
+#include "platform/detached.h"
 #include "src/modes.h"
-
-namespace {
-
-std::optional<std::string> own_program_path() {
-  std::string buf(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // A peer that goes away must show up as a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  tv::EntryPlan plan = tv::entry_plan(args, own_program_path());
+  auto program = tv::platform::own_program_path();
+  tv::EntryPlan plan = tv::entry_plan(args, program ? std::optional<std::string>(*program) : std::nullopt);
   switch (plan.mode) {
     case tv::EntryMode::Convert:
       return tv::run_convert_mode(args);
@@ -46,6 +36,6 @@ int main(int argc, char** argv) {
     case tv::EntryMode::AgentWindow:
       return tv::run_agent_mode(plan.agent);
     default:
-      return tv::run_studio();
+      return tv::run_studio(args);
   }
 }

@@ -13,9 +13,11 @@
 #include "engine/base/files.h"
 #include "engine/host/start.h"
 #include "engine/store/vault.h"
+#include "platform/detached.h"
 #include "platform/process_alive.h"
 #include "platform/stop_signal.h"
 #include "platform/vault.h"
+#include "src/studio/probe.h"
 
 namespace tv {
 
@@ -23,22 +25,6 @@ namespace {
 int not_built(const char* what) {
   std::fprintf(stderr, "tollivane: %s is not available in this build yet\n", what);
   return 1;
-}
-
-std::optional<std::string> own_program_path() {
-  std::string buf(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-// The hook program beside this program; empty when this program's path is unknown.
-std::string hook_program_path(const std::optional<std::string>& program) {
-  if (!program) return {};
-  size_t slash = program->rfind('/');
-  if (slash == std::string::npos) return {};
-  return program->substr(0, slash + 1) + "tollivane-hook";
 }
 
 // Where a request to end the process meets the engine's stop flag: the request may come
@@ -65,21 +51,30 @@ struct StopBridge {
 int run_convert_mode(const std::vector<std::string>&) { return not_built("document conversion"); }
 int run_render_mode(const std::vector<std::string>&) { return not_built("page rendering"); }
 int run_engine_mode(const EngineOptions& options) {
-  auto program = own_program_path();
+  auto own = platform::own_program_path();
+  std::optional<std::string> program;
+  if (own) program = *own;
+  // The probe mode keeps secrets in memory and the engine to this computer.
+  bool probe = probe_mode_on();
   EngineStart start;
   start.data = options.data;
-  start.hook_program = hook_program_path(program);
+  start.hook_program = hook_program_path(program.value_or(""));
   if (!options.agent) start.program_path = program;
   start.listen = options.listen;
   start.agent = options.agent;
-  start.local_only = options.local;
+  start.local_only = options.local || (probe && !options.agent);
   start.or_any = options.or_any;
   start.announce_with_listen = options.listen.has_value() && !options.local;
   start.serves_computers = !options.agent;
   start.listen_on_demand = !options.agent;
 
-  vault_use(platform::vault_open_default(options.data));
-  start.secrets = vault_secrets_new();
+  if (probe) {
+    start.secrets = memory_secrets();
+    if (!options.agent) start.line_secrets = memory_secrets();
+  } else {
+    vault_use(platform::vault_open_default(options.data));
+    start.secrets = vault_secrets_new();
+  }
 
   auto bridge = std::make_shared<StopBridge>();
   start.host_ready = [bridge](const std::shared_ptr<HostState>& host) { bridge->attach(host); };
@@ -95,7 +90,6 @@ int run_engine_mode(const EngineOptions& options) {
   return 0;
 }
 int run_agent_mode(const AgentWindowOptions&) { return not_built("the agent window"); }
-int run_studio() { return not_built("the studio window"); }
 
 void wait_for_pids(const std::vector<std::string>& args) {
   auto list = arg_value(args, "--restart-after");

@@ -14,6 +14,7 @@ int run_render_mode(const std::vector<std::string>& args);
 void wait_for_pids(const std::vector<std::string>& args);
 int run_engine_mode(const EngineOptions& options);
 int run_agent_mode(const AgentWindowOptions& options);
-int run_studio();
+/// The studio (src/studio/start.h) with the program's arguments.
+int run_studio(const std::vector<std::string>& args);
 
 }  // namespace tv

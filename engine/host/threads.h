@@ -28,6 +28,12 @@ namespace tv {
 struct Notice {
   std::string title;
   std::vector<std::string> lines;
+  /// What a click opens: a session id or a page reference ("chat:…"); empty: nothing.
+  std::string session_id;
+  /// The notice's kind word ("question", "permission", "finished", …).
+  std::string kind;
+  /// Shown without a sound.
+  bool quiet = false;
 };
 
 /// How background threads raise notices: the sender, and the switch that says whether

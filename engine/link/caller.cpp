@@ -306,6 +306,17 @@ EngineReply engine_ask(EngineLinkHolder& holder, std::string_view op, const Json
   return engine_call(holder, **link, op, args);
 }
 
+void engine_link_close(EngineLinkHolder& holder) {
+  std::shared_ptr<EngineLink> link;
+  {
+    std::lock_guard lk(holder.slot_lock);
+    link = std::move(holder.slot);
+  }
+  if (!link) return;
+  link->alive.store(false);
+  if (link->shutdown) link->shutdown();
+}
+
 // ---- the reader ----
 
 void engine_link_read_loop(std::function<Result<std::optional<std::string>>()> read_line,

@@ -167,6 +167,10 @@ std::optional<EngineReply> engine_link_request(EngineLinkHolder& holder, std::st
 /// the engine is a refusal object.
 EngineReply engine_ask(EngineLinkHolder& holder, std::string_view op, const Json& args);
 
+/// Takes the cached link out of the holder, marks it dead and shuts its connection, so no
+/// call uses it any more; nothing when there is none.
+void engine_link_close(EngineLinkHolder& holder);
+
 /// The body of a link's "engine-reader" thread: hands pushes to the sink and answers to
 /// their waiters until the stream ends, then marks the link dead, fails every waiter at
 /// once and runs the on-lost action.

@@ -1,0 +1,76 @@
+// The tray icon on Linux: an ayatana-appindicator with a GTK menu. The indicator opens its
+// menu on either click; the first item brings the window.
+#include "platform/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <memory>
+
+namespace tv::platform {
+
+namespace {
+
+class IndicatorTray : public Tray {
+ public:
+  IndicatorTray(AppIndicator* indicator, GtkWidget* menu, std::shared_ptr<TraySpec> spec)
+      : indicator_(indicator), menu_(menu), spec_(std::move(spec)) {}
+  ~IndicatorTray() override {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    gtk_widget_destroy(menu_);
+  }
+
+ private:
+  AppIndicator* indicator_;
+  GtkWidget* menu_;
+  std::shared_ptr<TraySpec> spec_;  // the items' handlers point into it
+};
+
+struct TrayChoice {
+  std::shared_ptr<TraySpec> spec;
+  std::string id;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> tray_create(const TraySpec& given) {
+  auto spec = std::make_shared<TraySpec>(given);
+  GtkWidget* menu = gtk_menu_new();
+  if (!menu) return fail("the tray menu could not be made");
+  for (const auto& item : spec->items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+    if (!entry) {
+      gtk_widget_destroy(menu);
+      return fail("the tray item ", item.id, " could not be made");
+    }
+    auto* choice = new TrayChoice{spec, item.id};
+    g_signal_connect_data(
+        entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+          auto* c = static_cast<TrayChoice*>(data);
+          if (c->spec->chosen) c->spec->chosen(c->id);
+        }),
+        choice, [](gpointer data, GClosure*) { delete static_cast<TrayChoice*>(data); }, GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+  }
+  gtk_widget_show_all(menu);
+
+  const char* icon = spec->icon_path.empty() ? "applications-development" : spec->icon_path.c_str();
+  AppIndicator* indicator = app_indicator_new(spec->id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) {
+    gtk_widget_destroy(menu);
+    return fail("the tray icon could not be made");
+  }
+  app_indicator_set_title(indicator, spec->tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  // A middle click brings the first item's action, as the indicator has no plain click.
+  if (!spec->items.empty()) {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    if (children) app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(children->data));
+    g_list_free(children);
+  }
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<Tray>(new IndicatorTray(indicator, menu, std::move(spec)));
+}
+
+}  // namespace tv::platform

@@ -1,0 +1,220 @@
+// The studio program itself under Xvfb with a session bus of its own: a hidden start shows
+// no window and starts the engine detached; a second start brings the window of the first;
+// the page shows (a screenshot goes to the tests' output); an engine's push reaches the
+// page; `update-restart` starts the program again after this one.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/link/engine_file.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+#include "tests/support/desktop/x_display.h"
+#include "tests/support/fake_engine.h"
+#include "tests/support/processes.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace tv {
+namespace {
+
+constexpr unsigned kAccent = 0x2f6f4f;  // the page's title bar
+
+// Polls the condition every 50 ms until it holds or the limit passes.
+template <class F>
+bool holds_within(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// One run of the studio program with a home and data folder of the test's own.
+class StudioRun {
+ public:
+  /// `without_bus`: the program finds no session bus.
+  StudioRun(const test::TempDir& dir, std::vector<std::string> args, bool without_bus = false) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("TOLLIVANE_", 0) == 0) continue;
+      if (without_bus && entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) continue;
+      env.push_back(entry);
+    }
+    env.push_back("HOME=" + dir.file("home"));
+    env.push_back("XDG_DATA_HOME=" + dir.file("home/data"));
+    env.push_back("XDG_CONFIG_HOME=" + dir.file("home/config"));
+    env.push_back("NO_AT_BRIDGE=1");
+    // An address where no bus answers (with none at all GLib would launch one for the display).
+    if (without_bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
+    // Secrets stay in memory.
+    env.push_back("TOLLIVANE_PROBE=");
+    std::vector<std::string> argv{test::program_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    static int runs = 0;
+    std::string log_path = dir.file("studio-" + std::to_string(++runs) + ".log");
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(log >= 0 ? log : null_fd, 2);
+      execve(cargv[0], cargv.data(), cenv.data());
+      _exit(127);
+    }
+  }
+  ~StudioRun() {
+    if (!exit_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  /// The exit code once it ended within the limit.
+  std::optional<int> exit_within(std::chrono::milliseconds limit) {
+    holds_within(
+        [&] {
+          int status;
+          if (waitpid(pid_, &status, WNOHANG) == pid_) exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          return exit_.has_value();
+        },
+        limit);
+    return exit_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_;
+};
+
+// Skips the test without a display or bus; gives the studio's data folder.
+struct StudioFixture : ::testing::Test {
+  test::TempDir dir;
+  std::string data;
+  void SetUp() override {
+    auto display = test::x_display();
+    if (!display) GTEST_SKIP() << display.error();
+    auto bus = test::session_bus();
+    if (!bus) GTEST_SKIP() << bus.error();
+    data = dir.file("home/data/tollivane");
+  }
+  // Ends the engine the studio started (it does not end with the studio).
+  void TearDown() override {
+    if (auto info = engine_json_read(data); info && info->pid != static_cast<uint32_t>(getpid())) kill(info->pid, SIGTERM);
+  }
+  // The command line of a process, its arguments separated by blanks.
+  static std::string cmdline(pid_t pid) {
+    std::string raw = test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (char& c : raw)
+      if (c == '\0') c = ' ';
+    return raw;
+  }
+  static std::string windows_text() {
+    std::string out;
+    for (const auto& w : test::x_windows())
+      out += w.title + (w.mapped ? " shown " : " not shown ") + std::to_string(w.width) + "x" + std::to_string(w.height) + "\n";
+    return out;
+  }
+  std::string shot(const std::string& name) {
+    std::string path = test::test_output_dir() + "/" + name;
+    EXPECT_TRUE(test::x_screenshot(path));
+    return path;
+  }
+};
+
+TEST_F(StudioFixture, HiddenStartThenASecondStartShowsTheWindowWithThePage) {
+  StudioRun first(dir, {"--hidden"});
+  // The engine is started detached with the data folder.
+  std::optional<EngineInfo> engine;
+  ASSERT_TRUE(holds_within([&] { return (engine = engine_json_read(data)).has_value(); }));
+  EXPECT_EQ(cmdline(engine->pid), test::program_path() + " --engine --data " + data + " ");
+  EXPECT_EQ(test::x_windows_shown("Tollivane"), 0);
+  EXPECT_EQ(test::x_pixels_of(kAccent), 0);
+  // The data folder holds tokens and keys: the person's alone.
+  struct stat st {};
+  ASSERT_EQ(stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  StudioRun second(dir, {});
+  EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0);
+  ASSERT_TRUE(holds_within([] { return test::x_windows_shown("Tollivane") == 1; }));
+  // The page has drawn its title bar: 1440 pixels wide and more than 20 high.
+  ASSERT_TRUE(holds_within([] { return test::x_pixels_of(kAccent) > 1440 * 20; })) << shot("studio-failed.png");
+  shot("studio-window.png");
+  EXPECT_EQ(test::x_windows_shown("Tollivane"), 1);
+  EXPECT_FALSE(first.exit_within(std::chrono::milliseconds(0)));
+}
+
+TEST_F(StudioFixture, WithoutASessionBusTheLockFileKeepsOneStudio) {
+  StudioRun first(dir, {}, true);
+  ASSERT_TRUE(holds_within([] { return test::x_windows_shown("Tollivane") == 1; }));
+  StudioRun second(dir, {}, true);
+  EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(test::x_windows_shown("Tollivane"), 1)
+      << windows_text() << test::read_file(dir.file("studio-1.log")) << test::read_file(dir.file("studio-2.log"));
+  EXPECT_FALSE(first.exit_within(std::chrono::milliseconds(0)));
+}
+
+TEST_F(StudioFixture, EnginePushesReachThePageAndAnUpdateStartsTheStudioAgain) {
+  // The studio links to the engine that engine.json names, which must be of this computer.
+  std::string computer;
+  {
+    ASSERT_EQ(system(("mkdir -p '" + data + "'").c_str()), 0);
+    auto db = db_open(data + "/tollivane.db");
+    ASSERT_TRUE(db);
+    computer = *device_id_get(**db);
+  }
+  test::FakeEngine engine(data, computer);
+  engine.answer_set("alerts_list", {{"ok", Json::array({1, 2, 3})}});
+  StudioRun studio(dir, {});
+  ASSERT_TRUE(engine.request_wait("alerts_list", std::chrono::seconds(30)));
+  auto asked = [&] {
+    size_t n = 0;
+    for (const auto& r : engine.requests()) n += r.value("op", "") == "alerts_list";
+    return n;
+  };
+  size_t before = asked();
+  engine.push({{"push", "alerts-changed"}, {"data", nullptr}});
+  // The page reads its lists again on the event.
+  ASSERT_TRUE(holds_within([&] { return asked() > before; }));
+  ASSERT_TRUE(holds_within([] { return test::x_pixels_of(kAccent) > 1440 * 20; }));
+  shot("studio-event.png");
+
+  engine.push({{"push", "update-restart"}});
+  EXPECT_EQ(studio.exit_within(std::chrono::seconds(30)), 0);
+  // The program started again, told to wait for the old studio.
+  std::string wanted = test::program_path() + " --restart-after " + std::to_string(studio.pid()) + " ";
+  pid_t again = 0;
+  ASSERT_TRUE(holds_within([&] {
+    DIR* proc = opendir("/proc");
+    for (dirent* e; proc && (e = readdir(proc));) {
+      pid_t pid = atoi(e->d_name);
+      if (pid > 0 && cmdline(pid) == wanted) again = pid;
+    }
+    if (proc) closedir(proc);
+    return again != 0;
+  }));
+  kill(again, SIGKILL);
+  EXPECT_TRUE(test::gone_within(static_cast<uint32_t>(again), std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tv
