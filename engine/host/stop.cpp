@@ -67,8 +67,7 @@ void idle_sessions_end(RunRegistries& runs) {
       run->ending = true;
     }
     // Closing its input lets the program finish on its own between turns.
-    std::lock_guard g(run->input_lock);
-    run->input.reset();
+    run->input.close();
   }
   for (int64_t id : idle_ids(runs, runs.codex_runs)) codex_run_end(runs, id);
   for (int64_t id : idle_ids(runs, runs.grok_runs)) grok_run_end(runs, id);

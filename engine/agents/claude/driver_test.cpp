@@ -81,7 +81,7 @@ struct Driver {
     live->run_id = run_id;
     live->cwd = dir.path();
     live->permission_mode = "manual";
-    live->input = child->input.take();
+    EXPECT_TRUE(live->input.open(child->input.take(), "in-test"));
     live->job = std::move(child->job);
     for (const std::string& id : written) {
       SentPrompt sent;
@@ -244,8 +244,7 @@ TEST(ClaudeDriver, TheThirdModelCallPastATwoCallLimitStopsTheRun) {
   }
   {
     // Closing the program's input lets it reach its end.
-    std::lock_guard g(d.live->input_lock);
-    d.live->input.reset();
+    d.live->input.close();
   }
   reader.join();
   EXPECT_NE(interrupt.find("\"interrupt\""), std::string::npos) << interrupt;
@@ -280,8 +279,7 @@ void read_until_asked(Driver& d) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::lock_guard g(d.live->input_lock);
-    d.live->input.reset();
+    d.live->input.close();
   });
   d.read();
   closer.join();
@@ -339,7 +337,7 @@ TEST(ClaudeDriver, PermissionRequests) {
     }
     d.start(ask_script(c.tool, c.input, c.extra));
     d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
-    if (c.input_closed) d.live->input.reset();
+    if (c.input_closed) d.live->input.close();
     read_until_asked(d);
 
     // The program's end in the middle of the turn adds its retry; not looked at here.

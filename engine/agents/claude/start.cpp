@@ -255,7 +255,11 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
     std::lock_guard g(live->settings.lock);
     live->settings.start = ModelChoice{trimmed(options.model), trimmed(options.effort), trimmed(options.speed)};
   }
-  live->input = child->input.take();
+  if (auto fed = live->input.open(child->input.take(), "in-" + std::to_string(run_id)); !fed) {
+    (void)child->job.terminate();
+    (void)run_set_ended(db, run_id, "failed", std::nullopt, fed.error().display());
+    return std::unexpected(refused::CouldNotStart{fed.error().display()});
+  }
   live->job = std::move(child->job);
   job_cpu_start(live->job_cpu, live->job);
   if (ctx.runs) live_claude_add(*ctx.runs, run_id, live);
