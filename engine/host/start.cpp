@@ -13,6 +13,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/random.h"
+#include "engine/base/thread_tally.h"
 #include "engine/base/text.h"
 #include "engine/host/callbacks.h"
 #include "engine/host/connection.h"
@@ -117,6 +118,15 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // 6: the database.
   auto db = db_open(data + "/tollivane.db");
   if (!db) return std::unexpected(db.error());
+  // What escapes a thread's body is kept where the person can see it later.
+  thread_failure_recorder_set([weak = std::weak_ptr<Db>(*db)](std::string_view thread, std::string_view what) {
+    auto held = weak.lock();
+    if (!held) return;
+    Json body = Json::object();
+    body["thread"] = std::string(thread);
+    body["error"] = std::string(what);
+    app_event_add(*held, "thread_failed", body);
+  });
   (*db)->set_claude_dir(claude_config_dir());
 
   // 7: the local listener.
@@ -259,7 +269,9 @@ Result<HostStartEnd> host_start(EngineStart start) {
   setup.protocol_newest = start.protocol_newest;
   setup.agent = start.agent;
   setup.run_changed = registries->run_changed;
-  if (auto r = host_listener_start(context, std::move(*listener), setup); !r) {
+  auto accept = std::make_shared<AcceptControl>();
+  host->accept = accept;
+  if (auto r = host_listener_start(context, std::move(*listener), setup, accept); !r) {
     engine_file_remove_if_ours(data, token);
     return std::unexpected(r.error());
   }

@@ -16,6 +16,7 @@
 #include "engine/agents/claude/start.h"
 #include "engine/agents/claude/stream.h"
 #include "engine/base/clock.h"
+#include "engine/base/thread_tally.h"
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
@@ -492,12 +493,15 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
     const bool clean = w.clean;
     try {
       std::thread([runs, db, run_id, clean] {
-        platform::thread_name_set("wish-" + std::to_string(run_id));
-        run_wish_apply(*runs, run_id);
-        EngineContext view;
-        view.db = db;
-        view.runs = runs;
-        turn_end_queue_step(view, run_id, clean);
+        const std::string name = "wish-" + std::to_string(run_id);
+        platform::thread_name_set(name);
+        thread_body_run(name, [&] {
+          run_wish_apply(*runs, run_id);
+          EngineContext view;
+          view.db = db;
+          view.runs = runs;
+          turn_end_queue_step(view, run_id, clean);
+        });
       }).detach();
       return;
     } catch (const std::system_error&) {
