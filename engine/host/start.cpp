@@ -49,6 +49,12 @@ constexpr std::string_view kEndLost =
     "                error = CASE WHEN error='' THEN 'the studio closed while this session was running' ELSE error END\n"
     "             WHERE ended_at IS NULL";
 
+// The prompts of the runs left open that were never confirmed, not delivered or failed.
+constexpr std::string_view kPromptsLeftClose =
+    "UPDATE prompts SET stage='failed', note='the studio closed while this session was running', updated_at=?1\n"
+    " WHERE stage NOT IN ('confirmed', 'failed', 'not_delivered')\n"
+    "   AND run_id IN (SELECT id FROM runs WHERE ended_at IS NULL)";
+
 bool live_engine_named(const std::string& data) {
   auto info = engine_json_read(data);
   return info && engine_live_check(*info);
@@ -89,8 +95,13 @@ bool engine_live_check(const EngineInfo& info) {
 void runs_left_close(Db& db, int64_t now) {
   std::string at = utc_text_from_ms(now);
   auto conn = db.lock();
-  if (!conn->run(kEndReady, at)) return;
-  (void)conn->run(kEndLost, at);
+  // One transaction: the prompts the runs never finished with are closed with them.
+  (void)conn->transaction([&](Conn& c) -> Result<void> {
+    if (auto r = c.run(kPromptsLeftClose, at); !r) return std::unexpected(r.error());
+    if (auto r = c.run(kEndReady, at); !r) return std::unexpected(r.error());
+    if (auto r = c.run(kEndLost, at); !r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 Result<HostStartEnd> host_start(EngineStart start) {

@@ -86,11 +86,20 @@ class Conn {
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     return changes();
   }
-  /// BEGIN IMMEDIATE, then fn(conn); commits when fn succeeds, rolls back otherwise.
+  /// BEGIN IMMEDIATE, then fn(conn); commits when fn succeeds, rolls back otherwise, also
+  /// when fn throws (the exception then goes on to the caller).
   template <class F>
   auto transaction(F&& fn) -> decltype(fn(*this)) {
     if (auto b = exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+    struct RollbackUnlessDone {
+      Conn& conn;
+      bool done = false;
+      ~RollbackUnlessDone() {
+        if (!done) (void)conn.exec("ROLLBACK");
+      }
+    } guard{*this};
     auto r = fn(*this);
+    guard.done = true;
     if (!r) {
       (void)exec("ROLLBACK");
       return r;

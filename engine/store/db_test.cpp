@@ -140,7 +140,9 @@ TEST(DbOpen, UnopenableFolder) {
   EXPECT_EQ(db.error().text, "cannot create " + dir.file("plain/sub"));
 }
 
-TEST(DbConn, TransactionRollsBackOnFailure) {
+// A callback that fails or throws leaves nothing behind, and the connection can begin
+// the next transaction.
+TEST(DbConn, TransactionRollsBackOnFailureAndOnThrow) {
   test::TempDir dir;
   auto db = db_open_with(dir.file("t.db"), 1, [](int) -> std::string_view { return "CREATE TABLE t(x);"; });
   ASSERT_TRUE(db);
@@ -150,9 +152,20 @@ TEST(DbConn, TransactionRollsBackOnFailure) {
     return fail("stop");
   });
   EXPECT_FALSE(r);
+  EXPECT_THROW((void)c->transaction([](Conn& conn) -> Result<void> {
+    if (auto a = conn.run("INSERT INTO t(x) VALUES(?1)", 2); !a) return std::unexpected(a.error());
+    throw std::runtime_error("broken");
+  }),
+               std::runtime_error);
   auto st = c->prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(st->int64(0), 0);
+  st = Stmt();
+  auto next = c->transaction([](Conn& conn) -> Result<void> {
+    if (auto a = conn.run("INSERT INTO t(x) VALUES(?1)", 3); !a) return std::unexpected(a.error());
+    return {};
+  });
+  EXPECT_TRUE(next) << (next ? "" : next.error().display());
 }
 
 }  // namespace
