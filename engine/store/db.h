@@ -163,6 +163,10 @@ class Db {
   std::optional<std::string> claude_dir_;
 };
 
+/// The script of a slot kept for a later area: it changes nothing. A database migrated past
+/// such a slot still gets the slot's script once a later build fills it (db_open_with).
+inline constexpr std::string_view kReservedScript = "SELECT 1; -- a slot kept for a later area";
+
 /// The schema version this build brings every database to.
 inline constexpr int kSchemaVersion = 82;
 

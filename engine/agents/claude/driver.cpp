@@ -1019,6 +1019,8 @@ void claude_run_end(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live,
     died.text = error;
     died.code = "died";
     died.failed = true;
+    // The run has left the registry already: its options go with the failure.
+    died.options = options_with_settings(live->options, live->settings);
     (void)retry_after_failure(ctx, run_id, "claude", died);
   } else if (forced && !(ctx.runs && ctx.runs->stopping.load())) {
     // A run closed by force was stopped, not failed: its pending retry is dropped.

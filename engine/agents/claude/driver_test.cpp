@@ -707,6 +707,12 @@ TEST(ClaudeDriver, AnEndInTheMiddleOfATurnWaitsForARetryAndAForcedStopDropsIt) {
   {
     Driver d;
     d.start(kInit + "\nexit 0\n");
+    d.live->options.model = "opus";
+    d.live->settings.start.model = "opus";  // as the start sets it from the options
+    d.live->options.permission_mode = "plan";
+    d.live->options.account = 7;
+    d.live->options.limits = RunLimits{};
+    d.live->options.limits->tokens = 1000;
     d.read();
     EXPECT_EQ(d.row().state, "failed");
     auto events = d.events();
@@ -718,6 +724,14 @@ TEST(ClaudeDriver, AnEndInTheMiddleOfATurnWaitsForARetryAndAForcedStopDropsIt) {
     EXPECT_EQ(wait["rule"], "code:died");
     EXPECT_EQ(wait["try"], 1);
     EXPECT_TRUE(retry_pending(*d.runs, d.run_id));
+    // The retry starts the session again with the run's own options.
+    auto state = d.runs->retries.get(d.run_id);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->options.model, std::optional<std::string>("opus"));
+    EXPECT_EQ(state->options.permission_mode, std::optional<std::string>("plan"));
+    EXPECT_EQ(state->options.account, std::optional<int64_t>(7));
+    ASSERT_TRUE(state->options.limits);
+    EXPECT_EQ(state->options.limits->tokens, 1000u);
   }
   {
     Driver d;
