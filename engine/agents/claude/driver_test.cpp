@@ -596,11 +596,14 @@ TEST(ClaudeDriver, PromptsWithoutEchoAreLookedForInTheSessionFile) {
       std::lock_guard g(d.live->lock);
       d.live->claude_folder = config;
       d.live->busy = c.busy;
+      d.live->turn = true;  // as the send of the prompt left it
       ASSERT_EQ(d.live->sent.size(), 1u);
       d.live->sent[0].session_id = "s1";
       std::lock_guard s(d.live->status_lock);
       d.live->session_id = "s1";
     }
+    // A prompt waits in the session's queue behind the one written.
+    ASSERT_TRUE(queue_add(*d.db, "q-1", d.run_id, "next", {}));
     ClaudeTimings quick;
     quick.prompt_check = std::chrono::milliseconds(300);
     quick.busy_wait = std::chrono::milliseconds(50);
@@ -620,6 +623,9 @@ TEST(ClaudeDriver, PromptsWithoutEchoAreLookedForInTheSessionFile) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), c.stage), seen.end()) << ::testing::PrintToString(seen);
     // A taken prompt keeps its stage at the program's end; one still waiting fails then.
     EXPECT_EQ(d.stage("p-1"), c.busy ? "failed|the session ended before it took the prompt" : c.stage);
+    // A prompt the program never took frees the run: it is ready again and the queue goes on.
+    const bool freed = c.stage.starts_with("not_delivered");
+    EXPECT_EQ(d.sent.size() == 1 && d.sent[0].id == "q-1", freed);
   }
 }
 
