@@ -50,6 +50,28 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+/// A pipe that wakes a writer waiting in fd_write_or_wake; made with O_CLOEXEC.
+class WakePipe {
+ public:
+  /// The pipe, or the system's error.
+  static Result<WakePipe> make();
+  /// Wakes every present and later wait (it stays signalled).
+  void wake() const;
+  int wait_fd() const { return read_.get(); }
+
+ private:
+  UniqueFd read_;
+  UniqueFd write_;
+};
+
+/// Puts the descriptor into non-blocking mode; the system's error when that fails.
+Result<void> fd_nonblocking_set(const UniqueFd& fd);
+
+/// Waits until `fd` (non-blocking) takes some of `bytes` or `wake` is signalled, and writes
+/// what it takes: the count written, 0 when woken first, or the system's error (a reader
+/// that went away gives an error, never a signal, once `sigpipe_ignore` ran).
+Result<size_t> fd_write_or_wake(const UniqueFd& fd, std::string_view bytes, const WakePipe& wake);
+
 /// One process of a job: the file name of its program and its id.
 struct JobProcess {
   std::string name;

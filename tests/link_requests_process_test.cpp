@@ -15,6 +15,7 @@
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/studio_link.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -23,60 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A studio's link: requests by id, with the pushes that arrive in between kept.
-class Studio {
- public:
-  explicit Studio(const EngineInfo& info) {
-    auto s = local_engine_dial(info, engine_hello_build(1, 1));
-    EXPECT_TRUE(s) << (s ? "" : s.error().display());
-    if (s) stream_.emplace(std::move(*s));
-  }
-  ~Studio() {
-    if (stream_) stream_->shutdown();
-  }
-  Json ask(const std::string& op, const Json& args) {
-    const int64_t id = ++next_;
-    Json req = {{"id", id}, {"op", op}, {"args", args}};
-    EXPECT_TRUE(stream_->write(json_dump(req) + "\n"));
-    while (true) {
-      Json line = next_line();
-      if (line.is_null()) return line;
-      if (line.contains("push")) {
-        pushes.push_back(line);
-        continue;
-      }
-      if (line.value("id", int64_t{0}) == id) return line;
-    }
-  }
-  void send_raw(const std::string& text) { EXPECT_TRUE(stream_->write(text)); }
-  // The next push named so, waiting up to five seconds.
-  std::optional<Json> push_named(const std::string& name) {
-    auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until) {
-      for (size_t i = 0; i < pushes.size(); ++i)
-        if (pushes[i].value("push", "") == name) {
-          Json p = pushes[i];
-          pushes.erase(pushes.begin() + static_cast<long>(i));
-          return p;
-        }
-      Json line = next_line();
-      if (line.is_null()) return std::nullopt;
-      if (line.contains("push")) pushes.push_back(line);
-    }
-    return std::nullopt;
-  }
-  Json next_line() {
-    auto line = stream_->read_line();
-    if (!line || !*line) return Json();
-    auto parsed = json_parse_strict(**line);
-    return parsed ? *parsed : Json("unreadable: " + **line);
-  }
-  std::vector<Json> pushes;
-
- private:
-  std::optional<EngineStream> stream_;
-  int64_t next_ = 0;
-};
+using Studio = test::StudioLink;
 
 void seed(const std::string& data, const std::function<void(Db&)>& f) {
   fs::create_directories(data);
@@ -149,13 +97,10 @@ TEST(LinkRequests, StartAndPromptReachTheAgentProgram) {
   EXPECT_TRUE(sent.contains("ok") && sent["ok"].is_null()) << sent.dump();
 
   std::string in;
-  for (int i = 0; i < 300 && in.find("p-1") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::ifstream f(log + "/stdin.jsonl");
-    std::stringstream s;
-    s << f.rdbuf();
-    in = s.str();
-  }
+  test::wait_until([&] {
+    in = test::file_text(log + "/stdin.jsonl");
+    return in.find("p-1") != std::string::npos;
+  });
   EXPECT_NE(in.find(R"("uuid":"p-1")"), std::string::npos) << in;
 
   Json gone = studio.ask("prompt", {{"run", run + 100}, {"prompt_id", "p-2"}, {"text", "hello"}});

@@ -1,6 +1,8 @@
 // The connection record, its bounded line queue and writer thread, and the connection list.
 #include "engine/host/connection.h"
 
+#include "engine/base/thread_tally.h"
+
 #include <condition_variable>
 #include <deque>
 #include <system_error>
@@ -61,7 +63,7 @@ Result<void> thread_start_detached(std::string name, std::function<void()> body)
   try {
     std::thread([name = std::move(name), body = std::move(body)] {
       platform::thread_name_set(name);
-      body();
+      thread_body_run(name, body);
     }).detach();
   } catch (const std::system_error& e) {
     return fail("a thread could not be started: ", e.what());
@@ -190,6 +192,10 @@ void lines_push_all(HostConnList& list, std::string_view line) {
 void local_lines_push(HostConnList& list, std::string_view event) {
   std::string line = push_line(event);
   for (const auto& c : list.local_snapshot()) (void)conn_send_line(*c, line);
+}
+
+void HostConnList::shutdown_all() {
+  for (const auto& conn : snapshot()) conn->shutdown();
 }
 
 }  // namespace tv

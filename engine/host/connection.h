@@ -26,7 +26,8 @@ using PeerKey = std::array<uint8_t, 32>;
 
 /// Starts a thread running `body`; the error says why it could not start.
 using ThreadStarter = std::function<Result<void>(std::string name, std::function<void()> body)>;
-/// The usual starter: a detached std::thread that names itself `name`.
+/// The usual starter: a detached std::thread that names itself `name`, counted among the
+/// engine's threads (engine_threads) and guarded against what escapes `body`.
 Result<void> thread_start_detached(std::string name, std::function<void()> body);
 
 /// Where a connection's lines are written: the socket itself for a local connection, the
@@ -106,6 +107,8 @@ class HostConnList {
   /// Same, only the connections made from this computer (no peer key).
   std::vector<std::shared_ptr<HostConn>> local_snapshot() const;
   size_t size() const;
+  /// Shuts every listed connection down (their readers see the end); the list stays.
+  void shutdown_all();
 
  private:
   mutable std::mutex lock_;

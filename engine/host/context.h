@@ -125,6 +125,8 @@ struct EngineContext {
   std::shared_ptr<std::atomic<bool>> restarting = std::make_shared<std::atomic<bool>>(false);
   /// When the engine stops for a new program after an update (ms since the epoch); 0: none.
   std::shared_ptr<std::atomic<int64_t>> restart_at_ms = std::make_shared<std::atomic<int64_t>>(0);
+  /// Set once the engine's orderly stop has begun: later requests are refused.
+  std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
   /// Set while a studio installer runs on this computer.
   std::shared_ptr<std::atomic<bool>> installer_running = std::make_shared<std::atomic<bool>>(false);
 };

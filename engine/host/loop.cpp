@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "engine/base/clock.h"
+#include "engine/base/thread_tally.h"
 #include "engine/host/connection.h"
+#include "engine/host/server.h"
 #include "engine/host/state.h"
 #include "engine/run/resume.h"
 #include "engine/store/db.h"
@@ -245,6 +247,20 @@ void host_loop(HostState& host, const LoopConfig& config) {
   std::string data = host.data;
   std::string token = host.token();
   hooks.stop_steps.engine_file_remove = [data, token] { engine_file_remove_if_ours(data, token); };
+  // Listening ends first; every request read after that is refused as stopping.
+  std::shared_ptr<std::atomic<bool>> stopping = host.context ? host.context->stopping : nullptr;
+  hooks.stop_steps.listening_end = [accept = host.accept, stopping] {
+    if (accept) (void)accept->stop_and_wait(std::chrono::seconds(2));
+    if (stopping) stopping->store(true);
+  };
+  hooks.stop_steps.threads_end = [conns, limit = hooks.stop_steps.threads_limit, db = host.db] {
+    if (conns) conns->shutdown_all();
+    if (engine_threads().wait_none(limit)) return;
+    // Accounted for, not waited for any longer: a thread that holds on is recorded.
+    Json body = Json::object();
+    body["threads"] = static_cast<int64_t>(engine_threads().running());
+    if (db) app_event_add(*db, "threads_left_at_stop", body);
+  };
 
   loop_run(hooks, times);
 }

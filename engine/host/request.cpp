@@ -136,6 +136,7 @@ HostOutcome host_request_outcome(const std::shared_ptr<EngineContext>& ctx, cons
   try {
     if (!ctx) return outcome_refused(Refused::engine_gone("the engine has no context"));
     const EngineContext& c = *ctx;
+    if (c.stopping && c.stopping->load()) return outcome_refused(Refused::engine_gone(std::string(kEngineStopping)));
     bool is_object = request.is_object();
 
     std::optional<std::string> for_computer;

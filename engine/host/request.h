@@ -17,6 +17,9 @@ namespace tv {
 
 struct EngineContext;
 
+/// The reason of every request refused once the engine's orderly stop has begun.
+inline constexpr std::string_view kEngineStopping = "the engine is stopping";
+
 /// The process-wide lock of the request gate: held shared by the gated run operations,
 /// exclusively by `update_finish`, `studio_install_run` and the update restart.
 RwGate& request_gate_lock();

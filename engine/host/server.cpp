@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
+#include <map>
 #include <cstdio>
 #include <limits>
 #include <thread>
@@ -15,6 +17,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
+#include "engine/run/start.h"
 #include "engine/host/context.h"
 #include "engine/host/request.h"
 #include "engine/host/trace.h"
@@ -143,18 +146,85 @@ Json hello_refused(EngineContext& ctx, const HostLinkSetup& setup, std::string_v
   return a;
 }
 
-// Runs one request on a thread of its own; when none can be started the caller still
-// gets an answer instead of waiting for one that never comes.
-void request_start(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup& setup,
-                   const std::shared_ptr<HostConn>& conn, Json request) {
-  auto box = std::make_shared<Json>(std::move(request));
-  auto started = starter_of(setup)("host-request", [ctx, conn, box] { host_request_handle(ctx, conn, *box); });
-  if (started) return;
+// The refusal of a request for which no thread could be started: the caller still gets an
+// answer instead of waiting for one that never comes.
+void request_unstarted(HostConn& conn, const Json& request, const Error& why) {
   Json id = nullptr;
-  if (auto it = box->find("id"); it != box->end()) id = *it;
-  std::string reason = "the engine could not start a thread for this request: " + started.error().display();
-  (void)conn_send_line(*conn, engine_answer_refused_line(id, refused_to_json(Refused::bad_request(reason))));
+  if (auto it = request.find("id"); it != request.end()) id = *it;
+  std::string reason = "the engine could not start a thread for this request: " + why.display();
+  (void)conn_send_line(conn, engine_answer_refused_line(id, refused_to_json(Refused::bad_request(reason))));
 }
+
+// The run a request concerns: its argument `run` (also inside an `ask` envelope); 0 for none.
+int64_t request_run_of(const Json& request) {
+  const Json* args = nullptr;
+  if (auto a = request.find("args"); a != request.end()) args = &*a;
+  if (auto o = request.find("op"); o != request.end() && *o == "ask" && args && args->is_object()) {
+    auto inner = args->find("args");
+    args = inner != args->end() ? &*inner : nullptr;
+  }
+  if (!args || !args->is_object()) return 0;
+  return run_id_arg(*args);
+}
+
+// The requests of one connection that concern one run, handled one after another in the
+// order they were read, on a thread that lives while the lane has work. Requests that name
+// no run each get a thread of their own.
+class RequestLanes {
+ public:
+  RequestLanes(std::shared_ptr<EngineContext> ctx, ThreadStarter start, std::shared_ptr<HostConn> conn)
+      : ctx_(std::move(ctx)), start_(std::move(start)), conn_(std::move(conn)) {}
+
+  void take(Json request) {
+    auto box = std::make_shared<Json>(std::move(request));
+    const int64_t run = request_run_of(*box);
+    if (run == 0) {
+      auto started = start_("host-request", [ctx = ctx_, conn = conn_, box] { host_request_handle(ctx, conn, *box); });
+      if (!started) request_unstarted(*conn_, *box, started.error());
+      return;
+    }
+    {
+      std::lock_guard g(state_->lock);
+      auto [lane, fresh] = state_->lanes.try_emplace(run);
+      lane->second.push_back(box);
+      if (!fresh) return;  // the lane's thread takes it in its turn
+    }
+    auto started = start_("host-request", [ctx = ctx_, conn = conn_, state = state_, run] {
+      for (;;) {
+        std::shared_ptr<Json> next;
+        {
+          std::lock_guard g(state->lock);
+          auto lane = state->lanes.find(run);
+          if (lane->second.empty()) {
+            state->lanes.erase(lane);
+            return;
+          }
+          next = std::move(lane->second.front());
+          lane->second.pop_front();
+        }
+        host_request_handle(ctx, conn, *next);
+      }
+    });
+    if (started) return;
+    std::deque<std::shared_ptr<Json>> orphans;
+    {
+      std::lock_guard g(state_->lock);
+      orphans = std::move(state_->lanes[run]);
+      state_->lanes.erase(run);
+    }
+    for (const auto& r : orphans) request_unstarted(*conn_, *r, started.error());
+  }
+
+ private:
+  struct State {
+    std::mutex lock;
+    std::map<int64_t, std::deque<std::shared_ptr<Json>>> lanes;  // guarded by lock
+  };
+  std::shared_ptr<EngineContext> ctx_;
+  ThreadStarter start_;
+  std::shared_ptr<HostConn> conn_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Steps 9 to 16 of a studio's connection: protocol agreement, the hello answer,
 // registration, and the request loop.
@@ -185,6 +255,7 @@ void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup
   const uint64_t number = conn->number();
   host_trace_write(trace, setup.data, number, "came");
 
+  RequestLanes lanes(ctx, starter_of(setup), conn);
   std::string line;
   for (;;) {
     auto got = reader.read_line(line, kNoLimit);
@@ -202,7 +273,7 @@ void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup
       else if (!parsed->is_object())
         (void)conn_send_line(*conn, engine_answer_bad_line(kRequestNotObject));
       else
-        request_start(ctx, setup, conn, std::move(*parsed));
+        lanes.take(std::move(*parsed));
     }
     if (got == LineReader::Got::end) break;
   }
@@ -296,7 +367,7 @@ Result<void> host_listener_start(std::shared_ptr<EngineContext> ctx, platform::O
   auto loop = [ctx, shared_setup, listen, stop] {
     ThreadStarter start_conn = starter_of(*shared_setup);
     uint64_t next = 1;
-    while (!(stop && stop->load())) {
+    while (!(stop && stop->stop.load())) {
       auto accepted = platform::socket_accept_wait(listen->get(), kAcceptPollMs);
       if (!accepted) {
         std::this_thread::sleep_for(50ms);
@@ -311,8 +382,30 @@ Result<void> host_listener_start(std::shared_ptr<EngineContext> ctx, platform::O
       });
     }
   };
-  // The accept thread is not one the tests fail on purpose: always a real thread.
-  return thread_start_detached("host-accept", loop);
+  // The accept thread is not one the tests fail on purpose: always a real thread. The
+  // listening socket closes as the loop ends, before the control hears of the end.
+  return thread_start_detached("host-accept", [loop = std::move(loop), listen, stop]() mutable {
+    struct EndMark {
+      AcceptStop stop;
+      ~EndMark() {
+        if (stop) stop->ended_set();
+      }
+    } mark{stop};
+    loop();
+    *listen = platform::OwnedSocket();
+  });
+}
+
+bool AcceptControl::stop_and_wait(std::chrono::milliseconds limit) {
+  stop.store(true);
+  std::unique_lock g(lock_);
+  return changed_.wait_for(g, limit, [&] { return ended_; });
+}
+
+void AcceptControl::ended_set() {
+  std::lock_guard g(lock_);
+  ended_ = true;
+  changed_.notify_all();
 }
 
 }  // namespace tv

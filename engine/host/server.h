@@ -5,6 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,8 +59,21 @@ struct HostLinkSetup {
   ThreadStarter thread_start;
 };
 
-/// Stops an accept loop when set; the loop looks at it at least every 500 ms.
-using AcceptStop = std::shared_ptr<std::atomic<bool>>;
+/// Ends an accept loop: `stop` is looked at at least every 500 ms; `stop_and_wait` sets it
+/// and waits until the loop has let go of the listening socket.
+struct AcceptControl {
+  std::atomic<bool> stop{false};
+  /// Sets `stop` and waits at most `limit` for the loop's end; true when it ended.
+  bool stop_and_wait(std::chrono::milliseconds limit);
+  /// Called by the loop as it ends.
+  void ended_set();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool ended_ = false;  // guarded by lock_
+};
+using AcceptStop = std::shared_ptr<AcceptControl>;
 
 /// Starts the thread "host-accept" on the listening socket (127.0.0.1, any port). Makes
 /// `ctx->connections` when the context has no connection list yet. Fails only when the

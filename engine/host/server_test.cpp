@@ -116,7 +116,8 @@ class HostServer : public ::testing::Test {
     ctx->connections = std::make_shared<HostConnList>();
   }
   void TearDown() override {
-    stop->store(true);
+    // The accept loop lets go of its socket before the next test starts its own.
+    EXPECT_TRUE(stop->stop_and_wait(std::chrono::seconds(5)));
     ::unsetenv("TOLLIVANE_HOST_TRACE");
   }
 
@@ -160,7 +161,7 @@ class HostServer : public ::testing::Test {
 
   test::TempDir dir;
   std::shared_ptr<EngineContext> ctx;
-  AcceptStop stop = std::make_shared<std::atomic<bool>>(false);
+  AcceptStop stop = std::make_shared<AcceptControl>();
   uint16_t port = 0;
 };
 

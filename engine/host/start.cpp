@@ -13,6 +13,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/random.h"
+#include "engine/base/thread_tally.h"
 #include "engine/base/text.h"
 #include "engine/host/callbacks.h"
 #include "engine/host/connection.h"
@@ -47,6 +48,12 @@ constexpr std::string_view kEndLost =
     "UPDATE runs SET state='lost', ended_at=?1,\n"
     "                error = CASE WHEN error='' THEN 'the studio closed while this session was running' ELSE error END\n"
     "             WHERE ended_at IS NULL";
+
+// The prompts of the runs left open that were never confirmed, not delivered or failed.
+constexpr std::string_view kPromptsLeftClose =
+    "UPDATE prompts SET stage='failed', note='the studio closed while this session was running', updated_at=?1\n"
+    " WHERE stage NOT IN ('confirmed', 'failed', 'not_delivered')\n"
+    "   AND run_id IN (SELECT id FROM runs WHERE ended_at IS NULL)";
 
 bool live_engine_named(const std::string& data) {
   auto info = engine_json_read(data);
@@ -88,8 +95,13 @@ bool engine_live_check(const EngineInfo& info) {
 void runs_left_close(Db& db, int64_t now) {
   std::string at = utc_text_from_ms(now);
   auto conn = db.lock();
-  if (!conn->run(kEndReady, at)) return;
-  (void)conn->run(kEndLost, at);
+  // One transaction: the prompts the runs never finished with are closed with them.
+  (void)conn->transaction([&](Conn& c) -> Result<void> {
+    if (auto r = c.run(kPromptsLeftClose, at); !r) return std::unexpected(r.error());
+    if (auto r = c.run(kEndReady, at); !r) return std::unexpected(r.error());
+    if (auto r = c.run(kEndLost, at); !r) return std::unexpected(r.error());
+    return {};
+  });
 }
 
 Result<HostStartEnd> host_start(EngineStart start) {
@@ -117,6 +129,15 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // 6: the database.
   auto db = db_open(data + "/tollivane.db");
   if (!db) return std::unexpected(db.error());
+  // What escapes a thread's body is kept where the person can see it later.
+  thread_failure_recorder_set([weak = std::weak_ptr<Db>(*db)](std::string_view thread, std::string_view what) {
+    auto held = weak.lock();
+    if (!held) return;
+    Json body = Json::object();
+    body["thread"] = std::string(thread);
+    body["error"] = std::string(what);
+    app_event_add(*held, "thread_failed", body);
+  });
   (*db)->set_claude_dir(claude_config_dir());
 
   // 7: the local listener.
@@ -259,7 +280,9 @@ Result<HostStartEnd> host_start(EngineStart start) {
   setup.protocol_newest = start.protocol_newest;
   setup.agent = start.agent;
   setup.run_changed = registries->run_changed;
-  if (auto r = host_listener_start(context, std::move(*listener), setup); !r) {
+  auto accept = std::make_shared<AcceptControl>();
+  host->accept = accept;
+  if (auto r = host_listener_start(context, std::move(*listener), setup, accept); !r) {
     engine_file_remove_if_ours(data, token);
     return std::unexpected(r.error());
   }

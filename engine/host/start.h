@@ -31,7 +31,9 @@ Result<HostStartEnd> host_start(EngineStart start);
 bool engine_live_check(const EngineInfo& info);
 
 /// Closes the runs a previous engine left open: 'ready' ones become 'ended', every other
-/// open one 'lost' (with a sentence as its error unless it has one), all ended at `now_ms`.
+/// open one 'lost' (with a sentence as its error unless it has one), all ended at `now_ms`;
+/// their prompts that were not confirmed, not delivered or failed become failed with the
+/// same sentence. One transaction.
 /// Failures are ignored: the start-up goes on.
 void runs_left_close(Db& db, int64_t now_ms);
 

@@ -36,6 +36,7 @@ struct FarListener;
 struct AutostartEntry;
 class DutiesHandle;
 struct HostState;
+struct AcceptControl;
 
 // ---- Change channels ----
 
@@ -262,6 +263,9 @@ struct HostState {
   uint32_t protocol_newest = 1;
   /// When the engine stops for a new program after an update (ms since the epoch); 0: none.
   std::atomic<int64_t> restart_at_ms{0};
+
+  /// Ends the local listener's accept loop; set once the listener runs.
+  std::shared_ptr<AcceptControl> accept;
 
   /// The listener for other computers, set once when it opens.
   std::mutex far_lock;

@@ -67,8 +67,7 @@ void idle_sessions_end(RunRegistries& runs) {
       run->ending = true;
     }
     // Closing its input lets the program finish on its own between turns.
-    std::lock_guard g(run->input_lock);
-    run->input.reset();
+    run->input.close();
   }
   for (int64_t id : idle_ids(runs, runs.codex_runs)) codex_run_end(runs, id);
   for (int64_t id : idle_ids(runs, runs.grok_runs)) grok_run_end(runs, id);
@@ -102,14 +101,25 @@ void live_runs_stop_all(RunRegistries& runs) {
     for (auto& [_, run] : runs.claude_runs.runs) stream.push_back(run);
   }
   for (auto& run : stream) {
-    std::lock_guard g(run->lock);
-    if (!run->stop_asked_ms) run->stop_asked_ms = now_ms();
-    run->stop_asked = true;
+    {
+      std::lock_guard g(run->lock);
+      // The run's stop times are on the steady clock, as the reader reads them.
+      if (!run->stop_asked_ms)
+        run->stop_asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+      run->stop_asked = true;
+      run->stopped_by_engine = true;
+    }
+    // Nothing more goes to the program; a writer waiting for a program that does not
+    // read is let go.
+    run->input.abort();
     (void)run->job.terminate();
   }
 }
 
 void engine_stop(StopSteps& steps) {
+  if (steps.listening_end) steps.listening_end();
   if (steps.lan_withdraw) steps.lan_withdraw();
   if (steps.runs_stop_all) steps.runs_stop_all();
   if (steps.runs_gone) {
@@ -117,11 +127,13 @@ void engine_stop(StopSteps& steps) {
     while (!steps.runs_gone() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(steps.wait_step);
   }
+  if (steps.threads_end) steps.threads_end();
   if (steps.tray_remove) steps.tray_remove();
   if (steps.engine_file_remove) steps.engine_file_remove();
   if (steps.awake_release) steps.awake_release();
   if (steps.notice_watch_drop) steps.notice_watch_drop();
   if (steps.release_shared) steps.release_shared();
+  if (steps.database_close) steps.database_close();
 }
 
 bool engine_file_remove_if_ours(const std::string& data_dir, std::string_view token) {

@@ -39,12 +39,18 @@ void live_runs_stop_all(RunRegistries& runs);
 /// The steps of the stop sequence, each supplied by the part of the host that owns it.
 /// An empty step is skipped; the sequence always reaches its end.
 struct StopSteps {
+  /// Ends the local listener and refuses every later request as stopping.
+  std::function<void()> listening_end;
   /// Withdraws the LAN announcement.
   std::function<void()> lan_withdraw;
   /// live_runs_stop_all.
   std::function<void()> runs_stop_all;
   /// True once no session of any live-run table is left.
   std::function<bool()> runs_gone;
+  /// Shuts the open connections down and waits (at most `threads_limit`) for the engine's
+  /// threads to end; the threads still running are reported.
+  std::function<void()> threads_end;
+  std::chrono::milliseconds threads_limit{2000};
   /// Clears the tray's title and removes its icon.
   std::function<void()> tray_remove;
   /// Deletes engine.json when it still names this engine.
@@ -55,13 +61,18 @@ struct StopSteps {
   std::function<void()> notice_watch_drop;
   /// Releases the shared records the loop held.
   std::function<void()> release_shared;
+  /// The last step, once no thread of the engine works on the database any more: the
+  /// place to checkpoint the database's write-ahead log and close it.
+  std::function<void()> database_close;
   /// How long to wait for the sessions to go, and how often to look.
   std::chrono::milliseconds wait_limit{5000};
   std::chrono::milliseconds wait_step{50};
 };
 
-/// Runs the stop sequence in its fixed order: announcement, sessions (waiting at most
-/// wait_limit for them to go), tray, engine.json, keep-awake and notices, shared records.
+/// Runs the stop sequence in its fixed order: listening ends and later requests are
+/// refused, announcement, sessions (waiting at most wait_limit for them to go), the
+/// connections and threads, tray, engine.json, keep-awake and notices, shared records,
+/// and last the database.
 void engine_stop(StopSteps& steps);
 
 /// Deletes engine.json of the data folder when it can be read and its token is exactly

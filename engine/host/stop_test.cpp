@@ -114,7 +114,7 @@ struct Fixture {
     r->busy = busy;
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
-    r->input = platform::UniqueFd(fds[1]);
+    EXPECT_TRUE(r->input.open(platform::UniqueFd(fds[1]), "in-test"));
     close(fds[0]);
     runs->claude_runs.runs[id] = r;
     return r;
@@ -159,10 +159,10 @@ TEST(HostStop, IdleSessionsEndLeavesWorkingAndWaitedSessions) {
   idle_sessions_end(*f.runs);
 
   EXPECT_TRUE(idle->ending);
-  EXPECT_FALSE(idle->input.valid());
+  EXPECT_FALSE(idle->input.is_open());
   for (const auto& kept : {in_turn, busy, helped, retrying}) {
     EXPECT_FALSE(kept->ending);
-    EXPECT_TRUE(kept->input.valid());
+    EXPECT_TRUE(kept->input.is_open());
   }
   EXPECT_EQ(codex_run_ids(*f.runs), (std::vector<int64_t>{11}));
   EXPECT_EQ(grok_run_ids(*f.runs), (std::vector<int64_t>{21}));

@@ -269,10 +269,11 @@ struct Stop {
     run = *id;
     live->run_id = run;
     live->session_id = "sess-1";
+    live->turn = true;  // a run limit is met in a turn
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     read_end = fds[0];
-    live->input = platform::UniqueFd(fds[1]);
+    EXPECT_TRUE(live->input.open(platform::UniqueFd(fds[1]), "in-test"));
     live_claude_add(*ctx.runs, run, live);
   }
   ~Stop() { ::close(read_end); }

@@ -5,8 +5,10 @@
 // Grok runs, pending retries) and the change of a live run's model, effort or speed.
 //
 // Locks: a registry's mutex is held only for a lookup or a scan, never across a call into
-// a driver, a database query or the measuring of a job; it is taken before a handle's own
-// locks. In a ClaudeLive handle the turn-state lock comes before the program-input lock.
+// a driver, a database query or the measuring of a job; it is let go before the run's
+// sequence (`ClaudeLive::order`, run/sequence.h) is entered and before a handle's own
+// locks are taken. In a ClaudeLive handle the turn-state lock comes before the status
+// lock; the program's input is a queue (`ProgramFeed`) that never waits for the program.
 #pragma once
 
 #include <atomic>
@@ -27,9 +29,11 @@
 #include "engine/base/error.h"
 #include "engine/base/json.h"
 #include "engine/link/lines.h"
+#include "engine/proc/feed.h"
 #include "engine/run/brief.h"
 #include "engine/run/env.h"
 #include "engine/run/record.h"
+#include "engine/run/sequence.h"
 #include "engine/run/spend_holds.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
@@ -67,6 +71,9 @@ struct Suggestion {
   std::string id;
   std::string text;
 };
+
+/// The error of a run that was in a turn when the engine stopped.
+inline constexpr std::string_view kStoppedByEngine = "the engine stopped while the session was working";
 
 // ---- Handles ----
 
@@ -106,9 +113,10 @@ struct ClaudeLive {
   bool stop_asked = false;
   std::string last_prompt;  // the id of the prompt written last
 
-  /// The program-input lock.
-  std::mutex input_lock;
-  platform::UniqueFd input;  // the program's standard input, while open
+  /// The program's standard input, written by its own thread.
+  ProgramFeed input;
+  /// The run's order: every change to the run goes through it (run/sequence.h).
+  RunSequence order;
 
   /// What the run status reads, under its own lock.
   std::mutex status_lock;
@@ -141,6 +149,7 @@ struct ClaudeLive {
   bool compaction_seen = false;       // a compaction since the last turn end
   bool closed_by_force = false;       // the reader ended the program after a stop was not obeyed
   bool retry_stopped = false;         // no retry and no suggestion for this run
+  bool stopped_by_engine = false;     // the engine ended the run as it stopped itself
   bool continue_auto = false;         // continue by itself once the usage limit resets
   std::optional<std::string> pay_source;              // the last apiKeySource that init reported
   std::optional<std::optional<int64_t>> rejection;    // a rejecting rate-limit event of this turn

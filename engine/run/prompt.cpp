@@ -11,6 +11,7 @@
 #include "engine/agents/claude/stream.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
+#include "engine/base/random.h"
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
@@ -31,6 +32,12 @@ constexpr size_t kPictureLimit = 20 * 1024 * 1024;
 
 void notify(EngineContext& ctx, int64_t run_id) {
   if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
+}
+
+// Milliseconds of the steady clock: the clock of a run's stop times.
+int64_t steady_clock_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 void prompt_failed(EngineContext& ctx, int64_t run_id, const std::string& prompt_id, const std::string& note) {
@@ -115,15 +122,16 @@ std::string claude_prompt_line(std::string_view prompt_id, std::string_view text
 }
 
 Result<void> program_input_write(ClaudeLive& live, std::string_view bytes) {
-  std::lock_guard g(live.input_lock);
-  if (!live.input.valid()) return fail("input is closed");
-  return live.input.write_all(bytes);
+  return live.input.send(std::string(bytes));
 }
 
-std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id, const std::string& prompt_id,
+std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id, const std::string& given_id,
                                              const std::string& text, const std::vector<std::string>& attachments) {
   // 1
   if (prompt_is_blank(text, attachments)) return std::unexpected(refused::EmptyPrompt{});
+  // A prompt without an id of the caller's gets one of its own, so it is never mistaken
+  // for another prompt without one.
+  const std::string prompt_id = text_trim(given_id).empty() ? uuid_v4_text() : given_id;
   Db& db = *ctx.db;
   if (ctx.runs) {
     // 2: a pending retry that would resend another prompt is dropped by this one.
@@ -144,62 +152,72 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
   auto run = run_get(db, run_id);
   if (!run) return std::unexpected(refused::Storage{run.error().display()});
   if (!*run) return std::unexpected(refused::RunGone{run_id});
-  // 6: a prompt id is sent at most once.
-  auto added = prompt_add(db, prompt_id, run_id, text);
-  if (!added) return std::unexpected(refused::Storage{added.error().display()});
-  if (!*added) return {};
-  // From here on the prompt is stored: every refusal leaves it `failed` with its reason.
-  auto give_up = [&](Refused r) -> std::expected<void, Refused> {
-    prompt_failed(ctx, run_id, prompt_id, run_error_text(r));
-    return std::unexpected(std::move(r));
-  };
-  // 7
-  if (auto r = attachment_link_prompt(db, attachments, prompt_id); !r)
-    return give_up(refused::Storage{r.error().display()});
-  notify(ctx, run_id);
-  // 8
-  if (!ctx.runs) return give_up(refused::RunGone{run_id});
-  auto live = live_claude_get(*ctx.runs, run_id);
-  if (!live) return give_up(live.error());
-  // 9
-  auto parts = attachments_read(db, attachments);
-  if (!parts) return give_up(parts.error());
-  // 11
-  const std::string line = claude_prompt_line(prompt_id, text, parts->notes, parts->pictures);
-  // 12, 13: what the session files hold before the prompt, to tell later whether the
-  // program took it.
-  SentPrompt sent;
-  sent.id = prompt_id;
-  {
-    std::lock_guard s((*live)->status_lock);
-    sent.session_id = (*live)->session_id;
+  std::shared_ptr<ClaudeLive> handle;
+  if (ctx.runs) {
+    if (auto found = live_claude_get(*ctx.runs, run_id)) handle = *found;
   }
-  if ((*live)->claude_folder) sent.file_lengths = claude_session_file_lengths(*(*live)->claude_folder, sent.session_id);
-  Result<void> written;
-  {
-    std::lock_guard g((*live)->lock);
-    written = program_input_write(**live, line);
-    if (written) {
-      sent.count = ++(*live)->prompts_written;
+  // The rest is one change of the live run, in its order with the others.
+  auto send = [&]() -> std::expected<void, Refused> {
+    // 6: a prompt id is sent at most once; the same id with another prompt is refused.
+    auto stored = prompt_store(db, prompt_id, run_id, text);
+    if (!stored) return std::unexpected(refused::Storage{stored.error().display()});
+    if (*stored == PromptStored::other)
+      return std::unexpected(Refused::bad_request("the prompt id " + prompt_id + " belongs to another prompt"));
+    if (*stored == PromptStored::known) return {};
+    // From here on the prompt is stored: every refusal leaves it `failed` with its reason.
+    auto give_up = [&](Refused r) -> std::expected<void, Refused> {
+      prompt_failed(ctx, run_id, prompt_id, run_error_text(r));
+      return std::unexpected(std::move(r));
+    };
+    // 7
+    if (auto r = attachment_link_prompt(db, attachments, prompt_id); !r)
+      return give_up(refused::Storage{r.error().display()});
+    notify(ctx, run_id);
+    // 8
+    if (!ctx.runs) return give_up(refused::RunGone{run_id});
+    auto live = live_claude_get(*ctx.runs, run_id);
+    if (!live) return give_up(live.error());
+    ClaudeLive& l = **live;
+    // 9
+    auto parts = attachments_read(db, attachments);
+    if (!parts) return give_up(parts.error());
+    // 11
+    const std::string line = claude_prompt_line(prompt_id, text, parts->notes, parts->pictures);
+    // 12, 13: what the session files hold before the prompt, to tell later whether the
+    // program took it.
+    SentPrompt sent;
+    sent.id = prompt_id;
+    {
+      std::lock_guard s(l.status_lock);
+      sent.session_id = l.session_id;
+    }
+    if (l.claude_folder) sent.file_lengths = claude_session_file_lengths(*l.claude_folder, sent.session_id);
+    // 14: queued for the program's input; the program's reading is not waited for.
+    if (auto written = program_input_write(l, line); !written)
+      return give_up(refused::CouldNotWrite{written.error().display()});
+    {
+      std::lock_guard g(l.lock);
+      sent.count = ++l.prompts_written;
       sent.written_ms = now_ms();
       sent.written_at = std::chrono::steady_clock::now();
-      sent.waiting = (*live)->busy;
-      (*live)->sent.push_back(std::move(sent));
+      sent.waiting = l.busy;
+      l.sent.push_back(std::move(sent));
       // The owner goes on with a held run: it is not held again.
-      spend_holds_on_prompt((*live)->spend_holds);
-      (*live)->turn = true;
-      (*live)->last_prompt = prompt_id;
-      (void)prompt_set_stage(db, prompt_id, "written", "");
-      (void)attachments_set_state(db, prompt_id, std::nullopt, "sent", "");
+      spend_holds_on_prompt(l.spend_holds);
+      l.turn = true;
+      l.last_prompt = prompt_id;
       // The run's limits count what this prompt makes the program spend.
-      (*live)->spend = run_spend_new((*live)->options.limits, now_ms());
-      (void)run_set_state(db, run_id, "working");
+      l.spend = run_spend_new(l.options.limits, now_ms());
     }
-  }
-  // 15
-  if (!written) return give_up(refused::CouldNotWrite{written.error().display()});
-  notify(ctx, run_id);
-  return {};
+    (void)prompt_set_stage(db, prompt_id, "written", "");
+    (void)attachments_set_state(db, prompt_id, std::nullopt, "sent", "");
+    (void)run_set_state(db, run_id, "working");
+    // 15
+    notify(ctx, run_id);
+    return {};
+  };
+  if (handle) return handle->order.run(send);
+  return send();
 }
 
 std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, const std::string& queue_id) {
@@ -220,18 +238,22 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
     return std::unexpected(refused::NotYetBuilt{"stopping Codex and Grok turns"});
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  const std::string request_id = "studio-stop-" + std::to_string(now_ms());
-  {
-    std::lock_guard g((*live)->lock);
-    if ((*live)->stop_asked_ms) return {};
-    (*live)->stop_asked_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-    (*live)->stop_asked = true;  // stops the turn now, not after the step
-  }
-  (void)program_input_write(**live, claude_control_request(request_id));
-  (void)run_event_add(*ctx.db, run_id, run_kind::stop_asked, std::nullopt, "{}");
-  notify(ctx, run_id);
-  return {};
+  ClaudeLive& l = **live;
+  return l.order.run([&]() -> std::expected<void, Refused> {
+    const std::string request_id = "studio-stop-" + std::to_string(now_ms());
+    {
+      std::lock_guard g(l.lock);
+      // An idle run has no turn to stop: nothing is asked, so nothing is forced later.
+      if (!l.turn && l.sent.empty()) return {};
+      if (l.stop_asked_ms) return {};
+      l.stop_asked_ms = steady_clock_ms();
+      l.stop_asked = true;  // stops the turn now, not after the step
+    }
+    (void)program_input_write(l, claude_control_request(request_id));
+    (void)run_event_add(*ctx.db, run_id, run_kind::stop_asked, std::nullopt, "{}");
+    notify(ctx, run_id);
+    return {};
+  });
 }
 
 std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id) {
@@ -240,15 +262,17 @@ std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run
     return std::unexpected(refused::NotYetBuilt{"stopping Codex and Grok turns after their step"});
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  {
-    std::lock_guard g((*live)->lock);
-    if (!(*live)->turn || (*live)->stop_asked_ms || (*live)->stop_after_ms) return {};
-    (*live)->stop_after_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
-  (void)run_event_add(*ctx.db, run_id, "stop_after_asked", std::nullopt, "{}");
-  notify(ctx, run_id);
-  return {};
+  ClaudeLive& l = **live;
+  return l.order.run([&]() -> std::expected<void, Refused> {
+    {
+      std::lock_guard g(l.lock);
+      if (!l.turn || l.stop_asked_ms || l.stop_after_ms) return {};
+      l.stop_after_ms = steady_clock_ms();
+    }
+    (void)run_event_add(*ctx.db, run_id, "stop_after_asked", std::nullopt, "{}");
+    notify(ctx, run_id);
+    return {};
+  });
 }
 
 void run_prompt_sender_install(EngineContext& ctx) {

@@ -41,8 +41,8 @@ struct PictureBlock {
 std::string claude_prompt_line(std::string_view prompt_id, std::string_view text,
                                const std::vector<std::string>& file_notes, const std::vector<PictureBlock>& pictures);
 
-/// Writes bytes to the program's standard input under the handle's input lock; "input is
-/// closed" when the program has none.
+/// Queues bytes for the program's standard input (never waits for the program); "input is
+/// closed" when the program has none, or the feed's refusal when the program stopped reading.
 struct ClaudeLive;
 Result<void> program_input_write(ClaudeLive& live, std::string_view bytes);
 

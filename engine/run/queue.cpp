@@ -47,18 +47,25 @@ void notify(RunRegistries& runs, int64_t run_id) {
 
 Result<std::optional<QueuedPrompt>> queue_take(Db& db, std::string_view entry_id) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT " + std::string(kQueueColumns) + " FROM queue WHERE id=?1", entry_id);
+  // One statement claims the entry: of two takers (also in another process) only one gets it.
+  auto st = conn->query("DELETE FROM queue WHERE id=?1 RETURNING " + std::string(kQueueColumns), entry_id);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<QueuedPrompt>();
   QueuedPrompt taken = queued_prompt_from_row(*st);
-  st = Stmt();
-  auto gone = conn->run("DELETE FROM queue WHERE id=?1", entry_id);
-  if (!gone) return std::unexpected(gone.error());
-  // Another process may have taken it between the two statements.
-  if (*gone != 1) return std::optional<QueuedPrompt>();
+  if (auto rest = st->run(); !rest) return std::unexpected(rest.error());
   return std::optional<QueuedPrompt>(std::move(taken));
+}
+
+// Whether the queued entry with this id is this run's entry with this text.
+Result<bool> queue_entry_same(Db& db, std::string_view entry_id, int64_t run_id, std::string_view text) {
+  auto conn = db.lock();
+  auto st = conn->query("SELECT run_id, text FROM queue WHERE id=?1", entry_id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  return *row && st->int64(0) == run_id && st->text(1) == text;
 }
 
 // Puts the session's first entry back with its id and position after a failed send. When
@@ -242,10 +249,13 @@ std::optional<bool> live_idle(RunRegistries& runs, int64_t run_id, bool& claude)
 
 }  // namespace
 
-std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_id, std::string_view prompt_id,
+std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_id, std::string_view given_id,
                                                std::string_view text, std::span<const std::string> attachment_ids) {
   if (prompt_is_blank(text, attachment_ids)) return std::unexpected(Refused(refused::EmptyPrompt{}));
   if (!runs.db) return std::unexpected(Refused::storage("no database"));
+  // A prompt without an id of the caller's gets one, so that two such prompts stay two.
+  const std::string own_id = text_trim(given_id).empty() ? uuid_v4_text() : std::string(given_id);
+  const std::string_view prompt_id = own_id;
   prompt_suggestion_forget(runs, run_id);
   PromptSender send;
   {
@@ -268,31 +278,61 @@ std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_
     auto live = live_claude_get(runs, run_id);
     return std::unexpected(live ? Refused(refused::RunGone{run_id}) : live.error());
   }
-  if (claude) {
-    auto off = settings_get(*runs.db, "queue.off");
-    if (!off) return std::unexpected(Refused::storage(off.error().display()));
-    if (*off && **off == "1") return send_now();
-  }
-  auto queued = queue_list(*runs.db, run_id);
-  if (!queued) return std::unexpected(Refused::storage(queued.error().display()));
-  if (*idle && queued->empty()) return send_now();
-  auto added = queue_add(*runs.db, prompt_id, run_id, text, attachment_ids);
-  if (!added) return std::unexpected(Refused::storage(added.error().display()));
-  notify(runs, run_id);
-  // The turn may have ended between the look and the insert.
-  if (claude) queue_send_next(runs, run_id);
-  return true;
+  // Send now or queue: decided and done as one change of the run.
+  auto decide = [&](bool is_idle) -> std::expected<bool, Refused> {
+    if (claude) {
+      auto off = settings_get(*runs.db, "queue.off");
+      if (!off) return std::unexpected(Refused::storage(off.error().display()));
+      if (*off && **off == "1") return send_now();
+    }
+    auto queued = queue_list(*runs.db, run_id);
+    if (!queued) return std::unexpected(Refused::storage(queued.error().display()));
+    if (is_idle && queued->empty()) return send_now();
+    auto added = queue_add(*runs.db, prompt_id, run_id, text, attachment_ids);
+    if (!added) return std::unexpected(Refused::storage(added.error().display()));
+    if (!*added) {
+      // The id is queued already: a repeat of the same prompt is the same request, another
+      // prompt under it is refused rather than dropped.
+      auto same = queue_entry_same(*runs.db, prompt_id, run_id, text);
+      if (!same) return std::unexpected(Refused::storage(same.error().display()));
+      if (!*same) return std::unexpected(Refused::bad_request("the prompt id " + own_id + " belongs to another prompt"));
+    }
+    notify(runs, run_id);
+    // An idle run with older entries waiting takes the first of them now.
+    if (claude) queue_send_next(runs, run_id);
+    return true;
+  };
+  if (!claude) return decide(*idle);
+  auto handle = runs.claude_runs.get(run_id);
+  if (!handle) return std::unexpected(Refused(refused::RunGone{run_id}));
+  return handle->order.run([&]() -> std::expected<bool, Refused> {
+    bool claude_again = false;
+    auto now_idle = live_idle(runs, run_id, claude_again);
+    return decide(now_idle.value_or(false));
+  });
 }
+
+namespace {
+void queue_offer_in_order(RunRegistries& runs, ClaudeLive& l, int64_t run_id);
+}  // namespace
 
 void queue_send_next(RunRegistries& runs, int64_t run_id) {
   if (!runs.db) return;
-  Db& db = *runs.db;
   auto live = live_claude_get(runs, run_id);
   if (!live) return;
+  // One offer at a time per run: the look at the run, the claim of the entry and the send
+  // are one change, so two offers never send two prompts.
+  (*live)->order.run([&] { queue_offer_in_order(runs, **live, run_id); });
+}
+
+namespace {
+
+void queue_offer_in_order(RunRegistries& runs, ClaudeLive& l, int64_t run_id) {
+  Db& db = *runs.db;
   {
     // Only a look: the end of the running turn offers the queue again.
-    std::lock_guard g((*live)->lock);
-    if ((*live)->turn || !(*live)->sent.empty()) return;
+    std::lock_guard g(l.lock);
+    if (l.turn || !l.sent.empty()) return;
   }
   PromptSender send;
   {
@@ -321,6 +361,8 @@ void queue_send_next(RunRegistries& runs, int64_t run_id) {
   (void)run_event_add_json(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
   notify(runs, run_id);
 }
+
+}  // namespace
 
 bool prompt_suggest_on(Db& db) {
   auto value = settings_get(db, "prompt.suggest");

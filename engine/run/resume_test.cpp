@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +41,9 @@ struct Live {
   }
   /// Everything written to the program so far (never waits).
   std::string written() {
+    // The feed writes on its own thread: what was queued is waited for first.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (handle->input.queued() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     std::string out;
     char buf[4096];
     for (;;) {
@@ -130,7 +135,7 @@ struct Tick {
       EXPECT_EQ(::pipe(fds), 0);
       l.read_end = fds[0];
       EXPECT_EQ(::fcntl(l.read_end, F_SETFL, O_NONBLOCK), 0);
-      l.handle->input = platform::UniqueFd(fds[1]);
+      EXPECT_TRUE(l.handle->input.open(platform::UniqueFd(fds[1]), "in-test"));
     }
     live_claude_add(*ctx->runs, run_id, l.handle);
     return l;

@@ -642,7 +642,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   }
 
   auto state = std::make_shared<RetryState>();
-  state->options = prev ? prev->options : retry_run_snapshot(ctx, run_id);
+  state->options = prev ? prev->options : outcome.options ? *outcome.options : retry_run_snapshot(ctx, run_id);
   state->tool = std::string(provider);
   state->folder = run.cwd;
   state->session_id = run.native_id;

@@ -36,6 +36,9 @@ struct TurnOutcome {
   std::optional<std::string> code;    // "serverOverloaded", "stop:…", "subtype:…", "died", …
   bool ended_well = false;
   bool failed = false;  // neither flag: the owner stopped the turn
+  /// The run's options as it ran, for a run that is no longer live when its failure is
+  /// judged (its program ended): a retry starts the session again with them.
+  std::optional<Options> options;
 };
 
 /// Decides what follows the turn (see the top of this file). Gives the database's error

@@ -141,6 +141,28 @@ Result<bool> prompt_add(Db& db, std::string_view prompt_id, int64_t run_id, std:
   return *changed == 1;
 }
 
+Result<PromptStored> prompt_store(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text) {
+  const std::string at = now_utc_text();
+  auto conn = db.lock();
+  return conn->transaction([&](Conn& c) -> Result<PromptStored> {
+    auto st = c.query("SELECT run_id, text, stage FROM prompts WHERE id=?1", prompt_id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      if (st->int64(0) != run_id || st->text(1) != text) return PromptStored::other;
+      const std::string stage = st->text(2);
+      return stage == "accepted" || stage == "failed" ? PromptStored::unsent : PromptStored::known;
+    }
+    st = Stmt();
+    auto added = c.run(
+        "INSERT INTO prompts(id, run_id, text, stage, created_at, updated_at) VALUES(?1,?2,?3,'accepted',?4,?4)",
+        prompt_id, run_id, text, at);
+    if (!added) return std::unexpected(added.error());
+    return PromptStored::added;
+  });
+}
+
 Result<void> attachment_link_prompt(Db& db, std::span<const std::string> attachment_ids, std::string_view prompt_id) {
   auto conn = db.lock();
   for (const auto& id : attachment_ids) {

@@ -167,6 +167,16 @@ Result<std::optional<int64_t>> run_event_add_json(Db& db, int64_t run_id, std::s
                                                   std::optional<std::string_view> uuid, const Json& body);
 /// Stores a prompt in stage `accepted`; false (and nothing changed) when the id exists.
 Result<bool> prompt_add(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text);
+
+/// What storing a prompt under a caller's id found.
+enum class PromptStored {
+  added,       // new: stored in stage `accepted`
+  unsent,      // the same prompt was stored before and never written (`accepted` or `failed`)
+  known,       // the same prompt is stored and was written already
+  other,       // the id belongs to another prompt (another text or another run)
+};
+/// Stores the prompt, or tells what the id holds already; one transaction.
+Result<PromptStored> prompt_store(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text);
 /// Links each attachment to the prompt, in order, under one hold of the lock; stops at the
 /// first failing statement, the ones before it staying linked.
 Result<void> attachment_link_prompt(Db& db, std::span<const std::string> attachment_ids, std::string_view prompt_id);

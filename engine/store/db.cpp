@@ -144,6 +144,56 @@ struct RawConn {
 
 Result<void> exec_raw(sqlite3* db, const char* sql) { return Conn(db).exec(sql); }
 
+// Slots kept for later areas. A database can be migrated past a slot while the slot is
+// still reserved (its script does nothing); when a later build fills the slot, the
+// database's version is already past its number and the ordinary runner would never apply
+// it. So the runner notes in the table `schema_reserved` every slot number it passes while
+// the slot is reserved, and at every opening applies each noted slot whose script is no
+// longer reserved (in its own transaction with the removal of its note), in ascending
+// order. A database migrated before the table existed gets it with the slots at or below
+// its version that are reserved in this build: a slot only ever goes from reserved to
+// filled, so they were reserved when that database passed them too.
+Result<void> reserved_slots_begin(Conn& conn, int64_t version, std::string_view (*script)(int)) {
+  auto st = conn.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_reserved'");
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) return {};
+  st = Stmt();
+  return conn.transaction([&](Conn& c) -> Result<void> {
+    if (auto r = c.exec("CREATE TABLE schema_reserved(version INTEGER PRIMARY KEY)"); !r) return r;
+    for (int n = 1; n <= version; ++n) {
+      if (script(n) != kReservedScript) continue;
+      if (auto k = c.run("INSERT INTO schema_reserved(version) VALUES(?1)", n); !k) return std::unexpected(k.error());
+    }
+    return {};
+  });
+}
+
+Result<void> reserved_slots_fill(Conn& conn, int newest, std::string_view (*script)(int)) {
+  std::vector<int> filled;
+  {
+    auto st = conn.query("SELECT version FROM schema_reserved ORDER BY version");
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const int n = static_cast<int>(st->int64(0));
+      if (n >= 1 && n <= newest && script(n) != kReservedScript) filled.push_back(n);
+    }
+  }
+  for (int n : filled) {
+    auto done = conn.transaction([&](Conn& c) -> Result<void> {
+      if (auto s = c.exec(script(n)); !s) return std::unexpected(Error(fmt::format("migration {} failed", n), s.error().text));
+      if (auto k = c.run("DELETE FROM schema_reserved WHERE version=?1", n); !k) return std::unexpected(k.error());
+      return {};
+    });
+    if (!done) return done;
+  }
+  return {};
+}
+
 Result<int64_t> user_version(sqlite3* db) {
   auto st = Conn(db).prepare("PRAGMA user_version");
   if (!st) return std::unexpected(st.error());
@@ -220,6 +270,10 @@ Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
     if (auto r = exec_raw(raw.db, pragma); !r) return std::unexpected(r.error());
   }
 
+  Conn runner(raw.db);
+  if (script) {
+    if (auto r = reserved_slots_begin(runner, *version, script); !r) return std::unexpected(r.error());
+  }
   if (*version < newest) {
     if (existed && *version >= 1) {
       if (auto b = backup_before_migrating(path, *version); !b) return std::unexpected(b.error());
@@ -235,6 +289,12 @@ Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
         (void)conn.exec("ROLLBACK");
         return std::unexpected(v.error());
       }
+      if (script(n) == kReservedScript) {
+        if (auto k = conn.run("INSERT OR IGNORE INTO schema_reserved(version) VALUES(?1)", n); !k) {
+          (void)conn.exec("ROLLBACK");
+          return std::unexpected(k.error());
+        }
+      }
       if (auto c = conn.exec("COMMIT"); !c) {
         (void)conn.exec("ROLLBACK");
         return std::unexpected(c.error());
@@ -242,6 +302,9 @@ Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
     }
   }
 
+  if (script) {
+    if (auto r = reserved_slots_fill(runner, newest, script); !r) return std::unexpected(r.error());
+  }
   return std::shared_ptr<Db>(new Db(path, raw.release()));
 }
 

@@ -86,11 +86,20 @@ class Conn {
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     return changes();
   }
-  /// BEGIN IMMEDIATE, then fn(conn); commits when fn succeeds, rolls back otherwise.
+  /// BEGIN IMMEDIATE, then fn(conn); commits when fn succeeds, rolls back otherwise, also
+  /// when fn throws (the exception then goes on to the caller).
   template <class F>
   auto transaction(F&& fn) -> decltype(fn(*this)) {
     if (auto b = exec("BEGIN IMMEDIATE"); !b) return std::unexpected(b.error());
+    struct RollbackUnlessDone {
+      Conn& conn;
+      bool done = false;
+      ~RollbackUnlessDone() {
+        if (!done) (void)conn.exec("ROLLBACK");
+      }
+    } guard{*this};
     auto r = fn(*this);
+    guard.done = true;
     if (!r) {
       (void)exec("ROLLBACK");
       return r;
@@ -153,6 +162,10 @@ class Db {
   mutable std::mutex claude_dir_mutex_;
   std::optional<std::string> claude_dir_;
 };
+
+/// The script of a slot kept for a later area: it changes nothing. A database migrated past
+/// such a slot still gets the slot's script once a later build fills it (db_open_with).
+inline constexpr std::string_view kReservedScript = "SELECT 1; -- a slot kept for a later area";
 
 /// The schema version this build brings every database to.
 inline constexpr int kSchemaVersion = 82;

@@ -56,8 +56,11 @@ TEST(DbOpen, CurrentVersionRunsNothing) {
   test::TempDir dir;
   std::string path = dir.file("tollivane.db");
   ASSERT_TRUE(db_open(path));
-  // A second opening with scripts that would fail shows none of them ran.
-  auto db = db_open_with(path, kSchemaVersion, [](int) -> std::string_view { return "syntax error here"; });
+  // A second opening with scripts that would fail shows none of them ran (the slots kept
+  // for later areas stay kept: a filled one would run, see below).
+  auto db = db_open_with(path, kSchemaVersion, [](int n) -> std::string_view {
+    return db_migration_script(n) == kReservedScript ? kReservedScript : "syntax error here";
+  });
   ASSERT_TRUE(db) << db.error().display();
   EXPECT_TRUE(backups_in(dir.path()).empty());
 }
@@ -140,7 +143,55 @@ TEST(DbOpen, UnopenableFolder) {
   EXPECT_EQ(db.error().text, "cannot create " + dir.file("plain/sub"));
 }
 
-TEST(DbConn, TransactionRollsBackOnFailure) {
+bool has_table(Db& db, const std::string& name) {
+  auto c = db.lock();
+  auto st = c->query("SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?1", name);
+  return st && st->step().value_or(false) && st->int64(0) == 1;
+}
+
+// A slot that was reserved when a database passed it reaches that database once a later
+// build fills it, exactly once; so does a database migrated before the runner kept notes.
+TEST(DbOpen, AReservedSlotFilledLaterReachesADatabasePastIt) {
+  using Script = std::string_view (*)(int);
+  const Script reserved_two = [](int n) -> std::string_view {
+    return n == 2 ? kReservedScript : n == 3 ? "CREATE TABLE t3(x);" : "SELECT 1;";
+  };
+  const Script filled_two = [](int n) -> std::string_view {
+    return n == 2 ? "CREATE TABLE t2(x);" : n == 3 ? "CREATE TABLE t3(x);" : "SELECT 1;";
+  };
+  test::TempDir dir;
+  const std::string path = dir.file("tollivane.db");
+  ASSERT_TRUE(db_open_with(path, 3, reserved_two));
+  {
+    auto db = db_open_with(path, 3, filled_two);
+    ASSERT_TRUE(db) << db.error().display();
+    EXPECT_TRUE(has_table(**db, "t2"));
+    EXPECT_EQ(version_of(**db), 3);
+  }
+  // Applied once: a second run of the script would fail on the table that exists.
+  auto again = db_open_with(path, 4, filled_two);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(version_of(**again), 4);
+
+  // A database migrated before the runner kept notes gets them from the slots reserved in
+  // the build that opens it, and the slot's script once a later build fills it.
+  const std::string older = dir.file("older.db");
+  ASSERT_TRUE(db_open_with(older, 3, reserved_two));
+  {
+    auto db = db_open_with(older, 3, nullptr);
+    ASSERT_TRUE(db);
+    auto c = (*db)->lock();
+    ASSERT_TRUE(c->exec("DROP TABLE schema_reserved"));
+  }
+  ASSERT_TRUE(db_open_with(older, 3, reserved_two));
+  auto upgraded = db_open_with(older, 3, filled_two);
+  ASSERT_TRUE(upgraded) << upgraded.error().display();
+  EXPECT_TRUE(has_table(**upgraded, "t2"));
+}
+
+// A callback that fails or throws leaves nothing behind, and the connection can begin
+// the next transaction.
+TEST(DbConn, TransactionRollsBackOnFailureAndOnThrow) {
   test::TempDir dir;
   auto db = db_open_with(dir.file("t.db"), 1, [](int) -> std::string_view { return "CREATE TABLE t(x);"; });
   ASSERT_TRUE(db);
@@ -150,9 +201,20 @@ TEST(DbConn, TransactionRollsBackOnFailure) {
     return fail("stop");
   });
   EXPECT_FALSE(r);
+  EXPECT_THROW((void)c->transaction([](Conn& conn) -> Result<void> {
+    if (auto a = conn.run("INSERT INTO t(x) VALUES(?1)", 2); !a) return std::unexpected(a.error());
+    throw std::runtime_error("broken");
+  }),
+               std::runtime_error);
   auto st = c->prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(st->int64(0), 0);
+  st = Stmt();
+  auto next = c->transaction([](Conn& conn) -> Result<void> {
+    if (auto a = conn.run("INSERT INTO t(x) VALUES(?1)", 3); !a) return std::unexpected(a.error());
+    return {};
+  });
+  EXPECT_TRUE(next) << (next ? "" : next.error().display());
 }
 
 }  // namespace

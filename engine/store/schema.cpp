@@ -19,7 +19,7 @@ namespace tv {
 
 namespace {
 
-constexpr std::string_view kReserved = "SELECT 1;";
+constexpr std::string_view kReserved = kReservedScript;
 
 // Script n is kScripts[n - 1]. Script 1 is completed by the full-text part below.
 constexpr std::string_view kScripts[] = {

@@ -200,6 +200,7 @@ TEST(DbSchema, FreshDatabaseHasEveryTableIndexAndTrigger) {
       "table paired",              "table phone_push",           "table prices",
       "table project_facts",       "table projects",             "table prompts",
       "table queue",               "table run_events",           "table runs",
+      "table schema_reserved",
       "table session_grants",      "table sessions",             "table settings",
       "table steps",               "table subagents",            "table usage_files",
       "table usage_quarantine",    "table usage_rows",           "trigger messages_fts_delete",

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 // This glibc's header lacks the C linkage block.
 extern "C" {
@@ -56,6 +57,47 @@ Result<void> UniqueFd::write_all(std::string_view bytes) const {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<WakePipe> WakePipe::make() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return fail(system_error_text(errno));
+  WakePipe p;
+  p.read_ = UniqueFd(fds[0]);
+  p.write_ = UniqueFd(fds[1]);
+  return p;
+}
+
+void WakePipe::wake() const {
+  char byte = 1;
+  // A full pipe is signalled already.
+  [[maybe_unused]] ssize_t n = ::write(write_.get(), &byte, 1);
+}
+
+Result<void> fd_nonblocking_set(const UniqueFd& fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return fail(system_error_text(errno));
+  return {};
+}
+
+Result<size_t> fd_write_or_wake(const UniqueFd& fd, std::string_view bytes, const WakePipe& wake) {
+  for (;;) {
+    pollfd fds[2] = {{fd.get(), POLLOUT, 0}, {wake.wait_fd(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (fds[1].revents & POLLIN) return size_t{0};
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return fail(system_error_text(EPIPE));
+    if (bytes.empty()) return size_t{0};
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(system_error_text(errno));
+    }
+    if (n > 0) return static_cast<size_t>(n);
+  }
 }
 
 Result<size_t> UniqueFd::read_some(char* buffer, size_t size) const {

@@ -16,6 +16,7 @@
 #include "engine/agents/claude/start.h"
 #include "engine/agents/claude/stream.h"
 #include "engine/base/clock.h"
+#include "engine/base/thread_tally.h"
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
@@ -492,12 +493,15 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
     const bool clean = w.clean;
     try {
       std::thread([runs, db, run_id, clean] {
-        platform::thread_name_set("wish-" + std::to_string(run_id));
-        run_wish_apply(*runs, run_id);
-        EngineContext view;
-        view.db = db;
-        view.runs = runs;
-        turn_end_queue_step(view, run_id, clean);
+        const std::string name = "wish-" + std::to_string(run_id);
+        platform::thread_name_set(name);
+        thread_body_run(name, [&] {
+          run_wish_apply(*runs, run_id);
+          EngineContext view;
+          view.db = db;
+          view.runs = runs;
+          turn_end_queue_step(view, run_id, clean);
+        });
       }).detach();
       return;
     } catch (const std::system_error&) {
@@ -544,6 +548,7 @@ bool prompt_confirm_check(EngineContext& ctx, ClaudeLive& live, RunningChild& ch
     session = live.session_id;
   }
   if (work.empty()) return false;
+  bool freed = false;
   for (Look& w : work) {
     const PromptLook look = claude_prompt_look(live.claude_folder, session, w.entry);
     std::lock_guard g(live.lock);
@@ -560,7 +565,20 @@ bool prompt_confirm_check(EngineContext& ctx, ClaudeLive& live, RunningChild& ch
     } else {
       live.sent.erase(it);
       (void)prompt_set_stage(*ctx.db, w.entry.id, "not_delivered", "the session did not take the prompt");
+      // The program never began a turn for it: the run is free again.
+      if (live.sent.empty() && !live.busy && live.turn) {
+        live.turn = false;
+        live.state = kReady;
+        live.stop_asked = false;
+        live.stop_asked_ms.reset();
+        live.stop_after_ms.reset();
+        freed = true;
+      }
     }
+  }
+  if (freed) {
+    (void)run_set_state(*ctx.db, live.run_id, kStateWords[kReady]);
+    if (ctx.runs) queue_send_next(*ctx.runs, live.run_id);
   }
   return true;
 }
@@ -750,6 +768,8 @@ bool claude_model_same(std::string_view a, std::string_view b) {
 }
 
 void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view line, bool whole) {
+  // Each line is one change of the run, in the run's order with its other changes.
+  if (!live.order.inside()) return live.order.run([&] { claude_events_loop(ctx, live, line, whole); });
   // 1: blank lines are nothing.
   const std::string_view text = text_trim(line);
   if (text.empty()) return;
@@ -846,9 +866,15 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   if (raw_event || p.notify) notify(ctx, run_id);
 }
 
+namespace {
+void claude_tick(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, RunningChild& child,
+                 const ClaudeTimings& timings);
+void claude_run_end(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, RunningChild& child,
+                    std::optional<int32_t> code);
+}  // namespace
+
 void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, RunningChild& child,
                              const ClaudeTimings& timings) {
-  const int64_t run_id = live->run_id;
   std::optional<int32_t> code;
   bool ended = false;
   while (!ended) {
@@ -872,7 +898,27 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
     if (child.lines.closed()) break;
 
     // The tick: the limits that need no new line, the continue after a usage-limit reset,
-    // and a stop that was not obeyed within the grace is forced.
+    // and a stop that was not obeyed within the grace is forced; one change of the run.
+    live->order.run([&] { claude_tick(ctx, live, child, timings); });
+  }
+
+  // The writer of the program's input ends with the program.
+  live->input.abort();
+  live->input.join();
+
+  // 1: the drain.
+  while (auto item = child.lines.recv_for(timings.drain_wait)) {
+    if (auto* l = std::get_if<ChildMessage::Line>(&item->value); l && l->stream == kStdout)
+      claude_events_loop(ctx, *live, l->text, l->whole);
+  }
+  live->order.run([&] { claude_run_end(ctx, live, child, code); });
+}
+
+namespace {
+
+void claude_tick(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, RunningChild& child,
+                 const ClaudeTimings& timings) {
+    const int64_t run_id = live->run_id;
     bool force = false;
     bool go_on = false;
     std::optional<std::pair<LimitKind, Json>> limit;
@@ -907,16 +953,14 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
       (void)run_event_add(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
       notify(ctx, run_id);
     }
-  }
+}
 
-  // 1: the drain.
-  while (auto item = child.lines.recv_for(timings.drain_wait)) {
-    if (auto* l = std::get_if<ChildMessage::Line>(&item->value); l && l->stream == kStdout)
-      claude_events_loop(ctx, *live, l->text, l->whole);
-  }
-
+// The end of the program: how it ended, the prompts it never took, the retry.
+void claude_run_end(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, RunningChild& child,
+                    std::optional<int32_t> code) {
+  const int64_t run_id = live->run_id;
   // 2
-  bool forced = false, turn = false, retry_stopped = false, ending = false;
+  bool forced = false, turn = false, retry_stopped = false, ending = false, by_engine = false;
   std::vector<std::string> untaken;
   {
     std::lock_guard g(live->lock);
@@ -925,6 +969,7 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
     turn = live->turn;
     retry_stopped = live->retry_stopped;
     ending = live->ending;
+    by_engine = live->stopped_by_engine;
   }
   std::string tail;
   if (child.output) {
@@ -937,7 +982,11 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
   // 3: the outcome.
   std::string state = "failed";
   std::string error;
-  if (forced) {
+  if (by_engine) {
+    // The engine's own stop: neither a failure nor a crash, and nothing to retry.
+    state = turn ? "stopped" : "ended";
+    if (turn) error = std::string(kStoppedByEngine);
+  } else if (forced) {
     state = "stopped";
     error = "closed by force after it did not stop by itself";
   } else if (turn && code == 0) {
@@ -963,11 +1012,15 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
   if (ctx.runs) live_claude_remove(*ctx.runs, run_id);
   suggestion_forget(ctx, run_id);
   // 8
-  if (state == "failed" && turn && !retry_stopped) {
+  if (by_engine) {
+    // No retry after the engine's own stop.
+  } else if (state == "failed" && turn && !retry_stopped) {
     TurnOutcome died;
     died.text = error;
     died.code = "died";
     died.failed = true;
+    // The run has left the registry already: its options go with the failure.
+    died.options = options_with_settings(live->options, live->settings);
     (void)retry_after_failure(ctx, run_id, "claude", died);
   } else if (forced && !(ctx.runs && ctx.runs->stopping.load())) {
     // A run closed by force was stopped, not failed: its pending retry is dropped.
@@ -976,6 +1029,8 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
   // 9
   notify(ctx, run_id);
 }
+
+}  // namespace
 
 void claude_stdout_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<ClaudeLive> live,
                         std::shared_ptr<RunningChild> child, AgentSetup) {

@@ -81,7 +81,7 @@ struct Driver {
     live->run_id = run_id;
     live->cwd = dir.path();
     live->permission_mode = "manual";
-    live->input = child->input.take();
+    EXPECT_TRUE(live->input.open(child->input.take(), "in-test"));
     live->job = std::move(child->job);
     for (const std::string& id : written) {
       SentPrompt sent;
@@ -244,8 +244,7 @@ TEST(ClaudeDriver, TheThirdModelCallPastATwoCallLimitStopsTheRun) {
   }
   {
     // Closing the program's input lets it reach its end.
-    std::lock_guard g(d.live->input_lock);
-    d.live->input.reset();
+    d.live->input.close();
   }
   reader.join();
   EXPECT_NE(interrupt.find("\"interrupt\""), std::string::npos) << interrupt;
@@ -280,8 +279,7 @@ void read_until_asked(Driver& d) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::lock_guard g(d.live->input_lock);
-    d.live->input.reset();
+    d.live->input.close();
   });
   d.read();
   closer.join();
@@ -339,7 +337,7 @@ TEST(ClaudeDriver, PermissionRequests) {
     }
     d.start(ask_script(c.tool, c.input, c.extra));
     d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
-    if (c.input_closed) d.live->input.reset();
+    if (c.input_closed) d.live->input.close();
     read_until_asked(d);
 
     // The program's end in the middle of the turn adds its retry; not looked at here.
@@ -598,11 +596,14 @@ TEST(ClaudeDriver, PromptsWithoutEchoAreLookedForInTheSessionFile) {
       std::lock_guard g(d.live->lock);
       d.live->claude_folder = config;
       d.live->busy = c.busy;
+      d.live->turn = true;  // as the send of the prompt left it
       ASSERT_EQ(d.live->sent.size(), 1u);
       d.live->sent[0].session_id = "s1";
       std::lock_guard s(d.live->status_lock);
       d.live->session_id = "s1";
     }
+    // A prompt waits in the session's queue behind the one written.
+    ASSERT_TRUE(queue_add(*d.db, "q-1", d.run_id, "next", {}));
     ClaudeTimings quick;
     quick.prompt_check = std::chrono::milliseconds(300);
     quick.busy_wait = std::chrono::milliseconds(50);
@@ -622,6 +623,9 @@ TEST(ClaudeDriver, PromptsWithoutEchoAreLookedForInTheSessionFile) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), c.stage), seen.end()) << ::testing::PrintToString(seen);
     // A taken prompt keeps its stage at the program's end; one still waiting fails then.
     EXPECT_EQ(d.stage("p-1"), c.busy ? "failed|the session ended before it took the prompt" : c.stage);
+    // A prompt the program never took frees the run: it is ready again and the queue goes on.
+    const bool freed = c.stage.starts_with("not_delivered");
+    EXPECT_EQ(d.sent.size() == 1 && d.sent[0].id == "q-1", freed);
   }
 }
 
@@ -709,6 +713,12 @@ TEST(ClaudeDriver, AnEndInTheMiddleOfATurnWaitsForARetryAndAForcedStopDropsIt) {
   {
     Driver d;
     d.start(kInit + "\nexit 0\n");
+    d.live->options.model = "opus";
+    d.live->settings.start.model = "opus";  // as the start sets it from the options
+    d.live->options.permission_mode = "plan";
+    d.live->options.account = 7;
+    d.live->options.limits = RunLimits{};
+    d.live->options.limits->tokens = 1000;
     d.read();
     EXPECT_EQ(d.row().state, "failed");
     auto events = d.events();
@@ -720,6 +730,14 @@ TEST(ClaudeDriver, AnEndInTheMiddleOfATurnWaitsForARetryAndAForcedStopDropsIt) {
     EXPECT_EQ(wait["rule"], "code:died");
     EXPECT_EQ(wait["try"], 1);
     EXPECT_TRUE(retry_pending(*d.runs, d.run_id));
+    // The retry starts the session again with the run's own options.
+    auto state = d.runs->retries.get(d.run_id);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->options.model, std::optional<std::string>("opus"));
+    EXPECT_EQ(state->options.permission_mode, std::optional<std::string>("plan"));
+    EXPECT_EQ(state->options.account, std::optional<int64_t>(7));
+    ASSERT_TRUE(state->options.limits);
+    EXPECT_EQ(state->options.limits->tokens, 1000u);
   }
   {
     Driver d;

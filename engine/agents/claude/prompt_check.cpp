@@ -89,12 +89,15 @@ PromptLook claude_prompt_look(const std::optional<std::string>& config, const st
   PromptLook look;
   if (!config || text_trim(prompt.id).empty()) return look;
   const bool same_session = prompt.session_id.empty() || prompt.session_id == session;
+  const std::string quoted_id = json_dump(Json(prompt.id));
   for (const std::string& path : claude_session_files(*config, session)) {
     const std::optional<int64_t> length = file_length(path);
     if (!length) continue;
     const int64_t tail_start = std::max<int64_t>(0, *length - kTailBytes);
     const std::string tail = read_from(path, tail_start);
-    if (tail.find(prompt.id) != std::string::npos) look.found = true;
+    // The whole id as a JSON text, quotes included: an id that merely begins another
+    // one, or stands inside some text, is not the prompt.
+    if (tail.find(quoted_id) != std::string::npos) look.found = true;
     if (!same_session) continue;
     // Counting starts where the file ended when the prompt was written; a file that has
     // shrunk since was rewritten and tells nothing.

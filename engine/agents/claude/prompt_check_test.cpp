@@ -61,6 +61,10 @@ TEST(PromptCheck, FoundAndCounted) {
       {"records of a session the prompt was not written to do not count",
        enqueue("2027-01-15T08:00:01Z"), true, "s0", false, 0},
       {"the prompt written before the session was known", enqueue("2027-01-15T08:00:01Z"), true, "", false, 1},
+      {"a longer id that begins with the prompt's id is another prompt",
+       R"({"type":"user","uuid":"p-70"})" "\n", true, "s1", false, 0},
+      {"the id inside another text is not the prompt", R"({"type":"user","text":"see xp-7x"})" "\n", true, "s1",
+       false, 0},
       {"a line that only mentions the words is no record",
        R"({"type":"user","text":"\"queue-operation\" \"enqueue\""})" "\n", true, "s1", false, 0},
   };

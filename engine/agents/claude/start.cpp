@@ -9,6 +9,7 @@
 
 #include "engine/agents/claude/driver.h"
 #include "engine/agents/finders.h"
+#include "engine/base/thread_tally.h"
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
@@ -255,7 +256,11 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
     std::lock_guard g(live->settings.lock);
     live->settings.start = ModelChoice{trimmed(options.model), trimmed(options.effort), trimmed(options.speed)};
   }
-  live->input = child->input.take();
+  if (auto fed = live->input.open(child->input.take(), "in-" + std::to_string(run_id)); !fed) {
+    (void)child->job.terminate();
+    (void)run_set_ended(db, run_id, "failed", std::nullopt, fed.error().display());
+    return std::unexpected(refused::CouldNotStart{fed.error().display()});
+  }
   live->job = std::move(child->job);
   job_cpu_start(live->job_cpu, live->job);
   if (ctx.runs) live_claude_add(*ctx.runs, run_id, live);
@@ -264,8 +269,9 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
   auto shared_ctx = std::make_shared<EngineContext>(ctx);
   try {
     std::thread([shared_ctx, live, child, setup, run_id] {
-      platform::thread_name_set("run-" + std::to_string(run_id));
-      claude_stdout_read(shared_ctx, live, child, setup);
+      const std::string name = "run-" + std::to_string(run_id);
+      platform::thread_name_set(name);
+      thread_body_run(name, [&] { claude_stdout_read(shared_ctx, live, child, setup); });
     }).detach();
   } catch (const std::system_error& e) {
     // 20: no reader: the program cannot be followed, so it is ended.

@@ -1,0 +1,243 @@
+// The run core of a real engine process under real timing, with fake-claude as the agent:
+// prompts sent back to back reach the program in their order, prompts without ids stay
+// apart, a program that stops reading holds up neither a stop nor the engine's own stop,
+// a stop pressed as a turn ends leaves the session alive, and an engine killed in the
+// middle of a turn leaves runs and prompts that the next start closes.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "engine/host/request.h"
+#include "engine/link/engine_file.h"
+#include "engine/run/live.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+#include "tests/support/engine_process.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/studio_link.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A turn for every prompt: the program reports its session, echoes the prompt (which
+// confirms it) and ends the turn.
+constexpr std::string_view kTurnScript =
+    "always \"type\":\"user\"\n"
+    R"(print {"type":"system","subtype":"init","session_id":"s1","model":"claude-opus-4-1","permissionMode":"default","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})"
+    "\n"
+    R"(print {"type":"user","uuid":"{{uuid}}","isReplay":true,"message":{"role":"user","content":"x"}})"
+    "\n"
+    R"(print {"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"s1","uuid":"r-{{n}}"})"
+    "\n";
+
+// An engine on a fresh data folder whose Claude Code is fake-claude with a script.
+struct Bench {
+  test::TempDir dir;
+  std::string data = dir.file("data");
+  std::string project = dir.file("project");
+  std::string log = dir.file("log");
+  std::optional<test::ScopedEnv> log_env;
+  std::optional<test::ScopedEnv> script_env;
+  std::unique_ptr<test::EngineProcess> engine;
+  std::optional<EngineInfo> info;
+
+  explicit Bench(std::string_view script) {
+    fs::create_directories(project);
+    fs::create_directories(dir.file("bin"));
+    fs::create_symlink(TV_FAKE_CLAUDE, dir.file("bin/claude"));
+    test::write_file(dir.file("script"), std::string(script));
+    fs::create_directories(data);
+    {
+      auto db = db_open(data + "/tollivane.db");
+      EXPECT_TRUE(db);
+      if (db) {
+        EXPECT_TRUE(settings_set(**db, "cli.claude.path", dir.file("bin/claude")));
+      }
+    }
+    log_env.emplace("FAKE_CLAUDE_LOG", log);
+    script_env.emplace("FAKE_CLAUDE_SCRIPT", dir.file("script"));
+    start();
+  }
+  void start() {
+    engine = test::EngineProcess::start(data);
+    EXPECT_TRUE(engine);
+    info = engine->wait_ready();
+    EXPECT_TRUE(info);
+  }
+  int64_t run(test::StudioLink& studio) {
+    Json started = studio.ask("start", {{"folder", project}, {"name", "Timing"}});
+    EXPECT_TRUE(started.contains("ok") && started["ok"].is_number_integer()) << started.dump();
+    return started.value("ok", int64_t{0});
+  }
+  // The uuids of the prompts the program read, in the order read.
+  std::vector<std::string> read_uuids() {
+    std::vector<std::string> out;
+    std::istringstream in(test::file_text(log + "/stdin.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = json_parse(line);
+      if (j && j->is_object() && j->value("type", "") == "user") out.push_back(j->value("uuid", ""));
+    }
+    return out;
+  }
+  std::shared_ptr<Db> db() {
+    auto opened = db_open(data + "/tollivane.db");
+    EXPECT_TRUE(opened);
+    return opened ? *opened : nullptr;
+  }
+};
+
+TEST(RunTiming, PromptsSentBackToBackArriveInOrderAndPromptsWithoutIdsStayApart) {
+  Bench b(kTurnScript);
+  test::StudioLink studio(*b.info);
+  const int64_t run = b.run(studio);
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 200; ++i)
+    ids.push_back(studio.send("prompt", {{"run", run}, {"prompt_id", "p-" + std::to_string(i)}, {"text", "n"}}));
+  for (int64_t id : ids) {
+    Json a = studio.answer(id);
+    EXPECT_TRUE(a.contains("ok")) << a.dump();
+  }
+  ASSERT_TRUE(test::wait_until([&] { return b.read_uuids().size() >= 200; }, 30s));
+  std::vector<std::string> expected;
+  for (int i = 0; i < 200; ++i) expected.push_back("p-" + std::to_string(i));
+  EXPECT_EQ(b.read_uuids(), expected);
+
+  // Two prompts without ids both arrive, each under an id of its own.
+  Json first = studio.ask("prompt", {{"run", run}, {"text", "first"}});
+  Json second = studio.ask("submit", {{"run", run}, {"text", "second"}});
+  EXPECT_TRUE(first.contains("ok")) << first.dump();
+  EXPECT_TRUE(second.contains("ok")) << second.dump();
+  ASSERT_TRUE(test::wait_until([&] { return b.read_uuids().size() >= 202; }, 30s));
+  auto all = b.read_uuids();
+  std::set<std::string> distinct(all.begin(), all.end());
+  EXPECT_EQ(distinct.size(), all.size());
+  EXPECT_NE(all[200], "");
+  EXPECT_NE(all[201], "");
+
+  // The same id with another text is refused and sends nothing.
+  Json reused = studio.ask("prompt", {{"run", run}, {"prompt_id", "p-3"}, {"text", "other words"}});
+  EXPECT_EQ(reused["refused"].value("code", ""), "bad_request") << reused.dump();
+  Json repeated = studio.ask("prompt", {{"run", run}, {"prompt_id", "p-3"}, {"text", "n"}});
+  EXPECT_TRUE(repeated.contains("ok")) << repeated.dump();
+  EXPECT_EQ(studio.ask("view", {{"run", run}}).contains("ok"), true);
+  EXPECT_EQ(b.read_uuids().size(), 202u);
+  EXPECT_EQ(b.engine->stop(), 0);
+}
+
+TEST(RunTiming, AnAgentThatNeverReadsHoldsUpNeitherAStopNorTheEnginesStop) {
+  // The program stops reading its input after the first line.
+  Bench b("on *\nsleep 600000\n");
+  test::StudioLink studio(*b.info);
+  const int64_t run = b.run(studio);
+  EXPECT_TRUE(studio.ask("prompt", {{"run", run}, {"prompt_id", "small"}, {"text", "hello"}}).contains("ok"));
+  const std::string big(1 << 20, 'x');
+  Json sent = studio.ask("prompt", {{"run", run}, {"prompt_id", "big"}, {"text", big}});
+  EXPECT_TRUE(sent.contains("ok")) << sent.dump();
+
+  auto asked = std::chrono::steady_clock::now();
+  Json stopped = studio.ask("stop_turn", {{"run", run}});
+  EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+
+  auto term = std::chrono::steady_clock::now();
+  ::kill(b.engine->pid(), SIGTERM);
+  auto code = b.engine->wait_exit(10s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - term, 5s);
+  EXPECT_FALSE(fs::exists(b.data + "/engine.json"));
+
+  // Stored as stopped by the engine: no failure, no retry.
+  auto db = b.db();
+  ASSERT_TRUE(db);
+  auto c = db->lock();
+  auto st = c->query("SELECT state, error FROM runs WHERE id=?1", run);
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), "stopped");
+  EXPECT_EQ(st->text(1), kStoppedByEngine);
+  st = c->query("SELECT count(*) FROM run_events WHERE run_id=?1 AND kind LIKE 'retry%'", run);
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->int64(0), 0);
+}
+
+TEST(RunTiming, AStopPressedAsTheTurnEndsLeavesTheSessionAlive) {
+  Bench b(kTurnScript);
+  test::StudioLink studio(*b.info);
+  const int64_t run = b.run(studio);
+  // The stop follows the prompt on the wire: it meets the turn as it ends, or after.
+  const int64_t p = studio.send("prompt", {{"run", run}, {"prompt_id", "a"}, {"text", "one"}});
+  const int64_t s = studio.send("stop_turn", {{"run", run}});
+  EXPECT_TRUE(studio.answer(p).contains("ok"));
+  EXPECT_TRUE(studio.answer(s).contains("ok"));
+  ASSERT_TRUE(test::wait_until([&] { return b.read_uuids().size() >= 1; }));
+
+  // Past the stop's grace the session still runs and takes the next prompt.
+  const auto grace_over = std::chrono::steady_clock::now() + 6s;
+  bool alive = true;
+  test::wait_until(
+      [&] {
+        Json view = studio.ask("view", {{"run", run}});
+        alive = view["ok"].value("alive", false);
+        return !alive || std::chrono::steady_clock::now() >= grace_over;
+      },
+      10s);
+  EXPECT_TRUE(alive);
+  EXPECT_TRUE(studio.ask("prompt", {{"run", run}, {"prompt_id", "b"}, {"text", "two"}}).contains("ok"));
+  EXPECT_TRUE(test::wait_until([&] { return b.read_uuids().size() >= 2; }));
+  // A stop of an idle run changes nothing either.
+  ASSERT_TRUE(test::wait_until([&] {
+    return studio.ask("view", {{"run", run}})["ok"]["run"].value("state", "") == "ready";
+  }));
+  EXPECT_TRUE(studio.ask("stop_turn", {{"run", run}}).contains("ok"));
+  EXPECT_EQ(studio.ask("view", {{"run", run}})["ok"].value("alive", false), true);
+  EXPECT_EQ(b.engine->stop(), 0);
+}
+
+TEST(RunTiming, AnEngineKilledMidTurnLeavesRunsAndPromptsTheNextStartCloses) {
+  // The turn starts and never ends.
+  Bench b(
+      "always \"type\":\"user\"\n"
+      R"(print {"type":"system","subtype":"init","session_id":"s1","model":"claude-opus-4-1","permissionMode":"default","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})"
+      "\n");
+  int64_t run = 0;
+  {
+    test::StudioLink studio(*b.info);
+    run = b.run(studio);
+    EXPECT_TRUE(studio.ask("prompt", {{"run", run}, {"prompt_id", "mid"}, {"text", "work"}}).contains("ok"));
+    ASSERT_TRUE(test::wait_until([&] {
+      return studio.ask("view", {{"run", run}})["ok"]["run"].value("state", "") == "working";
+    }));
+  }
+  b.engine->kill_hard();
+  b.start();
+  EXPECT_EQ(b.engine->stop(), 0);
+
+  auto db = b.db();
+  ASSERT_TRUE(db);
+  auto c = db->lock();
+  auto st = c->query("SELECT state, error, ended_at IS NOT NULL FROM runs WHERE id=?1", run);
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), "lost");
+  EXPECT_NE(st->text(1), "");
+  EXPECT_EQ(st->int64(2), 1);
+  st = c->query("SELECT stage, note FROM prompts WHERE id='mid'");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), "failed");
+  EXPECT_EQ(st->text(1), "the studio closed while this session was running");
+  st = c->query("PRAGMA integrity_check");
+  ASSERT_TRUE(st && *st->step());
+  EXPECT_EQ(st->text(0), "ok");
+}
+
+}  // namespace
+}  // namespace tv
