@@ -47,6 +47,9 @@ std::unique_ptr<LineProgram> LineProgram::start(const platform::SpawnRequest& re
       std::lock_guard lock(self->mutex_);
       self->error_.append(chunk, *n);
     }
+    std::lock_guard lock(self->mutex_);
+    self->error_ended_ = true;
+    self->changed_.notify_all();
   });
   p->exit_thread_ = std::thread([self] {
     auto end = self->spawned_.watch.wait();
@@ -105,9 +108,10 @@ std::string LineProgram::error_text() const {
 }
 
 std::optional<int> LineProgram::wait_exit(std::chrono::milliseconds limit) {
-  // The end of the output too, so that lines() then holds everything the program wrote.
+  // The end of both outputs too, so that lines() and error_text() then hold everything the
+  // program wrote.
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return exit_code_.has_value() && output_ended_; });
+  changed_.wait_for(lock, limit, [&] { return exit_code_.has_value() && output_ended_ && error_ended_; });
   return exit_code_;
 }
 

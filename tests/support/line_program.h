@@ -67,6 +67,7 @@ class LineProgram {
   std::deque<std::string> unread_;
   std::string error_;
   bool output_ended_ = false;
+  bool error_ended_ = false;
   std::optional<int> exit_code_;
 };
 
