@@ -298,9 +298,9 @@ void claude_transcript_line_read(ClaudeTranscriptRead& r, std::string_view line)
   ParsedSessionLog& d = r.log;
   auto strict = json_parse_strict(line);
   if (!strict || !transcript_record_ok(*strict)) {
-    auto loose = json_parse(line);
-    if (loose && loose->is_object()) {
-      const Json& type = json_member(*loose, "type");
+    // A line with a repeated key does not read even for its type alone.
+    if (strict && strict->is_object()) {
+      const Json& type = json_member(*strict, "type");
       if (type.is_null() || type.is_string()) {
         unknown_kind_count(d, "shape:" + (type.is_string() ? type.get<std::string>() : std::string("?")));
         return;
