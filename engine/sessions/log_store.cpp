@@ -161,27 +161,41 @@ Result<StoredSession> store_in_transaction(Conn& c, const SessionLogJob& job, Pa
   for (auto& m : parsed.messages)
     if (m.role == "user") memory_prefix_strip(c, m, provider, native, parsed);
 
-  for (const auto& step : parsed.steps) {
-    if (auto r = c.run("INSERT INTO steps(session_id, after_seq, ts, uuid, call_id, kind, name, detail, added, removed) "
-                       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)",
-                       s.id, s.base + static_cast<int64_t>(step.after_seq), step.ts, step.uuid, step.call_id,
-                       step_kind_word(step.kind), step.name, step.detail, step.added, step.removed);
-        !r)
-      return std::unexpected(r.error());
+  // Each insert is prepared once per file and run per row: the messages' insert carries the
+  // search index's trigger, whose folding expression is costly to prepare.
+  if (!parsed.steps.empty()) {
+    auto st = c.prepare("INSERT INTO steps(session_id, after_seq, ts, uuid, call_id, kind, name, detail, added, removed) "
+                        "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+    if (!st) return std::unexpected(st.error());
+    for (const auto& step : parsed.steps) {
+      st->reset();
+      st->bind(1, s.id).bind(2, s.base + static_cast<int64_t>(step.after_seq)).bind(3, step.ts).bind(4, step.uuid);
+      st->bind(5, step.call_id).bind(6, step_kind_word(step.kind)).bind(7, step.name).bind(8, step.detail);
+      st->bind(9, step.added).bind(10, step.removed);
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+    }
   }
-  int64_t seq = s.base;
-  for (const auto& m : parsed.messages) {
+  if (!parsed.messages.empty()) {
     // The schema's trigger adds the folded text to messages_fts under the new row's id.
-    if (auto r = c.run("INSERT INTO messages(session_id, seq, role, ts, text, uuid, pictures) VALUES(?1,?2,?3,?4,?5,?6,?7)",
-                       s.id, ++seq, m.role, m.ts, m.text, m.uuid, static_cast<int64_t>(m.pictures));
-        !r)
-      return std::unexpected(r.error());
+    auto st = c.prepare("INSERT INTO messages(session_id, seq, role, ts, text, uuid, pictures) VALUES(?1,?2,?3,?4,?5,?6,?7)");
+    if (!st) return std::unexpected(st.error());
+    int64_t seq = s.base;
+    for (const auto& m : parsed.messages) {
+      st->reset();
+      st->bind(1, s.id).bind(2, ++seq).bind(3, m.role).bind(4, m.ts).bind(5, m.text).bind(6, m.uuid);
+      st->bind(7, static_cast<int64_t>(m.pictures));
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+    }
   }
-  for (const auto& w : parsed.file_writes) {
-    if (auto r = c.run("INSERT INTO file_writes(session_id, path, path_key, tool, ts, tool_use_id) VALUES(?1,?2,?3,?4,?5,?6)",
-                       s.id, w.path, project_path_key(w.path), w.tool, w.ts, w.tool_use_id);
-        !r)
-      return std::unexpected(r.error());
+  if (!parsed.file_writes.empty()) {
+    auto st = c.prepare("INSERT INTO file_writes(session_id, path, path_key, tool, ts, tool_use_id) VALUES(?1,?2,?3,?4,?5,?6)");
+    if (!st) return std::unexpected(st.error());
+    for (const auto& w : parsed.file_writes) {
+      st->reset();
+      st->bind(1, s.id).bind(2, w.path).bind(3, project_path_key(w.path)).bind(4, w.tool).bind(5, w.ts);
+      st->bind(6, w.tool_use_id);
+      if (auto r = st->run(); !r) return std::unexpected(r.error());
+    }
   }
   if (!parsed.tool_results.empty()) {
     for (const auto& t : parsed.tool_results) {
