@@ -76,6 +76,11 @@ void session_title_offer(ParsedSessionLog& log, const std::optional<std::string>
   log.title_rank = rank;
 }
 
+void open_asks_drop(ParsedSessionLog& log) {
+  for (auto it = log.open_tools.begin(); it != log.open_tools.end();)
+    it = it->first.starts_with("ask:") ? log.open_tools.erase(it) : std::next(it);
+}
+
 void unknown_kind_count(ParsedSessionLog& log, const std::string& kind) { ++log.unknown_kinds[kind]; }
 
 }  // namespace tv

@@ -112,6 +112,10 @@ struct ParsedSessionLog {
 /// held, replaces the title (trimmed) and its rank.
 void session_title_offer(ParsedSessionLog& log, const std::optional<std::string>& candidate, uint8_t rank);
 
+/// Removes the open questions and permission asks (keys beginning "ask:"): a new prompt
+/// answers them.
+void open_asks_drop(ParsedSessionLog& log);
+
 /// Adds one to the count of an unknown line kind.
 void unknown_kind_count(ParsedSessionLog& log, const std::string& kind);
 

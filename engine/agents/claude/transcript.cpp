@@ -62,12 +62,6 @@ bool transcript_record_ok(const Json& rec) {
   return transcript_message_ok(json_member(rec, "message"));
 }
 
-std::optional<std::string> transcript_text(const Json& o, const char* key) {
-  const Json& v = json_member(o, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 bool transcript_flag(const Json& o, const char* key) {
   const Json& v = json_member(o, key);
   return v.is_boolean() && v.get<bool>();
@@ -99,14 +93,14 @@ void transcript_user_line(ClaudeTranscriptRead& r, const Json& rec, const Json& 
     got.text = content.get<std::string>();
   } else if (content.is_array()) {
     for (const auto& b : content) {
-      std::string type = transcript_text(b, "type").value_or("");
+      std::string type = json_text_member(b, "type").value_or("");
       if (type == "text") {
-        if (auto t = transcript_text(b, "text")) transcript_text_append(got.text, *t);
+        if (auto t = json_text_member(b, "text")) transcript_text_append(got.text, *t);
       } else if (type == "image") {
         ++got.pictures;
       } else if (type == "tool_result") {
         got.tool_result = true;
-        if (auto id = transcript_text(b, "tool_use_id")) {
+        if (auto id = json_text_member(b, "tool_use_id")) {
           d.open_tools.erase(*id);
           d.tool_results.push_back({*id, transcript_flag(b, "is_error")});
         }
@@ -116,8 +110,8 @@ void transcript_user_line(ClaudeTranscriptRead& r, const Json& rec, const Json& 
   if (got.tool_result) d.tail = TailKind::tool_result;
   if (transcript_flag(rec, "isMeta") || transcript_flag(rec, "isCompactSummary")) return;
 
-  const std::string uuid = transcript_text(rec, "uuid").value_or("");
-  const std::optional<std::string> ts = transcript_text(rec, "timestamp");
+  const std::string uuid = json_text_member(rec, "uuid").value_or("");
+  const std::optional<std::string> ts = json_text_member(rec, "timestamp");
   if (auto slash = slash_command_text(got.text)) {
     LogMessage m{*slash, uuid, ts, "user", 0};
     // A slash command logged after a compaction note but timed before it belongs before it.
@@ -153,30 +147,30 @@ void transcript_user_line(ClaudeTranscriptRead& r, const Json& rec, const Json& 
 
 void transcript_assistant_line(ClaudeTranscriptRead& r, const Json& rec, const Json& msg) {
   ParsedSessionLog& d = r.log;
-  const std::optional<std::string> model = transcript_text(msg, "model");
+  const std::optional<std::string> model = json_text_member(msg, "model");
   if (model && (model->empty() || !model->starts_with("<"))) {
     d.model = *model;
     if (msg.contains("usage") && !msg["usage"].is_null()) {
       if (auto n = claude_input_tokens(msg["usage"]); n && *n >= 0) d.context_tokens = static_cast<uint64_t>(*n);
     }
-    if (auto e = transcript_text(rec, "effort"); e && !text_trim(*e).empty()) d.effort = std::string(text_trim(*e));
+    if (auto e = json_text_member(rec, "effort"); e && !text_trim(*e).empty()) d.effort = std::string(text_trim(*e));
   }
-  const std::string uuid = transcript_text(rec, "uuid").value_or("");
-  const std::optional<std::string> ts = transcript_text(rec, "timestamp");
+  const std::string uuid = json_text_member(rec, "uuid").value_or("");
+  const std::optional<std::string> ts = json_text_member(rec, "timestamp");
   std::string gathered;
   std::vector<LogStep> held;
   const Json& content = json_member(msg, "content");
   if (content.is_string()) gathered = content.get<std::string>();
   if (content.is_array()) {
     for (const auto& b : content) {
-      std::string type = transcript_text(b, "type").value_or("");
+      std::string type = json_text_member(b, "type").value_or("");
       if (type == "text") {
-        if (auto t = transcript_text(b, "text")) transcript_text_append(gathered, *t);
+        if (auto t = json_text_member(b, "text")) transcript_text_append(gathered, *t);
         continue;
       }
       if (type != "tool_use") continue;
-      auto id = transcript_text(b, "id");
-      auto name = transcript_text(b, "name");
+      auto id = json_text_member(b, "id");
+      auto name = json_text_member(b, "name");
       if (!id || !name) continue;
       const Json& input = json_member(b, "input");
       for (auto& s : claude_tool_step(*name, input)) {
@@ -188,21 +182,21 @@ void transcript_assistant_line(ClaudeTranscriptRead& r, const Json& rec, const J
         open.question = json_dump(input);
       d.open_tools[*id] = std::move(open);
       if (*name == "Bash" || *name == "PowerShell") {
-        auto command = transcript_text(input, "command");
-        std::optional<std::string> folder = transcript_text(rec, "cwd");
+        auto command = json_text_member(input, "command");
+        std::optional<std::string> folder = json_text_member(rec, "cwd");
         if (!folder) folder = d.cwd;
         if (command && folder) {
           for (auto& p : shell_written_paths(*command, *name == "PowerShell", *folder))
             d.file_writes.push_back({std::move(p), *name, *id, ts});
         }
       } else if (*name == "Edit" || *name == "Write" || *name == "MultiEdit" || *name == "NotebookEdit") {
-        std::optional<std::string> path = transcript_text(input, "file_path");
-        if (!path) path = transcript_text(input, "notebook_path");
+        std::optional<std::string> path = json_text_member(input, "file_path");
+        if (!path) path = json_text_member(input, "notebook_path");
         if (path && !text_trim(*path).empty()) d.file_writes.push_back({*path, *name, *id, ts});
       }
     }
   }
-  const std::string stop = transcript_text(msg, "stop_reason").value_or("");
+  const std::string stop = json_text_member(msg, "stop_reason").value_or("");
   d.tail = (stop == "end_turn" || stop == "max_tokens" || stop == "stop_sequence" || stop == "refusal")
                ? TailKind::assistant_end
                : TailKind::assistant_busy;
@@ -232,7 +226,7 @@ void transcript_compact_note(ParsedSessionLog& d, const Json& rec) {
     if (post.is_number_integer() && post.get<int64_t>() > 0 && !(post.is_number_unsigned() && post.get<uint64_t>() > INT64_MAX))
       d.context_tokens = post.get<uint64_t>();
   }
-  d.messages.push_back({json_dump(note), transcript_text(rec, "uuid").value_or(""), transcript_text(rec, "timestamp"),
+  d.messages.push_back({json_dump(note), json_text_member(rec, "uuid").value_or(""), json_text_member(rec, "timestamp"),
                         "note", 0});
 }
 
@@ -310,32 +304,32 @@ void claude_transcript_line_read(ClaudeTranscriptRead& r, std::string_view line)
     return;
   }
   const Json& rec = *strict;
-  if (!d.native_id) d.native_id = transcript_text(rec, "sessionId");
+  if (!d.native_id) d.native_id = json_text_member(rec, "sessionId");
   if (transcript_flag(rec, "isSidechain") != r.want_sidechain) return;
-  if (!d.cwd) d.cwd = transcript_text(rec, "cwd");
-  if (!d.entrypoint) d.entrypoint = transcript_text(rec, "entrypoint");
-  if (auto ts = transcript_text(rec, "timestamp")) {
+  if (!d.cwd) d.cwd = json_text_member(rec, "cwd");
+  if (!d.entrypoint) d.entrypoint = json_text_member(rec, "entrypoint");
+  if (auto ts = json_text_member(rec, "timestamp")) {
     if (r.from_start && !d.started_at) d.started_at = *ts;
     d.last_activity = *ts;
   }
-  const std::string type = transcript_text(rec, "type").value_or("");
+  const std::string type = json_text_member(rec, "type").value_or("");
   const Json& msg = json_member(rec, "message");
   if (type == "user") {
     if (msg.is_object()) transcript_user_line(r, rec, msg);
   } else if (type == "assistant") {
     if (msg.is_object()) transcript_assistant_line(r, rec, msg);
   } else if (type == "system") {
-    if (transcript_text(rec, "subtype").value_or("") == "compact_boundary") transcript_compact_note(d, rec);
+    if (json_text_member(rec, "subtype").value_or("") == "compact_boundary") transcript_compact_note(d, rec);
   } else if (type == "summary") {
-    session_title_offer(d, transcript_text(rec, "summary"), 1);
+    session_title_offer(d, json_text_member(rec, "summary"), 1);
   } else if (type == "ai-title") {
-    session_title_offer(d, transcript_text(rec, "aiTitle"), 1);
+    session_title_offer(d, json_text_member(rec, "aiTitle"), 1);
   } else if (type == "agent-name") {
-    session_title_offer(d, transcript_text(rec, "agentName"), 2);
+    session_title_offer(d, json_text_member(rec, "agentName"), 2);
   } else if (type == "custom-title") {
-    session_title_offer(d, transcript_text(rec, "customTitle"), 3);
+    session_title_offer(d, json_text_member(rec, "customTitle"), 3);
   } else if (type == "last-prompt") {
-    if (auto p = transcript_text(rec, "lastPrompt")) {
+    if (auto p = json_text_member(rec, "lastPrompt")) {
       std::string cleaned = prompt_text_clean(*p);
       if (!cleaned.empty() && !d.last_prompt) d.last_prompt = std::move(cleaned);
     }

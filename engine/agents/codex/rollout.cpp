@@ -33,12 +33,6 @@ std::string rollout_text(const Json& o, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
-std::optional<std::string> rollout_text_opt(const Json& o, const char* key) {
-  const Json& v = json_member(o, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 std::string_view rollout_trim_start(std::string_view s) {
   std::string_view t = text_trim(s);
   // text_trim trims both ends; keep the end as it was.
@@ -92,7 +86,7 @@ RolloutPictures rollout_user_pictures(const Json& content) {
     std::string type = rollout_text(item, "type");
     if (type == "image" || type == "local_image" || type == "input_image") {
       ++out.count;
-      if (auto p = rollout_text_opt(item, "path")) out.add_path(*p);
+      if (auto p = json_text_member(item, "path")) out.add_path(*p);
       continue;
     }
     std::string_view t = text_trim(rollout_text(item, "text"));
@@ -138,11 +132,6 @@ struct RolloutRead {
 
   void reset_mark() { log.cursor = UserCursor{}; }
 
-  void drop_asks() {
-    for (auto it = log.open_tools.begin(); it != log.open_tools.end();)
-      it = it->first.starts_with("ask:") ? log.open_tools.erase(it) : std::next(it);
-  }
-
   void agent_message(std::string_view text, const std::optional<std::string>& ts) {
     std::string_view t = text_trim(text);
     if (t.empty()) return;
@@ -162,7 +151,7 @@ struct RolloutRead {
       key += pics.paths.empty() ? std::to_string(pics.count) + " " + (ts ? ts->substr(0, 19) : std::string())
                                 : pics.paths;
       if (codex_user_repeat_check(log.cursor, key, id, reported_by)) return;
-      drop_asks();
+      open_asks_drop(log);
       log.tail = TailKind::user_prompt;
       log.messages.push_back({"", "", ts, "user", pics.count});
       return;
@@ -176,7 +165,7 @@ struct RolloutRead {
       log.messages.push_back({text_cut_chars(body, kMessageMost), "", ts, "user", 0});
       return;
     }
-    drop_asks();
+    open_asks_drop(log);
     log.tail = TailKind::user_prompt;
     std::string p = text_cut_chars(body, kPromptMost);
     if (!log.first_prompt) log.first_prompt = p;
@@ -185,13 +174,13 @@ struct RolloutRead {
   }
 
   void open_ask(const Json& payload, const std::string& type, std::string name, std::optional<std::string> input) {
-    std::string key = rollout_text_opt(payload, "call_id").value_or(rollout_text_opt(payload, "id").value_or(type));
+    std::string key = json_text_member(payload, "call_id").value_or(json_text_member(payload, "id").value_or(type));
     log.open_tools["ask:" + key] = OpenTool{std::move(name), std::move(input)};
   }
 
   void tool_call(const Json& payload, const std::string& type, const std::optional<std::string>& ts) {
     reset_mark();
-    std::string call_id = rollout_text_opt(payload, "call_id").value_or(rollout_text(payload, "id"));
+    std::string call_id = json_text_member(payload, "call_id").value_or(rollout_text(payload, "id"));
     for (auto& step : codex_tool_steps(payload)) {
       step.call_id = call_id;
       step.ts = ts;
@@ -201,14 +190,14 @@ struct RolloutRead {
       log.steps.push_back(std::move(step));
     }
     if (type == "web_search_call") return;
-    if (auto id = rollout_text_opt(payload, "call_id")) {
-      log.open_tools[*id] = OpenTool{rollout_text_opt(payload, "name").value_or(type), std::nullopt};
+    if (auto id = json_text_member(payload, "call_id")) {
+      log.open_tools[*id] = OpenTool{json_text_member(payload, "name").value_or(type), std::nullopt};
     }
     log.tail = TailKind::assistant_busy;
   }
 
   void tool_result(const Json& payload, const std::optional<std::string>& ts, uint64_t at) {
-    if (auto id = rollout_text_opt(payload, "call_id")) {
+    if (auto id = json_text_member(payload, "call_id")) {
       log.open_tools.erase(*id);
       log.open_tools.erase("ask:" + *id);
     }
@@ -285,7 +274,7 @@ struct RolloutRead {
     } else if (type == "reasoning") {
     } else if (type == "agent_message") {
       reset_mark();
-      auto m = rollout_text_opt(payload, "message");
+      auto m = json_text_member(payload, "message");
       agent_message(m ? *m : codex_content_text(json_member(payload, "content"), "output_text", "text"), ts);
     } else if (type == "function_call" || type == "custom_tool_call" || type == "local_shell_call" ||
                type == "web_search_call") {
@@ -305,7 +294,7 @@ struct RolloutRead {
       return;
     }
     const Json& j = *parsed;
-    std::optional<std::string> ts = rollout_text_opt(j, "timestamp");
+    std::optional<std::string> ts = json_text_member(j, "timestamp");
     if (ts) {
       if (!log.started_at && from_start) log.started_at = *ts;
       log.last_activity = *ts;
@@ -316,13 +305,13 @@ struct RolloutRead {
     if (type == "session_meta") {
       if (from_start && meta_seen) return;
       meta_seen = true;
-      if (auto cwd = rollout_text_opt(payload, "cwd")) log.cwd = *cwd;
+      if (auto cwd = json_text_member(payload, "cwd")) log.cwd = *cwd;
       log.entrypoint = grok_session_origin(payload);
-      if (auto t = rollout_text_opt(payload, "timestamp")) log.started_at = *t;
+      if (auto t = json_text_member(payload, "timestamp")) log.started_at = *t;
     } else if (type == "turn_context") {
-      if (!log.cwd) log.cwd = rollout_text_opt(payload, "cwd");
-      if (auto m = rollout_text_opt(payload, "model")) log.model = *m;
-      if (auto e = rollout_text_opt(payload, "effort"); e && !text_trim(*e).empty()) log.effort = std::string(text_trim(*e));
+      if (!log.cwd) log.cwd = json_text_member(payload, "cwd");
+      if (auto m = json_text_member(payload, "model")) log.model = *m;
+      if (auto e = json_text_member(payload, "effort"); e && !text_trim(*e).empty()) log.effort = std::string(text_trim(*e));
     } else if (type == "event_msg") {
       event(payload, ptype, ts);
     } else if (type == "response_item") {
@@ -358,7 +347,7 @@ std::optional<std::string> grok_session_origin(const Json& payload) {
       (source.is_object() && json_member(source, "subagent").is_object()) || thread_source == "subagent" ||
       thread_source.starts_with("guardian"))
     return std::string("codex_subagent");
-  if (auto o = rollout_text_opt(payload, "originator")) return o;
+  if (auto o = json_text_member(payload, "originator")) return o;
   if (source.is_string()) return source.get<std::string>();
   return std::nullopt;
 }
@@ -438,7 +427,7 @@ std::vector<LogStep> codex_tool_steps(const Json& payload) {
   const std::string name = rollout_text(payload, "name");
   const std::string ns = rollout_text(payload, "namespace");
   Json args;
-  if (auto a = rollout_text_opt(payload, "arguments")) {
+  if (auto a = json_text_member(payload, "arguments")) {
     auto parsed = json_parse(*a);
     if (parsed) args = std::move(*parsed);
   }
@@ -456,13 +445,13 @@ std::vector<LogStep> codex_tool_steps(const Json& payload) {
   }
   if (name == "view_image") return one(StepKind::read, "view_image", rollout_text(args, "path"));
   if (name == "apply_patch") {
-    auto input = rollout_text_opt(args, "input");
+    auto input = json_text_member(args, "input");
     return patch_steps("apply_patch", input ? *input : rollout_text(args, "patch"));
   }
   if (ns == "clock") return {};
   if (ns == "collaboration" && name == "spawn_agent") return one(StepKind::task, "spawn_agent", rollout_text(args, "task_name"));
   if (ns == "mcp__cua_repl" || ns == "mcp__node_repl") {
-    auto title = rollout_text_opt(args, "title");
+    auto title = json_text_member(args, "title");
     return one(StepKind::tool, name, title ? *title : ns);
   }
   if (ns == "collaboration") return {};

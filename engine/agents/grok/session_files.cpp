@@ -23,21 +23,15 @@ constexpr size_t kPromptMost = 4000;
 // The key inside an update's "_meta" under which Grok names the tool of a call.
 constexpr const char* kGrokToolMetaKey = "x.ai/tool";
 
-std::optional<std::string> grok_text_opt(const Json& o, const char* key) {
-  const Json& v = json_member(o, key);
-  if (!v.is_string()) return std::nullopt;
-  return v.get<std::string>();
-}
-
 std::optional<std::string> grok_text_filled(const Json& o, const char* key) {
-  auto t = grok_text_opt(o, key);
+  auto t = json_text_member(o, key);
   if (!t || text_trim(*t).empty()) return std::nullopt;
   return t;
 }
 
 std::string grok_first_text(const Json& o, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
-    if (auto t = grok_text_opt(o, k); t && !t->empty()) return *t;
+    if (auto t = json_text_member(o, k); t && !t->empty()) return *t;
   return {};
 }
 
@@ -65,11 +59,6 @@ int grok_hex_digit(char c) {
 struct GrokRead {
   ParsedSessionLog log;
 
-  void drop_asks() {
-    for (auto it = log.open_tools.begin(); it != log.open_tools.end();)
-      it = it->first.starts_with("ask:") ? log.open_tools.erase(it) : std::next(it);
-  }
-
   void line(std::string_view text) {
     auto parsed = json_parse(text);
     if (!parsed) {
@@ -93,15 +82,15 @@ struct GrokRead {
     }
     const Json& kind_v = json_member(update, "sessionUpdate");
     if (!kind_v.is_string()) {
-      unknown_kind_count(log, grok_text_opt(j, "method").value_or(""));
+      unknown_kind_count(log, json_text_member(j, "method").value_or(""));
       return;
     }
     const std::string kind = kind_v.get<std::string>();
     if (kind == "user_message_chunk") {
       std::string t = prompt_text_clean(acp_content_text(json_member(update, "content")));
-      if (auto m = grok_text_opt(json_member(update, "_meta"), "modelId")) log.model = *m;
+      if (auto m = json_text_member(json_member(update, "_meta"), "modelId")) log.model = *m;
       if (t.empty()) return;
-      drop_asks();
+      open_asks_drop(log);
       log.tail = TailKind::user_prompt;
       std::string p = text_cut_chars(t, kPromptMost);
       if (!log.first_prompt) log.first_prompt = p;
@@ -114,7 +103,7 @@ struct GrokRead {
       log.tail = TailKind::assistant_busy;
       log.messages.push_back({text_cut_chars(t, kMessageMost), "", ts, "assistant", 0});
     } else if (kind == "tool_call") {
-      std::string call_id = grok_text_opt(update, "toolCallId").value_or("");
+      std::string call_id = json_text_member(update, "toolCallId").value_or("");
       std::string name = grok_tool_name(update);
       const Json& raw = json_member(update, "rawInput");
       for (auto& step : grok_tool_steps(name, raw)) {
@@ -124,7 +113,7 @@ struct GrokRead {
         log.steps.push_back(std::move(step));
       }
       if (name == "write" || name == "search_replace") {
-        if (auto p = grok_text_opt(raw, "file_path")) log.file_writes.push_back({*p, name, call_id, ts});
+        if (auto p = json_text_member(raw, "file_path")) log.file_writes.push_back({*p, name, call_id, ts});
       }
       if (!call_id.empty()) {
         if (name == "ask_user_question") {
@@ -135,9 +124,9 @@ struct GrokRead {
       }
       log.tail = TailKind::assistant_busy;
     } else if (kind == "tool_call_update") {
-      std::string status = grok_text_opt(update, "status").value_or("");
+      std::string status = json_text_member(update, "status").value_or("");
       if (status != "completed" && status != "failed") return;
-      std::string call_id = grok_text_opt(update, "toolCallId").value_or("");
+      std::string call_id = json_text_member(update, "toolCallId").value_or("");
       log.open_tools.erase(call_id);
       log.open_tools.erase("ask:" + call_id);
       log.tool_results.push_back({call_id, status == "failed"});
@@ -165,7 +154,7 @@ GrokSessionSummary grok_summary_read(const std::string& log_path) {
   if (!text || !*text) return out;
   auto j = json_parse(**text);
   if (!j || !j->is_object()) return out;
-  out.cwd = grok_text_opt(json_member(*j, "info"), "cwd");
+  out.cwd = json_text_member(json_member(*j, "info"), "cwd");
   for (const char* k : {"title", "generated_title", "session_summary"}) {
     if (auto t = grok_text_filled(*j, k)) {
       out.title = t;
@@ -205,19 +194,19 @@ std::string grok_session_cwd(const std::string& log_path) {
 
 std::string grok_tool_name(const Json& update) {
   const Json& tool = json_member(json_member(update, "_meta"), kGrokToolMetaKey);
-  if (auto n = grok_text_opt(tool, "name")) return *n;
-  if (auto t = grok_text_opt(update, "title")) return *t;
+  if (auto n = json_text_member(tool, "name")) return *n;
+  if (auto t = json_text_member(update, "title")) return *t;
   return "tool";
 }
 
 std::string acp_content_text(const Json& content) {
-  if (auto t = grok_text_opt(content, "text")) return *t;
+  if (auto t = json_text_member(content, "text")) return *t;
   if (!content.is_array()) return {};
   std::string out;
   bool first = true;
   for (const auto& item : content) {
-    auto t = grok_text_opt(item, "text");
-    if (!t) t = grok_text_opt(json_member(item, "content"), "text");
+    auto t = json_text_member(item, "text");
+    if (!t) t = json_text_member(json_member(item, "content"), "text");
     if (!t) continue;
     if (!first) out += '\n';
     out += *t;
@@ -231,12 +220,12 @@ std::vector<LogStep> grok_tool_steps(std::string_view name, const Json& raw) {
   if (name == "run_terminal_command") return one(StepKind::command, grok_first_text(raw, {"command"}));
   if (name == "write") {
     auto steps = one(StepKind::edit, grok_first_text(raw, {"file_path"}));
-    steps[0].added = text_line_count(grok_text_opt(raw, "content").value_or(""));
+    steps[0].added = text_line_count(json_text_member(raw, "content").value_or(""));
     return steps;
   }
   if (name == "search_replace") {
     auto steps = one(StepKind::edit, grok_first_text(raw, {"file_path"}));
-    auto [a, r] = line_change_counts(grok_text_opt(raw, "old_string").value_or(""), grok_text_opt(raw, "new_string").value_or(""));
+    auto [a, r] = line_change_counts(json_text_member(raw, "old_string").value_or(""), json_text_member(raw, "new_string").value_or(""));
     steps[0].added = a;
     steps[0].removed = r;
     return steps;
