@@ -33,6 +33,13 @@ std::string rollout_text(const Json& o, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+// The member's text without a copy: the view lives as long as the JSON value, so trimming
+// it never leaves a view into a destroyed temporary.
+std::string_view rollout_text_view(const Json& o, const char* key) {
+  const Json& v = json_member(o, key);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
 std::string_view rollout_trim_start(std::string_view s) {
   std::string_view t = text_trim(s);
   // text_trim trims both ends; keep the end as it was.
@@ -89,7 +96,7 @@ RolloutPictures rollout_user_pictures(const Json& content) {
       if (auto p = json_text_member(item, "path")) out.add_path(*p);
       continue;
     }
-    std::string_view t = text_trim(rollout_text(item, "text"));
+    std::string_view t = text_trim(rollout_text_view(item, "text"));
     if (t.size() < 20 || !t.starts_with("<image name=[Image #")) continue;
     size_t at = t.find("path=\"");
     if (at == std::string_view::npos) continue;
@@ -103,7 +110,7 @@ std::string rollout_user_content_text(const Json& content) {
   if (!content.is_array()) return codex_content_text(content, "input_text", "text");
   Json kept = Json::array();
   for (const auto& item : content) {
-    std::string_view t = text_trim(rollout_text(item, "text"));
+    std::string_view t = text_trim(rollout_text_view(item, "text"));
     if (t == "</image>" || t.starts_with("<image name=[Image #")) continue;
     kept.push_back(item);
   }
@@ -217,7 +224,7 @@ struct RolloutRead {
       reset_mark();
       log.open_tools.clear();
       log.tail = TailKind::assistant_end;
-      std::string_view last = text_trim(rollout_text(payload, "last_agent_message"));
+      std::string_view last = text_trim(rollout_text_view(payload, "last_agent_message"));
       if (!last.empty()) log.last_text = rollout_last_text(last);
     } else if (type == "user_message") {
       RolloutPictures pics;

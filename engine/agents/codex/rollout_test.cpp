@@ -63,5 +63,25 @@ TEST(CodexRollout, CursorCarriesAcrossReadsAndAHalfLineWaits) {
   EXPECT_EQ(second->cursor.ids, std::vector<std::string>{"9"});
 }
 
+// Texts trimmed out of a line's members stay whole after the line is gone: the closing
+// message of a turn, and the image tags that are dropped from a prompt.
+TEST(CodexRollout, TrimmedMemberTextsOutliveTheirLine) {
+  test::TempDir dir;
+  const std::string path = dir.file("rollout-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl");
+  const std::string closing = "Wrote the notes, ran the checks and left the branch ready for review.";
+  Json content = Json::array({Json{{"type", "input_text"}, {"text", "  <image name=[Image #1] path=\"/tmp/shot.png\">  "}},
+                              Json{{"type", "input_text"}, {"text", "  </image>  "}},
+                              Json{{"type", "input_text"}, {"text", "Look at this picture please."}}});
+  Json prompt{{"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "user"}, {"content", content}}}};
+  Json end{{"type", "event_msg"}, {"payload", {{"type", "task_complete"}, {"last_agent_message", "   " + closing + "   "}}}};
+  std::ofstream(path) << prompt.dump() << "\n" << end.dump() << "\n";
+  auto read = codex_session_log_read(path, 0, {}, {});
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->bad_lines, 0u);
+  EXPECT_EQ(read->last_text, closing);
+  ASSERT_EQ(read->messages.size(), 1u);
+  EXPECT_EQ(read->messages[0].text, "Look at this picture please.");
+}
+
 }  // namespace
 }  // namespace tv
