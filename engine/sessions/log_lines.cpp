@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -93,6 +94,32 @@ Result<LogLinesRead> log_lines_read(const std::string& path, uint64_t offset,
   }
   // What follows the last line feed is a line still being written: the next read takes it.
   out.end = line_start;
+  return out;
+}
+
+Result<std::string> file_first_line_read(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("cannot read ", path, ": ", std::strerror(errno));
+  std::string out;
+  char buffer[8192];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail("cannot read ", path, ": ", std::strerror(e));
+    }
+    if (n == 0) break;
+    std::string_view got(buffer, static_cast<size_t>(n));
+    size_t nl = got.find('\n');
+    if (nl != std::string_view::npos) {
+      out.append(got.substr(0, nl + 1));
+      break;
+    }
+    out.append(got);
+  }
+  ::close(fd);
   return out;
 }
 

@@ -32,4 +32,8 @@ uint64_t log_start_offset(const std::string& path, uint64_t offset);
 Result<LogLinesRead> log_lines_read(const std::string& path, uint64_t offset,
                                     const std::function<void(std::string_view line, uint64_t at)>& on_line);
 
+/// The bytes of the file's first line, its line feed included, but at most `limit` bytes (a
+/// longer line comes back cut). Errors: the file cannot be opened or read.
+Result<std::string> file_first_line_read(const std::string& path, size_t limit);
+
 }  // namespace tv

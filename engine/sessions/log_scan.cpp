@@ -18,7 +18,9 @@
 #include "engine/base/files.h"
 #include "engine/base/json.h"
 #include "engine/base/text.h"
+#include "engine/sessions/log_store.h"
 #include "engine/sessions/path_keys.h"
+#include "engine/sessions/subagents.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 
@@ -293,6 +295,79 @@ Result<std::vector<std::string>> codex_archived_move(Db& db, const std::vector<S
   return moved;
 }
 
+void codex_kinds_repair(Db& db, std::vector<std::string>& changed) {
+  constexpr std::string_view kDone = "done.codex_thread_kinds";
+  auto fail_note = [&](const Error& e) { scan_error_event(db, "codex_kinds_failed", e); };
+  auto done = settings_get(db, kDone);
+  if (!done) return fail_note(done.error());
+  if (*done) return;
+  std::vector<std::pair<std::string, std::string>> rows;
+  {
+    auto c = db.lock();
+    auto st = c->query("SELECT id, file_path FROM sessions WHERE provider='codex' AND automated=1");
+    if (!st) return fail_note(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return fail_note(row.error());
+      if (!*row) break;
+      rows.emplace_back(st->text(0), st->text(1));
+    }
+  }
+  std::vector<std::string> noted;
+  for (const auto& [id, path] : rows) {
+    auto payload = codex_session_meta_read(path);
+    if (!payload) continue;
+    const std::string kind = grok_session_origin(*payload).value_or("");
+    if (entrypoint_is_sdk(kind)) continue;
+    auto c = db.lock();
+    auto r = c->run(
+        "UPDATE sessions SET automated=0, entrypoint=CASE WHEN entrypoint='codex_subagent' THEN ?2 ELSE entrypoint END "
+        "WHERE id=?1",
+        id, kind);
+    if (!r) return fail_note(r.error());
+    noted.push_back(id);
+  }
+  if (auto r = settings_set(db, kDone, "1"); !r) return fail_note(r.error());
+  for (const auto& id : noted) scan_changed_add(changed, id);
+}
+
+Result<std::vector<std::string>> subagents_fill(Db& db) {
+  std::vector<std::string> names;
+  for (const auto& folder : session_folders(Provider::claude)) {
+    for (const auto& item : claude_log_files_list(folder)) {
+      if (item.agent_id.empty()) continue;
+      auto changed = claude_subagent_store(db, item);
+      if (!changed) return std::unexpected(changed.error());
+      if (*changed) scan_changed_add(names, "claude:" + item.session_id);
+    }
+  }
+  struct Child {
+    Provider provider;
+    std::string native_id, file_path;
+  };
+  std::vector<Child> children;
+  {
+    auto c = db.lock();
+    auto st = c->query(
+        "SELECT provider, native_id, file_path FROM sessions\n"
+        "          WHERE entrypoint IN ('codex_subagent', 'grok_subagent') AND id NOT IN (SELECT child_session FROM "
+        "subagents WHERE child_session <> '')");
+    if (!st) return std::unexpected(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      if (auto p = provider_parse(st->text(0))) children.push_back({*p, st->text(1), st->text(2)});
+    }
+  }
+  for (const auto& child : children) {
+    auto parent = subagent_link_store(db, child.provider, child.native_id, child.file_path);
+    if (!parent) return std::unexpected(parent.error());
+    if (*parent) scan_changed_add(names, **parent);
+  }
+  return names;
+}
+
 Result<ScanReport> sessions_scan(Db& db) {
   std::lock_guard lock(session_scan_lock());
   std::vector<SessionLogFile> files = session_log_files_all();
@@ -303,6 +378,9 @@ Result<ScanReport> sessions_scan(Db& db) {
   auto report = session_files_scan(db, std::move(files), *known, [] { return now_ms(); });
   if (!report) return std::unexpected(report.error());
   for (const auto& id : *moved) scan_changed_add(report->changed_sessions, id);
+  codex_kinds_repair(db, report->changed_sessions);
+  // The token usage in these logs goes to usage ingestion, which is not built yet.
+  subagents_fill_merge(db, report->changed_sessions, subagents_fill(db));
   return report;
 }
 

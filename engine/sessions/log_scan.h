@@ -59,6 +59,17 @@ void subagents_fill_merge(Db& db, std::vector<std::string>& changed, const Resul
 /// row takes the new path and key when its old file is gone. Gives the ids it moved.
 Result<std::vector<std::string>> codex_archived_move(Db& db, const std::vector<SessionLogFile>& files);
 
+/// Once per database (until the setting "done.codex_thread_kinds" exists): Codex sessions
+/// marked automated whose log's first line names no program-driven origin become the
+/// person's own; their ids join `changed`. A failure becomes a `codex_kinds_failed` event
+/// and leaves the setting absent, so the next scan tries again.
+void codex_kinds_repair(Db& db, std::vector<std::string>& changed);
+
+/// Links the subagents of every session folder: Claude Code's subagent transcripts, then the
+/// Codex and Grok subagent sessions not linked yet. Gives the parent sessions that changed;
+/// the first error ends it.
+Result<std::vector<std::string>> subagents_fill(Db& db);
+
 /// The whole scan of the three programs' session folders (the `rescan` command and the
 /// first scan): holds session_scan_lock throughout. Errors: those that end the scan.
 Result<ScanReport> sessions_scan(Db& db);

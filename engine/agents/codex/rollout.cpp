@@ -359,6 +359,15 @@ std::optional<std::string> grok_session_origin(const Json& payload) {
   return std::nullopt;
 }
 
+std::optional<Json> codex_session_meta_read(const std::string& path) {
+  constexpr size_t kMetaMost = 4 * 1024 * 1024;
+  auto line = file_first_line_read(path, kMetaMost);
+  if (!line) return std::nullopt;
+  auto j = json_parse(text_trim(*line));
+  if (!j || !j->is_object() || rollout_text(*j, "type") != "session_meta") return std::nullopt;
+  return json_member(*j, "payload");
+}
+
 std::string codex_content_text(const Json& content, std::string_view type_a, std::string_view type_b) {
   if (content.is_string()) return content.get<std::string>();
   if (!content.is_array()) return {};

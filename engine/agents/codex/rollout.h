@@ -23,6 +23,10 @@ std::optional<std::string> codex_session_id_from_file(std::string_view path);
 /// subagent, else its "originator", else its "source" text; none otherwise.
 std::optional<std::string> grok_session_origin(const Json& payload);
 
+/// The payload of a rollout file's first line (read up to 4 MiB) when that line is a JSON
+/// object of type "session_meta"; none when the file cannot be read or the line is another.
+std::optional<Json> codex_session_meta_read(const std::string& path);
+
 /// The texts of the items of those two types, one line feed between them; a text content
 /// gives itself; anything else the empty text.
 std::string codex_content_text(const Json& content, std::string_view type_a, std::string_view type_b);
