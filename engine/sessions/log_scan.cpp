@@ -301,26 +301,27 @@ void codex_kinds_repair(Db& db, std::vector<std::string>& changed) {
   auto done = settings_get(db, kDone);
   if (!done) return fail_note(done.error());
   if (*done) return;
+  // The note is written after the database lock is given back: it takes the lock itself.
   std::vector<std::pair<std::string, std::string>> rows;
-  {
+  auto listed = [&]() -> Result<void> {
     auto c = db.lock();
     auto st = c->query("SELECT id, file_path FROM sessions WHERE provider='codex' AND automated=1");
-    if (!st) return fail_note(st.error());
+    if (!st) return std::unexpected(st.error());
     while (true) {
       auto row = st->step();
-      if (!row) return fail_note(row.error());
-      if (!*row) break;
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
       rows.emplace_back(st->text(0), st->text(1));
     }
-  }
+  }();
+  if (!listed) return fail_note(listed.error());
   std::vector<std::string> noted;
   for (const auto& [id, path] : rows) {
     auto payload = codex_session_meta_read(path);
     if (!payload) continue;
     const std::string kind = grok_session_origin(*payload).value_or("");
     if (entrypoint_is_sdk(kind)) continue;
-    auto c = db.lock();
-    auto r = c->run(
+    auto r = db.lock()->run(
         "UPDATE sessions SET automated=0, entrypoint=CASE WHEN entrypoint='codex_subagent' THEN ?2 ELSE entrypoint END "
         "WHERE id=?1",
         id, kind);

@@ -374,5 +374,86 @@ TEST(SessionHomes, ClaudeUsageFilesByShape) {
   EXPECT_EQ(listed.size(), 2u);
 }
 
+// Codex sessions stored as automated by an older reader are repaired once: a log whose first
+// line names a person's client becomes the person's, one driven by a program stays; the
+// setting then stops the repair, and a failed repair leaves a note and tries again.
+TEST_F(SessionScan, CodexKindsRepairedOnce) {
+  struct Case {
+    const char* id;
+    const char* payload;
+    const char* after;  // automated|entrypoint after the repair
+  };
+  const Case cases[] = {
+      {"0199a1b2-c3d4-7e5f-8a9b-000000000001", R"({"cwd":"/w","originator":"codex_vscode"})", "0|codex_vscode"},
+      {"0199a1b2-c3d4-7e5f-8a9b-000000000002", R"({"cwd":"/w","originator":"codex_exec"})", "1|codex_subagent"},
+      {"0199a1b2-c3d4-7e5f-8a9b-000000000003", R"({"cwd":"/w","thread_source":"guardian_review"})", "1|codex_subagent"},
+  };
+  for (const auto& c : cases)
+    append(dir_.file("codex/sessions/2025/03/01/rollout-x-") + c.id + ".jsonl",
+           std::string(R"({"type":"session_meta","payload":)") + c.payload + "}\n");
+  scan();
+  auto older = [&] {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->run("UPDATE sessions SET automated=1, entrypoint='codex_subagent'"));
+    ASSERT_TRUE(conn->run("DELETE FROM settings WHERE key='done.codex_thread_kinds'"));
+  };
+  auto state = [&](const char* id) {
+    return text(std::string("SELECT automated || '|' || entrypoint FROM sessions WHERE id='codex:") + id + "'");
+  };
+
+  // A failing write: a note, nothing marked done, nothing reported.
+  older();
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->run("CREATE TRIGGER refuse BEFORE UPDATE OF automated ON sessions BEGIN SELECT RAISE(ABORT, "
+                          "'refused'); END"));
+  }
+  EXPECT_TRUE(scan().changed_sessions.empty());
+  EXPECT_EQ(text("SELECT kind || ' ' || body FROM app_events ORDER BY id DESC LIMIT 1"),
+            R"(codex_kinds_failed {"error":"refused"})");
+  EXPECT_EQ(number("SELECT count(*) FROM settings WHERE key='done.codex_thread_kinds'"), 0);
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->run("DROP TRIGGER refuse"));
+  }
+
+  ScanReport repaired = scan();
+  EXPECT_EQ(repaired.changed_sessions, std::vector<std::string>{std::string("codex:") + cases[0].id});
+  for (const auto& c : cases) EXPECT_EQ(state(c.id), c.after) << c.payload;
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key='done.codex_thread_kinds'"), "1");
+
+  // Done once, even with an empty value: the next scans leave the rows alone.
+  older();
+  {
+    auto conn = db_->lock();
+    ASSERT_TRUE(conn->run("INSERT INTO settings(key, value) VALUES('done.codex_thread_kinds', '')"));
+  }
+  EXPECT_TRUE(scan().changed_sessions.empty());
+  EXPECT_EQ(state(cases[0].id), "1|codex_subagent");
+}
+
+// The scan links subagents: a Claude Code subagent transcript beside its session's log and a
+// Codex subagent session name their parents among the changed sessions, once.
+TEST_F(SessionScan, SubagentsOfBothKindsJoinTheChangedSessions) {
+  write_claude_first_turn();
+  const std::string transcript =
+      dir_.file("claude/projects/-work-app/") + kClaudeId + "/subagents/agent-a1.jsonl";
+  append(transcript, claude_say("Found them.", "2025-03-01T10:00:04.000Z") + "\n");
+  const std::string child = "0199a1b2-c3d4-7e5f-8a9b-0000000000c1";
+  append(dir_.file("codex/sessions/2025/03/01/rollout-x-") + child + ".jsonl",
+         R"({"type":"session_meta","payload":{"cwd":"/w","source":{"subagent":{"thread_spawn":{"parent_thread_id":")" +
+             std::string(kCodexId) + R"(","agent_path":"tester"}}}}})" + "\n");
+  ScanReport first = scan();
+  const std::string claude_parent = std::string("claude:") + kClaudeId;
+  const std::string codex_parent = std::string("codex:") + kCodexId;
+  EXPECT_NE(std::find(first.changed_sessions.begin(), first.changed_sessions.end(), codex_parent),
+            first.changed_sessions.end());
+  EXPECT_EQ(std::count(first.changed_sessions.begin(), first.changed_sessions.end(), claude_parent), 1);
+  EXPECT_EQ(text("SELECT group_concat(session_id || ' ' || agent_id || ' ' || kind || ' ' || tail, ', ') FROM "
+                 "(SELECT * FROM subagents ORDER BY provider)"),
+            claude_parent + " a1  end, " + codex_parent + " " + child + " thread_spawn ");
+  EXPECT_TRUE(scan().changed_sessions.empty());
+}
+
 }  // namespace
 }  // namespace tv
