@@ -36,17 +36,22 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# Claude Code, pinned, into the repository's own .tools/npm (ignored by git), for the tests
-# that find and run the real program. Skipped when that version is already there.
+# The agent programs the tests run, pinned, into the repository's own .tools/npm (ignored by
+# git): Claude Code and Codex (whose Linux x64 build comes as an optional dependency). Skipped
+# when both versions are there. Both are named in one install: npm drops the packages of the
+# folder that an install does not name.
 claude_code_version=2.1.349
+codex_version=0.177.3
 tools_npm="$(cd "$(dirname "$0")/.." && pwd)/.tools/npm"
-claude_code_dir="$tools_npm/node_modules/@anthropic-ai/claude-code"
-installed_version=""
-if [ -f "$claude_code_dir/package.json" ]; then
-  installed_version=$(node -p 'require(process.argv[1]).version' "$claude_code_dir/package.json" 2>/dev/null || true)
-fi
-if [ "$installed_version" != "$claude_code_version" ] || [ ! -x "$tools_npm/node_modules/.bin/claude" ]; then
+npm_version_of() {
+  local file="$tools_npm/node_modules/$1/package.json"
+  [ -f "$file" ] && node -p 'require(process.argv[1]).version' "$file" 2>/dev/null || true
+}
+if [ "$(npm_version_of @anthropic-ai/claude-code)" != "$claude_code_version" ] ||
+   [ ! -x "$tools_npm/node_modules/.bin/claude" ] ||
+   [ "$(npm_version_of @openai/codex)" != "$codex_version" ] ||
+   [ ! -x "$tools_npm/node_modules/.bin/codex" ]; then
   mkdir -p "$tools_npm"
   npm install --prefix "$tools_npm" --no-audit --no-fund --no-save --loglevel=error \
-    "@anthropic-ai/claude-code@$claude_code_version"
+    "@anthropic-ai/claude-code@$claude_code_version" "@openai/codex@$codex_version"
 fi

@@ -55,11 +55,14 @@
 #include <filesystem>
 
 #include "engine/base/json.h"
+#include "engine/sessions/log_scan.h"
+#include "engine/store/db.h"
 #include "platform/process.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/foreign_server.h"
 #include "tests/support/line_program.h"
 #include "tests/support/model_service.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -106,12 +109,13 @@ class RealClaude : public ::testing::Test {
 
   std::string project() const { return dir_.file("project"); }
 
-  void start() {
+  void start(const std::vector<std::string>& extra = {}) {
     std::string trap = "http://127.0.0.1:" + std::to_string(trap_.port());
     platform::SpawnRequest r;
     r.program = test::real_claude_program();
     r.argv = {"claude", "-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose",
               "--permission-prompt-tool", "stdio"};
+    r.argv.insert(r.argv.end(), extra.begin(), extra.end());
     r.folder = project();
     // A clean environment: nothing of the person's own keys, proxies or settings.
     r.env = test::env_entries({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
@@ -324,6 +328,77 @@ TEST_F(RealClaude, TermWhileIdleEndsItPromptly) {
   ASSERT_TRUE(wait_for("result").is_object()) << transcript();
   program_->signal(SIGTERM);
   EXPECT_EQ(program_->wait_exit(10s), 128 + SIGTERM) << transcript();
+}
+
+// The session log the real program writes in its config folder, read by the session scan:
+// the prompt, the answer, the Write call as a step and a written file; a second scan reads
+// nothing; a resumed session appends to the same log and the scan continues it.
+TEST_F(RealClaude, SessionLogBecomesRowsOfTheScan) {
+  const std::string notes = project() + "/notes.txt";
+  service_.push_tool("Write", Json{{"file_path", notes}, {"content", "one\ntwo\n"}}.dump());
+  service_.push_text("Wrote the notes.");
+  start();
+  say("Write the notes file.");
+  Json request = wait_for("control_request", "can_use_tool");
+  ASSERT_TRUE(request.is_object()) << transcript();
+  Json allow{{"behavior", "allow"}, {"updatedInput", request["request"]["input"]}};
+  ASSERT_TRUE(program_->send(Json{{"type", "control_response"},
+                                  {"response", {{"subtype", "success"},
+                                                {"request_id", request.value("request_id", "")},
+                                                {"response", allow}}}}
+                                  .dump()));
+  Json result = wait_for("result");
+  ASSERT_TRUE(result.is_object()) << transcript();
+  const std::string session = result.value("session_id", "");
+  finish();
+  ASSERT_TRUE(fs::exists(notes));
+
+  test::ScopedEnv claude_home("CLAUDE_CONFIG_DIR", dir_.file("config"));
+  test::ScopedEnv codex_home("CODEX_HOME", dir_.file("no-codex"));
+  test::ScopedEnv grok_home("GROK_HOME", dir_.file("no-grok"));
+  auto db = db_open(dir_.file("data/tollivane.db"));
+  ASSERT_TRUE(db) << db.error().display();
+  auto first = sessions_scan(**db);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->files_parsed, 1u);
+  EXPECT_EQ(first->files_failed, 0u);
+  EXPECT_EQ(first->bad_lines, 0u);
+  ASSERT_EQ(first->changed_sessions, std::vector<std::string>{"claude:" + session});
+
+  auto rows = [&](const std::string& sql) {
+    auto c = (*db)->lock();
+    auto st = c->query(sql, "claude:" + session);
+    EXPECT_TRUE(st) << st.error().display();
+    std::vector<std::string> out;
+    while (st && st->step().value_or(false)) out.push_back(st->text(0));
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT role || ': ' || text FROM messages WHERE session_id=?1 ORDER BY seq"),
+            (std::vector<std::string>{"user: Write the notes file.", "assistant: Wrote the notes."}));
+  EXPECT_EQ(rows("SELECT kind || ' ' || name || ' ' || detail || ' +' || added || ' ' || failed FROM steps WHERE session_id=?1"),
+            std::vector<std::string>{"edit Write " + notes + " +2 0"});
+  EXPECT_EQ(rows("SELECT path || ' ' || tool FROM file_writes WHERE session_id=?1"),
+            std::vector<std::string>{notes + " Write"});
+  EXPECT_EQ(rows("SELECT p.path || ' ' || s.tail || ' ' || s.first_prompt FROM sessions s JOIN projects p "
+                 "ON p.id=s.project_id WHERE s.id=?1"),
+            std::vector<std::string>{project() + " assistant_end Write the notes file."});
+
+  auto again = sessions_scan(**db);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->files_unchanged, 1u);
+  EXPECT_EQ(again->files_parsed, 0u);
+
+  service_.push_text("Here is more.");
+  start({"--resume", session});
+  say("One more thing.");
+  ASSERT_TRUE(wait_for("result").is_object()) << transcript();
+  finish();
+  auto more = sessions_scan(**db);
+  ASSERT_TRUE(more) << more.error().display();
+  EXPECT_EQ(more->files_parsed, 1u);
+  EXPECT_EQ(more->messages_added, 2u);
+  EXPECT_EQ(rows("SELECT seq || ' ' || role || ': ' || text FROM messages WHERE session_id=?1 AND seq > 2 ORDER BY seq"),
+            (std::vector<std::string>{"3 user: One more thing.", "4 assistant: Here is more."}));
 }
 
 }  // namespace

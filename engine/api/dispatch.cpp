@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/api/projects.h"
+#include "engine/api/sessions.h"
 #include "engine/host/context.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/store/settings.h"
@@ -63,18 +64,16 @@ ArgResult<std::string> arg_str_required(const Json& args, std::string_view key) 
 }
 
 Json scan_report_to_json(const ScanReport& report) {
-  // The report records the logs seen and read; the other counters are not kept by the
-  // scan yet and read as 0.
   Json changed = Json::array();
   for (const auto& id : report.changed_sessions) changed.push_back(id);
   Json out = Json::object();
-  out["files_seen"] = report.logs_seen;
-  out["files_parsed"] = report.logs_read;
-  out["files_unchanged"] = 0;
-  out["files_failed"] = 0;
+  out["files_seen"] = report.files_seen;
+  out["files_parsed"] = report.files_parsed;
+  out["files_unchanged"] = report.files_unchanged;
+  out["files_failed"] = report.files_failed;
   out["messages_added"] = report.messages_added;
-  out["bad_lines"] = 0;
-  out["millis"] = report.duration_ms;
+  out["bad_lines"] = report.bad_lines;
+  out["millis"] = report.millis;
   out["changed_sessions"] = std::move(changed);
   return out;
 }
@@ -219,12 +218,6 @@ ApiOutcome cmd_languages(const EngineContext&, const Json&) {
   return api_answer_json(rows);
 }
 
-ApiOutcome cmd_rescan(const EngineContext&, const Json&) {
-  // The session scan is not part of this build yet; say so rather than answer a report
-  // of a scan that did not run.
-  return api_refused(refused_to_json(refused::NotYetBuilt{"request 'rescan'"}));
-}
-
 ApiOutcome cmd_first_scan(const EngineContext& ctx, const Json&) {
   Json out = Json::object();
   out["done"] = false;
@@ -323,11 +316,10 @@ struct OwnEntry {
   OwnCommand run;
 };
 
-constexpr std::array<OwnEntry, 13> kOwnCommands{{
+constexpr std::array<OwnEntry, 12> kOwnCommands{{
     {"awake", cmd_awake},
     {"awake_set", cmd_awake_set},
     {"languages", cmd_languages},
-    {"rescan", cmd_rescan},
     {"first_scan", cmd_first_scan},
     {"get_setting", cmd_get_setting},
     {"set_setting", cmd_set_setting},
@@ -385,6 +377,7 @@ ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const J
   // command is refused with the library's words rather than taking the thread down.
   try {
     if (auto out = api_projects_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_sessions_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_own_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     for (const auto& area : kAreaChain) {
       if (auto out = area.handler(ctx, name, args); !out.is_not_mine()) return out;

@@ -74,6 +74,12 @@ const Json& json_member(const Json& object, std::string_view key) {
   return it == object.end() ? null_value : *it;
 }
 
+std::optional<std::string> json_text_member(const Json& object, std::string_view key) {
+  const Json& v = json_member(object, key);
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
 Result<Json> json_parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

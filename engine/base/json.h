@@ -9,6 +9,7 @@ namespace tv {
 using Json = nlohmann::ordered_json;
 }  // namespace tv
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,8 @@ Result<Json> json_parse(std::string_view text);
 
 /// The member `key` of an object; a null value when it is missing or `object` is no object.
 const Json& json_member(const Json& object, std::string_view key);
+
+/// The member `key` when it is a string; none when it is missing or of another type.
+std::optional<std::string> json_text_member(const Json& object, std::string_view key);
 
 }  // namespace tv

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "engine/base/error.h"
 #include "engine/host/event_sink.h"
@@ -43,12 +44,16 @@ class SecretStore {
 /// The secret store over the process's vault (vault_write, vault_read, vault_delete).
 std::shared_ptr<SecretStore> vault_secrets_new();
 
-/// The counters of one pass of the session scan; the scan itself fills them in.
+/// The counters of one pass of the session scan (engine/sessions/log_scan.h).
 struct ScanReport {
-  int64_t logs_seen = 0;
-  int64_t logs_read = 0;
-  int64_t messages_added = 0;
-  int64_t duration_ms = 0;
+  uint64_t files_seen = 0;
+  uint64_t files_parsed = 0;
+  uint64_t files_unchanged = 0;
+  uint64_t files_failed = 0;
+  uint64_t messages_added = 0;
+  uint64_t bad_lines = 0;
+  uint64_t millis = 0;
+  /// Sessions whose rows changed, each once, in order of first appearance.
   std::vector<std::string> changed_sessions;
 };
 

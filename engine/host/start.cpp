@@ -25,7 +25,7 @@
 #include "engine/link/caller.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
-#include "engine/sessions/transcripts.h"
+#include "engine/sessions/homes.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "platform/file_lock.h"

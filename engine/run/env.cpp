@@ -14,7 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/sessions/path_keys.h"
-#include "engine/sessions/transcripts.h"
+#include "engine/sessions/homes.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "platform/folders.h"

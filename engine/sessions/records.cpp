@@ -13,6 +13,7 @@
 #include "engine/sessions/names.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 
@@ -205,11 +206,6 @@ int64_t session_instr_unseen_count(Conn& c, std::string_view native_id) {
   return static_cast<int64_t>(counted.size());
 }
 
-namespace {
-
-
-}  // namespace
-
 std::optional<std::string> carried_setting_get(Conn& c, std::string_view native_id) {
   if (native_id.empty()) return std::nullopt;
   auto st = c.query("SELECT value FROM settings WHERE key=?1", "carried:" + std::string(native_id));
@@ -219,6 +215,19 @@ std::optional<std::string> carried_setting_get(Conn& c, std::string_view native_
   auto j = json_parse(st->text(0));
   if (!j) return std::nullopt;
   return json_dump(*j);
+}
+
+Result<void> carried_setting_set(Db& db, std::string_view native_id, std::string_view member, const Json& value) {
+  const std::string key = "carried:" + std::string(native_id);
+  auto stored = settings_get(db, key);
+  if (!stored) return std::unexpected(stored.error());
+  Json mark = Json::object();
+  if (*stored) {
+    auto j = json_parse(**stored);
+    if (j && j->is_object()) mark = std::move(*j);
+  }
+  mark[std::string(member)] = value;
+  return settings_set(db, key, json_dump(mark));
 }
 
 std::string session_runs_summary(Conn& c, const SessionRow& r, const std::optional<std::string>& carried) {

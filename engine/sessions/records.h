@@ -14,6 +14,7 @@
 namespace tv {
 
 class Conn;
+class Db;
 class Stmt;
 struct EngineContext;
 
@@ -69,6 +70,10 @@ Result<std::optional<SessionRow>> session_row_read(Conn& c, std::string_view id)
 /// The carried mark of a session (the setting "carried:" and its native id) as compact
 /// JSON; none when missing or unreadable. Runs under the caller's hold of the lock.
 std::optional<std::string> carried_setting_get(Conn& c, std::string_view native_id);
+/// Sets one member (`to` or `from`) of a session's carried mark, keeping the other members
+/// and their places; a mark that is not a JSON object starts over as an empty object. Takes
+/// the database lock for the read and for the write. Errors: the database's words.
+Result<void> carried_setting_set(Db& db, std::string_view native_id, std::string_view member, const Json& value);
 
 /// The status of a row and its open tool calls (unreadable open_tools counts as none).
 struct SessionStateOfRow {

@@ -13,15 +13,24 @@ bool agent_programs_off() {
   return off && std::string(off) == "1";
 }
 
-std::string real_claude_program() { return std::string(TV_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/claude"; }
+namespace {
 
-std::string real_claude_missing() {
-  std::string program = real_claude_program();
+std::string npm_program(const char* name) { return std::string(TV_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/" + name; }
+
+std::string program_missing(const char* title, const std::string& program) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0)
-    return "Claude Code is not installed at " + program +
+    return std::string(title) + " is not installed at " + program +
            "; run scripts/setup.sh (or set TV_NO_AGENT_PROGRAMS=1 to skip the tests of the real programs)";
   return {};
 }
+
+}  // namespace
+
+std::string real_claude_program() { return npm_program("claude"); }
+std::string real_claude_missing() { return program_missing("Claude Code", real_claude_program()); }
+
+std::string real_codex_program() { return npm_program("codex"); }
+std::string real_codex_missing() { return program_missing("Codex", real_codex_program()); }
 
 }  // namespace tv::test

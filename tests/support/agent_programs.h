@@ -17,14 +17,21 @@ std::string real_claude_program();
 /// and how to install it.
 std::string real_claude_missing();
 
+/// The real Codex (.tools/npm/node_modules/.bin/codex), whether or not it is there.
+std::string real_codex_program();
+/// As real_claude_missing, for Codex.
+std::string real_codex_missing();
+
 }  // namespace tv::test
 
-/// In a test of the real Claude Code: skips when TV_NO_AGENT_PROGRAMS=1, fails with the
-/// reason when the program is not installed.
-#define TV_REQUIRE_REAL_CLAUDE()                                              \
+/// In a test of a real agent program: skips when TV_NO_AGENT_PROGRAMS=1, fails with the
+/// reason when the program is not installed (`missing` is real_claude_missing or the like).
+#define TV_REQUIRE_REAL_PROGRAM(missing)                                      \
   do {                                                                        \
     if (::tv::test::agent_programs_off())                                     \
       GTEST_SKIP() << "TV_NO_AGENT_PROGRAMS=1: the real agent programs are not tested"; \
-    std::string tv_missing_ = ::tv::test::real_claude_missing();             \
+    std::string tv_missing_ = missing();                                      \
     ASSERT_TRUE(tv_missing_.empty()) << tv_missing_;                          \
   } while (false)
+#define TV_REQUIRE_REAL_CLAUDE() TV_REQUIRE_REAL_PROGRAM(::tv::test::real_claude_missing)
+#define TV_REQUIRE_REAL_CODEX() TV_REQUIRE_REAL_PROGRAM(::tv::test::real_codex_missing)

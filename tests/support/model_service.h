@@ -7,14 +7,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/net.h"
+#include "tests/support/loopback_http.h"
 
 namespace tv::test {
 
@@ -46,26 +44,18 @@ struct ModelReply {
 };
 
 /// One request as received.
-struct ModelRequest {
-  std::string method;
-  std::string target;  // path with the query string, e.g. "/v1/messages?beta=true"
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;    // de-chunked
-
-  /// The first header of that name (lower case); empty when absent.
-  std::string header(const std::string& name) const;
-};
+using ModelRequest = HttpRequest;
 
 class ModelService {
  public:
   /// Listens on 127.0.0.1 at a port the system chooses. Aborts when it cannot.
   ModelService();
   /// Stops listening, ends every connection and joins the threads.
-  ~ModelService();
+  ~ModelService() = default;
   ModelService(const ModelService&) = delete;
   ModelService& operator=(const ModelService&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return server_.port(); }
   /// "http://127.0.0.1:<port>", the program's base URL.
   std::string base_url() const;
 
@@ -89,27 +79,15 @@ class ModelService {
   bool wait_messages(size_t n, std::chrono::milliseconds limit) const;
 
  private:
-  void accept_loop();
-  void serve(platform::SocketHandle socket);
   /// Writes the answer to one request; false when the connection failed.
   bool answer(platform::SocketHandle socket, const ModelRequest& request);
   bool answer_message(platform::SocketHandle socket, const ModelRequest& request);
-  /// Sleeps up to `d`; returns early (false) when the service stops.
-  bool pause(std::chrono::milliseconds d);
-
-  platform::OwnedSocket listener_;
-  uint16_t port_ = 0;
-  std::thread accept_thread_;
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  bool stopping_ = false;
   std::vector<ModelReply> script_;  // front is next
-  std::vector<ModelRequest> requests_;
-  size_t message_count_ = 0;
   int next_id_ = 1;
-  std::vector<platform::SocketHandle> open_;  // connections being served, for shutdown
-  std::vector<std::thread> workers_;
+  // Last, so that its threads end before the script they read goes away.
+  LoopbackHttp server_;
 };
 
 }  // namespace tv::test

@@ -1,0 +1,116 @@
+#include "engine/agents/claude/transcript.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tv {
+namespace {
+
+ParsedSessionLog read_lines(const std::vector<std::string>& lines, bool from_start = true) {
+  ClaudeTranscriptRead r;
+  r.from_start = from_start;
+  for (const auto& l : lines) claude_transcript_line_read(r, l);
+  return std::move(r.log);
+}
+
+TEST(ClaudeTranscript, UnreadableLinesAreCountedByWhatCanBeRead) {
+  struct Case {
+    std::string line;
+    uint32_t bad;
+    std::string kind;  // the unknown kind counted, when not bad
+  };
+  const Case cases[] = {
+      {"{}", 0, ""},
+      {"plain text", 1, ""},
+      {R"({"type":"user"} trailing)", 1, ""},
+      {R"({"type":"user","isMeta":null})", 0, "shape:user"},
+      {R"({"message":5})", 0, "shape:?"},
+      {R"({"type":"brand-new"})", 0, "brand-new"},
+      {R"({"type":"user","type":"assistant"})", 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto log = read_lines({c.line});
+    EXPECT_EQ(log.bad_lines, c.bad) << c.line;
+    if (c.bad == 0) {
+      EXPECT_EQ(log.unknown_kinds[c.kind], 1u) << c.line;
+    }
+  }
+}
+
+TEST(ClaudeTranscript, PromptsInterruptsPicturesAndSidechains) {
+  auto log = read_lines({
+      R"({"type":"user","isSidechain":true,"sessionId":"s1","message":{"content":"side"}})",
+      R"({"type":"user","timestamp":"t1","message":{"content":"first ask"}})",
+      R"({"type":"assistant","message":{"model":"m1","stop_reason":"tool_use","content":[{"type":"tool_use","id":"p1","name":"ExitPlanMode","input":{"plan":"x"}}]}})",
+      R"({"type":"user","message":{"content":[{"type":"image"}]}})",
+      R"({"type":"user","message":{"content":"[Request interrupted by user for tool use]"}})",
+  });
+  EXPECT_EQ(log.native_id, "s1");
+  ASSERT_EQ(log.messages.size(), 2u);
+  EXPECT_EQ(log.messages[0].text, "first ask");
+  EXPECT_EQ(log.messages[1].pictures, 1u);
+  EXPECT_EQ(log.first_prompt, "first ask");
+  EXPECT_TRUE(log.open_tools.empty());
+  EXPECT_EQ(log.tail, TailKind::assistant_end);
+  EXPECT_EQ(log.started_at, "t1");
+}
+
+TEST(ClaudeTranscript, TitlesKeepTheStrongestSource) {
+  auto log = read_lines({
+      R"({"type":"custom-title","customTitle":"Mine"})",
+      R"({"type":"summary","summary":"Auto"})",
+      R"({"type":"ai-title","aiTitle":"   "})",
+  });
+  EXPECT_EQ(log.title, "Mine");
+  EXPECT_EQ(log.title_rank, 3);
+}
+
+TEST(ClaudeTranscript, ToolStepsByTool) {
+  struct Case {
+    std::string name;
+    std::string input;
+    size_t steps;
+    std::string kind, detail;
+    int64_t added, removed;
+  };
+  const Case cases[] = {
+      {"Edit", R"({"file_path":"a","old_string":"x\ny","new_string":"x\nz\nw"})", 1, "edit", "a", 2, 1},
+      {"Write", R"({"file_path":"b","content":"1\n2\n3\n"})", 1, "edit", "b", 3, 0},
+      {"Task", R"({"description":"","prompt":"go find"})", 1, "task", "go find", 0, 0},
+      {"mcp__files__read", "{}", 1, "tool", "files: read", 0, 0},
+      {"TodoWrite", "{}", 0, "", "", 0, 0},
+      {"Bash", R"({"command":"make\n  test"})", 1, "command", "make \u23CE test", 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto steps = claude_tool_step(c.name, Json::parse(c.input));
+    ASSERT_EQ(steps.size(), c.steps) << c.name;
+    if (!c.steps) continue;
+    EXPECT_EQ(step_kind_word(steps[0].kind), c.kind) << c.name;
+    EXPECT_EQ(steps[0].detail, c.detail) << c.name;
+    EXPECT_EQ(steps[0].added, c.added) << c.name;
+    EXPECT_EQ(steps[0].removed, c.removed) << c.name;
+  }
+}
+
+TEST(ClaudeTranscript, UsageLimitTextFromTheProgramEndsLimited) {
+  auto log = read_lines({
+      R"({"type":"assistant","message":{"model":"claude-x","content":"hi"}})",
+      R"({"type":"assistant","message":{"model":"<synthetic>","stop_reason":"end_turn","content":"Claude AI usage limit reached|1700000000"}})",
+  });
+  EXPECT_EQ(log.tail, TailKind::limited);
+  EXPECT_EQ(log.model, "claude-x");
+}
+
+TEST(ClaudeTranscript, CompactionNoteAndLaterRead) {
+  auto log = read_lines({R"({"type":"system","subtype":"compact_boundary","timestamp":"t2","compactMetadata":{"trigger":"auto","preTokens":150000}})"},
+                        false);
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].role, "note");
+  EXPECT_EQ(log.messages[0].text, R"({"kind":"compacted","trigger":"auto","pre":150000,"post":null})");
+  EXPECT_FALSE(log.context_tokens);
+  EXPECT_FALSE(log.started_at);
+  EXPECT_EQ(log.last_activity, "t2");
+}
+
+}  // namespace
+}  // namespace tv

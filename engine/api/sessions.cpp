@@ -1,0 +1,226 @@
+// Session and message commands. See sessions.h.
+#include "engine/api/sessions.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "engine/base/clock.h"
+#include "engine/host/context.h"
+#include "engine/sessions/log_scan.h"
+#include "engine/sessions/records.h"
+#include "engine/sessions/search.h"
+#include "engine/sessions/titles.h"
+#include "engine/store/db.h"
+
+namespace tv {
+
+namespace {
+
+constexpr int64_t kMessagesMost = 2000;
+constexpr size_t kSearchMost = 60;
+
+bool sessions_arg_true(const Json& args, const char* key) {
+  if (!args.is_object()) return false;
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json sessions_text_or_null(const Stmt& st, int col) { return st.is_null(col) ? Json(nullptr) : Json(st.text(col)); }
+
+ApiOutcome cmd_session(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  auto s = session_get(ctx, *id);
+  if (!s) return api_failed(s.error());
+  if (!*s) return api_answer_null();
+  return api_answer_json(session_to_json(**s));
+}
+
+ApiOutcome cmd_sessions(const EngineContext& ctx, const Json& args) {
+  auto project = int64_field(args, "project_id");
+  if (!project) return api_from_arg(arg_missing("project_id").error());
+  const bool automated = sessions_arg_true(args, "include_automated");
+  const std::optional<std::string> claude_dir = ctx.db->claude_dir();
+  const int64_t now = now_ms();
+  auto c = ctx.db->lock();
+  // Program runs are not recorded in this build, so no session is shown for being one.
+  auto st = c->query(std::string("SELECT ") + kSessionColumns +
+                         " FROM sessions WHERE project_id=?1 AND (automated=0 OR ?2) ORDER BY file_mtime DESC",
+                     *project, automated);
+  if (!st) return api_failed(st.error());
+  std::vector<SessionRow> rows;
+  while (true) {
+    auto row = st->step();
+    if (!row) return api_failed(row.error());
+    if (!*row) break;
+    rows.push_back(session_row_from(*st));
+  }
+  st = Stmt();
+  Json out = Json::array();
+  for (const auto& r : rows) {
+    auto state = session_state_from_row(*c, claude_dir, r, now);
+    out.push_back(session_to_json(session_from_row(*c, r, state)));
+  }
+  return api_answer_json(out);
+}
+
+ApiOutcome cmd_search(const EngineContext& ctx, const Json& args) {
+  auto query = arg_str_required(args, "query");
+  if (!query) return api_from_arg(query.error());
+  auto hits = sessions_search(*ctx.db, *query, kSearchMost);
+  if (!hits) return api_failed(hits.error());
+  Json out = Json::array();
+  for (const auto& h : *hits) {
+    Json j = Json::object();
+    j["session_id"] = h.session_id;
+    j["project_id"] = h.project_id;
+    j["project_name"] = h.project_name;
+    j["title"] = h.title;
+    j["role"] = h.role;
+    j["ts"] = h.ts ? Json(*h.ts) : Json(nullptr);
+    j["snippet"] = h.snippet;
+    out.push_back(std::move(j));
+  }
+  return api_answer_json(out);
+}
+
+ApiOutcome cmd_messages(const EngineContext& ctx, const Json& args) {
+  int64_t limit = kMessagesMost;
+  if (auto l = int64_field(args, "limit")) limit = std::clamp<int64_t>(*l, 1, kMessagesMost);
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  const int64_t from = int64_field(args, "from").value_or(std::numeric_limits<int64_t>::min());
+  const int64_t before = int64_field(args, "before").value_or(std::numeric_limits<int64_t>::max());
+  auto c = ctx.db->lock();
+  // The newest `limit` messages of the window, answered oldest first.
+  auto st = c->query(
+      "SELECT seq, role, ts, text, uuid, pictures FROM messages WHERE session_id=?1 AND seq>=?2 AND seq<?3 "
+      "ORDER BY seq DESC LIMIT ?4",
+      *id, from, before, limit);
+  if (!st) return api_failed(st.error());
+  std::vector<Json> window;
+  while (true) {
+    auto row = st->step();
+    if (!row) return api_failed(row.error());
+    if (!*row) break;
+    Json m = Json::object();
+    m["seq"] = st->int64(0);
+    m["role"] = st->text(1);
+    m["ts"] = sessions_text_or_null(*st, 2);
+    m["text"] = st->text(3);
+    m["uuid"] = st->text(4);
+    m["attachments"] = Json::array();
+    m["pictures"] = st->int64(5);
+    m["automation"] = nullptr;
+    window.push_back(std::move(m));
+  }
+  Json out = Json::array();
+  for (auto it = window.rbegin(); it != window.rend(); ++it) out.push_back(std::move(*it));
+  return api_answer_json(out);
+}
+
+ApiOutcome cmd_steps(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  const int64_t from = int64_field(args, "from").value_or(0);
+  const int64_t to = int64_field(args, "to").value_or(std::numeric_limits<int64_t>::max());
+  auto c = ctx.db->lock();
+  auto st = c->query(
+      "SELECT after_seq, ts, uuid, kind, name, detail, added, removed, failed FROM steps "
+      "WHERE session_id=?1 AND after_seq>=?2 AND after_seq<=?3 ORDER BY after_seq, rowid",
+      *id, from, to);
+  if (!st) return api_failed(st.error());
+  Json out = Json::array();
+  while (true) {
+    auto row = st->step();
+    if (!row) return api_failed(row.error());
+    if (!*row) break;
+    Json s = Json::object();
+    s["after_seq"] = st->int64(0);
+    s["ts"] = sessions_text_or_null(*st, 1);
+    s["uuid"] = st->text(2);
+    s["kind"] = st->text(3);
+    s["name"] = st->text(4);
+    s["detail"] = st->text(5);
+    s["added"] = st->int64(6);
+    s["removed"] = st->int64(7);
+    s["failed"] = st->int64(8) != 0;
+    out.push_back(std::move(s));
+  }
+  return api_answer_json(out);
+}
+
+ApiOutcome cmd_rename_session(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  auto title = arg_str_required(args, "title");
+  if (!title) return api_from_arg(title.error());
+  if (auto r = session_title_set(*ctx.db, *id, *title); !r) return api_failed(r.error());
+  return api_answer_null();
+}
+
+ApiOutcome cmd_archive_session(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  if (auto r = session_archive_set(*ctx.db, *id, sessions_arg_true(args, "archived")); !r) return api_failed(r.error());
+  return api_answer_null();
+}
+
+ApiOutcome cmd_pin_session(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  {
+    auto c = ctx.db->lock();
+    if (auto r = c->run("UPDATE sessions SET pinned=?2 WHERE id=?1", *id, sessions_arg_true(args, "pinned")); !r)
+      return api_failed(r.error());
+  }
+  if (ctx.events) ctx.events("sessions-changed", Json::array({*id}));
+  return api_answer_null();
+}
+
+ApiOutcome cmd_mark_seen(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  auto c = ctx.db->lock();
+  if (auto r = c->run("UPDATE sessions SET seen_mtime=file_mtime WHERE id=?1", *id); !r) return api_failed(r.error());
+  return api_answer_null();
+}
+
+ApiOutcome cmd_rescan(const EngineContext& ctx, const Json&) {
+  auto report = sessions_scan(*ctx.db);
+  if (!report) return api_failed(report.error());
+  if (ctx.events) ctx.events("sessions-changed", Json(report->changed_sessions));
+  return api_answer_json(scan_report_to_json(*report));
+}
+
+using SessionCommand = ApiOutcome (*)(const EngineContext&, const Json&);
+struct SessionEntry {
+  std::string_view name;
+  SessionCommand run;
+};
+
+constexpr std::array<SessionEntry, 10> kSessionCommands{{
+    {"session", cmd_session},
+    {"sessions", cmd_sessions},
+    {"search", cmd_search},
+    {"messages", cmd_messages},
+    {"steps", cmd_steps},
+    {"rename_session", cmd_rename_session},
+    {"archive_session", cmd_archive_session},
+    {"pin_session", cmd_pin_session},
+    {"mark_seen", cmd_mark_seen},
+    {"rescan", cmd_rescan},
+}};
+
+}  // namespace
+
+ApiOutcome api_sessions_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
+  for (const auto& entry : kSessionCommands)
+    if (entry.name == name) return entry.run(ctx, args);
+  return api_not_mine();
+}
+
+}  // namespace tv

@@ -1,0 +1,102 @@
+// Session search. See search.h.
+#include "engine/sessions/search.h"
+
+#include "engine/base/unicode.h"
+#include "engine/sessions/records.h"
+#include "engine/store/db.h"
+
+namespace tv {
+
+namespace {
+
+// The same folding as the index's (the schema folds the stored side in SQL).
+char32_t search_fold_char(char32_t c) {
+  switch (c) {
+    case 0x0623: case 0x0625: case 0x0671: return 0x0627;
+    case 0x0624: return 0x0648;
+    case 0x0629: return 0x0647;
+    case 0x0643: return 0x06A9;
+    case 0x0649: case 0x064A: return 0x06CC;
+    default: break;
+  }
+  if (c >= 0x0660 && c <= 0x0669) return U'0' + (c - 0x0660);
+  if (c >= 0x06F0 && c <= 0x06F9) return U'0' + (c - 0x06F0);
+  return c;
+}
+
+bool search_fold_drops(char32_t c) {
+  return c == 0x0640 || c == 0x0670 || c == 0x200C || c == 0x200D || c == 0xFEFF || (c >= 0x064B && c <= 0x065F);
+}
+
+}  // namespace
+
+std::string text_fold_for_search(std::string_view text) {
+  std::u32string out;
+  for (char32_t c : shell_utf8_decode(text)) {
+    if (search_fold_drops(c)) continue;
+    out.push_back(search_fold_char(c));
+  }
+  return shell_utf8_encode(shell_lower(out));
+}
+
+std::optional<std::string> search_match_expression(std::string_view query) {
+  std::string expr;
+  std::string folded = text_fold_for_search(query);
+  std::u32string word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    std::string w = shell_utf8_encode(word);
+    std::string quoted = "\"";
+    for (char ch : w) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+    quoted += "\"";
+    if (!expr.empty()) expr += " AND ";
+    expr += quoted;
+    word.clear();
+  };
+  for (char32_t c : shell_utf8_decode(folded)) {
+    if (shell_is_alphanumeric(c)) {
+      word.push_back(c);
+    } else {
+      flush();
+    }
+  }
+  flush();
+  if (expr.empty()) return std::nullopt;
+  return expr;
+}
+
+Result<std::vector<SearchHit>> sessions_search(Db& db, std::string_view query, size_t limit) {
+  std::vector<SearchHit> hits;
+  auto expr = search_match_expression(query);
+  if (!expr) return hits;
+  auto c = db.lock();
+  auto st = c->query(
+      "SELECT m.session_id, s.project_id, p.name, m.role, m.ts, snippet(messages_fts, 0, '', '', '\u2026', 12) "
+      "FROM messages_fts f JOIN messages m ON m.id = f.rowid JOIN sessions s ON s.id = m.session_id "
+      "JOIN projects p ON p.id = s.project_id WHERE messages_fts MATCH ?1 ORDER BY m.id DESC LIMIT ?2",
+      *expr, static_cast<int64_t>(limit));
+  if (!st) return std::unexpected(st.error());
+  std::vector<SearchHit> found;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    SearchHit h;
+    h.session_id = st->text(0);
+    h.project_id = st->int64(1);
+    h.project_name = st->text(2);
+    h.role = st->text(3);
+    if (!st->is_null(4)) h.ts = st->text(4);
+    h.snippet = st->text(5);
+    found.push_back(std::move(h));
+  }
+  st = Stmt();
+  for (auto& hit : found) {
+    auto r = session_row_read(*c, hit.session_id);
+    if (r && *r) hit.title = session_title(*c, **r).title;
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+}  // namespace tv

@@ -1,0 +1,179 @@
+// The real Codex program (the pinned npm build in .tools/npm) run as `codex exec` against
+// the loopback Responses service, with a temp HOME, Codex home and project; the rollout file
+// it writes is read by the session scan.
+//
+// What the program does there (0.177.3), for the writers of its driver and log reader:
+// - A model provider table in CODEX_HOME/config.toml with `base_url`, `wire_api =
+//   "responses"` and `experimental_bearer_token` is all it needs: it sends `POST
+//   <base_url>/responses` (stream true) and nothing else. A model it does not know gets a
+//   warning item and no `apply_patch` tool; a known one (gpt-5.5) is offered
+//   `exec_command` and the free-form `apply_patch`.
+// - `codex exec --json PROMPT` prints {"type":"thread.started","thread_id":..} first, then
+//   turn.started, item.started/item.completed (command_execution, file_change,
+//   agent_message), turn.completed with usage, and exits 0. `codex exec resume ID PROMPT`
+//   continues the session and appends to the same rollout file.
+// - The rollout file, sessions/YYYY/MM/DD/rollout-<time>-<thread id>.jsonl, holds a
+//   session_meta line ("originator":"codex_exec", "source":"exec", "cwd"), per turn
+//   task_started, the context as developer and user messages, turn_context, the prompt
+//   once as a response_item message and once as an item_completed UserMessage,
+//   function_call exec_command {"cmd":..} and custom_tool_call apply_patch lines with their
+//   outputs, token_count and token_usage_record lines, the answer as an item_completed
+//   AgentMessage and a response_item message, and task_complete. Every line carries an
+//   "ordinal"; response items carry "metadata".
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "engine/base/json.h"
+#include "engine/sessions/log_scan.h"
+#include "engine/store/db.h"
+#include "platform/process.h"
+#include "tests/support/agent_programs.h"
+#include "tests/support/foreign_server.h"
+#include "tests/support/line_program.h"
+#include "tests/support/responses_service.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kLimit = 60s;
+
+class RealCodex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TV_REQUIRE_REAL_CODEX();
+    for (auto sub : {"home", "project", "tmp"}) fs::create_directories(dir_.file(sub));
+    test::codex_config_write(codex_home(), service_.base_url());
+  }
+
+  void TearDown() override { EXPECT_EQ(trap_.accepted(), 0) << "the program tried to reach another host"; }
+
+  std::string project() const { return dir_.file("project"); }
+  std::string codex_home() const { return dir_.file("codex"); }
+
+  /// Runs `codex exec --json` with the arguments to its end; gives the thread id it
+  /// announced (empty on failure, with the failure recorded).
+  std::string exec(const std::vector<std::string>& args) {
+    std::string trap = "http://127.0.0.1:" + std::to_string(trap_.port());
+    platform::SpawnRequest r;
+    r.program = test::real_codex_program();
+    r.argv = {"codex", "exec", "--json", "--skip-git-repo-check"};
+    r.argv.insert(r.argv.end(), args.begin(), args.end());
+    r.folder = project();
+    // A clean environment: nothing of the person's own keys, proxies or settings.
+    r.env = test::env_entries({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                               {"HOME", dir_.file("home")},
+                               {"CODEX_HOME", codex_home()},
+                               {"TMPDIR", dir_.file("tmp")},
+                               {"SHELL", "/bin/bash"},
+                               {"LANG", "C.UTF-8"},
+                               {"HTTPS_PROXY", trap},
+                               {"HTTP_PROXY", trap},
+                               {"https_proxy", trap},
+                               {"http_proxy", trap},
+                               {"NO_PROXY", "127.0.0.1"},
+                               {"no_proxy", "127.0.0.1"}});
+    auto program = test::LineProgram::start(r);
+    if (!program) return {};
+    program->close_input();
+    std::string thread;
+    auto started = program->wait_line([](const std::string& l) { return l.find("\"thread.started\"") != std::string::npos; },
+                                      kLimit);
+    if (started) {
+      auto j = json_parse(*started);
+      if (j && j->is_object() && json_member(*j, "thread_id").is_string()) thread = (*j)["thread_id"].get<std::string>();
+    }
+    auto code = program->wait_exit(kLimit);
+    std::string transcript;
+    for (const auto& l : program->lines()) transcript += l.substr(0, 400) + "\n";
+    EXPECT_EQ(code, 0) << transcript << "stderr: " << program->error_text();
+    EXPECT_FALSE(thread.empty()) << transcript;
+    return code == 0 ? thread : std::string();
+  }
+
+  test::TempDir dir_;
+  test::ResponsesService service_;
+  test::ForeignServer trap_{""};
+};
+
+// The rollout file of a session that ran a command and wrote a file with a patch, read by the
+// session scan: the prompt and the answer as messages, the command and the edit as steps,
+// the patched file as a written file; a second scan reads nothing; a resumed session appends
+// to the same file and the scan continues it.
+TEST_F(RealCodex, RolloutBecomesRowsOfTheScan) {
+  service_.push(test::ResponsesTurn::shell("printf 'hi\\n' > hello.txt"));
+  service_.push(test::ResponsesTurn::patch("*** Begin Patch\n*** Add File: notes.txt\n+one\n+two\n*** End Patch\n"));
+  service_.push(test::ResponsesTurn::say("Wrote the notes."));
+  const std::string thread = exec({"Write the notes file."});
+  ASSERT_FALSE(thread.empty());
+  EXPECT_EQ(service_.pending(), 0u);
+  EXPECT_TRUE(fs::exists(project() + "/hello.txt"));
+  ASSERT_TRUE(fs::exists(project() + "/notes.txt"));
+  const std::string id = "codex:" + thread;
+
+  test::ScopedEnv codex_env("CODEX_HOME", codex_home());
+  test::ScopedEnv claude_env("CLAUDE_CONFIG_DIR", dir_.file("no-claude"));
+  test::ScopedEnv grok_env("GROK_HOME", dir_.file("no-grok"));
+  auto db = db_open(dir_.file("data/tollivane.db"));
+  ASSERT_TRUE(db) << db.error().display();
+  auto first = sessions_scan(**db);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->files_seen, 1u);
+  EXPECT_EQ(first->files_parsed, 1u);
+  EXPECT_EQ(first->files_failed, 0u);
+  EXPECT_EQ(first->bad_lines, 0u);
+  ASSERT_EQ(first->changed_sessions, std::vector<std::string>{id});
+
+  auto rows = [&](const std::string& sql) {
+    auto c = (*db)->lock();
+    auto st = c->query(sql, id);
+    EXPECT_TRUE(st) << st.error().display();
+    std::vector<std::string> out;
+    while (st && st->step().value_or(false)) out.push_back(st->text(0));
+    return out;
+  };
+  EXPECT_EQ(rows("SELECT seq || ' ' || role || ': ' || text FROM messages WHERE session_id=?1 ORDER BY seq"),
+            (std::vector<std::string>{"1 user: Write the notes file.", "2 assistant: Wrote the notes."}));
+  EXPECT_EQ(rows("SELECT kind || ' ' || name || ' ' || detail || ' +' || added || ' -' || removed || ' after ' || "
+                 "after_seq FROM steps WHERE session_id=?1 ORDER BY rowid"),
+            (std::vector<std::string>{"command exec_command printf 'hi\\n' > hello.txt +0 -0 after 1",
+                                      "edit apply_patch notes.txt +2 -0 after 1"}));
+  EXPECT_EQ(rows("SELECT path || ' ' || tool || ' ' || tool_use_id FROM file_writes WHERE session_id=?1"),
+            std::vector<std::string>{"notes.txt apply_patch call_2"});
+  EXPECT_EQ(rows("SELECT p.path || ' | ' || s.tail || ' | ' || s.first_prompt || ' | ' || s.last_text || ' | ' || "
+                 "s.entrypoint || ' | ' || s.automated || ' | ' || s.model || ' | ' || s.open_tools FROM sessions s "
+                 "JOIN projects p ON p.id=s.project_id WHERE s.id=?1"),
+            std::vector<std::string>{project() +
+                                     " | assistant_end | Write the notes file. | Wrote the notes. | codex_exec | 1 | "
+                                     "gpt-5.5 | {}"});
+  EXPECT_EQ(rows("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'notes' AND rowid IN "
+                 "(SELECT id FROM messages WHERE session_id=?1)"),
+            std::vector<std::string>{"2"});
+
+  auto again = sessions_scan(**db);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(again->files_unchanged, 1u);
+  EXPECT_EQ(again->files_parsed, 0u);
+  EXPECT_EQ(again->messages_added, 0u);
+
+  service_.push(test::ResponsesTurn::say("Here is more."));
+  EXPECT_EQ(exec({"resume", thread, "One more thing."}), thread);
+  auto more = sessions_scan(**db);
+  ASSERT_TRUE(more) << more.error().display();
+  EXPECT_EQ(more->files_seen, 1u);
+  EXPECT_EQ(more->files_parsed, 1u);
+  EXPECT_EQ(more->messages_added, 2u);
+  EXPECT_EQ(rows("SELECT seq || ' ' || role || ': ' || text FROM messages WHERE session_id=?1 AND seq > 2 ORDER BY seq"),
+            (std::vector<std::string>{"3 user: One more thing.", "4 assistant: Here is more."}));
+  EXPECT_EQ(rows("SELECT last_prompt || ' | ' || last_text || ' | ' || tail FROM sessions WHERE id=?1"),
+            std::vector<std::string>{"One more thing. | Here is more. | assistant_end"});
+}
+
+}  // namespace
+}  // namespace tv
