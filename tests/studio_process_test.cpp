@@ -165,7 +165,8 @@ TEST_F(StudioFixture, HiddenStartThenASecondStartShowsTheWindowWithThePage) {
 
 TEST_F(StudioFixture, WithoutASessionBusTheLockFileKeepsOneStudio) {
   StudioRun first(dir, {}, true);
-  ASSERT_TRUE(holds_within([] { return test::x_windows_shown("Tollivane") == 1; }));
+  ASSERT_TRUE(holds_within([] { return test::x_windows_shown("Tollivane") == 1; }))
+      << windows_text() << test::read_file(dir.file("studio-1.log"));
   StudioRun second(dir, {}, true);
   EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0);
   EXPECT_EQ(test::x_windows_shown("Tollivane"), 1)

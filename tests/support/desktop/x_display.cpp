@@ -61,7 +61,9 @@ std::expected<std::string, std::string> line_daemon_start(const std::string& pro
 }
 
 std::expected<std::string, std::string> x_display_start() {
-  auto number = line_daemon_start("Xvfb", {"-displayfd", "{fd}", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
+  // -noreset: by default the server resets whenever its last client leaves, and a program
+  // that connects during the reset finds no display; the tests' own looks come and go.
+  auto number = line_daemon_start("Xvfb", {"-displayfd", "{fd}", "-noreset", "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
   if (!number) return number;
   std::string name = ":" + *number;
   setenv("DISPLAY", name.c_str(), 1);
