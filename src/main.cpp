@@ -7,26 +7,15 @@
 #include <vector>
 
 #include "engine/modes/command_line.h"
+#include "platform/process_alive.h"
 #include "src/modes.h"
-
-namespace {
-
-std::optional<std::string> own_program_path() {
-  std::string buf(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // A peer that goes away must show up as a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  tv::EntryPlan plan = tv::entry_plan(args, own_program_path());
+  tv::EntryPlan plan = tv::entry_plan(args, tv::platform::own_program_path());
   switch (plan.mode) {
     case tv::EntryMode::Convert:
       return tv::run_convert_mode(args);

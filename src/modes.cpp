@@ -25,13 +25,6 @@ int not_built(const char* what) {
   return 1;
 }
 
-std::optional<std::string> own_program_path() {
-  std::string buf(4096, '\0');
-  ssize_t n = readlink("/proc/self/exe", buf.data(), buf.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
-  buf.resize(static_cast<size_t>(n));
-  return buf;
-}
 
 // The hook program beside this program; empty when this program's path is unknown.
 std::string hook_program_path(const std::optional<std::string>& program) {
@@ -65,7 +58,7 @@ struct StopBridge {
 int run_convert_mode(const std::vector<std::string>&) { return not_built("document conversion"); }
 int run_render_mode(const std::vector<std::string>&) { return not_built("page rendering"); }
 int run_engine_mode(const EngineOptions& options) {
-  auto program = own_program_path();
+  auto program = platform::own_program_path();
   EngineStart start;
   start.data = options.data;
   start.hook_program = hook_program_path(program);
