@@ -2,6 +2,7 @@
 #include "src/modes.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "engine/base/files.h"
 #include "engine/host/start.h"
 #include "engine/store/vault.h"
+#include "platform/open_files.h"
 #include "platform/process_alive.h"
 #include "platform/stop_signal.h"
 #include "platform/vault.h"
@@ -58,6 +60,10 @@ struct StopBridge {
 int run_convert_mode(const std::vector<std::string>&) { return not_built("document conversion"); }
 int run_render_mode(const std::vector<std::string>&) { return not_built("page rendering"); }
 int run_engine_mode(const EngineOptions& options) {
+  // Everything the engine makes (database, tokens, traces) is for this user alone, and a
+  // busy link needs more descriptors than the default soft limit.
+  ::umask(077);
+  platform::open_files_limit_raise();
   auto program = platform::own_program_path();
   EngineStart start;
   start.data = options.data;
@@ -82,7 +88,11 @@ int run_engine_mode(const EngineOptions& options) {
 
   auto ended = host_start(std::move(start));
   if (!ended) {
-    (void)file_write_atomic(options.data + "/engine-error.txt", ended.error().display(), 0600);
+    // Standard error first: the error file may be the very thing that cannot be written.
+    std::string sentence = ended.error().display();
+    std::fprintf(stderr, "tollivane: the engine did not start: %s\n", sentence.c_str());
+    if (auto written = file_write_atomic(options.data + "/engine-error.txt", sentence, 0600); !written)
+      std::fprintf(stderr, "tollivane: %s\n", written.error().display().c_str());
     return 1;
   }
   return 0;

@@ -245,6 +245,7 @@ void host_loop(HostState& host, const LoopConfig& config) {
   std::string data = host.data;
   std::string token = host.token();
   hooks.stop_steps.engine_file_remove = [data, token] { engine_file_remove_if_ours(data, token); };
+  if (auto db = host.db) hooks.stop_steps.db_close = [db] { db_close_at_stop(*db); };
 
   loop_run(hooks, times);
 }

@@ -127,6 +127,10 @@ Result<HostStartEnd> host_start(EngineStart start) {
 
   // 1-2: the folder, and a live engine already serving it.
   if (auto r = private_dirs_create(data); !r) return std::unexpected(r.error());
+  // A folder made earlier with wider permissions is made private: it holds the token,
+  // the database and the person's attachments.
+  if (auto r = private_dir_tighten(data); !r) return std::unexpected(r.error());
+  if (auto r = private_dir_tighten(data + "/attachments"); !r) return std::unexpected(r.error());
   const auto program = platform::own_program_path();
   std::optional<std::string> stale_said;
   if (live_engine_named(data, program, stale_said)) return HostStartEnd::not_needed;

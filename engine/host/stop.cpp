@@ -122,6 +122,7 @@ void engine_stop(StopSteps& steps) {
   if (steps.awake_release) steps.awake_release();
   if (steps.notice_watch_drop) steps.notice_watch_drop();
   if (steps.release_shared) steps.release_shared();
+  if (steps.db_close) steps.db_close();
 }
 
 bool engine_file_remove_if_ours(const std::string& data_dir, std::string_view token) {

@@ -55,13 +55,16 @@ struct StopSteps {
   std::function<void()> notice_watch_drop;
   /// Releases the shared records the loop held.
   std::function<void()> release_shared;
+  /// Writes the WAL into the database file and closes it (db_close_at_stop); last.
+  std::function<void()> db_close;
   /// How long to wait for the sessions to go, and how often to look.
   std::chrono::milliseconds wait_limit{5000};
   std::chrono::milliseconds wait_step{50};
 };
 
 /// Runs the stop sequence in its fixed order: announcement, sessions (waiting at most
-/// wait_limit for them to go), tray, engine.json, keep-awake and notices, shared records.
+/// wait_limit for them to go), tray, engine.json, keep-awake and notices, shared records,
+/// and last the database.
 void engine_stop(StopSteps& steps);
 
 /// Deletes engine.json of the data folder when it can be read and its token is exactly

@@ -162,11 +162,17 @@ Result<void> whole_file_write(const std::string& path, std::string_view text) {
 Result<void> engine_json_write(const std::string& data_dir, const EngineInfo& info) {
   std::string target = data_dir + "/engine.json";
   std::string temp = target + "." + std::to_string(info.pid) + ".tmp";
-  if (auto r = whole_file_write(temp, engine_json_text(info)); !r) return r;
+  // A failed write leaves no temporary file behind: it would hold the token.
+  if (auto r = whole_file_write(temp, engine_json_text(info)); !r) {
+    ::unlink(temp.c_str());
+    return r;
+  }
   if (::rename(temp.c_str(), target.c_str()) == 0) return {};
   ::unlink(target.c_str());
   if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-  return std::unexpected(Error("cannot replace " + target, std::strerror(errno)));
+  int err = errno;
+  ::unlink(temp.c_str());
+  return std::unexpected(Error("cannot replace " + target, std::strerror(err)));
 }
 
 std::optional<EngineInfo> engine_json_read(const std::string& data_dir) {

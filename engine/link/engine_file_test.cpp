@@ -82,14 +82,16 @@ TEST(EngineFileWrite, CompactInOrderPrivateAndReadBack) {
   EXPECT_EQ(mode_of(dir.file("engine.json")), 0600);
 }
 
-TEST(EngineFileWrite, RenameThatKeepsFailingReportsAndLeavesTheTemporaryFile) {
+TEST(EngineFileWrite, RenameThatKeepsFailingReportsAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   // A folder in the file's place cannot be renamed over nor deleted as a file.
   std::filesystem::create_directories(dir.file("engine.json/inside"));
   auto written = engine_json_write(dir.path(), EngineInfo{77, 1000, "t", std::nullopt});
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().display().find("engine.json"), std::string::npos);
-  EXPECT_EQ(test::read_file(dir.file("engine.json.77.tmp")), R"({"pid":77,"port":1000,"token":"t","listens":null})");
+  // The temporary file would hold the token: it goes.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("engine.json.77.tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("engine.json/inside")));
 }
 
 TEST(EngineFileWrite, NeverWritesThroughALink) {
