@@ -20,6 +20,25 @@ namespace fs = std::filesystem;
 
 namespace tv {
 
+namespace {
+
+// The connection's last error; failures of the file under the database are marked as
+// storage failures.
+Error db_error(sqlite3* db, std::string text) {
+  Error e(std::move(text));
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL: case SQLITE_IOERR: case SQLITE_CANTOPEN: case SQLITE_READONLY:
+    case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_NOLFS: case SQLITE_PROTOCOL: case SQLITE_NOMEM:
+      e.storage = true;
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
+}  // namespace
+
 // ---- Stmt ----
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
@@ -61,7 +80,7 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(Error(sqlite3_errmsg(db_)));
+  return std::unexpected(db_error(db_, sqlite3_errmsg(db_)));
 }
 
 Result<void> Stmt::run() {
@@ -105,7 +124,7 @@ Result<void> Conn::exec(std::string_view sql) {
   if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string text = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return std::unexpected(Error(std::move(text)));
+    return std::unexpected(db_error(db_, std::move(text)));
   }
   return {};
 }
@@ -114,7 +133,7 @@ Result<Stmt> Conn::prepare(std::string_view sql) {
   if (!db_) return fail(kDbClosed);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-    return std::unexpected(Error(sqlite3_errmsg(db_)));
+    return std::unexpected(db_error(db_, sqlite3_errmsg(db_)));
   }
   return Stmt(db_, st);
 }
