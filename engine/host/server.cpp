@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -57,7 +58,10 @@ class LineReader {
         used_ = 0;
       }
       // The line end itself does not count against the limit.
-      if (line.size() - (nl == std::string::npos ? 0 : 1) > limit) return Got::too_long;
+      if (line.size() - (nl == std::string::npos ? 0 : 1) > limit) {
+        long_line_ended_ = nl != std::string::npos;
+        return Got::too_long;
+      }
       if (nl != std::string::npos) return Got::line;
       if (auto got = fill(deadline); got != Got::line) return got;
     }
@@ -65,6 +69,7 @@ class LineReader {
 
   // Drops the rest of a line that was too long, up to and including its "\n".
   Got skip_line() {
+    if (long_line_ended_) return Got::line;
     for (;;) {
       auto nl = buffered_.find('\n', used_);
       if (nl != std::string::npos) {
@@ -97,6 +102,7 @@ class LineReader {
   platform::OwnedSocket socket_;
   std::string buffered_;
   size_t used_ = 0;
+  bool long_line_ended_ = false;  // the last line past the limit came with its "\n"
 };
 
 ThreadStarter starter_of(const HostLinkSetup& setup) {
@@ -254,7 +260,10 @@ HelloWaitList::HelloWaitList(size_t most) : most_(most) {}
 
 void HelloWaitList::add(uint64_t number, platform::SocketHandle socket) {
   std::lock_guard g(lock_);
-  waiting_.emplace_back(number, socket);
+  // Kept in the order the connections were accepted (their numbers), whichever of their
+  // threads came here first.
+  auto at = std::find_if(waiting_.begin(), waiting_.end(), [number](const auto& w) { return w.first > number; });
+  waiting_.emplace(at, number, socket);
   while (waiting_.size() > most_) {
     // Shut down under the lock: its owner leaves the list, under the same lock, before
     // it closes the socket, so the handle still names that connection here.
