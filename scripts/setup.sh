@@ -10,6 +10,9 @@ packages=(
   libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata
   # tests
   libgtest-dev libgmock-dev python3
+  # fuzz targets (libFuzzer with the sanitizers; clang 16 is the first Debian 12 clang that
+  # compiles libstdc++ 12's std::expected)
+  clang-16 libclang-rt-16-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
 )
 

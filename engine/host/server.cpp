@@ -239,13 +239,11 @@ void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup
     if (!text_trim(line).empty()) {
       // The masked text costs a second reading of the line: only made for a trace.
       if (trace) host_trace_write(trace, setup.data, number, host_trace_asked(line));
-      auto parsed = json_parse_strict(line);
-      if (!parsed)
-        (void)conn_send_line(*conn, engine_answer_bad_line(parsed.error().display()));
-      else if (!parsed->is_object())
-        (void)conn_send_line(*conn, engine_answer_bad_line(kRequestNotObject));
+      auto read = request_line_read(std::move(line));
+      if (read.request)
+        request_start(ctx, setup, conn, std::move(*read.request));
       else
-        request_start(ctx, setup, conn, std::move(*parsed));
+        (void)conn_send_line(*conn, read.refusal);
     }
     if (got == LineReader::Got::end) break;
   }
