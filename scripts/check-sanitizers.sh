@@ -38,8 +38,10 @@ run_fuzz() {
 }
 
 run_suite() {
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
+  # -O1 with line tables only: the build is the slow half of this check, and the reports
+  # still name file and line.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_CXX_FLAGS="-O1 -g1 $sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
   cmake --build build-asan -j "$jobs"
   # Threads that serve connections are detached by design and still hold memory when
   # the process ends: leak reports there say nothing. The fuzz targets check for leaks.

@@ -142,6 +142,21 @@ TEST_F(EngineEdges, DeepRequestIsRefusedAndTheLinkGoesOn) {
   still_serves();
 }
 
+TEST_F(EngineEdges, TheOpenFilesLimitIsRaisedToTheHardLimit) {
+  std::ifstream in("/proc/" + std::to_string(engine->pid()) + "/limits");
+  std::string line;
+  bool seen = false;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    EXPECT_EQ(soft, hard) << line;
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(EngineEdges, ManyConnectionsWaitingInTheirHelloDoNotKeepAStudioOut) {
   std::vector<platform::OwnedSocket> waiting;
   for (int i = 0; i < 600; ++i) {

@@ -206,6 +206,20 @@ TEST(EngineFileDial, FirstLineThatIsNotUtf8) {
   EXPECT_EQ(stream.error().display(), "the engine's first line is not UTF-8");
 }
 
+TEST(EngineFileDial, FirstLineWithoutEndIsCutOffAtOneMebibyte) {
+  // Whatever holds the port may say anything: an endless first line fails, it is not kept.
+  std::atomic<bool> release = false;
+  OneShotServer server([&](platform::SocketHandle s) {
+    std::string block(65536, 'x');
+    while (!release && platform::socket_send_all(s, block)) {
+    }
+  });
+  auto stream = local_engine_dial({1, server.port(), "t", std::nullopt}, engine_hello_build(1, 1));
+  release = true;
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().display(), "the line is longer than 1048576 bytes");
+}
+
 TEST(EngineFileDial, NoAnswerWithinThreeSeconds) {
   std::atomic<bool> release = false;
   OneShotServer server([&](platform::SocketHandle) {
