@@ -14,7 +14,4 @@ namespace tv::platform {
 /// could not be started (also when it could not be executed).
 Result<void> process_start_detached(const std::string& program, const std::vector<std::string>& argv);
 
-/// The running program's own file; the system's error when it cannot be read.
-Result<std::string> own_program_path();
-
 }  // namespace tv::platform

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/modes/command_line.h"
-#include "platform/detached.h"
+#include "platform/process_alive.h"
 #include "src/modes.h"
 
 int main(int argc, char** argv) {
@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::vector<std::string> args(argv, argv + argc);
-  auto program = tv::platform::own_program_path();
-  tv::EntryPlan plan = tv::entry_plan(args, program ? std::optional<std::string>(*program) : std::nullopt);
+  tv::EntryPlan plan = tv::entry_plan(args, tv::platform::own_program_path());
   switch (plan.mode) {
     case tv::EntryMode::Convert:
       return tv::run_convert_mode(args);

@@ -2,6 +2,7 @@
 #include "src/modes.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include "engine/host/start.h"
 #include "engine/store/vault.h"
 #include "platform/detached.h"
+#include "platform/open_files.h"
 #include "platform/process_alive.h"
 #include "platform/stop_signal.h"
 #include "platform/vault.h"
@@ -26,6 +28,7 @@ int not_built(const char* what) {
   std::fprintf(stderr, "tollivane: %s is not available in this build yet\n", what);
   return 1;
 }
+
 
 // Where a request to end the process meets the engine's stop flag: the request may come
 // before the host state exists, so it is remembered and applied when the state arrives.
@@ -51,9 +54,11 @@ struct StopBridge {
 int run_convert_mode(const std::vector<std::string>&) { return not_built("document conversion"); }
 int run_render_mode(const std::vector<std::string>&) { return not_built("page rendering"); }
 int run_engine_mode(const EngineOptions& options) {
-  auto own = platform::own_program_path();
-  std::optional<std::string> program;
-  if (own) program = *own;
+  // Everything the engine makes (database, tokens, traces) is for this user alone, and a
+  // busy link needs more descriptors than the default soft limit.
+  ::umask(077);
+  platform::open_files_limit_raise();
+  std::optional<std::string> program = platform::own_program_path();
   // The probe mode keeps secrets in memory and the engine to this computer.
   bool probe = probe_mode_on();
   EngineStart start;
@@ -84,7 +89,11 @@ int run_engine_mode(const EngineOptions& options) {
 
   auto ended = host_start(std::move(start));
   if (!ended) {
-    (void)file_write_atomic(options.data + "/engine-error.txt", ended.error().display(), 0600);
+    // Standard error first: the error file may be the very thing that cannot be written.
+    std::string sentence = ended.error().display();
+    std::fprintf(stderr, "tollivane: the engine did not start: %s\n", sentence.c_str());
+    if (auto written = file_write_atomic(options.data + "/engine-error.txt", sentence, 0600); !written)
+      std::fprintf(stderr, "tollivane: %s\n", written.error().display().c_str());
     return 1;
   }
   return 0;

@@ -160,16 +160,16 @@ HookResult<AgentSettingsSeen> agent_settings_read(const std::string& path, Json&
   std::string_view body = *text;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   if (!utf8_valid(body)) return std::unexpected(error_of("unreadable", path, "it is not valid UTF-8"));
-  Json parsed;
-  try {
-    parsed = Json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    auto [line, column] = line_column(body, e.byte == 0 ? 0 : e.byte - 1);
-    return std::unexpected(error_of("unreadable", path,
-                                    fmt::format("{} at line {} column {}", parse_error_words(e.what()), line, column)));
-  } catch (const std::exception& e) {
-    return std::unexpected(error_of("unreadable", path, e.what()));
+  size_t error_byte = 0;
+  auto read = json_parse(body, &error_byte);
+  if (!read) {
+    if (error_byte == 0) return std::unexpected(error_of("unreadable", path, read.error().text));
+    auto [line, column] = line_column(body, error_byte - 1);
+    return std::unexpected(error_of(
+        "unreadable", path,
+        fmt::format("{} at line {} column {}", parse_error_words(read.error().text), line, column)));
   }
+  Json parsed = std::move(*read);
   if (!parsed.is_object()) return std::unexpected(error_of("unreadable", path, "it does not hold an object"));
   if (auto h = parsed.find("hooks"); h != parsed.end() && !hooks_shape_ok(*h)) {
     return std::unexpected(error_of("unreadable", path, "its hooks are not in the shape the CLI documents"));

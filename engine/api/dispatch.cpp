@@ -38,7 +38,11 @@ ApiOutcome api_refused(const Json& value) {
 
 ApiOutcome api_bad_request(std::string_view words) { return api_refused(Json(std::string(words))); }
 
-ApiOutcome api_failed(const Error& error) { return api_refused(Json(error.display())); }
+ApiOutcome api_failed(const Error& error) {
+  // A full disk or a failing file is the store's failure, not a fault of the request.
+  if (error.storage) return api_refused(refused_to_json(Refused::storage(error.display())));
+  return api_refused(Json(error.display()));
+}
 
 ApiOutcome api_from_arg(const ArgRefusal& refusal) { return api_bad_request(refusal.reason); }
 
@@ -93,6 +97,7 @@ std::string continue_project_key(std::string_view path) {
 namespace {
 
 constexpr int64_t kAwakeMinutesDefault = 10;
+constexpr size_t kSettingValueMost = size_t{1} << 20;
 constexpr int64_t kAwakeMinutesMost = 240;
 
 int64_t awake_minutes_hold(int64_t minutes) {
@@ -162,6 +167,12 @@ ApiOutcome cmd_awake_set(const EngineContext& ctx, const Json& args) {
   if (args.is_object()) {
     if (auto it = args.find("on"); it != args.end() && it->is_boolean()) on = it->get<bool>();
     if (auto it = args.find("minutes"); it != args.end()) minutes = json_int64(*it);
+  }
+  // An integer past the signed 64-bit range would count as not given and the answer
+  // would look as if it had been taken: refused instead.
+  if (args.is_object()) {
+    if (auto it = args.find("minutes"); it != args.end() && it->is_number_integer() && !minutes)
+      return api_bad_request("`minutes` is too large a number");
   }
   if (on) {
     if (auto w = settings_set(*ctx.db, "awake", *on ? "on" : "off"); !w) return api_failed(w.error());
@@ -261,8 +272,10 @@ ApiOutcome cmd_set_setting(const EngineContext& ctx, const Json& args) {
     return api_refused(refusal);
   }
   if (*key == "device.id") return api_bad_request("the id of a computer cannot be changed");
+  if (key->empty()) return api_bad_request("a setting needs a key");
   auto value = arg_str_required(args, "value");
   if (!value) return api_from_arg(value.error());
+  if (value->size() > kSettingValueMost) return api_bad_request("a setting's value may not be longer than 1 MiB");
   if (auto w = settings_set(*ctx.db, *key, *value); !w) return api_failed(w.error());
   if (*key == "mail.newest_only" || *key == "mail.send_delay") {
     if (ctx.events) ctx.events("mail-changed", Json(nullptr));

@@ -42,7 +42,8 @@ ApiOutcome api_not_mine();
 ApiOutcome api_refused(const Json& value);
 /// Refused with a JSON string of plain words (a bad or missing argument, a rule).
 ApiOutcome api_bad_request(std::string_view words);
-/// Refused with the error's full text as a JSON string.
+/// Refused with the error's full text as a JSON string; a storage error (a full disk, a
+/// failing file) as the `storage` refusal object with that text as its reason.
 ApiOutcome api_failed(const Error& error);
 /// Refused with the argument reader's words.
 ApiOutcome api_from_arg(const ArgRefusal& refusal);

@@ -70,6 +70,11 @@ TEST_F(ApiTest, AwakeReadsDefaultsAndHoldsMinutes) {
     EXPECT_EQ(out.answer, c.answer) << c.args.dump();
     EXPECT_EQ(setting("awake.minutes"), c.stored_minutes) << c.args.dump();
   }
+  // A whole number past the signed 64-bit range is refused, not dropped in silence.
+  auto huge = run("awake_set", {{"minutes", 18446744073709551615ull}, {"on", true}});
+  ASSERT_TRUE(huge.is_refused());
+  EXPECT_EQ(huge.refusal.get(), "`minutes` is too large a number");
+  EXPECT_EQ(setting("awake"), "off");
   for (auto [stored, minutes] : std::vector<std::pair<std::string, int>>{
            {"abc", 10}, {" +30 ", 30}, {"-3", 0}, {"99999999999999999999", 10}, {"+-4", 10}}) {
     ASSERT_TRUE(settings_set(*ctx_.db, "awake.minutes", stored).has_value());
@@ -91,7 +96,21 @@ TEST_F(ApiTest, SetSettingRulesAndEvents) {
   EXPECT_EQ(missing.refusal.get(), "the request does not say `value`");
   EXPECT_EQ(run("get_setting", Json::array()).refusal.get(), "the request does not say `key`");
 
-  EXPECT_EQ(run("get_setting", {{"key", "x"}}).answer, "null");
+  struct Refusal {
+    Json args;
+    const char* words;
+  } refusals[] = {
+      {{{"key", ""}, {"value", "v"}}, "a setting needs a key"},
+      {{{"key", "x"}, {"value", std::string((size_t{1} << 20) + 1, 'v')}}, "a setting's value may not be longer than 1 MiB"},
+  };
+  for (const auto& r : refusals) {
+    auto out = run("set_setting", r.args);
+    ASSERT_TRUE(out.is_refused());
+    EXPECT_EQ(out.refusal.get(), r.words);
+  }
+  EXPECT_EQ(run("set_setting", {{"key", "x"}, {"value", std::string(size_t{1} << 20, 'v')}}).answer, "null");
+
+  EXPECT_EQ(run("get_setting", {{"key", "y"}}).answer, "null");
   EXPECT_EQ(run("set_setting", {{"key", "x"}, {"value", "a\"b"}}).answer, "null");
   EXPECT_EQ(run("get_setting", {{"key", "x"}}).answer, R"("a\"b")");
   EXPECT_TRUE(events_.empty());
@@ -101,6 +120,24 @@ TEST_F(ApiTest, SetSettingRulesAndEvents) {
   run("set_setting", {{"key", "alerts.kind.chat"}, {"value", "off"}});
   run("set_setting", {{"key", "mail.send_delay"}, {"value", "5"}});
   EXPECT_EQ(events_, (std::vector<std::string>{"alerts-changed null", "mail-changed null"}));
+}
+
+TEST_F(ApiTest, FullDiskIsAStorageRefusal) {
+  // The database may not grow by a single page: as good as a full disk.
+  {
+    auto conn = ctx_.db->lock();
+    auto pages = conn->prepare("PRAGMA page_count");
+    ASSERT_TRUE(pages && pages->step().value_or(false));
+    ASSERT_TRUE(conn->exec("PRAGMA max_page_count=" + std::to_string(pages->int64(0))));
+  }
+  auto out = run("set_setting", {{"key", "big"}, {"value", std::string(1 << 19, 'v')}});
+  ASSERT_TRUE(out.is_refused());
+  const Json& refusal = out.refusal.get();
+  ASSERT_TRUE(refusal.is_object()) << refusal.dump();
+  EXPECT_EQ(refusal["code"], "storage");
+  EXPECT_NE(refusal["reason"].get<std::string>().find("full"), std::string::npos) << refusal.dump();
+  // A refusal for the request's own fault stays plain words.
+  EXPECT_TRUE(run("set_setting", {{"key", ""}, {"value", "v"}}).refusal.get().is_string());
 }
 
 TEST_F(ApiTest, PerProjectSettingsUseThePathKey) {

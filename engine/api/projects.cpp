@@ -214,6 +214,12 @@ Result<void> project_update(Db& db, int64_t id, const ProjectChanges& changes) {
   auto conn = db.lock();
   // The fields belong together: a failing statement leaves none of them changed.
   return conn->transaction([&](Conn& c) -> Result<void> {
+    // A change of a project that does not exist is refused, not answered as done.
+    auto there = c.query("SELECT 1 FROM projects WHERE id=?1", id);
+    if (!there) return std::unexpected(there.error());
+    auto row = there->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return not_found(id);
     if (name) {
       if (auto r = c.run("UPDATE projects SET name=?2 WHERE id=?1", id, *name); !r) return std::unexpected(r.error());
     }
@@ -374,20 +380,18 @@ Result<TidyResult> projects_tidy_apply(Db& db, bool by_date, int64_t before_ms, 
 /// Lower-cased names compared byte by byte, a prefix first.
 bool name_order_nocase(const std::string& a, const std::string& b) { return shell_lower(a) < shell_lower(b); }
 
-/// The folder without "." and ".." steps and trailing slashes; "/" stays "/".
-std::string folder_normal(const std::string& folder) {
-  std::string s = fs::path(folder).lexically_normal().string();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Result<Json> folder_list_read(const std::optional<std::string>& asked) {
   auto home = platform::home_dir();
   if (!home || home->empty() || !utf8_valid(*home)) return fail("this computer has no home folder");
   std::string folder = asked ? std::string(text_trim(*asked)) : std::string();
   if (folder.empty()) folder = *home;
+  // The listing names the folder it read: the normal form, checked as it is used.
+  if (auto normal = folder_path_normal(folder, "path")) {
+    folder = std::move(*normal);
+  } else if (text_has_control(folder)) {
+    return fail(normal.error().reason);
+  }
   if (!is_folder(folder)) return fail("not a folder: ", folder);
-  folder = folder_normal(folder);
 
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -529,11 +533,11 @@ ApiOutcome cmd_counts(const EngineContext& ctx, const Json&) {
 }
 
 ApiOutcome cmd_project_add(const EngineContext& ctx, const Json& args) {
-  auto given = arg_str_required(args, "path");
-  if (!given) return api_from_arg(given.error());
-  std::string path(text_trim(*given));
+  // One folder is one project: the path is stored, and checked, in its normal form.
+  auto path = arg_folder(args, "path");
+  if (!path) return api_from_arg(path.error());
   int64_t account = int64_field(args, "account").value_or(0);
-  auto id = project_add_folder(*ctx.db, path, account);
+  auto id = project_add_folder(*ctx.db, *path, account);
   if (!id) return api_failed(id.error());
   for (const char* provider : {"codex", "grok"}) {
     auto other = int64_field(args, provider == std::string_view("codex") ? "codex_account" : "grok_account");
@@ -575,7 +579,7 @@ ApiOutcome cmd_pin_project(const EngineContext& ctx, const Json& args) {
 ApiOutcome cmd_rename_project(const EngineContext& ctx, const Json& args) {
   auto id = json_arg_id(args);
   if (!id) return api_from_arg(id.error());
-  auto name = arg_str_required(args, "name");
+  auto name = arg_name(args, "name");
   if (!name) return api_from_arg(name.error());
   auto stored = project_rename(*ctx.db, *id, *name);
   if (!stored) return api_failed(stored.error());
@@ -590,6 +594,7 @@ ApiOutcome cmd_update_project(const EngineContext& ctx, const Json& args) {
   if (!id) return api_from_arg(id.error());
   ProjectChanges changes{str_opt(args, "name"), str_opt(args, "description"), bool_opt(args, "hidden"),
                          int64_field(args, "priority")};
+  if (changes.name && text_has_control(text_trim(*changes.name))) return api_from_arg(arg_name(args, "name").error());
   if (auto r = project_update(*ctx.db, *id, changes); !r) return api_failed(r.error());
   return api_answer_null();
 }
@@ -698,7 +703,7 @@ ApiOutcome cmd_folder_list(const EngineContext&, const Json& args) {
 }
 
 ApiOutcome cmd_folder_make(const EngineContext&, const Json& args) {
-  auto path = arg_str_required(args, "path");
+  auto path = arg_folder(args, "path");
   if (!path) return api_from_arg(path.error());
   auto name = arg_str_required(args, "name");
   if (!name) return api_from_arg(name.error());

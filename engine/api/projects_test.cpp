@@ -218,7 +218,11 @@ TEST_F(ApiProjectsTest, SettersChangeOneProjectAndAnswerTheStoredValue) {
       {"update_project", {{"id", id}, {"hidden", 1}, {"priority", "2"}}, "null", false, "0 0 0 1 Beta", false},
       {"update_project", {{"id", id}, {"name", "Gamma"}, {"hidden", true}, {"priority", 2}}, "null", false,
        "1 0 0 1 Gamma", false},
-      {"update_project", {{"id", 999}, {"name", "Nobody"}}, "null", false, "1 0 0 1 Gamma", false},
+      {"update_project", {{"id", 999}, {"name", "Nobody"}}, "project not found: 999", true, "1 0 0 1 Gamma", false},
+      {"update_project", {{"id", id}, {"name", std::string("Ga\0mma", 6)}}, "`name` may not hold a control character", true,
+       "1 0 0 1 Gamma", false},
+      {"rename_project", {{"id", id}, {"name", "Be\x1bta"}}, "`name` may not hold a control character", true,
+       "1 0 0 1 Gamma", false},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.command + " " + s.args.dump());
@@ -390,6 +394,16 @@ TEST_F(ApiProjectsTest, AddFolderMakesItAShownProjectAndSetsAccounts) {
   run("project_archive", {{"id", id}, {"archived", true}});
   EXPECT_EQ(answer("project_add", {{"path", folder + "/"}, {"codex_account", 4}, {"grok_account", 5}}), id);
   EXPECT_EQ(row(id.get<int64_t>()), "0 0 0 0 work");
+  // Every spelling of the folder is the one project, stored in its normal form.
+  for (const std::string& spelling : {folder + "//", dir_.file("./work/../work/."), folder + "/./"})
+    EXPECT_EQ(answer("project_add", {{"path", spelling}}), id) << spelling;
+  {
+    auto conn = ctx_.db->lock();
+    auto st = conn->query("SELECT count(*), max(path) FROM projects");
+    ASSERT_TRUE(st.has_value() && st->step().value_or(false));
+    EXPECT_EQ(st->int64(0), 1);
+    EXPECT_EQ(st->text(1), folder);
+  }
   {
     auto conn = ctx_.db->lock();
     auto st = conn->query("SELECT account_id, codex_account, grok_account FROM projects WHERE id=?1", id.get<int64_t>());
@@ -406,6 +420,8 @@ TEST_F(ApiProjectsTest, AddFolderMakesItAShownProjectAndSetsAccounts) {
       {{{"path", dir_.file("missing")}}, "not a folder: " + dir_.file("missing")},
       {{{"path", "work"}}, "not a folder: work"},
       {{{"path", "   "}}, "not a folder: "},
+      // A NUL would cut the folder short for the check while the whole text is stored.
+      {{{"path", folder + std::string("\0/evil", 6)}}, "`path` may not hold a control character"},
       {{{"path", folder}, {"codex_account", 99}}, "the account 99 is not known any more"},
       {{{"path", folder}, {"codex_account", 3}}, "the account 3 is an account of claude, not of codex"},
       {{{"path", folder}, {"codex_account", 0}, {"grok_account", 4}}, "the account 4 is an account of codex, not of grok"},

@@ -93,6 +93,13 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
   if (op == "stop_turn") return done(run_stop_live(ctx, run));
   if (op == "stop_after_step") return done(run_stop_after_step(ctx, run));
   if (!ctx.runs) return std::nullopt;
+  // These change what is kept for a run: one that was never recorded is refused, not
+  // answered as done.
+  if (op == "queue_update" || op == "queue_resume" || op == "retry_now" || op == "queue_editing") {
+    auto known = run_get(*ctx.db, run);
+    if (!known) return std::unexpected(Refused::storage(known.error().display()));
+    if (!*known) return std::unexpected(Refused(refused::RunGone{run}));
+  }
   if (op == "queue_update")
     return done(queue_entry_edit(*ctx.runs, run, text_arg(args, "queue_id"), text_arg(args, "text"),
                                  attachments_arg(args)));

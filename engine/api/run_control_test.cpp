@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/store/db.h"
+#include "tests/support/temp_dir.h"
 
 namespace tv {
 namespace {
@@ -26,6 +29,36 @@ TEST(RunControl, EveryOwnedNameIsRefusedNotYetBuilt) {
     EXPECT_EQ(refused_to_json(outcome->error()),
               Json({{"code", "not_yet_built"}, {"what", "request '" + std::string(name) + "'"}}))
         << name;
+  }
+}
+
+TEST(RunControl, QueueAndRetryOperationsOfAnUnknownRunAreRefused) {
+  test::TempDir dir;
+  auto db = db_open(dir.file("tollivane.db"));
+  ASSERT_TRUE(db);
+  auto ctx = std::make_shared<EngineContext>();
+  ctx->db = *db;
+  ctx->runs = run_registries_new(*db, LaunchSettings{}, nullptr);
+  ASSERT_TRUE((*db)->lock()->run(
+      "INSERT INTO runs(id, provider, cwd, mode, cli_path, state, started_at, ended_at) "
+      "VALUES(7, 'claude', '/p', 'stream', '/bin/x', 'ended', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:01.000Z')"));
+  const Json cases[] = {
+      {{"op", "retry_now"}, {"args", {{"run", 99}}}},
+      {{"op", "queue_resume"}, {"args", {{"run", 99}}}},
+      {{"op", "queue_update"}, {"args", {{"run", 99}, {"queue_id", "q"}, {"text", "hello"}}}},
+      {{"op", "queue_editing"}, {"args", {{"run", 99}, {"queue_id", "q"}, {"on", true}}}},
+  };
+  for (const Json& c : cases) {
+    SCOPED_TRACE(c.dump());
+    auto unknown = run_control_dispatch(ctx, c["op"].get<std::string>(), c["args"]);
+    ASSERT_TRUE(unknown && !unknown->has_value());
+    EXPECT_EQ(refused_to_json(unknown->error()), Json({{"code", "run_gone"}, {"id", 99}}));
+    // The recorded run is served as before.
+    Json args = c["args"];
+    args["run"] = 7;
+    auto known = run_control_dispatch(ctx, c["op"].get<std::string>(), args);
+    ASSERT_TRUE(known);
+    EXPECT_TRUE(known->has_value()) << refused_to_json(known->error()).dump();
   }
 }
 

@@ -132,6 +132,69 @@ std::optional<int64_t> int64_field(const Json& args, const char* key) {
   return json_int64(*it);
 }
 
+bool text_has_control(std::string_view text) {
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+namespace {
+
+std::unexpected<ArgRefusal> arg_control_refused(std::string_view key) {
+  return std::unexpected(ArgRefusal{"`" + std::string(key) + "` may not hold a control character"});
+}
+
+// The text under `key`, or the missing-argument refusal.
+ArgResult<std::string> arg_text_of(const Json& args, std::string_view key) {
+  if (!args.is_object()) return arg_missing(key);
+  auto it = args.find(std::string(key));
+  if (it == args.end() || !it->is_string()) return arg_missing(key);
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+ArgResult<std::string> arg_name(const Json& args, std::string_view key) {
+  auto text = arg_text_of(args, key);
+  if (!text) return text;
+  // White space around a name is trimmed where it is used; inside it, no control.
+  if (text_has_control(text_trim(*text))) return arg_control_refused(key);
+  return text;
+}
+
+ArgResult<std::string> folder_path_normal(std::string_view path, std::string_view key) {
+  // A NUL would cut the path short for the file system while the whole text is stored.
+  if (text_has_control(path)) return arg_control_refused(key);
+  // Only an absolute path names one folder; a relative one would be read against the
+  // engine's own working folder.
+  if (path.empty() || path.front() != '/') return std::unexpected(ArgRefusal{"not a folder: " + std::string(path)});
+  std::vector<std::string_view> steps;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t slash = path.find('/', at);
+    std::string_view step = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (step == "..") {
+      if (!steps.empty()) steps.pop_back();
+    } else if (!step.empty() && step != ".") {
+      steps.push_back(step);
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  std::string out;
+  for (std::string_view step : steps) {
+    out += '/';
+    out += step;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+ArgResult<std::string> arg_folder(const Json& args, std::string_view key) {
+  auto text = arg_text_of(args, key);
+  if (!text) return text;
+  return folder_path_normal(text_trim(*text), key);
+}
+
 ArgResult<int64_t> json_arg_id(const Json& args) {
   auto id = int64_field(args, "id");
   if (!id) return arg_missing("id");

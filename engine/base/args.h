@@ -52,6 +52,25 @@ std::unexpected<ArgRefusal> arg_missing(std::string_view name);
 /// The integer under `id` (any signed 64-bit value); refused when missing or not an integer.
 ArgResult<int64_t> json_arg_id(const Json& args);
 
+/// Whether the text holds a control character (U+0000 to U+001F, or U+007F).
+bool text_has_control(std::string_view text);
+
+/// The text argument `key` that names something (a project, a session, a file): refused
+/// when missing, not a text, or holding NUL or another control character inside the white
+/// space around it (which its users trim).
+ArgResult<std::string> arg_name(const Json& args, std::string_view key);
+
+/// A folder path given by a caller, checked and normalised so that one folder has one
+/// text: refused when it holds a control character, and with "not a folder: " and the
+/// path when it is not absolute; "." and ".."
+/// steps are resolved (".." above the root stays at the root), repeated "/" become one
+/// and a trailing "/" is dropped ("/" stays "/"). `key` names the argument in refusals.
+ArgResult<std::string> folder_path_normal(std::string_view path, std::string_view key);
+
+/// The folder argument `key`: a required text, trimmed of white space and then checked
+/// and normalised by folder_path_normal.
+ArgResult<std::string> arg_folder(const Json& args, std::string_view key);
+
 /// A project on some computer: `computer` empty means this computer.
 struct ProjectRef {
   std::string computer;

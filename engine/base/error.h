@@ -11,6 +11,9 @@ namespace tv {
 struct Error {
   std::string text;
   std::string cause;
+  /// Set when the store itself failed (disk full, I/O, read-only or damaged file), so
+  /// that the caller reports a storage failure rather than a fault of the request.
+  bool storage = false;
 
   Error() = default;
   explicit Error(std::string t, std::string c = {}) : text(std::move(t)), cause(std::move(c)) {}

@@ -242,4 +242,18 @@ Result<void> private_dirs_create(const std::string& folder) {
   return {};
 }
 
+Result<void> private_dir_tighten(const std::string& folder) {
+  struct stat st{};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(Error("cannot check " + folder, errno_text(errno)));
+  }
+  // Another user's folder, or a link, is not ours to change.
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  if ((st.st_mode & 077) == 0) return {};
+  if (::chmod(folder.c_str(), st.st_mode & 0700) != 0)
+    return std::unexpected(Error("cannot make " + folder + " private", errno_text(errno)));
+  return {};
+}
+
 }  // namespace tv

@@ -46,6 +46,11 @@ std::expected<void, FileProblem> file_write_atomic(const std::string& path, std:
 /// data folder holds tokens and keys); folders that already exist are left as they are.
 Result<void> private_dirs_create(const std::string& folder);
 
+/// Takes the group's and others' permissions off a folder that exists, is a plain folder
+/// (not a link) and belongs to this user; any other folder, or none, is left as it is. The error
+/// names the folder and the system's reason.
+Result<void> private_dir_tighten(const std::string& folder);
+
 /// This user's scratch folder, created mode 0700 when missing: $XDG_RUNTIME_DIR/tollivane,
 /// else <temp folder>/tollivane-<uid>. Refused when it is a link, not a folder, owned by
 /// someone else, or open to the group or others.

@@ -242,6 +242,33 @@ TEST_F(ScratchTest, RefusesAFolderOthersCouldTouch) {
   EXPECT_NE(foreign.error().display().find("another user"), std::string::npos);
 }
 
+TEST(FilesPrivateDir, OwnFolderIsTightenedOthersAndLinksAreLeft) {
+  test::TempDir dir;
+  const std::string own = dir.file("data");
+  std::filesystem::create_directories(own);
+  ::chmod(own.c_str(), 0755);
+  ASSERT_TRUE(private_dir_tighten(own));
+  struct stat st{};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A link to a folder is not followed, and a missing folder is no failure.
+  const std::string target = dir.file("target");
+  std::filesystem::create_directories(target);
+  ::chmod(target.c_str(), 0755);
+  std::filesystem::create_directory_symlink(target, dir.file("link"));
+  ASSERT_TRUE(private_dir_tighten(dir.file("link")));
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(private_dir_tighten(dir.file("missing")));
+
+  // Another user's folder is not ours to change.
+  if (::chown(target.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "cannot give a folder away here";
+  ASSERT_TRUE(private_dir_tighten(target));
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
 TEST(Scratch, WithoutRuntimeFolderUsesPerUserTempFolder) {
   test::TempDir tmp;
   ScopedEnv xdg("XDG_RUNTIME_DIR", nullptr);

@@ -9,6 +9,7 @@ namespace tv {
 using Json = nlohmann::ordered_json;
 }  // namespace tv
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,13 +21,21 @@ namespace tv {
 /// Compact text of a value; invalid UTF-8 in strings is replaced, so writing never fails.
 std::string json_dump(const Json& value);
 
+/// How deep arrays and objects may nest in a text that is read; deeper input is refused,
+/// so no reader, copy or writer of a value recurses further than this.
+inline constexpr size_t kJsonDepthLimit = 512;
+
 /// The one strict reader: the whole text must be one JSON value, an object key may not
-/// appear twice, and integers stay integers (fractions stay fractions). The error text
-/// names what was wrong.
+/// appear twice, integers stay integers (fractions stay fractions) and nesting stays within
+/// kJsonDepthLimit. Time and memory grow linearly with the text. The error text names what
+/// was wrong.
 Result<Json> json_parse_strict(std::string_view text);
 
-/// Lenient reader (duplicate keys: the last one wins); for texts the system wrote itself.
-Result<Json> json_parse(std::string_view text);
+/// Lenient reader (a repeated key keeps its first place and takes the last value), with the
+/// same depth limit; for texts the system wrote itself and files others may have edited.
+/// On a syntax error `error_byte`, when given, is the library's 1-based byte position of
+/// it; 0 when the failure has no place (a NUL byte, nesting too deep).
+Result<Json> json_parse(std::string_view text, size_t* error_byte = nullptr);
 
 /// The member `key` of an object; a null value when it is missing or `object` is no object.
 const Json& json_member(const Json& object, std::string_view key);

@@ -261,6 +261,7 @@ void host_loop(HostState& host, const LoopConfig& config) {
     body["threads"] = static_cast<int64_t>(engine_threads().running());
     if (db) app_event_add(*db, "threads_left_at_stop", body);
   };
+  if (auto db = host.db) hooks.stop_steps.database_close = [db] { db_close_at_stop(*db); };
 
   loop_run(hooks, times);
 }

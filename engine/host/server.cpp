@@ -6,10 +6,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
-#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -33,20 +34,21 @@ using namespace std::chrono_literals;
 
 constexpr size_t kReadChunk = 8192;
 constexpr int kAcceptPollMs = 500;
-constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
 // Reads lines from a socket through a buffer of 8192 bytes.
 class LineReader {
  public:
   enum class Got { line, end, error, too_long };
+  using Clock = std::chrono::steady_clock;
 
   explicit LineReader(platform::OwnedSocket socket) : socket_(std::move(socket)) {}
   platform::SocketHandle handle() const { return socket_.get(); }
   void close() { socket_ = platform::OwnedSocket(); }
 
   // The bytes up to and including the next "\n" go into `line`. At the end of the stream
-  // or on an error, `line` holds what was read before it.
-  Got read_line(std::string& line, size_t limit) {
+  // or on an error, `line` holds what was read before it. With a deadline the whole line
+  // must have come by then: a caller that sends a byte now and then is still cut off.
+  Got read_line(std::string& line, size_t limit, std::optional<Clock::time_point> deadline = std::nullopt) {
     line.clear();
     for (;;) {
       auto nl = buffered_.find('\n', used_);
@@ -58,21 +60,51 @@ class LineReader {
         used_ = 0;
       }
       // The line end itself does not count against the limit.
-      if (line.size() - (nl == std::string::npos ? 0 : 1) > limit) return Got::too_long;
+      if (line.size() - (nl == std::string::npos ? 0 : 1) > limit) {
+        long_line_ended_ = nl != std::string::npos;
+        return Got::too_long;
+      }
       if (nl != std::string::npos) return Got::line;
-      char chunk[kReadChunk];
-      auto n = platform::socket_read(socket_.get(), chunk, sizeof chunk);
-      if (!n) return Got::error;
-      if (*n == 0) return Got::end;
-      buffered_.assign(chunk, *n);
+      if (auto got = fill(deadline); got != Got::line) return got;
+    }
+  }
+
+  // Drops the rest of a line that was too long, up to and including its "\n".
+  Got skip_line() {
+    if (long_line_ended_) return Got::line;
+    for (;;) {
+      auto nl = buffered_.find('\n', used_);
+      if (nl != std::string::npos) {
+        used_ = nl + 1;
+        return Got::line;
+      }
+      buffered_.clear();
       used_ = 0;
+      if (auto got = fill(std::nullopt); got != Got::line) return got;
     }
   }
 
  private:
+  // One read into the empty buffer: `line` when bytes came.
+  Got fill(std::optional<Clock::time_point> deadline) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Got::error;
+      (void)platform::socket_receive_timeout(socket_.get(), static_cast<int>(left));
+    }
+    char chunk[kReadChunk];
+    auto n = platform::socket_read(socket_.get(), chunk, sizeof chunk);
+    if (!n) return Got::error;
+    if (*n == 0) return Got::end;
+    buffered_.assign(chunk, *n);
+    used_ = 0;
+    return Got::line;
+  }
+
   platform::OwnedSocket socket_;
   std::string buffered_;
   size_t used_ = 0;
+  bool long_line_ended_ = false;  // the last line past the limit came with its "\n"
 };
 
 ThreadStarter starter_of(const HostLinkSetup& setup) {
@@ -258,7 +290,16 @@ void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup
   RequestLanes lanes(ctx, starter_of(setup), conn);
   std::string line;
   for (;;) {
-    auto got = reader.read_line(line, kNoLimit);
+    auto got = reader.read_line(line, kRequestLineLimit);
+    if (got == LineReader::Got::too_long) {
+      // Refused and passed over; the line is never held whole in memory.
+      line.clear();
+      line.shrink_to_fit();
+      host_trace_write(trace, setup.data, number, "asked (a line past the limit)");
+      (void)conn_send_line(*conn, engine_answer_bad_line(kRequestTooLong));
+      if (reader.skip_line() != LineReader::Got::line) break;
+      continue;
+    }
     if (got == LineReader::Got::error || !utf8_valid(line)) {
       host_trace_write(trace, setup.data, number, "ended with an error");
       break;
@@ -266,14 +307,13 @@ void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup
     if (got == LineReader::Got::end && line.empty()) break;
     line_end_drop(line);
     if (!text_trim(line).empty()) {
-      host_trace_write(trace, setup.data, number, host_trace_asked(line));
-      auto parsed = json_parse_strict(line);
-      if (!parsed)
-        (void)conn_send_line(*conn, engine_answer_bad_line(parsed.error().display()));
-      else if (!parsed->is_object())
-        (void)conn_send_line(*conn, engine_answer_bad_line(kRequestNotObject));
+      // The masked text costs a second reading of the line: only made for a trace.
+      if (trace) host_trace_write(trace, setup.data, number, host_trace_asked(line));
+      auto read = request_line_read(std::move(line));
+      if (read.request)
+        lanes.take(std::move(*read.request));
       else
-        lanes.take(std::move(*parsed));
+        (void)conn_send_line(*conn, read.refusal);
     }
     if (got == LineReader::Got::end) break;
   }
@@ -283,6 +323,47 @@ void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup
 }
 
 }  // namespace
+
+HelloWaitList::HelloWaitList(size_t most) : most_(most) {}
+
+void HelloWaitList::add(uint64_t number, platform::SocketHandle socket) {
+  std::lock_guard g(lock_);
+  // Kept in the order the connections were accepted (their numbers), whichever of their
+  // threads came here first.
+  auto at = std::find_if(waiting_.begin(), waiting_.end(), [number](const auto& w) { return w.first > number; });
+  waiting_.emplace(at, number, socket);
+  while (waiting_.size() > most_) {
+    // Shut down under the lock: its owner leaves the list, under the same lock, before
+    // it closes the socket, so the handle still names that connection here.
+    platform::socket_shutdown(waiting_.front().second);
+    waiting_.pop_front();
+  }
+}
+
+void HelloWaitList::remove(uint64_t number) {
+  std::lock_guard g(lock_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->first == number) {
+      waiting_.erase(it);
+      return;
+    }
+  }
+}
+
+size_t HelloWaitList::size() {
+  std::lock_guard g(lock_);
+  return waiting_.size();
+}
+
+HelloWaitList::Entry::Entry(HelloWaitList* list, uint64_t number, platform::SocketHandle socket)
+    : list_(list), number_(number) {
+  if (list_) list_->add(number, socket);
+}
+
+void HelloWaitList::Entry::leave() {
+  if (list_) list_->remove(number_);
+  list_ = nullptr;
+}
 
 Json host_can_list(bool agent) {
   Json can = Json::array({"sessions", "project_memory_v1", "run", "awake", "vault", "console", "notices", "api"});
@@ -318,13 +399,18 @@ void host_connection_serve(std::shared_ptr<EngineContext> ctx, std::shared_ptr<c
     (void)platform::socket_no_delay(socket.get());
     auto read_handle = platform::socket_duplicate(socket.get());
     if (!read_handle) return;
-    (void)platform::socket_receive_timeout(read_handle->get(), kHelloWaitMs);
     LineReader reader(std::move(*read_handle));
+    // Until its hello is read the connection counts among the waiting ones; past their
+    // cap the oldest of them is closed.
+    HelloWaitList::Entry waiting(setup->hello_waits.get(), number, reader.handle());
 
     // The hello: whatever came before the line end, the end of the stream, an error or
-    // the time limit. Nobody has shown the token yet, so its size is capped.
+    // the time limit for the whole line. Nobody has shown the token yet, so its size is
+    // capped.
     std::string line;
-    if (reader.read_line(line, kHelloLimit) == LineReader::Got::too_long) return;
+    auto hello_deadline = LineReader::Clock::now() + std::chrono::milliseconds(kHelloWaitMs);
+    if (reader.read_line(line, kHelloLimit, hello_deadline) == LineReader::Got::too_long) return;
+    waiting.leave();
     Json hello = Json::object();
     if (utf8_valid(line)) {
       line_end_drop(line);
@@ -361,6 +447,7 @@ Result<void> host_listener_start(std::shared_ptr<EngineContext> ctx, platform::O
                                  HostLinkSetup setup, AcceptStop stop) {
   if (!ctx) return fail("the host link needs the engine context");
   if (!ctx->connections) ctx->connections = std::make_shared<HostConnList>();
+  if (!setup.hello_waits) setup.hello_waits = std::make_shared<HelloWaitList>();
   auto shared_setup = std::make_shared<const HostLinkSetup>(std::move(setup));
   auto listen = std::make_shared<platform::OwnedSocket>(std::move(listener));
 

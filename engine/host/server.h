@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +29,49 @@ struct EngineContext;
 
 /// The hello line may not be longer than this before the caller has shown the token.
 inline constexpr size_t kHelloLimit = 1 << 20;
-/// How long the first line may take (per read).
+/// How long the whole first line may take.
 inline constexpr int kHelloWaitMs = 5000;
+/// How many connections may wait with their hello unread at once.
+inline constexpr size_t kHelloWaitersMost = 64;
+/// A request line may not be longer than this; a longer one is refused and passed over.
+inline constexpr size_t kRequestLineLimit = size_t{16} << 20;
+/// The `bad_request` reason of such a line.
+inline constexpr std::string_view kRequestTooLong = "a request line may not be longer than 16 MiB";
 /// The send limit of a local studio connection.
 inline constexpr int kStudioSendLimitMs = 30000;
+
+/// The connections whose hello has not been read yet, oldest first. Past `most` the
+/// oldest is shut down, so connections that never finish their hello cannot hold the
+/// engine's threads and files for ever, while a caller with the token is still served.
+class HelloWaitList {
+ public:
+  explicit HelloWaitList(size_t most = kHelloWaitersMost);
+  /// Counts the connection in; shuts down the oldest ones past the cap.
+  void add(uint64_t number, platform::SocketHandle socket);
+  /// Counts it out (nothing when it was shut down meanwhile).
+  void remove(uint64_t number);
+  size_t size();
+
+  /// Membership for one connection's hello: added when made, removed by leave() or when
+  /// dropped. Must be dropped before the socket it names is closed.
+  class Entry {
+   public:
+    Entry(HelloWaitList* list, uint64_t number, platform::SocketHandle socket);
+    ~Entry() { leave(); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    void leave();
+
+   private:
+    HelloWaitList* list_;
+    uint64_t number_;
+  };
+
+ private:
+  size_t most_;
+  std::mutex lock_;
+  std::deque<std::pair<uint64_t, platform::SocketHandle>> waiting_;
+};
 
 /// What the start-up hands the listener besides the engine context.
 struct HostLinkSetup {
@@ -54,6 +95,8 @@ struct HostLinkSetup {
   std::function<int64_t()> hook_ingest;
   /// The services behind the session helper verbs.
   HelperServices helpers;
+  /// The connections still in their hello; host_listener_start makes one when unset.
+  std::shared_ptr<HelloWaitList> hello_waits;
   /// Starts the threads "host-conn-N", "host-say-N" and "host-request"; unset:
   /// thread_start_detached. Tests put a failing one here.
   ThreadStarter thread_start;

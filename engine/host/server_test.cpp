@@ -244,6 +244,68 @@ TEST_F(HostServer, HelloWithoutItsLineEndIsUsedOnceTheWaitIsOver) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, 4s);
 }
 
+TEST_F(HostServer, HelloTrickledByteByByteIsCutAtTheWholeLinesDeadline) {
+  start();
+  Client c(port);
+  std::string hello = std::string(R"({"token":")") + kToken + "\"}\n";
+  // One byte a second: each read is quick, the whole line is not.
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (char ch : hello) {
+      if (done) break;
+      c.send(std::string(1, ch));
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto rest = c.rest(15s);
+  done = true;
+  sender.join();
+  ASSERT_TRUE(rest) << "the connection stayed open";
+  EXPECT_EQ(*rest, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+}
+
+TEST_F(HostServer, PastTheCapOfWaitingHellosTheOldestIsClosed) {
+  HostLinkSetup setup;
+  setup.hello_waits = std::make_shared<HelloWaitList>(3);
+  auto waits = setup.hello_waits;
+  start(std::move(setup));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<Client>(port));
+    silent.back()->send("{");
+  }
+  for (int i = 0; i < 500 && waits->size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(waits->size(), 3u);
+  // A fourth waiting connection closes the first; the others stay.
+  Client fourth(port);
+  fourth.send("{");
+  auto first = silent[0]->rest(5s);
+  ASSERT_TRUE(first) << "the oldest stayed open";
+  EXPECT_EQ(*first, "");
+  EXPECT_FALSE(silent[1]->line(200ms));
+  EXPECT_EQ(waits->size(), 3u);
+  // A studio with the token is still served (its arrival closes the next oldest), and
+  // leaves the list once its hello is read.
+  auto s = studio();
+  EXPECT_EQ(waits->size(), 2u);
+}
+
+TEST_F(HostServer, RequestLinePastTheLimitIsRefusedAndSkipped) {
+  start();
+  auto c = studio();
+  std::string huge = R"({"id":1,"op":"ping","args":")" + std::string(kRequestLineLimit, 'x') + "\"}\n";
+  std::thread sender([&] { c->send(huge + R"({"id":2,"op":"nope"})" "\n"); });
+  Json refused = c->json_line(60s);
+  sender.join();
+  EXPECT_EQ(refused["id"], nullptr);
+  EXPECT_EQ(refused["refused"]["code"], "bad_request");
+  EXPECT_EQ(refused["refused"]["reason"], kRequestTooLong);
+  Json next = c->json_line();
+  EXPECT_EQ(next["id"], 2);
+}
+
 TEST_F(HostServer, HelloLongerThanTheCapIsClosed) {
   start();
   Client c(port);

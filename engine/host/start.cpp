@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "engine/agents/claude/start.h"
 #include "engine/agents/finders.h"
+#include "engine/base/args.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/random.h"
@@ -30,6 +32,7 @@
 #include "engine/store/settings.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
+#include "platform/process_alive.h"
 
 namespace tv {
 
@@ -55,9 +58,19 @@ constexpr std::string_view kPromptsLeftClose =
     " WHERE stage NOT IN ('confirmed', 'failed', 'not_delivered')\n"
     "   AND run_id IN (SELECT id FROM runs WHERE ended_at IS NULL)";
 
-bool live_engine_named(const std::string& data) {
+// Whether engine.json names a live engine of this program. A stale answer is said once on
+// standard error and remembered for the database's event log.
+bool live_engine_named(const std::string& data, const std::optional<std::string>& program,
+                       std::optional<std::string>& stale_said) {
   auto info = engine_json_read(data);
-  return info && engine_live_check(*info);
+  if (!info) return false;
+  auto look = engine_live_check(*info, program);
+  if (!look.stale.empty() && !stale_said) {
+    stale_said = "engine.json names port " + std::to_string(info->port) + " and process " +
+                 std::to_string(info->pid) + ", but " + look.stale + "; this engine starts on a new port";
+    std::fprintf(stderr, "tollivane: %s\n", stale_said->c_str());
+  }
+  return look.live;
 }
 
 // Step 10: the probe's own agent program becomes the Codex and Grok program unless the
@@ -83,13 +96,30 @@ std::shared_ptr<ComputerLines> computer_lines_new(std::shared_ptr<HostConnList>,
 
 std::string engine_token_new() { return uuid_v4_text() + uuid_v4_text(); }
 
-bool engine_live_check(const EngineInfo& info) {
+EngineLiveLook engine_live_check(const EngineInfo& info, const std::optional<std::string>& program) {
+  EngineLiveLook look;
   auto stream = local_engine_dial(info, engine_hello_build(1, 1), kLiveAnswerMs);
-  if (!stream) return false;
+  if (!stream) return look;
   stream->shutdown();
   // Anything but an engine's hello answer means the port now belongs to someone else.
   auto answer = json_parse_strict(stream->answer);
-  return answer && answer->is_object() && answer->contains("hello");
+  if (!answer || !answer->is_object() || !answer->contains("hello")) {
+    look.stale = "what answers there is no engine";
+    return look;
+  }
+  // Any program may answer like an engine once the old one died: only the process the
+  // file names, still running this program, is trusted.
+  auto pid = json_int64(json_member(*answer, "pid"));
+  if (!pid || *pid != int64_t{info.pid}) {
+    look.stale = "the process that answers there is another one";
+  } else if (!platform::process_alive(info.pid)) {
+    look.stale = "that process has ended";
+  } else if (program && platform::process_program_path(info.pid) != program) {
+    look.stale = "that process does not run this program";
+  } else {
+    look.live = true;
+  }
+  return look;
 }
 
 void runs_left_close(Db& db, int64_t now) {
@@ -109,7 +139,13 @@ Result<HostStartEnd> host_start(EngineStart start) {
 
   // 1-2: the folder, and a live engine already serving it.
   if (auto r = private_dirs_create(data); !r) return std::unexpected(r.error());
-  if (live_engine_named(data)) return HostStartEnd::not_needed;
+  // A folder made earlier with wider permissions is made private: it holds the token,
+  // the database and the person's attachments.
+  if (auto r = private_dir_tighten(data); !r) return std::unexpected(r.error());
+  if (auto r = private_dir_tighten(data + "/attachments"); !r) return std::unexpected(r.error());
+  const auto program = platform::own_program_path();
+  std::optional<std::string> stale_said;
+  if (live_engine_named(data, program, stale_said)) return HostStartEnd::not_needed;
 
   // 3-5: the engine lock, waiting for an engine that is still starting.
   auto lock = platform::lock_file_open(data + "/engine.lock");
@@ -120,11 +156,11 @@ Result<HostStartEnd> host_start(EngineStart start) {
     if (!taken) return std::unexpected(taken.error());
     if (*taken) break;
     if (std::chrono::steady_clock::now() >= deadline) return HostStartEnd::not_needed;
-    if (live_engine_named(data)) return HostStartEnd::not_needed;
+    if (live_engine_named(data, program, stale_said)) return HostStartEnd::not_needed;
     std::this_thread::sleep_for(kLockRetry);
   }
   // An engine that finished starting between the two looks wins.
-  if (live_engine_named(data)) return HostStartEnd::not_needed;
+  if (live_engine_named(data, program, stale_said)) return HostStartEnd::not_needed;
 
   // 6: the database.
   auto db = db_open(data + "/tollivane.db");
@@ -138,6 +174,11 @@ Result<HostStartEnd> host_start(EngineStart start) {
     body["error"] = std::string(what);
     app_event_add(*held, "thread_failed", body);
   });
+  if (stale_said) {
+    Json body = Json::object();
+    body["stale"] = *stale_said;
+    app_event_add(**db, "engine_file", body);
+  }
   (*db)->set_claude_dir(claude_config_dir());
 
   // 7: the local listener.

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/base/error.h"
 #include "engine/host/state.h"
@@ -25,10 +27,20 @@ enum class HostStartEnd {
 /// what ended the start-up; everything taken so far has been released.
 Result<HostStartEnd> host_start(EngineStart start);
 
-/// Whether an engine answers at the address: it must accept a hello with the token and
-/// answer with a JSON object that has `hello`. A port now held by some other server that
-/// says something else, or nothing, is not an engine.
-bool engine_live_check(const EngineInfo& info);
+/// What a look at the engine that engine.json names found.
+struct EngineLiveLook {
+  bool live = false;
+  /// Why an answer on the file's port was not trusted; empty when nothing answered there
+  /// or the engine is live.
+  std::string stale;
+};
+
+/// Whether the engine that engine.json names answers at its address: it must accept a
+/// hello with the token and answer with a JSON object that has `hello` and the file's
+/// `pid`, and that process must be alive and run `program` (this program's file; absent:
+/// not compared). A port now held by some other server, even one that answers like an
+/// engine, is stale, and so is a file whose process has gone.
+EngineLiveLook engine_live_check(const EngineInfo& info, const std::optional<std::string>& program);
 
 /// Closes the runs a previous engine left open: 'ready' ones become 'ended', every other
 /// open one 'lost' (with a sentence as its error unless it has one), all ended at `now_ms`;

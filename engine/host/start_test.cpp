@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "engine/store/db.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
+#include "platform/process_alive.h"
 #include "tests/support/foreign_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,23 +21,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(EngineStartLive, OnlyAHelloAnswerCountsAsAnEngine) {
+TEST(EngineStartLive, OnlyTheNamedProcessOfThisProgramCountsAsAnEngine) {
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  const auto program = platform::own_program_path();
+  ASSERT_TRUE(program);
+  const std::string me = std::to_string(self);
+  constexpr uint32_t kGone = 2147483646;  // past any pid the system gives
   struct Case {
-    const char* reply;
+    std::string reply;
+    uint32_t file_pid;
+    std::optional<std::string> program;
     bool live;
+    const char* stale;
   };
   const Case cases[] = {
-      {"{\"hello\":true,\"pid\":1}\n", true},
-      {"{\"hello\":false,\"update\":\"caller\"}\n", true},
-      {"HTTP/1.1 400 Bad Request\r\n\r\n", false},
-      {"{\"ok\":true}\n", false},
-      {"[1,2]\n", false},
-      {"", false},  // says nothing at all
+      {"{\"hello\":true,\"pid\":" + me + "}\n", self, program, true, ""},
+      {"{\"hello\":false,\"update\":\"caller\",\"pid\":" + me + "}\n", self, program, true, ""},
+      // A squatter on the old port that answers like an engine.
+      {"{\"hello\":true,\"pid\":1}\n", self, program, false, "another one"},
+      {"{\"hello\":true}\n", self, program, false, "another one"},
+      {"{\"hello\":true,\"pid\":" + me + "}\n", self, std::string("/usr/bin/another-program"), false,
+       "does not run this program"},
+      {"{\"hello\":true,\"pid\":" + std::to_string(kGone) + "}\n", kGone, program, false, "has ended"},
+      {"HTTP/1.1 400 Bad Request\r\n\r\n", self, program, false, "no engine"},
+      {"{\"ok\":true}\n", self, program, false, "no engine"},
+      {"[1,2]\n", self, program, false, "no engine"},
+      {"", self, program, false, ""},  // says nothing at all
   };
   for (const auto& c : cases) {
     test::ForeignServer server(c.reply);
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(engine_live_check(EngineInfo{1, server.port(), "t", std::nullopt}), c.live) << c.reply;
+    auto look = engine_live_check(EngineInfo{c.file_pid, server.port(), "t", std::nullopt}, c.program);
+    EXPECT_EQ(look.live, c.live) << c.reply;
+    if (*c.stale)
+      EXPECT_NE(look.stale.find(c.stale), std::string::npos) << c.reply << " -> " << look.stale;
+    else
+      EXPECT_EQ(look.stale, "") << c.reply;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms) << c.reply;
   }
 }
@@ -46,7 +68,7 @@ TEST(EngineStartLive, ClosedPortIsNotLive) {
     ASSERT_TRUE(l);
     port = *platform::socket_local_port(l->get());
   }
-  EXPECT_FALSE(engine_live_check(EngineInfo{1, port, "t", std::nullopt}));
+  EXPECT_FALSE(engine_live_check(EngineInfo{1, port, "t", std::nullopt}, std::nullopt).live);
 }
 
 TEST(EngineStartRuns, ReadyRunsEndAndOtherOpenRunsAreLost) {

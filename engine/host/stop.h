@@ -61,8 +61,8 @@ struct StopSteps {
   std::function<void()> notice_watch_drop;
   /// Releases the shared records the loop held.
   std::function<void()> release_shared;
-  /// The last step, once no thread of the engine works on the database any more: the
-  /// place to checkpoint the database's write-ahead log and close it.
+  /// The last step, once no thread of the engine works on the database any more: writes
+  /// the write-ahead log into the database file and closes it (db_close_at_stop).
   std::function<void()> database_close;
   /// How long to wait for the sessions to go, and how often to look.
   std::chrono::milliseconds wait_limit{5000};

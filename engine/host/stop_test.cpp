@@ -35,6 +35,7 @@ StopSteps recorded(std::vector<std::string>& order, std::function<bool()> gone) 
   s.awake_release = step("awake");
   s.notice_watch_drop = step("notices");
   s.release_shared = step("shared");
+  s.database_close = step("db");
   s.wait_step = 10ms;
   return s;
 }
@@ -45,7 +46,7 @@ TEST(HostStop, RunsItsStepsInOrderWithoutWaitingWhenNoSessionIsLeft) {
   auto t0 = Clock::now();
   engine_stop(steps);
   EXPECT_LT(Clock::now() - t0, 50ms);
-  EXPECT_EQ(order, (std::vector<std::string>{"lan", "runs", "gone?", "tray", "file", "awake", "notices", "shared"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"lan", "runs", "gone?", "tray", "file", "awake", "notices", "shared", "db"}));
 }
 
 TEST(HostStop, WaitsForSessionsOnlyUpToItsLimit) {
@@ -55,7 +56,7 @@ TEST(HostStop, WaitsForSessionsOnlyUpToItsLimit) {
   slow.wait_limit = 5s;
   engine_stop(slow);
   EXPECT_EQ(looks, 3);
-  EXPECT_EQ(order.back(), "shared");
+  EXPECT_EQ(order.back(), "db");
 
   order.clear();
   StopSteps stuck = recorded(order, [] { return false; });
@@ -65,7 +66,7 @@ TEST(HostStop, WaitsForSessionsOnlyUpToItsLimit) {
   auto took = Clock::now() - t0;
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 2s);
-  EXPECT_EQ(order.back(), "shared");  // the sequence reaches its end regardless
+  EXPECT_EQ(order.back(), "db");  // the sequence reaches its end regardless
 }
 
 TEST(HostStop, EngineFileIsRemovedOnlyWhenItNamesThisEngine) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,12 +19,18 @@ namespace tv {
 namespace {
 
 // Every string inside the value becomes "***"; keys and other values stay, so the trace
-// still shows the request's shape.
+// still shows the request's shape. A stack of its own instead of recursion: how deep a
+// request nests is the caller's choice.
 void strings_mask(Json& value) {
-  if (value.is_string()) {
-    value = "***";
-  } else if (value.is_structured()) {
-    for (auto& item : value) strings_mask(item);
+  std::vector<Json*> todo{&value};
+  while (!todo.empty()) {
+    Json* v = todo.back();
+    todo.pop_back();
+    if (v->is_string()) {
+      *v = "***";
+    } else if (v->is_structured()) {
+      for (auto& item : *v) todo.push_back(&item);
+    }
   }
 }
 

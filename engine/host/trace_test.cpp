@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "engine/base/json.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -28,6 +29,17 @@ TEST(HostTrace, AskedLineMasksTheArgumentsAndKeepsTheShape) {
       {"op=secret", "asked (not a request object, 9 bytes)"},
   };
   for (const auto& tc : cases) EXPECT_EQ(host_trace_asked(tc.line), tc.trace) << tc.line;
+}
+
+TEST(HostTrace, AskedLineOfTheDeepestRequestIsMasked) {
+  std::string deep = R"({"id":1,"op":"x","args":)";
+  for (size_t i = 1; i < kJsonDepthLimit; ++i) deep += "[";
+  deep += "\"secret\"";
+  for (size_t i = 1; i < kJsonDepthLimit; ++i) deep += "]";
+  deep += "}";
+  std::string asked = host_trace_asked(deep);
+  EXPECT_TRUE(asked.starts_with(R"(asked {"id":1,"op":"x","args":[[[)")) << asked;
+  EXPECT_EQ(asked.find("secret"), std::string::npos);
 }
 
 TEST(HostTrace, AskedLineKeepsEightyCharactersNotBytes) {

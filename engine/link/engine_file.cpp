@@ -23,6 +23,7 @@ namespace {
 
 constexpr int kConnectLimitMs = 800;
 constexpr size_t kReadBuffer = 8192;
+constexpr size_t kFirstLineLimit = size_t{1} << 20;
 
 // An integer JSON value within [0, max]; fractions, texts and negatives are not.
 template <class T>
@@ -57,8 +58,9 @@ class SocketLineReader {
 
   platform::SocketHandle handle() const { return socket_.get(); }
 
-  /// Up to and including the next "\n"; absent at the end of the stream.
-  Result<std::optional<std::string>> read_line() {
+  /// Up to and including the next "\n"; absent at the end of the stream. A line that
+  /// grows past `limit` bytes fails.
+  Result<std::optional<std::string>> read_line(size_t limit = std::numeric_limits<size_t>::max()) {
     for (;;) {
       size_t nl = buffer_.find('\n', scanned_);
       if (nl != std::string::npos) {
@@ -68,6 +70,7 @@ class SocketLineReader {
         return line;
       }
       scanned_ = buffer_.size();
+      if (buffer_.size() > limit) return fail("the line is longer than ", std::to_string(limit), " bytes");
       char chunk[kReadBuffer];
       auto n = platform::socket_read(socket_.get(), chunk, sizeof chunk);
       if (!n) return std::unexpected(n.error());
@@ -162,11 +165,17 @@ Result<void> whole_file_write(const std::string& path, std::string_view text) {
 Result<void> engine_json_write(const std::string& data_dir, const EngineInfo& info) {
   std::string target = data_dir + "/engine.json";
   std::string temp = target + "." + std::to_string(info.pid) + ".tmp";
-  if (auto r = whole_file_write(temp, engine_json_text(info)); !r) return r;
+  // A failed write leaves no temporary file behind: it would hold the token.
+  if (auto r = whole_file_write(temp, engine_json_text(info)); !r) {
+    ::unlink(temp.c_str());
+    return r;
+  }
   if (::rename(temp.c_str(), target.c_str()) == 0) return {};
   ::unlink(target.c_str());
   if (::rename(temp.c_str(), target.c_str()) == 0) return {};
-  return std::unexpected(Error("cannot replace " + target, std::strerror(errno)));
+  int err = errno;
+  ::unlink(temp.c_str());
+  return std::unexpected(Error("cannot replace " + target, std::strerror(err)));
 }
 
 std::optional<EngineInfo> engine_json_read(const std::string& data_dir) {
@@ -196,7 +205,9 @@ Result<EngineStream> local_engine_dial(const EngineInfo& info, const Json& hello
   auto read_handle = platform::socket_duplicate(sock->get());
   if (!read_handle) return std::unexpected(read_handle.error());
   auto reader = std::make_shared<SocketLineReader>(std::move(*read_handle));
-  auto first = reader->read_line();
+  // Whatever listens on the port says the first line; until it is known to be the
+  // engine, it does not get to fill memory.
+  auto first = reader->read_line(kFirstLineLimit);
   if (!first) return std::unexpected(first.error());
   std::string answer = first->value_or("");
   if (!utf8_valid(answer)) return fail("the engine's first line is not UTF-8");

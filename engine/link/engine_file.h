@@ -28,7 +28,7 @@ struct EngineInfo {
 std::string engine_json_text(const EngineInfo& info);
 /// Writes engine.json of the data folder (mode 0600) through engine.json.<pid>.tmp renamed
 /// over it; when the rename fails, the old file is deleted and the rename tried once more.
-/// The error of the file system otherwise; the temporary file then stays.
+/// The error of the file system otherwise; the temporary file is then removed.
 Result<void> engine_json_write(const std::string& data_dir, const EngineInfo& info);
 
 /// Reads engine.json of the data folder; absent on any failure (no file, not readable,

@@ -82,14 +82,16 @@ TEST(EngineFileWrite, CompactInOrderPrivateAndReadBack) {
   EXPECT_EQ(mode_of(dir.file("engine.json")), 0600);
 }
 
-TEST(EngineFileWrite, RenameThatKeepsFailingReportsAndLeavesTheTemporaryFile) {
+TEST(EngineFileWrite, RenameThatKeepsFailingReportsAndLeavesNoTemporaryFile) {
   test::TempDir dir;
   // A folder in the file's place cannot be renamed over nor deleted as a file.
   std::filesystem::create_directories(dir.file("engine.json/inside"));
   auto written = engine_json_write(dir.path(), EngineInfo{77, 1000, "t", std::nullopt});
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().display().find("engine.json"), std::string::npos);
-  EXPECT_EQ(test::read_file(dir.file("engine.json.77.tmp")), R"({"pid":77,"port":1000,"token":"t","listens":null})");
+  // The temporary file would hold the token: it goes.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("engine.json.77.tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("engine.json/inside")));
 }
 
 TEST(EngineFileWrite, NeverWritesThroughALink) {
@@ -202,6 +204,20 @@ TEST(EngineFileDial, FirstLineThatIsNotUtf8) {
   auto stream = local_engine_dial({1, server.port(), "t", std::nullopt}, engine_hello_build(1, 1));
   ASSERT_FALSE(stream);
   EXPECT_EQ(stream.error().display(), "the engine's first line is not UTF-8");
+}
+
+TEST(EngineFileDial, FirstLineWithoutEndIsCutOffAtOneMebibyte) {
+  // Whatever holds the port may say anything: an endless first line fails, it is not kept.
+  std::atomic<bool> release = false;
+  OneShotServer server([&](platform::SocketHandle s) {
+    std::string block(65536, 'x');
+    while (!release && platform::socket_send_all(s, block)) {
+    }
+  });
+  auto stream = local_engine_dial({1, server.port(), "t", std::nullopt}, engine_hello_build(1, 1));
+  release = true;
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().display(), "the line is longer than 1048576 bytes");
 }
 
 TEST(EngineFileDial, NoAnswerWithinThreeSeconds) {

@@ -1,6 +1,7 @@
 // The host link's request, answer and push lines and the refusal kinds.
 #include "engine/link/lines.h"
 
+#include "engine/base/text.h"
 #include "engine/run/refusals.h"
 
 #include <nlohmann/json.hpp>
@@ -438,6 +439,20 @@ LinkLine link_line_read(std::string_view text) {
   out.kind = LinkLine::Kind::answer;
   out.id = *id;
   out.object = SharedJson(std::move(o));
+  return out;
+}
+
+RequestLineRead request_line_read(std::string line) {
+  RequestLineRead out;
+  line_end_drop(line);
+  if (text_trim(line).empty()) return out;
+  auto parsed = json_parse_strict(line);
+  if (!parsed)
+    out.refusal = engine_answer_bad_line(parsed.error().display());
+  else if (!parsed->is_object())
+    out.refusal = engine_answer_bad_line(kRequestNotObject);
+  else
+    out.request = std::make_shared<Json>(std::move(*parsed));
   return out;
 }
 

@@ -205,6 +205,17 @@ std::string engine_answer_bad_line(std::string_view reason);
 /// The reason given for a line whose JSON value is not an object.
 inline constexpr std::string_view kRequestNotObject = "a request is an object";
 
+/// A request line after the hello, as the engine reads it: the request object to run,
+/// or the answer line that refuses the line (`bad_request` with the JSON reader's words,
+/// or kRequestNotObject); neither for a blank line.
+struct RequestLineRead {
+  std::shared_ptr<Json> request;  // none when the line is refused or blank
+  std::string refusal;  // no line end; empty when there is none
+};
+/// Reads one line (its "\n" and a "\r" before it dropped first); the caller has checked
+/// that it is UTF-8 and within the length limit.
+RequestLineRead request_line_read(std::string line);
+
 /// {"push":name} or {"push":name,"data":data}; no line end.
 std::string push_line(std::string_view name);
 std::string push_line(std::string_view name, const Json& data);

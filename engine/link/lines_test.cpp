@@ -261,6 +261,37 @@ TEST(HostLinesLines, CallerSortsLinesIntoPushesAnswersAndOthers) {
   }
 }
 
+TEST(HostLinesLines, RequestLineReadGivesARequestOrItsRefusal) {
+  struct Case {
+    std::string line;
+    const char* request;  // compact JSON of the request, or null
+    const char* refusal;  // the start of the refusal line, or null
+  } cases[] = {
+      {"{\"id\":1,\"op\":\"ping\"}\r\n", R"({"id":1,"op":"ping"})", nullptr},
+      {"  \t\n", nullptr, nullptr},
+      {"[1,2]\n", nullptr, R"({"id":null,"refused":{"code":"bad_request","reason":"a request is an object"}})"},
+      {"{\"id\":1,\"id\":2}\n", nullptr,
+       R"({"id":null,"refused":{"code":"bad_request","reason":"duplicate key \"id\" in JSON"}})"},
+      {"{\"args\":" + std::string(kJsonDepthLimit, '[') + "}\n", nullptr,
+       R"({"id":null,"refused":{"code":"bad_request","reason":"JSON nested deeper than)"},
+      {"{\"op\":\n", nullptr, R"({"id":null,"refused":{"code":"bad_request","reason":"[json.exception.parse_error)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    RequestLineRead read = request_line_read(c.line);
+    if (c.request) {
+      ASSERT_TRUE(read.request);
+      EXPECT_EQ(json_dump(*read.request), c.request);
+    } else {
+      EXPECT_FALSE(read.request);
+    }
+    if (c.refusal)
+      EXPECT_TRUE(read.refusal.starts_with(c.refusal)) << read.refusal;
+    else
+      EXPECT_EQ(read.refusal, "");
+  }
+}
+
 TEST(HostLinesLines, LineEndDrop) {
   struct Case {
     std::string in, out;

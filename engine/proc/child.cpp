@@ -28,7 +28,8 @@ void child_pipe_reader(platform::UniqueFd pipe, int stream, std::shared_ptr<Chil
     lines.send(ChildMessage{ChildMessage::Line{std::move(text), stream, whole}});
   };
   std::vector<char> buffer(kReadSize);
-  std::string pending;  // bytes after the last "\n" so far
+  std::string pending;    // bytes after the last "\n" so far
+  bool dropping = false;  // the rest of a line past the limit is passed over
   for (;;) {
     auto n = pipe.read_some(buffer.data(), buffer.size());
     if (!n || *n == 0) break;  // a read error ends the stream like its end
@@ -37,7 +38,9 @@ void child_pipe_reader(platform::UniqueFd pipe, int stream, std::shared_ptr<Chil
                                      .count());
     std::string_view chunk(buffer.data(), *n);
     for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos; chunk.remove_prefix(nl + 1)) {
-      if (pending.empty()) {
+      if (dropping) {
+        dropping = false;
+      } else if (pending.empty()) {
         deliver(chunk.substr(0, nl), true);
       } else {
         pending.append(chunk.substr(0, nl));
@@ -45,7 +48,17 @@ void child_pipe_reader(platform::UniqueFd pipe, int stream, std::shared_ptr<Chil
         pending.clear();
       }
     }
+    if (dropping) continue;
     pending.append(chunk);
+    if (pending.size() > kChildLineLimit) {
+      // A line this long is handed on cut, as a piece that is no whole line, and the rest
+      // of it is dropped: a program cannot make the engine hold unbounded memory.
+      pending.resize(kChildLineLimit);
+      deliver(pending, false);
+      pending.clear();
+      pending.shrink_to_fit();
+      dropping = true;
+    }
   }
   if (!pending.empty()) deliver(pending, false);
   finished.send(stream);

@@ -27,6 +27,9 @@ namespace tv {
 inline constexpr int kStdout = 0;
 inline constexpr int kStderr = 1;
 inline constexpr size_t kStderrTailLines = 20;
+/// A line of a child's output is handed on whole up to this size; a longer one comes as
+/// its first kChildLineLimit bytes, not `whole`, and the rest of it is dropped.
+inline constexpr size_t kChildLineLimit = size_t{16} << 20;
 
 /// One message of a child's line channel.
 struct ChildMessage {

@@ -105,6 +105,20 @@ TEST(ChildLines, LongLineAcrossReadsArrivesWhole) {
   EXPECT_EQ(c.lines[1].text, "next");
 }
 
+TEST(ChildLines, LineLongerThanTheLimitIsCutAndItsRestDropped) {
+  // One line of the limit plus 1 MiB, then a short one: the first arrives cut and not
+  // whole, the short one whole after it.
+  const size_t over = kChildLineLimit + (size_t{1} << 20);
+  RunningChild child = start(sh("head -c " + std::to_string(over) + " /dev/zero | tr '\\000' x; echo; echo next"));
+  Collected c = collect(child, 60s);
+  ASSERT_EQ(c.lines.size(), 2u);
+  EXPECT_EQ(c.lines[0].text.size(), kChildLineLimit);
+  EXPECT_EQ(c.lines[0].text.find_first_not_of('x'), std::string::npos);
+  EXPECT_FALSE(c.lines[0].whole);
+  EXPECT_EQ(c.lines[1].text, "next");
+  EXPECT_TRUE(c.lines[1].whole);
+}
+
 TEST(ChildLines, StderrTailKeepsTheLastTwenty) {
   RunningChild child = start(sh("for i in $(seq 1 25); do echo \"e$i\" >&2; done; echo out"));
   Collected c = collect(child);

@@ -17,6 +17,7 @@
 #include "engine/sessions/homes.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "platform/process_alive.h"
 #include "platform/folders.h"
 
 namespace tv {
@@ -272,13 +273,6 @@ bool is_plain_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::optional<std::string> own_program_path() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return std::nullopt;
-  return p.string();
-}
-
 // The whole file, or absent when it cannot be read.
 std::optional<std::string> file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -348,7 +342,7 @@ std::string env_search_path(const EnvList& env) {
 
 void hook_helper_install(int64_t run_id, const std::string& data, EnvList& env,
                          const std::optional<std::string>& own_program) {
-  const auto program = own_program ? own_program : own_program_path();
+  const auto program = own_program ? own_program : platform::own_program_path();
   if (program) {
     if (auto hook = hook_program_find(*program)) (void)hook_program_install(*hook, data);
   }

@@ -262,8 +262,9 @@ std::vector<std::string> split_words(std::string_view text) {
 }
 
 bool said_shows_progress(const std::string& body, const std::string& squeezed) {
-  Json line = Json::parse(body, nullptr, false);
-  if (line.is_discarded() || !line.is_object()) return false;
+  auto read = json_parse(body);
+  if (!read || !read->is_object()) return false;
+  const Json& line = *read;
   auto message = line.find("message");
   if (message == line.end() || !message->is_object()) return false;
   // The program's own stand-in reply (written for a failed call) is not the model's work.

@@ -1,8 +1,6 @@
 // Run start options, the live-run argument, and the dispatch to the agent programs' starters.
 #include "engine/run/start.h"
 
-#include "engine/base/args.h"
-
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -12,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "engine/base/args.h"
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/proc/child.h"
@@ -238,6 +237,13 @@ std::expected<int64_t, RunError> run_start_by_provider(EngineContext& ctx, const
                                                         const std::string& name, const Options& options) {
   std::string trimmed(text_trim(name));
   if (trimmed.empty()) return std::unexpected(RunError(refused::NameNeeded{}));
+  if (text_has_control(trimmed)) return std::unexpected(RunError(Refused::bad_request("`name` may not hold a control character")));
+  // The folder is checked and recorded in its normal form: the one the program runs in.
+  auto normal = folder_path_normal(text_trim(folder), "folder");
+  if (!normal) {
+    if (text_has_control(folder)) return std::unexpected(RunError(Refused::bad_request(normal.error().reason)));
+    return std::unexpected(RunError(refused::FolderMissing{folder}));
+  }
   if (auto mode = permission_mode_check(options.permission_mode); !mode) return std::unexpected(mode.error());
 
   RunStarterKind kind;
@@ -251,7 +257,7 @@ std::expected<int64_t, RunError> run_start_by_provider(EngineContext& ctx, const
     return std::unexpected(Refused::not_yet_built("starting a " + *options.provider + " session"));
 
   // No lock is held while the starter runs: a start takes seconds.
-  return run_starter_get(kind)(ctx, folder, trimmed, std::nullopt, options);
+  return run_starter_get(kind)(ctx, *normal, trimmed, std::nullopt, options);
 }
 
 bool help_text_names_flag(std::string_view text, std::string_view flag) {

@@ -187,6 +187,39 @@ TEST_F(StartDispatch, PermissionModesOutsideTheFourAreRefused) {
   EXPECT_EQ(calls_.size(), 6u);
 }
 
+TEST_F(StartDispatch, TheFolderIsNormalisedAndControlsAndRelativePathsAreRefused) {
+  struct Case {
+    std::string folder;
+    std::string name;
+    const char* passed;   // the folder the starter gets; null when refused
+    const char* refusal;  // the refusal's JSON otherwise
+  } cases[] = {
+      {"/some/folder/", "s", "/some/folder", nullptr},
+      {"/some/./x/../folder//", "s", "/some/folder", nullptr},
+      {"/", "s", "/", nullptr},
+      {"/..", "s", "/", nullptr},
+      {"proj", "s", nullptr, R"({"code":"folder_missing","path":"proj"})"},
+      {std::string("/some\0/folder", 13), "s", nullptr,
+       R"({"code":"bad_request","reason":"`folder` may not hold a control character"})"},
+      {"/some/folder", "my\nsession", nullptr,
+       R"({"code":"bad_request","reason":"`name` may not hold a control character"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    calls_.clear();
+    auto r = start(c.name, with_provider(std::nullopt), c.folder);
+    if (c.passed) {
+      ASSERT_TRUE(r);
+      ASSERT_EQ(calls_.size(), 1u);
+      EXPECT_EQ(calls_[0].folder, c.passed);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(calls_.empty());
+      EXPECT_EQ(json_dump(refused_to_json(r.error())), c.refusal);
+    }
+  }
+}
+
 TEST_F(StartDispatch, TheProviderChoosesTheStarter) {
   struct Case {
     std::optional<std::string> provider;
@@ -207,7 +240,7 @@ TEST_F(StartDispatch, TheProviderChoosesTheStarter) {
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].kind, c.kind);
     EXPECT_EQ(calls_[0].name, "my session");
-    EXPECT_EQ(calls_[0].folder, " /some/folder ");  // the starter checks the folder
+    EXPECT_EQ(calls_[0].folder, "/some/folder");  // normal form; the starter checks it
     EXPECT_EQ(calls_[0].resume, std::nullopt);
     EXPECT_EQ(calls_[0].options, o);
   }

@@ -3,6 +3,12 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
@@ -13,6 +19,25 @@
 namespace fs = std::filesystem;
 
 namespace tv {
+
+namespace {
+
+// The connection's last error; failures of the file under the database are marked as
+// storage failures.
+Error db_error(sqlite3* db, std::string text) {
+  Error e(std::move(text));
+  switch (sqlite3_errcode(db) & 0xff) {
+    case SQLITE_FULL: case SQLITE_IOERR: case SQLITE_CANTOPEN: case SQLITE_READONLY:
+    case SQLITE_CORRUPT: case SQLITE_NOTADB: case SQLITE_NOLFS: case SQLITE_PROTOCOL: case SQLITE_NOMEM:
+      e.storage = true;
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
+}  // namespace
 
 // ---- Stmt ----
 
@@ -55,7 +80,7 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(Error(sqlite3_errmsg(db_)));
+  return std::unexpected(db_error(db_, sqlite3_errmsg(db_)));
 }
 
 Result<void> Stmt::run() {
@@ -88,32 +113,57 @@ int Stmt::columns() const { return sqlite3_column_count(st_); }
 
 // ---- Conn ----
 
+namespace {
+constexpr const char* kDbClosed = "the database is closed";
+}  // namespace
+
 Result<void> Conn::exec(std::string_view sql) {
+  if (!db_) return fail(kDbClosed);
   std::string s(sql);
   char* err = nullptr;
   if (sqlite3_exec(db_, s.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
     std::string text = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    return std::unexpected(Error(std::move(text)));
+    return std::unexpected(db_error(db_, std::move(text)));
   }
   return {};
 }
 
 Result<Stmt> Conn::prepare(std::string_view sql) {
+  if (!db_) return fail(kDbClosed);
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK) {
-    return std::unexpected(Error(sqlite3_errmsg(db_)));
+    return std::unexpected(db_error(db_, sqlite3_errmsg(db_)));
   }
   return Stmt(db_, st);
 }
 
-int64_t Conn::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-int Conn::changes() const { return sqlite3_changes(db_); }
-std::string Conn::last_error() const { return sqlite3_errmsg(db_); }
+int64_t Conn::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+int Conn::changes() const { return db_ ? sqlite3_changes(db_) : 0; }
+std::string Conn::last_error() const { return db_ ? sqlite3_errmsg(db_) : kDbClosed; }
 
 // ---- Db ----
 
-Db::~Db() { sqlite3_close_v2(conn_.raw()); }
+Db::~Db() {
+  if (conn_.raw()) sqlite3_close_v2(conn_.raw());
+}
+
+Result<void> Db::close_checkpointed() {
+  std::lock_guard g(mutex_);
+  sqlite3* raw = conn_.raw();
+  if (!raw) return {};
+  Result<void> done;
+  // TRUNCATE waits for no reader (there is one connection) and leaves a WAL of 0 bytes.
+  int rc = sqlite3_wal_checkpoint_v2(raw, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  if (rc != SQLITE_OK) done = std::unexpected(Error("cannot write the journal into the database", sqlite3_errmsg(raw)));
+  // Statements still prepared somewhere are finalized by their owners later; close_v2
+  // lets the connection go once they are.
+  sqlite3_close_v2(raw);
+  conn_.db_ = nullptr;
+  return done;
+}
+
+void db_close_at_stop(Db& db) { (void)db.close_checkpointed(); }
 
 std::optional<std::string> Db::claude_dir() const {
   std::lock_guard lk(claude_dir_mutex_);
@@ -238,6 +288,23 @@ Result<void> backup_before_migrating(const std::string& path, int64_t version) {
   return {};
 }
 
+// The database and its -wal and -shm files hold everything the person did: only she may
+// read them. The file is made here, empty, when missing, so that it is born private
+// whatever the process's umask; SQLite gives the -wal and -shm files the database file's
+// permissions. Files that exist already (from an older start) are tightened.
+Result<void> db_files_private(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("cannot open ", path, ": ", std::strerror(errno));
+  ::close(fd);
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if ((st.st_mode & 077) != 0 && ::chmod(file.c_str(), st.st_mode & 0600) != 0)
+      return fail("cannot make ", file, " private: ", std::strerror(errno));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
@@ -248,6 +315,7 @@ Result<std::shared_ptr<Db>> db_open_with(const std::string& path, int newest,
   }
   std::error_code ec;
   bool existed = fs::exists(path, ec);
+  if (auto r = db_files_private(path); !r) return std::unexpected(r.error());
 
   RawConn raw;
   if (sqlite3_open_v2(path.c_str(), &raw.db, kOpenFlags, nullptr) != SQLITE_OK) {

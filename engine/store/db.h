@@ -66,6 +66,8 @@ class Stmt {
 class Conn {
  public:
   explicit Conn(sqlite3* db) : db_(db) {}
+  /// False once the database was closed (Db::close_checkpointed).
+  bool open() const { return db_ != nullptr; }
   /// Runs one or more statements without parameters.
   Result<void> exec(std::string_view sql);
   Result<Stmt> prepare(std::string_view sql);
@@ -117,6 +119,7 @@ class Conn {
   sqlite3* raw() const { return db_; }
 
  private:
+  friend class Db;
   sqlite3* db_;
 };
 
@@ -146,6 +149,12 @@ class Db {
   std::map<std::string, std::string>& shared_map() { return shared_map_; }
   std::mutex& shared_map_mutex() { return shared_map_mutex_; }
 
+  /// Writes the WAL's content into the database file, truncates the WAL to nothing and
+  /// closes the connection: the last database step of an orderly stop. Statements made
+  /// afterwards fail with "the database is closed". The checkpoint's error, if any;
+  /// the connection is closed either way. A second call does nothing.
+  Result<void> close_checkpointed();
+
   /// Claude Code's data folder, set by the engine's start-up; none until then.
   std::optional<std::string> claude_dir() const;
   void set_claude_dir(std::optional<std::string> dir);
@@ -166,6 +175,9 @@ class Db {
 /// The script of a slot kept for a later area: it changes nothing. A database migrated past
 /// such a slot still gets the slot's script once a later build fills it (db_open_with).
 inline constexpr std::string_view kReservedScript = "SELECT 1; -- a slot kept for a later area";
+
+/// The stop sequence's last database step: Db::close_checkpointed, its failure ignored.
+void db_close_at_stop(Db& db);
 
 /// The schema version this build brings every database to.
 inline constexpr int kSchemaVersion = 82;

@@ -1,6 +1,8 @@
 #include "engine/store/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -215,6 +217,66 @@ TEST(DbConn, TransactionRollsBackOnFailureAndOnThrow) {
     return {};
   });
   EXPECT_TRUE(next) << (next ? "" : next.error().display());
+}
+
+TEST(DbFiles, DatabaseAndItsJournalsArePrivateWhateverTheUmask) {
+  test::TempDir dir;
+  const std::string path = dir.file("tollivane.db");
+  mode_t before = ::umask(022);
+  {
+    auto db = db_open(path);
+    ::umask(before);
+    ASSERT_TRUE(db) << db.error().display();
+    ASSERT_TRUE((*db)->lock()->exec("CREATE TABLE t(x); INSERT INTO t VALUES(1)"));
+    for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+      struct stat st{};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+  }
+  // Files an older start left open to others are tightened at the next opening.
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    if (std::filesystem::exists(file)) ::chmod(file.c_str(), 0644);
+  }
+  auto again = db_open(path);
+  ASSERT_TRUE(again);
+  ASSERT_TRUE((*again)->lock()->exec("INSERT INTO t VALUES(2)"));
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+}
+
+TEST(DbClose, CheckpointLeavesNoJournalAndLaterStatementsFail) {
+  test::TempDir dir;
+  const std::string path = dir.file("tollivane.db");
+  auto db = db_open(path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->lock()->exec("CREATE TABLE t(x); INSERT INTO t VALUES('kept')"));
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  // A statement still prepared does not keep the connection from closing.
+  auto pending = (*db)->lock()->prepare("SELECT x FROM t");
+  ASSERT_TRUE(pending);
+
+  ASSERT_TRUE((*db)->close_checkpointed());
+  EXPECT_TRUE((*db)->close_checkpointed());  // a second call does nothing
+  auto after = (*db)->lock()->exec("INSERT INTO t VALUES('lost')");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text, "the database is closed");
+  EXPECT_FALSE((*db)->lock()->prepare("SELECT 1"));
+  pending = Stmt();
+  EXPECT_TRUE(!std::filesystem::exists(path + "-wal") || std::filesystem::file_size(path + "-wal") == 0);
+
+  // Everything is in the database file itself, read here without its journal.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT group_concat(x) FROM t", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "kept");
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
 }
 
 }  // namespace

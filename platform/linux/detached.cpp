@@ -85,12 +85,4 @@ Result<void> process_start_detached(const std::string& program, const std::vecto
   return {};
 }
 
-Result<std::string> own_program_path() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return fail(system_error_text(errno));
-  if (static_cast<size_t>(n) >= sizeof buf) return fail("the program's path is too long");
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 }  // namespace tv::platform

@@ -73,7 +73,7 @@ Result<OwnedSocket> tcp_listen_loopback(uint16_t port) {
   if (!s.valid()) return sys_fail(errno);
   sockaddr_in addr = loopback(port);
   if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return sys_fail(errno);
-  if (::listen(s.get(), 64) != 0) return sys_fail(errno);
+  if (::listen(s.get(), SOMAXCONN) != 0) return sys_fail(errno);
   return s;
 }
 

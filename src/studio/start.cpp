@@ -11,6 +11,7 @@
 #include "engine/store/vault.h"
 #include "engine/agents/finders.h"
 #include "platform/detached.h"
+#include "platform/process_alive.h"
 #include "platform/folders.h"
 #include "platform/vault.h"
 #include "src/studio/assets.h"

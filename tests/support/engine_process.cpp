@@ -1,6 +1,7 @@
 // Starting and stopping real engine processes for tests.
 #include "tests/support/engine_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -38,14 +39,20 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& data, const std::vector<std::string>& extra) {
+std::unique_ptr<EngineProcess> EngineProcess::start(const std::string& data, const std::vector<std::string>& extra,
+                                                    const std::string& stderr_file) {
   std::vector<std::string> args{program_path(), "--engine", "--data", data};
   args.insert(args.end(), extra.begin(), extra.end());
   auto env = child_environment();
   auto argv = pointers(args);
   auto envp = pointers(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0].c_str(), nullptr, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_file.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(rc, 0) << "cannot start " << args[0] << ": " << std::strerror(rc);
   if (rc != 0) return nullptr;
   return std::unique_ptr<EngineProcess>(new EngineProcess(pid, data));

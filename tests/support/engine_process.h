@@ -19,7 +19,9 @@ class EngineProcess {
   /// Starts the engine for the data folder with the extra arguments. The child runs
   /// without the session bus, so its secrets go to the file vault inside the folder.
   /// Aborts the test (a failed assertion) when the program cannot be started.
-  static std::unique_ptr<EngineProcess> start(const std::string& data, const std::vector<std::string>& extra = {});
+  /// With `stderr_file`, the child's standard error goes to that file.
+  static std::unique_ptr<EngineProcess> start(const std::string& data, const std::vector<std::string>& extra = {},
+                                              const std::string& stderr_file = {});
   /// Kills the process when it still runs.
   ~EngineProcess();
   EngineProcess(const EngineProcess&) = delete;

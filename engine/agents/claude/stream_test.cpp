@@ -323,14 +323,19 @@ TEST(ClaudeEventParse, RawObjectAndToolInputsOutliveTheFirstMessage) {
   EXPECT_TRUE(init.raw.get()["m"].is_number_integer());
 }
 
-TEST(ClaudeEventParse, DeeplyNestedToolInputIsReadWithoutCopying) {
+TEST(ClaudeEventParse, ToolInputPastTheDepthLimitMakesTheLineBroken) {
   // Fifty thousand levels: a copy or a recursive walk of this value would exhaust the stack.
-  const int depth = 50000;
-  std::string line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"X","input":)";
-  line += std::string(depth, '[') + std::string(depth, ']') + "}]}}";
-  ClaudeMessage m = claude_event_parse(line);
-  ASSERT_EQ(m.kind(), ClaudeKind::said);
-  EXPECT_TRUE(m.as<ClaudeMessage::Said>()->tool_uses.at(0).input.get().is_array());
+  const auto line_of = [](size_t depth) {
+    std::string line = R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t","name":"X","input":)";
+    return line + std::string(depth, '[') + std::string(depth, ']') + "}]}}";
+  };
+  ClaudeMessage deep = claude_event_parse(line_of(50000));
+  EXPECT_EQ(deep.kind(), ClaudeKind::broken);
+  EXPECT_TRUE(deep.raw.is_null());
+  // Five levels of the line itself come before the input.
+  ClaudeMessage at_limit = claude_event_parse(line_of(kJsonDepthLimit - 5));
+  ASSERT_EQ(at_limit.kind(), ClaudeKind::said);
+  EXPECT_TRUE(at_limit.as<ClaudeMessage::Said>()->tool_uses.at(0).input.get().is_array());
 }
 
 TEST(ClaudeKindText, WordsInEventKindOrder) {
