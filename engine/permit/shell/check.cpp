@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/classify.h"
 #include "engine/permit/shell/words.h"
@@ -23,14 +24,6 @@ constexpr std::array<std::string_view, 10> kRandomNameForms = {
 // Properties whose selection yields another place than the item itself.
 constexpr std::array<std::string_view, 9> kPlaceProperties = {
     "root", "drive", "parent", "target", "psdrive", "directory", "linktarget", "psparentpath", "directoryname"};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  for (std::string_view x : list) {
-    if (x == s) return true;
-  }
-  return false;
-}
 
 bool tr_filters(std::span<const ShellWord> words) {
   std::vector<std::string_view> operands;

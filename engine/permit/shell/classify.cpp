@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
@@ -27,8 +28,6 @@ constexpr std::array<std::string_view, 26> kSlashOptionNames = {
 constexpr std::array<std::string_view, 6> kFolderChangers = {"cd",    "sl",          "pushd",
                                                              "chdir", "set-location", "push-location"};
 
-constexpr std::array<std::string_view, 7> kShells = {"sh", "zsh", "cmd", "bash", "dash", "pwsh", "powershell"};
-
 constexpr std::array<std::string_view, 17> kWrappers = {
     "wsl",    "npx",     "sudo",    "time",    "exec",          "nice", "pnpx", "bunx", "xargs",
     "nohup",  "start",   "winpty",  "command", "builtin",       "timeout", "start-process", "env"};
@@ -37,9 +36,6 @@ constexpr std::array<std::string_view, 3> kEvaluators = {"eval", "iex", "invoke-
 
 constexpr std::array<std::string_view, 5> kRemoteRunners = {"icm", "invoke-command", "start-job", "sajb",
                                                             "start-threadjob"};
-
-constexpr std::array<std::string_view, 10> kDeleters = {"rm",     "rd",    "ri",     "del",    "rmdir",
-                                                        "erase",  "shred", "unlink", "rimraf", "remove-item"};
 
 // Options of pwsh and powershell: the parameter, the prefix lengths that abbreviate it, its
 // short forms, and what it does.
@@ -67,14 +63,6 @@ constexpr std::array<PsOption, 14> kPsOptions = {{
     {"custompipename", 3, 14, {}, PsEffect::skip},
     {"psconsolefile", 2, 13, {}, PsEffect::skip},
 }};
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  for (std::string_view x : list) {
-    if (x == s) return true;
-  }
-  return false;
-}
 
 std::optional<PsEffect> ps_option_effect(std::string_view rest) {
   for (const PsOption& o : kPsOptions) {
@@ -271,7 +259,7 @@ void wrapper_effects(std::string_view wrapper, const std::vector<ShellWord>& inn
   if (wrapper == "xargs" && fed_outside && !inner.empty()) {
     check.verdict_flags.works_outside = true;
     const std::string inner_name = inner.empty() ? std::string() : shell_command_name(inner.front().text);
-    if (one_of(kDeleters, inner_name)) {
+    if (one_of(deleting_commands, inner_name)) {
       check.verdict_flags.deletes = true;
       check.verdict_flags.deletes_outside = true;
       for (std::size_t k = 1; k < inner.size(); ++k) {
@@ -482,7 +470,7 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
 
   // 5. Dispatch on the name.
   if (one_of(kFolderChangers, c.name)) return change_folder(c, check);
-  if (one_of(kShells, c.name)) {
+  if (one_of(shell_programs, c.name)) {
     if (check.shell_depth < kShellDepthLimit) return nested_shell(c, check);
     // Nested shells this deep are not followed; one that is given a script could run
     // anything, anywhere.

@@ -4,12 +4,10 @@
 
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/prepare.h"
+#include "tests/support/shell_dialects.h"
 
 namespace tv {
 namespace {
-
-constexpr ShellDialect kBash = ShellDialect::bash;
-constexpr ShellDialect kPs = ShellDialect::powershell;
 
 class ShellClassifierTest : public ::testing::Test {
  protected:

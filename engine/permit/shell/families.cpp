@@ -8,6 +8,7 @@
 
 #include <array>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
@@ -19,17 +20,6 @@
 
 namespace tv {
 namespace {
-
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& list, std::string_view s) {
-  for (std::string_view x : list) {
-    if (x == s) return true;
-  }
-  return false;
-}
-
-constexpr std::array<std::string_view, 10> kDeleters = {"rm",     "rd",    "ri",     "del",    "rmdir",
-                                                        "erase",  "shred", "unlink", "rimraf", "remove-item"};
 
 constexpr std::array<std::string_view, 19> kDiskCommands = {
     "fdisk",  "parted",        "diskpart",       "diskutil",         "format",     "mkfs",
@@ -103,7 +93,7 @@ bool find_deletes(const ClassifiedCommand& c) {
   if (any_arg_is(c, "-delete")) return true;
   for (std::size_t i = 0; i + 1 < c.lower_args.size(); ++i) {
     if ((c.lower_args[i] == "-exec" || c.lower_args[i] == "-execdir") &&
-        one_of(kDeleters, shell_command_name(c.lower_args[i + 1]))) {
+        one_of(deleting_commands, shell_command_name(c.lower_args[i + 1]))) {
       return true;
     }
   }
@@ -208,7 +198,7 @@ void shell_family_installs(const ClassifiedCommand& c, ShellCheck& check) {
 
 bool shell_family_deletion_test(const ClassifiedCommand& c, ShellCheck& check) {
   const bool finds_to_delete = find_deletes(c);
-  if (!one_of(kDeleters, c.name) && !finds_to_delete) return false;
+  if (!one_of(deleting_commands, c.name) && !finds_to_delete) return false;
   check.verdict_flags.deletes = true;
   const bool folder_known_inside = check.current_folder && path_inside_project(*check.project, *check.current_folder);
   bool outside = !folder_known_inside;
@@ -249,7 +239,7 @@ bool shell_family_deletion_test(const ClassifiedCommand& c, ShellCheck& check) {
 bool shell_family_argument_walk(const ClassifiedCommand& c, ShellCheck& check) {
   bool outside = !check.current_folder || !path_inside_project(*check.project, *check.current_folder);
   // The operands of a deletion were judged by the deletion test.
-  const bool deletion = one_of(kDeleters, c.name) || find_deletes(c);
+  const bool deletion = one_of(deleting_commands, c.name) || find_deletes(c);
   for (std::size_t i = 1; i < c.words.size(); ++i) {
     const ShellWord& w = c.words[i];
     if (deletion && !w.redirect_target) continue;

@@ -13,14 +13,14 @@ namespace {
 
 using List = std::vector<std::string>;
 
-struct Row {
+struct WrittenRow {
   const char* command;
   bool powershell;
   List paths;
 };
 
 TEST(ShellWrittenPaths, Table) {
-  const Row rows[] = {
+  const WrittenRow rows[] = {
       // Redirections write their targets; reading ones and the null devices do not count.
       {"echo hi > out.txt", false, {"/p/out.txt"}},
       {"echo hi >> log.txt 2>&1", false, {"/p/log.txt"}},
@@ -69,7 +69,7 @@ TEST(ShellWrittenPaths, Table) {
       {"", false, {}},
       {"rm -rf build", false, {}},
   };
-  for (const Row& r : rows) EXPECT_EQ(shell_written_paths(r.command, r.powershell, "/p"), r.paths) << r.command;
+  for (const WrittenRow& r : rows) EXPECT_EQ(shell_written_paths(r.command, r.powershell, "/p"), r.paths) << r.command;
 }
 
 TEST(ShellWrittenPaths, WindowsFoldersAreCleanedWithBackslashes) {
