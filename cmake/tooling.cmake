@@ -17,6 +17,11 @@ elseif(TV_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Line tables and function names are what backtraces and profiles of an optimised build
+# use; the full variable information of -g costs a third more compile time for debugger
+# sessions that use a Debug build anyway.
+add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+
 function(tv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
 endfunction()
