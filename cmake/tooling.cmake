@@ -62,3 +62,14 @@ function(tv_unity target)
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
+
+# The test programs (not the engine they test, which is built as it ships) are compiled
+# with -Og: optimising the test code itself found nothing and cost about 40% of its compile
+# time, which is more than half of the whole build.
+set(TV_TEST_OPTIMIZE "-Og" CACHE STRING "Optimisation of the test programs' own code")
+
+function(tv_test_code target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$" AND TV_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE ${TV_TEST_OPTIMIZE})
+  endif()
+endfunction()
