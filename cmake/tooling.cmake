@@ -17,6 +17,14 @@ elseif(TV_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Build type Check, for CI and quick test runs: every file at -Og without debug
+# information. It tests the same sources as the shipped build in about half the compile time;
+# the shipped programs are built as RelWithDebInfo or Release.
+set(CMAKE_CXX_FLAGS_CHECK "-Og" CACHE STRING "Flags of the Check build type")
+set(CMAKE_EXE_LINKER_FLAGS_CHECK "" CACHE STRING "Linker flags of the Check build type")
+set(CMAKE_SHARED_LINKER_FLAGS_CHECK "" CACHE STRING "Linker flags of the Check build type")
+mark_as_advanced(CMAKE_CXX_FLAGS_CHECK CMAKE_EXE_LINKER_FLAGS_CHECK CMAKE_SHARED_LINKER_FLAGS_CHECK)
+
 # Line tables and function names are what backtraces and profiles of an optimised build
 # use; the full variable information of -g costs a third more compile time for debugger
 # sessions that use a Debug build anyway.

@@ -7,14 +7,15 @@
 #   bash scripts/build-cost.sh REVISION ...       each tree in turn: a git revision (checked
 #                                                 out detached with git worktree) or a folder
 #   bash scripts/build-cost.sh OLDREV .           before and after in one run
+#   bash scripts/build-cost.sh . .:Check          a tree in a given build type
 #
 # CPU time is the fair figure: other builds on a shared machine stretch the wall time, not
 # the CPU time. ccache is off: CCACHE_DISABLE=1 in the environment makes the ccache launcher
 # run the compiler directly. Every build runs in a fresh folder under the temporary folder.
 # JOBS sets the parallel jobs of the clean build (default 3), EDIT_JOBS those of the rebuilds
-# (default 4); BUILD_TYPE the configuration (default: the tree's own, as scripts/build.sh
-# builds it); KEEP=1 keeps the build folders (their .ninja_log holds each file's compile
-# time); TOUCH_SOURCE and TOUCH_HEADER name the touched files.
+# (default 4); TREE:TYPE or BUILD_TYPE the build type (default: the tree's own); KEEP=1
+# keeps the build folders (their .ninja_log holds each file's compile time); TOUCH_SOURCE
+# and TOUCH_HEADER name the touched files.
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${JOBS:-3}"
@@ -64,7 +65,11 @@ touch_and_rebuild() {
 }
 
 measure() {
-  local tree="$1" n="$2" src build rev user sys wall cpu objects
+  local tree="$1" n="$2" type="${BUILD_TYPE:-}" src build rev user sys wall cpu objects
+  if [[ "$tree" == *:* ]]; then
+    type="${tree##*:}"
+    tree="${tree%:*}"
+  fi
   if [ -d "$tree" ]; then
     src="$(cd "$tree" && pwd)"
   else
@@ -75,12 +80,12 @@ measure() {
   rev="$(git -C "$src" rev-parse --short HEAD 2>/dev/null || echo "not a git tree")"
   build="$work/build$n"
   local config=(-S "$src" -B "$build" -G Ninja)
-  [ -n "${BUILD_TYPE:-}" ] && config+=("-DCMAKE_BUILD_TYPE=$BUILD_TYPE")
+  [ -n "$type" ] && config+=("-DCMAKE_BUILD_TYPE=$type")
   cmake "${config[@]}" >"$build.configure.log" 2>&1 || { cat "$build.configure.log" >&2; return 1; }
   read -r user sys wall < <(timed "$build.log" cmake --build "$build" -j "$jobs")
   cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.1f", u + s }')
   objects=$(cut -f4 "$build/.ninja_log" | grep -c '\.o$' || true)
-  echo "tree:          $tree ($rev, $(grep -m1 '^CMAKE_BUILD_TYPE' "$build/CMakeCache.txt" | cut -d= -f2))"
+  echo "tree:          $tree ($rev, build type ${type:-of the tree})"
   echo "clean build:   ${cpu}s CPU (${user}s user + ${sys}s system), ${wall}s wall, -j$jobs, $objects objects"
   echo "touch source:  $source_file: $(touch_and_rebuild "$src" "$build" "$source_file"), -j$edit_jobs"
   echo "touch header:  $header_file: $(touch_and_rebuild "$src" "$build" "$header_file"), -j$edit_jobs"
