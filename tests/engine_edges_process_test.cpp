@@ -72,7 +72,7 @@ bool sent_and_closed(uint16_t port, const std::string& bytes, std::chrono::milli
   }
 }
 
-unsigned mode_of(const std::string& path) {
+unsigned path_mode_bits(const std::string& path) {
   struct stat st{};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
@@ -200,13 +200,13 @@ TEST_F(EngineEdges, FoldersAreCheckedAndNormalisedBeforeTheyAreStored) {
 }
 
 TEST_F(EngineEdges, FilesArePrivateAndAStopLeavesNoJournal) {
-  EXPECT_EQ(mode_of(dir.path()), 0700u);
-  EXPECT_EQ(mode_of(dir.file("tollivane.db")), 0600u);
-  EXPECT_EQ(mode_of(dir.file("engine.json")), 0600u);
+  EXPECT_EQ(path_mode_bits(dir.path()), 0700u);
+  EXPECT_EQ(path_mode_bits(dir.file("tollivane.db")), 0600u);
+  EXPECT_EQ(path_mode_bits(dir.file("engine.json")), 0600u);
   fs::create_directories(dir.file("kept"));
   ASSERT_TRUE(ask_once(info, "project_add", {{"path", dir.file("kept")}}).contains("ok"));
   ASSERT_TRUE(fs::exists(dir.file("tollivane.db-wal")));
-  EXPECT_EQ(mode_of(dir.file("tollivane.db-wal")), 0600u);
+  EXPECT_EQ(path_mode_bits(dir.file("tollivane.db-wal")), 0600u);
 
   ASSERT_EQ(engine->stop(), 0);
   const std::string wal = dir.file("tollivane.db-wal");
@@ -230,8 +230,8 @@ TEST(EngineEdgesStart, AnOpenDataFolderIsMadePrivate) {
   ::chmod(data.c_str(), 0755);
   auto engine = test::EngineProcess::start(data);
   ASSERT_TRUE(engine && engine->wait_ready());
-  EXPECT_EQ(mode_of(data), 0700u);
-  EXPECT_EQ(mode_of(data + "/tollivane.db"), 0600u);
+  EXPECT_EQ(path_mode_bits(data), 0700u);
+  EXPECT_EQ(path_mode_bits(data + "/tollivane.db"), 0600u);
   engine->stop();
 }
 

@@ -42,7 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kLimit = 60s;
+constexpr auto kCodexLimit = 60s;
 
 class RealCodex : public ::testing::Test {
  protected:
@@ -84,12 +84,12 @@ class RealCodex : public ::testing::Test {
     program->close_input();
     std::string thread;
     auto started = program->wait_line([](const std::string& l) { return l.find("\"thread.started\"") != std::string::npos; },
-                                      kLimit);
+                                      kCodexLimit);
     if (started) {
       auto j = json_parse(*started);
       if (j && j->is_object() && json_member(*j, "thread_id").is_string()) thread = (*j)["thread_id"].get<std::string>();
     }
-    auto code = program->wait_exit(kLimit);
+    auto code = program->wait_exit(kCodexLimit);
     std::string transcript;
     for (const auto& l : program->lines()) transcript += l.substr(0, 400) + "\n";
     EXPECT_EQ(code, 0) << transcript << "stderr: " << program->error_text();

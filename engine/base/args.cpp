@@ -21,8 +21,6 @@ std::optional<Json> parse_object(std::string_view candidate) {
   return std::move(*v);
 }
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Where "\r?\n```" starts a closing at p, the length of that closing; 0 otherwise.

@@ -18,8 +18,6 @@ namespace tv {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 // Decodes one character at s[i] and advances i. An ill-formed sequence yields U+FFFD and
 // consumes its maximal valid prefix (at least one byte), as the Unicode standard advises.
 char32_t utf8_next(std::string_view s, size_t& i, bool* ok = nullptr) {
@@ -49,14 +47,14 @@ char32_t utf8_next(std::string_view s, size_t& i, bool* ok = nullptr) {
   } else {
     ++i;
     if (ok) *ok = false;
-    return kReplacement;
+    return kReplacementChar;
   }
   size_t j = i + 1;
   for (int k = 0; k < need; ++k, ++j) {
     if (j >= s.size() || b(j) < lo || b(j) > hi) {
       i = j;
       if (ok) *ok = false;
-      return kReplacement;
+      return kReplacementChar;
     }
     cp = (cp << 6) | (b(j) & 0x3F);
     lo = 0x80;

@@ -35,6 +35,18 @@ bool ascii_iequal(std::string_view a, std::string_view b);
 
 // ---- Texts ----
 
+/// True when `word` is one of the words of `list`.
+template <size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view word) {
+  for (std::string_view w : list) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+/// True for the ASCII letters a-z and A-Z (a byte of a multi-byte character is none).
+inline bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
 /// Up to n characters of the text with every control character (U+0000..U+001F,
 /// U+007F..U+009F) left out. Ill-formed bytes count as one U+FFFD each.
 std::string text_clean_cut(std::string_view text, size_t n);

@@ -23,8 +23,6 @@ bool in_ranges(const UnicodeRange* table, std::size_t size, char32_t c) {
   return c <= it->last;
 }
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 }  // namespace
 
 char32_t shell_utf8_next(std::string_view text, std::size_t& i) {
@@ -44,7 +42,7 @@ char32_t shell_utf8_next(std::string_view text, std::size_t& i) {
     len = 4, cp = b & 0x07, min = 0x10000;
   } else {
     ++i;
-    return kReplacement;
+    return kReplacementChar;
   }
   std::size_t k = 1;
   for (; k < static_cast<std::size_t>(len) && i + k < text.size(); ++k) {
@@ -55,7 +53,7 @@ char32_t shell_utf8_next(std::string_view text, std::size_t& i) {
   if (k < static_cast<std::size_t>(len) || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
     // One replacement for the bad lead byte; the bytes after it are read afresh.
     ++i;
-    return kReplacement;
+    return kReplacementChar;
   }
   i += len;
   return cp;

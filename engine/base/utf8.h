@@ -6,9 +6,12 @@
 
 namespace tv {
 
+/// U+FFFD, written in place of ill-formed UTF-8.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
 /// Appends the code point; surrogates and values past U+10FFFF become U+FFFD.
 inline void utf8_append(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementChar;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
   } else if (c < 0x800) {

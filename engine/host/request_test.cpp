@@ -35,7 +35,7 @@ PeerKey key_of(uint8_t byte) {
 
 const RequestCaller kLocal{};
 const RequestCaller kComputer{key_of(0xab), false};
-const RequestCaller kPhone{key_of(0xcd), true};
+const RequestCaller kPhoneCaller{key_of(0xcd), true};
 
 class HostRequest : public ::testing::Test {
  protected:
@@ -88,17 +88,17 @@ TEST_F(HostRequest, RoutingAndRefusalsByCaller) {
       {"ask whose envelope is not an object", kLocal, {{"id", 1}, {"op", "ask"}, {"args", 7}}, unbuilt("")},
       {"local ask for another computer", kLocal, ask_far_ping,
        {{"ok", {{"far_op", "ping"}, {"far_args", {{"x", 1}}}}}}},
-      {"phone ask for another computer", kPhone, ask_far_ping,
+      {"phone ask for another computer", kPhoneCaller, ask_far_ping,
        {{"ok", {{"far_op", "ping"}, {"far_args", {{"x", 1}}}}}}},
       {"paired computer ask for another computer", kComputer, ask_far_ping, wrong("far")},
-      {"phone ask with an inner op it may not ask", kPhone,
+      {"phone ask with an inner op it may not ask", kPhoneCaller,
        {{"id", 1}, {"op", "ask"}, {"args", {{"op", "pair_open"}, {"computer", "far"}}}},
        bad("`pair_open` is not asked from a phone: it is done in the studio itself")},
-      {"phone asks pair_open", kPhone, {{"id", 1}, {"op", "pair_open"}},
+      {"phone asks pair_open", kPhoneCaller, {{"id", 1}, {"op", "pair_open"}},
        bad("`pair_open` is not asked from a phone: it is done in the studio itself")},
-      {"phone check comes before the for-less routing", kPhone, {{"id", 1}, {"op", "Ping"}},
+      {"phone check comes before the for-less routing", kPhoneCaller, {{"id", 1}, {"op", "Ping"}},
        bad("`Ping` is not asked from a phone: it is done in the studio itself")},
-      {"for comes before the phone check", kPhone, {{"id", 1}, {"op", "pair_open"}, {"for", "x"}}, wrong("x")},
+      {"for comes before the phone check", kPhoneCaller, {{"id", 1}, {"op", "pair_open"}, {"for", "x"}}, wrong("x")},
       {"paired computer asks shutdown", kComputer, {{"id", 1}, {"op", "shutdown"}},
        bad("`shutdown` is asked on the computer itself, not from another")},
       {"paired computer asks paired_forget", kComputer, {{"id", 1}, {"op", "paired_forget"}},
@@ -114,7 +114,7 @@ TEST_F(HostRequest, RoutingAndRefusalsByCaller) {
        bad("`chat_phone` is asked by a paired phone")},
       {"chat_phone from a paired computer", kComputer, {{"id", 1}, {"op", "chat_phone"}},
        bad("`chat_phone` is asked by a paired phone")},
-      {"phone asks a listed op", kPhone, {{"id", 1}, {"op", "stop_now"}}, unbuilt("stop_now")},
+      {"phone asks a listed op", kPhoneCaller, {{"id", 1}, {"op", "stop_now"}}, unbuilt("stop_now")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(outcome_json(c.caller, c.request), c.expected) << c.name;

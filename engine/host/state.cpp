@@ -18,6 +18,10 @@ ChangeChannels change_channels_new() {
                         ChangeReceivers{std::move(runs_rx), std::move(wake_rx)}};
 }
 
+void run_changed_notify(EngineContext& ctx, int64_t run_id) {
+  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
+}
+
 RunChangedFn run_changed_notifier(ChangeSenders senders, std::shared_ptr<HostConnList> connections) {
   auto shared = std::make_shared<const ChangeSenders>(std::move(senders));
   return [shared, connections](int64_t run_id) {

@@ -183,6 +183,9 @@ struct RunRegistries {
 std::shared_ptr<RunRegistries> run_registries_new(std::shared_ptr<Db> db, LaunchSettings launch,
                                                   RunChangedFn run_changed);
 
+/// Tells the run's watchers that it changed; nothing in a process that drives no runs.
+void run_changed_notify(EngineContext& ctx, int64_t run_id);
+
 /// The ids of the live Claude Code stream runs, ascending.
 std::vector<int64_t> live_run_ids(RunRegistries& registries);
 

@@ -15,7 +15,6 @@ namespace tv {
 namespace {
 
 constexpr std::string_view kProjectsKey = "permit.projects";
-constexpr std::string_view kCustomKey = "permit.custom";
 
 // Every change rewrites the whole map, so changes of this process wait for each other
 // here; the transaction keeps other processes out between the read and the write.
@@ -165,7 +164,7 @@ Result<std::optional<PermitState>> permit_project_mode(Db& db, std::string_view 
           } else if (entry != map.end()) {
             list = entry->second.custom;
           } else {
-            auto global = setting_read(c, kCustomKey);
+            auto global = setting_read(c, kPermitCustomKey);
             list = permit_custom_from_text(global ? *global : std::nullopt);
           }
           list = permit_kinds_with_read_inside(std::move(list));

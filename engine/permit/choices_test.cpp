@@ -13,7 +13,7 @@ namespace {
 
 using K = PermitKind;
 
-const PermitKinds kMedium = {K::read_inside, K::edit_inside, K::delete_inside, K::command_inside, K::web};
+const PermitKinds kMediumKinds = {K::read_inside, K::edit_inside, K::delete_inside, K::command_inside, K::web};
 
 class ChoicesTest : public ::testing::Test {
  protected:
@@ -40,7 +40,7 @@ TEST(ChoicesKinds, FullProjectLeavesOutTheDangerousKinds) {
   EXPECT_EQ(permit_project_allowed_kinds(PermitMode::full, {}),
             (PermitKinds{K::read_inside, K::read_outside, K::edit_inside, K::edit_outside, K::delete_inside,
                          K::command_inside, K::command_outside, K::web, K::extension, K::other}));
-  EXPECT_EQ(permit_project_allowed_kinds(PermitMode::medium, {K::install}), kMedium);
+  EXPECT_EQ(permit_project_allowed_kinds(PermitMode::medium, {K::install}), kMediumKinds);
 }
 
 TEST_F(ChoicesTest, ProjectWithoutChoiceFollowsGlobal) {
@@ -86,7 +86,7 @@ TEST_F(ChoicesTest, CustomWithoutListCopiesTheGlobalList) {
   // Without a stored global list, the medium kinds stand for it.
   auto m = permit_project_mode(*db_, "/b", PermitMode::custom, std::nullopt);
   ASSERT_TRUE(m && *m);
-  EXPECT_EQ((*m)->custom, kMedium);
+  EXPECT_EQ((*m)->custom, kMediumKinds);
 
   put("permit.custom", R"(["web"])");
   auto s = permit_project_mode(*db_, "/a", PermitMode::custom, std::nullopt);
@@ -96,7 +96,7 @@ TEST_F(ChoicesTest, CustomWithoutListCopiesTheGlobalList) {
   // An existing entry keeps its own list.
   auto b = permit_project_mode(*db_, "/b", PermitMode::custom, std::nullopt);
   ASSERT_TRUE(b && *b);
-  EXPECT_EQ((*b)->custom, kMedium);
+  EXPECT_EQ((*b)->custom, kMediumKinds);
 }
 
 TEST_F(ChoicesTest, OtherModeKeepsTheEntrysList) {
@@ -104,7 +104,7 @@ TEST_F(ChoicesTest, OtherModeKeepsTheEntrysList) {
   auto s = permit_project_mode(*db_, "/a", PermitMode::medium, PermitKinds{K::install});
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->custom, (PermitKinds{K::read_inside, K::web}));
-  EXPECT_EQ((*s)->unasked, kMedium);
+  EXPECT_EQ((*s)->unasked, kMediumKinds);
 }
 
 TEST_F(ChoicesTest, StoredEntriesAreReadAsStored) {

@@ -23,7 +23,6 @@ constexpr std::array<std::string_view, kPermitKindCount> kKindNames = {
 constexpr std::array<std::string_view, 4> kModeNames = {"safe", "medium", "full", "custom"};
 
 constexpr std::string_view kModeKey = "permit.mode";
-constexpr std::string_view kCustomKey = "permit.custom";
 constexpr std::string_view kAcceptedKey = "permit.accepted";
 
 PermitKinds medium_kinds() {
@@ -120,7 +119,7 @@ PermitKinds permit_custom_from_text(const std::optional<std::string>& text) {
   return permit_kinds_with_read_inside(kinds ? std::move(*kinds) : medium_kinds());
 }
 
-PermitKinds permit_custom_load(Db& db) { return permit_custom_from_text(setting_text(db, kCustomKey)); }
+PermitKinds permit_custom_load(Db& db) { return permit_custom_from_text(setting_text(db, kPermitCustomKey)); }
 
 PermitState permit_state_build(PermitMode chosen, PermitKinds allowed, PermitKinds custom,
                                const std::optional<Accepted>& accepted) {
@@ -154,7 +153,7 @@ PermitState permit_mode_load(Db& db) {
 Result<PermitState> permit_mode_set(Db& db, PermitMode mode, const std::optional<PermitKinds>& custom,
                                     int64_t at_ms) {
   if (mode == PermitMode::custom && custom) {
-    if (auto r = settings_set(db, kCustomKey, json_dump(permit_kinds_to_json(permit_kinds_sorted(*custom))));
+    if (auto r = settings_set(db, kPermitCustomKey, json_dump(permit_kinds_to_json(permit_kinds_sorted(*custom))));
         !r) {
       return std::unexpected(r.error());
     }

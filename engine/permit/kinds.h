@@ -61,6 +61,9 @@ Json permit_kinds_to_json(const PermitKinds& kinds);
 /// The unasked kinds of a mode; `custom` is read only for the custom mode.
 PermitKinds permit_mode_allowed_kinds(PermitMode mode, const PermitKinds& custom);
 
+/// The setting that keeps the custom mode's list.
+inline constexpr std::string_view kPermitCustomKey = "permit.custom";
+
 /// The custom list of "permit.custom"; the medium kinds when it is missing or unreadable.
 PermitKinds permit_custom_load(Db& db);
 /// The custom list read from a stored text (none: missing), with the same fallback.

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "engine/base/path_text.h"
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kReadTools = {"LS", "Read", "Glob", "Grep"};
 constexpr std::array<std::string_view, 4> kEditTools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
-
-template <size_t N>
-bool one_of(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
 
 bool is_shell_tool(std::string_view tool) { return tool == "Bash" || tool == "PowerShell"; }
 

@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct StartCall {
+struct ContinueStartCall {
   RunStarterKind kind;
   std::string folder;
   std::string name;
@@ -133,7 +133,7 @@ class ContinueStart : public ::testing::Test {
   EngineContext ctx;
   RunStarter old[4];
   std::mutex calls_lock;
-  std::vector<StartCall> calls;
+  std::vector<ContinueStartCall> calls;
 };
 
 TEST_F(ContinueStart, UnknownSessionsAndBadModesAreRefusedBeforeAnythingStarts) {

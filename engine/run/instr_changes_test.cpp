@@ -85,11 +85,11 @@ TEST(InstrSnapshotsForPaths, OnlyInstructionFilesAbsentWhenUnreadable) {
   EXPECT_EQ(instr_snapshots_for_paths(paths, std::nullopt), want);
 }
 
-struct Store {
+struct InstrStore {
   test::TempDir dir;
   std::shared_ptr<Db> db;
 
-  Store() {
+  InstrStore() {
     auto opened = db_open(dir.file("tollivane.db"));
     EXPECT_TRUE(opened) << opened.error().display();
     db = *opened;
@@ -143,7 +143,7 @@ InstrChange change_of(const std::string& path, InstrBefore::Kind kind, std::stri
 }
 
 TEST(InstrChangeRecord, BeforeStatesAndAfter) {
-  Store s;
+  InstrStore s;
   test::write_file(s.file("CLAUDE.md"), "new\n");
   InstrChange made = change_of(s.file("CLAUDE.md"), InstrBefore::Kind::absent);
   ASSERT_EQ(s.record(made), true);
@@ -170,7 +170,7 @@ TEST(InstrChangeRecord, BeforeStatesAndAfter) {
 }
 
 TEST(InstrChangeRecord, UnchangedFileWritesNothing) {
-  Store s;
+  InstrStore s;
   test::write_file(s.file("AGENTS.md"), "same");
   ASSERT_EQ(s.record(change_of(s.file("AGENTS.md"), InstrBefore::Kind::text, "same")), false);
   EXPECT_TRUE(s.rows().empty());
@@ -178,7 +178,7 @@ TEST(InstrChangeRecord, UnchangedFileWritesNothing) {
 }
 
 TEST(InstrChangeRecord, SecondRecordOfTheCallOnlyRefreshesTheSnapshot) {
-  Store s;
+  InstrStore s;
   test::write_file(s.file("AGENTS.md"), "one");
   ASSERT_EQ(s.record(change_of(s.file("AGENTS.md"), InstrBefore::Kind::absent)), true);
   test::write_file(s.file("AGENTS.md"), "two");
@@ -190,7 +190,7 @@ TEST(InstrChangeRecord, SecondRecordOfTheCallOnlyRefreshesTheSnapshot) {
 }
 
 TEST(InstrChangeRecord, FileNotUtf8AfterHasNoAfterAndNoSnapshot) {
-  Store s;
+  InstrStore s;
   test::write_file(s.file("CLAUDE.md"), "\xC3\x28");
   ASSERT_EQ(s.record(change_of(s.file("CLAUDE.md"), InstrBefore::Kind::text, "ok")), true);
   auto rows = s.rows();
@@ -200,7 +200,7 @@ TEST(InstrChangeRecord, FileNotUtf8AfterHasNoAfterAndNoSnapshot) {
 }
 
 TEST(InstrChangeNoteStore, InsertFillInOrLeave) {
-  Store s;
+  InstrStore s;
   test::write_file(s.file("CLAUDE.md"), "after\n");
   const std::string key = project_path_key(s.file("CLAUDE.md"));
   {
@@ -234,7 +234,7 @@ TEST(InstrChangeNoteStore, InsertFillInOrLeave) {
 }
 
 TEST(InstrChangeNoteStore, AbsentBeforeFillsInZeroAndNull) {
-  Store s;
+  InstrStore s;
   const std::string path = s.file("AGENTS.md");
   {
     auto c = s.db->lock();

@@ -15,12 +15,12 @@
 namespace tv {
 namespace {
 
-struct Live {
+struct LiveRuns {
   test::TempDir dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<RunRegistries> runs;
 
-  Live() {
+  LiveRuns() {
     auto opened = db_open(dir.file("tollivane.db"));
     EXPECT_TRUE(opened) << opened.error().display();
     db = *opened;
@@ -47,7 +47,7 @@ struct Live {
 };
 
 TEST(LiveRuns, ClaudeLookupRefusesWindowAndGoneRuns) {
-  Live l;
+  LiveRuns l;
   auto h = l.claude(1);
   auto got = live_claude_get(*l.runs, 1);
   ASSERT_TRUE(got);
@@ -69,7 +69,7 @@ TEST(LiveRuns, ClaudeLookupRefusesWindowAndGoneRuns) {
 }
 
 TEST(LiveRuns, LiveRunOfASession) {
-  Live l;
+  LiveRuns l;
   l.claude(5, "same");
   auto codex = std::make_shared<CodexLive>();
   codex->session_id = "same";
@@ -90,7 +90,7 @@ TEST(LiveRuns, LiveRunOfASession) {
 }
 
 TEST(LiveRuns, ViewOfRunsThatAreNotLive) {
-  Live l;
+  LiveRuns l;
   EXPECT_TRUE(l.command("view", Json{{"run", 999}}).is_null());
 
   int64_t id = l.run();
@@ -129,7 +129,7 @@ TEST(LiveRuns, ViewOfRunsThatAreNotLive) {
 }
 
 TEST(LiveRuns, ClaudeStatusFromItsHandle) {
-  Live l;
+  LiveRuns l;
   const int64_t now = 1'800'000'000'000;
   int64_t id = l.run();
   auto h = l.claude(id);
@@ -185,7 +185,7 @@ TEST(LiveRuns, ClaudeStatusFromItsHandle) {
 }
 
 TEST(LiveRuns, ProgramsOfARunningJob) {
-  Live l;
+  LiveRuns l;
   int64_t id = l.run("grok");
   auto spawned = platform::process_spawn({"/bin/sleep", {"sleep", "30"}, "/", {}});
   ASSERT_TRUE(spawned) << spawned.error().display();
@@ -208,7 +208,7 @@ TEST(LiveRuns, ProgramsOfARunningJob) {
 }
 
 TEST(LiveRuns, LiveListsOnlyClaudeStreamRuns) {
-  Live l;
+  LiveRuns l;
   EXPECT_EQ(l.command("live", Json::object()), Json::array());
   int64_t a = l.run(), b = l.run(), codex = l.run("codex"), grok = l.run("grok");
   l.claude(b);
@@ -223,7 +223,7 @@ TEST(LiveRuns, LiveListsOnlyClaudeStreamRuns) {
 }
 
 TEST(LiveRuns, FeedShowsTheNewestRunOfTheSession) {
-  Live l;
+  LiveRuns l;
   int64_t old_run = l.run("claude", "sess");
   int64_t newest = l.run("claude", "sess");
   ASSERT_TRUE(run_event_add(*l.db, newest, "said", std::nullopt, "{}"));
@@ -291,7 +291,7 @@ void drivers_for(RunRegistries& runs, Changes& c) {
 }
 
 TEST(LiveRuns, ABusyRunTakesTheChangeAtItsNextTurn) {
-  Live l;
+  LiveRuns l;
   Changes c;
   drivers_for(*l.runs, c);
   int64_t id = l.run();
@@ -330,7 +330,7 @@ TEST(LiveRuns, ABusyRunTakesTheChangeAtItsNextTurn) {
 }
 
 TEST(LiveRuns, ARefusedModelChangeStopsBeforeTheSpeed) {
-  Live l;
+  LiveRuns l;
   Changes c;
   drivers_for(*l.runs, c);
   c.model_error = Refused(refused::RunGone{3});

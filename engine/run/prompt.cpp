@@ -30,10 +30,6 @@ namespace {
 
 constexpr size_t kPictureLimit = 20 * 1024 * 1024;
 
-void notify(EngineContext& ctx, int64_t run_id) {
-  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
-}
-
 // Milliseconds of the steady clock: the clock of a run's stop times.
 int64_t steady_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -42,7 +38,7 @@ int64_t steady_clock_ms() {
 
 void prompt_failed(EngineContext& ctx, int64_t run_id, const std::string& prompt_id, const std::string& note) {
   (void)prompt_set_stage(*ctx.db, prompt_id, "failed", note);
-  notify(ctx, run_id);
+  run_changed_notify(ctx, run_id);
 }
 
 std::string base64(std::string_view bytes) {
@@ -172,7 +168,7 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
     // 7
     if (auto r = attachment_link_prompt(db, attachments, prompt_id); !r)
       return give_up(refused::Storage{r.error().display()});
-    notify(ctx, run_id);
+    run_changed_notify(ctx, run_id);
     // 8
     if (!ctx.runs) return give_up(refused::RunGone{run_id});
     auto live = live_claude_get(*ctx.runs, run_id);
@@ -213,7 +209,7 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
     (void)attachments_set_state(db, prompt_id, std::nullopt, "sent", "");
     (void)run_set_state(db, run_id, "working");
     // 15
-    notify(ctx, run_id);
+    run_changed_notify(ctx, run_id);
     return {};
   };
   if (handle) return handle->order.run(send);
@@ -251,7 +247,7 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
     }
     (void)program_input_write(l, claude_control_request(request_id));
     (void)run_event_add(*ctx.db, run_id, run_kind::stop_asked, std::nullopt, "{}");
-    notify(ctx, run_id);
+    run_changed_notify(ctx, run_id);
     return {};
   });
 }
@@ -270,7 +266,7 @@ std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run
       l.stop_after_ms = steady_clock_ms();
     }
     (void)run_event_add(*ctx.db, run_id, "stop_after_asked", std::nullopt, "{}");
-    notify(ctx, run_id);
+    run_changed_notify(ctx, run_id);
     return {};
   });
 }

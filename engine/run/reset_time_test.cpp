@@ -11,7 +11,7 @@ namespace tv {
 namespace {
 
 // 2026-03-10T12:00:00Z, a Tuesday; every case reads its words at this moment.
-constexpr int64_t kNowMs = 1773144000LL * 1000;
+constexpr int64_t kResetNowMs = 1773144000LL * 1000;
 
 TEST(ResetTime, ReadsWallClockWords) {
   test::ScopedEnv tz("TZ", "UTC");
@@ -50,7 +50,7 @@ TEST(ResetTime, ReadsWallClockWords) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = reset_text_parse(c.words, kNowMs);
+    auto got = reset_text_parse(c.words, kResetNowMs);
     if (!c.want_s) {
       EXPECT_EQ(got, std::nullopt) << c.words;
     } else {
@@ -61,7 +61,7 @@ TEST(ResetTime, ReadsWallClockWords) {
 
 TEST(ResetTime, UsesTheComputersZone) {
   test::ScopedEnv tz("TZ", "Europe/Paris");
-  EXPECT_EQ(reset_text_parse("3pm", kNowMs), std::optional<int64_t>(1773151200LL * 1000));
+  EXPECT_EQ(reset_text_parse("3pm", kResetNowMs), std::optional<int64_t>(1773151200LL * 1000));
 }
 
 }  // namespace

@@ -51,10 +51,6 @@ struct Candidate {
   Json body;
 };
 
-void notify(EngineContext& ctx, int64_t run_id) {
-  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
-}
-
 void event_add(EngineContext& ctx, int64_t run_id, std::string_view kind, const Json& body) {
   (void)run_event_add_json(*ctx.db, run_id, kind, std::nullopt, body);
 }
@@ -264,7 +260,7 @@ std::optional<int64_t> continue_one(EngineContext& ctx, int64_t run_id, const Re
       (void)retry_state_take(runs, run_id);
     }
     event_add(ctx, run_id, run_kind::retry_stopped, Json{{"why", "off"}});
-    notify(ctx, run_id);
+    run_changed_notify(ctx, run_id);
     return std::nullopt;
   }
 
@@ -303,7 +299,7 @@ std::optional<int64_t> continue_one(EngineContext& ctx, int64_t run_id, const Re
     outcome.failed = true;
     (void)retry_after_failure(ctx, run, s.tool, outcome);
   }
-  notify(ctx, run);
+  run_changed_notify(ctx, run);
   return run;
 }
 

@@ -201,10 +201,6 @@ std::string search_text(std::string_view text) {
   return lower;
 }
 
-void notify(EngineContext& ctx, int64_t run_id) {
-  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
-}
-
 std::shared_ptr<RetryState> take_state(RunRegistries& runs, int64_t run_id) {
   std::lock_guard g(runs.retries.lock);
   return retry_state_take(runs, run_id);
@@ -532,7 +528,7 @@ void retry_give_up(EngineContext& ctx, int64_t run_id, std::string_view provider
     alert.at_ms = now_ms();
     (void)alert_raise(*ctx.db, alert);
   }
-  notify(ctx, run_id);
+  run_changed_notify(ctx, run_id);
 }
 
 int64_t now_secs() { return now_ms() / 1000; }
@@ -558,7 +554,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
     // Stopped by the owner: a pending retry would undo the stop.
     if (take_state(runs, run_id)) {
       event(db, run_id, run_kind::retry_stopped, Json{{"why", "owner"}});
-      notify(ctx, run_id);
+      run_changed_notify(ctx, run_id);
     }
     return {};
   }
@@ -614,7 +610,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
     body["tries"] = total - 1;
     event(db, run_id, run_kind::retry_not, body);
     if (prev) retry_give_up(ctx, run_id, provider, run, outcome.text, total - 1, "final");
-    notify(ctx, run_id);
+    run_changed_notify(ctx, run_id);
     return {};
   }
 
@@ -673,7 +669,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   body["total_cap"] = 3 * cap;
   body["at"] = at;
   event(db, run_id, run_kind::retry_wait, body);
-  notify(ctx, run_id);
+  run_changed_notify(ctx, run_id);
   return {};
 }
 

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int64_t kNow = 1773576000000;  // 2026-03-15 12:00 UTC
+constexpr int64_t kHoldsNow = 1773576000000;  // 2026-03-15 12:00 UTC
 constexpr int64_t kDay = 86400000;
 
 TEST(SpendHoldDue, AtMostOneCheckPerInterval) {
@@ -156,12 +156,12 @@ TEST_F(SpendHolds, EachCheckHoldsWithItsEventAlertPauseAndStop) {
        false, std::nullopt, SpendHold::none, "", "", "", ""},
       {"spike", std::nullopt, std::nullopt, SpendSpike{"claude:s1", 1500000, 100}, false, std::nullopt,
        SpendHold::spike, R"(spike_hold {"hour_micro":1500000,"median_micro":100,"hold":true})", "spend_spike",
-       "spike:claude:s1:" + std::to_string(kNow / kDay), R"({"hour_micro":1500000,"median_micro":100,"hold":true})"},
+       "spike:claude:s1:" + std::to_string(kHoldsNow / kDay), R"({"hour_micro":1500000,"median_micro":100,"hold":true})"},
       {"spike check off", std::nullopt, std::nullopt, SpendSpike{"claude:s1", 1500000, 100}, false, "off",
        SpendHold::none, "", "", "", ""},
       {"spike setting other than off", std::nullopt, std::nullopt, SpendSpike{"claude:s1", 1500000, 100}, false,
        "on", SpendHold::spike, R"(spike_hold {"hour_micro":1500000,"median_micro":100,"hold":true})",
-       "spend_spike", "spike:claude:s1:" + std::to_string(kNow / kDay),
+       "spend_spike", "spike:claude:s1:" + std::to_string(kHoldsNow / kDay),
        R"({"hour_micro":1500000,"median_micro":100,"hold":true})"},
       {"usage budget comes first", over_8100(true), SessionBudgetHit{"day", 1, 2, true},
        SpendSpike{"claude:s1", 1500000, 100}, true, std::nullopt, SpendHold::usage_budget,
@@ -183,13 +183,13 @@ TEST_F(SpendHolds, EachCheckHoldsWithItsEventAlertPauseAndStop) {
     SpendReaders readers;
     readers.usage_limits = [&](Db&, std::string_view key, int64_t now) {
       EXPECT_EQ(key, "claude:s1");
-      EXPECT_EQ(now, kNow);
+      EXPECT_EQ(now, kHoldsNow);
       return c.over;
     };
     readers.cost_since = [&](Db&, std::string_view, int64_t) { return c.hit; };
     readers.cost_by_hour = [&](Db&, std::string_view, int64_t) { return c.spike; };
 
-    EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(c.pays), kNow, actions, readers), c.want);
+    EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(c.pays), kHoldsNow, actions, readers), c.want);
     if (c.want == SpendHold::none) {
       EXPECT_FALSE(state.held);
       EXPECT_TRUE(events().empty());
@@ -220,7 +220,7 @@ TEST_F(SpendHolds, HeldOrContinuedRunIsLeftAlone) {
   };
   // The owner went on after a hold while this check was on its way.
   state.holds_off = true;
-  EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(true), kNow, actions, readers), SpendHold::none);
+  EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(true), kHoldsNow, actions, readers), SpendHold::none);
   EXPECT_TRUE(events().empty());
   EXPECT_TRUE(stopped.empty());
 }
@@ -233,7 +233,7 @@ TEST_F(SpendHolds, SpikesOfOneDayReopenOneAlert) {
   readers.cost_by_hour = [](Db&, std::string_view, int64_t) -> Result<std::optional<SpendSpike>> {
     return SpendSpike{"claude:s1", 2000000, 100};
   };
-  const int64_t times[] = {kNow, kNow + 3600000, kNow + kDay};
+  const int64_t times[] = {kHoldsNow, kHoldsNow + 3600000, kHoldsNow + kDay};
   for (int64_t t : times) {
     state = SpendHoldState{};
     EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(false), t, actions, readers), SpendHold::spike);
@@ -244,8 +244,8 @@ TEST_F(SpendHolds, SpikesOfOneDayReopenOneAlert) {
   std::vector<std::string> rows;
   for (auto row = st->step(); row && *row; row = st->step())
     rows.push_back(st->text(0) + " " + st->text(1) + " " + st->text(2) + " " + st->text(3) + " " + st->text(4));
-  const std::string day = std::to_string(kNow / kDay);
-  const std::string next = std::to_string(kNow / kDay + 1);
+  const std::string day = std::to_string(kHoldsNow / kDay);
+  const std::string next = std::to_string(kHoldsNow / kDay + 1);
   EXPECT_EQ(rows, (std::vector<std::string>{"spike:claude:s1:" + day + " spend_spike critical claude:s1 2",
                                             "spike:claude:s1:" + next + " spend_spike critical claude:s1 1"}));
 }
@@ -261,14 +261,14 @@ TEST_F(SpendHolds, RealReadersOverRealRows) {
                        "VALUES(?1, 'claude', 'claude:s1', 'm', ?2, ?3)",
                        "k" + std::to_string(++n), at, cost));
   };
-  usage(kNow - 10, 3000000);
-  usage(kNow - 2 * hour, 1000);
-  usage(kNow - 3 * hour, 1000);
-  usage(kNow - 4 * hour, 1000);
+  usage(kHoldsNow - 10, 3000000);
+  usage(kHoldsNow - 2 * hour, 1000);
+  usage(kHoldsNow - 3 * hour, 1000);
+  usage(kHoldsNow - 4 * hour, 1000);
   ASSERT_TRUE(settings_set(*db, "budget.claude:s1", "10"));
   ASSERT_TRUE(settings_set(*db, "budget.hold.claude:s1", "1"));
 
-  EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(true), kNow, actions), SpendHold::spike);
+  EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(true), kHoldsNow, actions), SpendHold::spike);
   EXPECT_EQ(events(),
             std::vector<std::string>{R"(spike_hold {"hour_micro":3000000,"median_micro":1000,"hold":true})"});
 
@@ -286,11 +286,11 @@ CREATE TABLE limit_readings(
     ASSERT_TRUE(c->run("INSERT INTO limit_readings(provider, \"window\", window_minutes, used_bp, resets_at_ms, "
                        "source, first_seen_ms, last_seen_ms) VALUES('claude', 'seven_day', 10080, 2000, ?1, "
                        "'stream', ?2, ?2)",
-                       kNow + kDay, kNow - 1));
+                       kHoldsNow + kDay, kHoldsNow - 1));
   }
   state = SpendHoldState{};
   alerts.clear();
-  EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(true), kNow, actions), SpendHold::usage_budget);
+  EXPECT_EQ(spend_holds_run(*db, run_lock, state, check(true), kHoldsNow, actions), SpendHold::usage_budget);
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(json_dump(alerts[0].body), R"({"used_bp":2000,"budget_bp":1000,"hold":true})");
 }

@@ -18,8 +18,6 @@ constexpr std::array<std::string_view, 13> kInsertedBlocks = {
 
 constexpr std::string_view kAttachedPhrase = "Attached files, read them from these paths:";
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 std::string blocks_remove(std::string_view text, std::string_view name) {
   const std::string open = "<" + std::string(name);
   const std::string close = "</" + std::string(name) + ">";

@@ -50,17 +50,11 @@ int64_t steady_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void notify(EngineContext& ctx, int64_t run_id) {
-  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
 
 std::optional<std::string> nonempty_text(const Json& v) {
   if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
@@ -161,14 +155,14 @@ struct Pending {
 
 AskWork ask_checks(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Ask& a, const Json& raw) {
   AskWork w;
-  w.request_id = member(raw, "request_id");
+  w.request_id = json_member(raw, "request_id");
   w.id_text = a.request_id;
   w.tool = a.tool_name;
-  const Json& request = member(raw, "request");
-  w.input = member(request, "input");
+  const Json& request = json_member(raw, "request");
+  w.input = json_member(request, "input");
   w.can_use_tool = a.subtype == "can_use_tool";
   // Questions for the person herself are hers to answer, whatever the rules say.
-  w.gated = w.can_use_tool && member(request, "requires_user_interaction") != true && a.tool_name != "AskUserQuestion" &&
+  w.gated = w.can_use_tool && json_member(request, "requires_user_interaction") != true && a.tool_name != "AskUserQuestion" &&
             a.tool_name != "ExitPlanMode";
   if (w.gated) {
     w.facts = claude_gate_facts(*ctx.db, live.run_id, live.scope, w.tool, w.input, request);
@@ -241,7 +235,7 @@ void on_init(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Init& m,
   }
   live.reset_seen = false;
 
-  if (auto source = nonempty_text(member(raw, "apiKeySource")); source && source != live.pay_source) {
+  if (auto source = nonempty_text(json_member(raw, "apiKeySource")); source && source != live.pay_source) {
     Json body = Json::object();
     body["source"] = *source;
     body["before"] = live.pay_source ? Json(*live.pay_source) : Json(nullptr);
@@ -296,13 +290,13 @@ void on_said(ClaudeLive& live, const ClaudeMessage::Said& m, const Json& raw) {
     live.partial.clear();
     if (m.input_tokens) live.weight.context_tokens = m.input_tokens;
   }
-  const Json& creation = member(member(member(raw, "message"), "usage"), "cache_creation");
+  const Json& creation = json_member(json_member(json_member(raw, "message"), "usage"), "cache_creation");
   auto above_zero = [](const Json& v) {
     return (v.is_number_integer() || v.is_number_unsigned()) && v.get<int64_t>() > 0;
   };
-  if (above_zero(member(creation, "ephemeral_1h_input_tokens"))) {
+  if (above_zero(json_member(creation, "ephemeral_1h_input_tokens"))) {
     live.cache_lifetime = 1;
-  } else if (above_zero(member(creation, "ephemeral_5m_input_tokens"))) {
+  } else if (above_zero(json_member(creation, "ephemeral_5m_input_tokens"))) {
     live.cache_lifetime = 0;
   }
   for (const ToolUse& use : m.tool_uses) {
@@ -345,7 +339,7 @@ void on_thought(ClaudeLive& live, const Json& raw, Pending& p) {
   live.thinking_start.reset();
   live.thinking_since_ms.reset();
   p.thought = std::move(body);
-  p.thought_uuid = nonempty_text(member(raw, "uuid"));
+  p.thought_uuid = nonempty_text(json_member(raw, "uuid"));
   p.notify = true;
 }
 
@@ -388,7 +382,7 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
   w.clean = !m.failed && !stopping;
   w.succeeded = !m.failed;
   w.retry_candidate = m.failed && !stopping;
-  if (const Json& subtype = member(raw, "subtype"); subtype.is_string())
+  if (const Json& subtype = json_member(raw, "subtype"); subtype.is_string())
     w.subtype = "subtype:" + subtype.get<std::string>();
 
   // Usage limit: a rejection seen in this turn, else the words of the result.
@@ -808,7 +802,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   // 10: the raw event, once per uuid.
   const bool raw_event = !no_raw_event(kind);
   if (raw_event) {
-    std::optional<std::string> uuid = nonempty_text(member(raw, "uuid"));
+    std::optional<std::string> uuid = nonempty_text(json_member(raw, "uuid"));
     (void)run_event_add(*ctx.db, live.run_id, claude_kind_text(kind),
                         uuid ? std::optional<std::string_view>(*uuid) : std::nullopt, text);
   }
@@ -816,7 +810,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   // 11: the noted work, in its order.
   Db& db = *ctx.db;
   const int64_t run_id = live.run_id;
-  if (p.answered_waiter) p.answered_waiter(p.answered_success, member(raw, "response"));
+  if (p.answered_waiter) p.answered_waiter(p.answered_success, json_member(raw, "response"));
   if (p.stop_after_reached) {
     (void)program_input_write(live, claude_control_request("studio-stop-after-" + std::to_string(now_ms())));
     (void)run_event_add(db, run_id, "stop_after_reached", std::nullopt, "{}");
@@ -863,7 +857,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
     p.notify = true;
 
   // 12
-  if (raw_event || p.notify) notify(ctx, run_id);
+  if (raw_event || p.notify) run_changed_notify(ctx, run_id);
 }
 
 namespace {
@@ -941,17 +935,17 @@ void claude_tick(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, Ru
     }
     if (limit) {
       run_limit_stop(ctx, *live, limit->first, std::move(limit->second));
-      notify(ctx, run_id);
+      run_changed_notify(ctx, run_id);
     }
     if (go_on) {
       limit_reset_continue(ctx, *live);
-      notify(ctx, run_id);
+      run_changed_notify(ctx, run_id);
     }
-    if (prompt_confirm_check(ctx, *live, child, timings)) notify(ctx, run_id);
+    if (prompt_confirm_check(ctx, *live, child, timings)) run_changed_notify(ctx, run_id);
     if (force) {
       (void)job_object_terminate(live->job);
       (void)run_event_add(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
-      notify(ctx, run_id);
+      run_changed_notify(ctx, run_id);
     }
 }
 
@@ -1027,7 +1021,7 @@ void claude_run_end(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live,
     (void)retry_after_failure(ctx, run_id, "claude", TurnOutcome{});
   }
   // 9
-  notify(ctx, run_id);
+  run_changed_notify(ctx, run_id);
 }
 
 }  // namespace

@@ -20,12 +20,10 @@ namespace tv {
 
 namespace {
 
-const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
-
 // The path of a file tool: `file_path`, then `path`, then `notebook_path`.
 std::optional<std::string> input_path(const Json& input) {
   for (std::string_view key : {"file_path", "path", "notebook_path"}) {
-    const Json& v = member(input, key);
+    const Json& v = json_member(input, key);
     if (v.is_string()) return v.get<std::string>();
   }
   return std::nullopt;
@@ -37,11 +35,11 @@ bool one_of(std::string_view tool, std::initializer_list<std::string_view> names
 
 // Whether a path the program reported as blocked lies outside the project.
 bool blocked_outside(const Json& request, const ShellProject& project) {
-  const Json& blocked = member(request, "blocked_path");
+  const Json& blocked = json_member(request, "blocked_path");
   const std::optional<std::string> path =
       blocked.is_string() ? shell_arg_to_path(blocked.get<std::string>(), project.project_folder) : std::nullopt;
   const bool in_project = path && path_is_inside(path_key(*path), project.project_folder);
-  if (member(request, "decision_reason_type") == "workingDir") {
+  if (json_member(request, "decision_reason_type") == "workingDir") {
     // Outside, unless the path lies in an extra folder and not in the project itself.
     return !(path && !in_project && path_inside_project(project, *path));
   }
@@ -70,7 +68,7 @@ PermitKind permit_request_kind(std::string_view tool, const Json& input, const J
   if (one_of(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit"}))
     return path_inside_for(input, project, outside, false) ? PermitKind::edit_inside : PermitKind::edit_outside;
   if (one_of(tool, {"Bash", "PowerShell"})) {
-    const Json& command = member(input, "command");
+    const Json& command = json_member(input, "command");
     PermitKind kind = shell_permit_kind(tool, command.is_string() ? command.get<std::string>() : "", project);
     if (outside && kind == PermitKind::command_inside) kind = PermitKind::command_outside;
     if (outside && kind == PermitKind::delete_inside) kind = PermitKind::delete_outside;

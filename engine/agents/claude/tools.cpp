@@ -12,9 +12,7 @@
 namespace tv {
 namespace {
 
-const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
-
-std::optional<std::string> text_of(const Json& v) {
+std::optional<std::string> text_if_string(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   return std::nullopt;
 }
@@ -29,8 +27,8 @@ bool is_absolute(std::string_view path) {
 std::vector<std::string> written_paths(const ToolUse& use, std::string_view project_folder) {
   const Json& input = use.input.get();
   if (use.name == "Edit" || use.name == "Write" || use.name == "MultiEdit" || use.name == "NotebookEdit") {
-    std::optional<std::string> path = text_of(member(input, "file_path"));
-    if (!path) path = text_of(member(input, "notebook_path"));
+    std::optional<std::string> path = text_if_string(json_member(input, "file_path"));
+    if (!path) path = text_if_string(json_member(input, "notebook_path"));
     if (!path || path->empty()) return {};
     // The program names absolute paths; a relative one would otherwise be read in the
     // engine's own folder.
@@ -38,7 +36,7 @@ std::vector<std::string> written_paths(const ToolUse& use, std::string_view proj
     return {*path};
   }
   if (use.name == "Bash" || use.name == "PowerShell") {
-    std::optional<std::string> command = text_of(member(input, "command"));
+    std::optional<std::string> command = text_if_string(json_member(input, "command"));
     if (!command) return {};
     return shell_written_paths(*command, use.name == "PowerShell", project_folder);
   }
@@ -52,16 +50,16 @@ TodoEntry* entry_of(std::vector<TodoEntry>& todos, std::string_view id) {
 
 void task_create(std::vector<TodoEntry>& todos, const Json& input, const Json& result,
                  const std::optional<std::string>& prompt) {
-  const Json& task = member(result, "task");
-  std::optional<std::string> id = text_of(member(task, "id"));
+  const Json& task = json_member(result, "task");
+  std::optional<std::string> id = text_if_string(json_member(task, "id"));
   if (!id) return;
   std::erase_if(todos, [&](const TodoEntry& e) { return e.id == *id; });
   TodoEntry entry;
   entry.id = *id;
-  std::optional<std::string> subject = text_of(member(input, "subject"));
-  if (!subject) subject = text_of(member(task, "subject"));
+  std::optional<std::string> subject = text_if_string(json_member(input, "subject"));
+  if (!subject) subject = text_if_string(json_member(task, "subject"));
   entry.subject = subject ? *subject : "#" + *id;
-  entry.active_form = text_of(member(input, "activeForm")).value_or("");
+  entry.active_form = text_if_string(json_member(input, "activeForm")).value_or("");
   entry.status = "pending";
   entry.prompt = prompt;
   todos.push_back(std::move(entry));
@@ -69,12 +67,12 @@ void task_create(std::vector<TodoEntry>& todos, const Json& input, const Json& r
 
 void task_update(std::vector<TodoEntry>& todos, const Json& input, const Json& result,
                  const std::optional<std::string>& prompt) {
-  if (const Json& success = member(result, "success"); success.is_boolean() && !success.get<bool>()) return;
-  std::optional<std::string> id = text_of(member(input, "taskId"));
-  if (!id) id = text_of(member(result, "taskId"));
+  if (const Json& success = json_member(result, "success"); success.is_boolean() && !success.get<bool>()) return;
+  std::optional<std::string> id = text_if_string(json_member(input, "taskId"));
+  if (!id) id = text_if_string(json_member(result, "taskId"));
   if (!id) return;
-  std::optional<std::string> status = text_of(member(input, "status"));
-  if (!status) status = text_of(member(member(result, "statusChange"), "to"));
+  std::optional<std::string> status = text_if_string(json_member(input, "status"));
+  if (!status) status = text_if_string(json_member(json_member(result, "statusChange"), "to"));
   if (status == "deleted") {
     std::erase_if(todos, [&](const TodoEntry& e) { return e.id == *id; });
     return;
@@ -89,8 +87,8 @@ void task_update(std::vector<TodoEntry>& todos, const Json& input, const Json& r
     entry = &todos.back();
   }
   if (status) entry->status = *status;
-  if (auto subject = text_of(member(input, "subject"))) entry->subject = *subject;
-  if (auto active = text_of(member(input, "activeForm"))) entry->active_form = *active;
+  if (auto subject = text_if_string(json_member(input, "subject"))) entry->subject = *subject;
+  if (auto active = text_if_string(json_member(input, "activeForm"))) entry->active_form = *active;
   entry->prompt = prompt;
 }
 
@@ -99,14 +97,14 @@ void task_update(std::vector<TodoEntry>& todos, const Json& input, const Json& r
 ClaudeToolsWork claude_tools_said(ClaudeToolsState& state, const ClaudeMessage::Said& said, const Json& raw,
                                   std::string_view project_folder, std::optional<std::string_view> config_folder) {
   ClaudeToolsWork work;
-  const bool main_agent = member(raw, "parent_tool_use_id").is_null();
+  const bool main_agent = json_member(raw, "parent_tool_use_id").is_null();
   for (const ToolUse& use : said.tool_uses) {
     std::vector<std::string> paths = written_paths(use, project_folder);
     std::vector<InstrSnapshot> snapshots = instr_snapshots_for_paths(paths, config_folder);
     if (!snapshots.empty()) state.pending_instr[use.id] = {use.name, std::move(snapshots)};
     if (!main_agent) continue;
     if (use.name == "TodoWrite") {
-      const Json& todos = member(use.input.get(), "todos");
+      const Json& todos = json_member(use.input.get(), "todos");
       if (todos.is_array()) work.todos = JsonPart(use.input, todos);
     } else if (use.name == "TaskCreate" || use.name == "TaskUpdate") {
       state.pending_tasks[use.id] = {use.name, use.input};
@@ -131,7 +129,7 @@ ClaudeToolsWork claude_tools_result(ClaudeToolsState& state, const ClaudeMessage
   if (auto it = state.pending_tasks.find(id); it != state.pending_tasks.end()) {
     const ClaudeToolsState::TaskUse use = std::move(it->second);
     state.pending_tasks.erase(it);
-    const Json& outcome = member(raw, "tool_use_result");
+    const Json& outcome = json_member(raw, "tool_use_result");
     const std::vector<TodoEntry> before = state.todos;
     if (use.name == "TaskCreate") {
       task_create(state.todos, use.input.get(), outcome, prompt);

@@ -7,6 +7,7 @@
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/path_words.h"
 #include "engine/permit/shell/unsure_words.h"
+#include "engine/permit/shell/words.h"
 
 namespace tv {
 namespace {
@@ -18,11 +19,6 @@ bool all_letters_or_question(std::string_view s) {
     if (!letter_or_question(c)) return false;
   }
   return true;
-}
-
-std::string_view cut_trailing_commas(std::string_view text) {
-  while (text.ends_with(',')) text.remove_suffix(1);
-  return text;
 }
 
 bool holds_white_space(std::string_view text) { return text_has_whitespace(text); }
@@ -127,7 +123,7 @@ bool shell_words_any_operand_outside(std::span<const ShellWord> words, bool slas
 
 bool shell_words_any_path_outside(ShellCheck& check, std::span<const ShellWord> words) {
   for (const ShellWord& w : words) {
-    const std::string expanded = shell_word_expand(check, cut_trailing_commas(w.text));
+    const std::string expanded = shell_word_expand(check, shell_cut_trailing_commas(w.text));
     if (w.joined || shell_word_mentions_unknown_variable(check, w.text) ||
         shell_word_uses_unknown_variable(check, expanded)) {
       return true;

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/classify.h"
 #include "engine/permit/shell/inside.h"

@@ -6,12 +6,10 @@
 
 #include "engine/base/json.h"
 #include "engine/permit/shell/inside.h"
+#include "tests/support/shell_dialects.h"
 
 namespace tv {
 namespace {
-
-constexpr ShellDialect kBash = ShellDialect::bash;
-constexpr ShellDialect kPs = ShellDialect::powershell;
 
 // The verdict as the golden form the tests compare: the noted paths, then the names of the
 // flags that are set, in their fixed order.

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
@@ -32,8 +33,6 @@ constexpr std::array<std::string_view, 26> kSlashOptionNames = {
 constexpr std::array<std::string_view, 6> kFolderChangers = {"cd",    "sl",          "pushd",
                                                              "chdir", "set-location", "push-location"};
 
-constexpr std::array<std::string_view, 7> kShells = {"sh", "zsh", "cmd", "bash", "dash", "pwsh", "powershell"};
-
 constexpr std::array<std::string_view, 17> kWrappers = {
     "wsl",    "npx",     "sudo",    "time",    "exec",          "nice", "pnpx", "bunx", "xargs",
     "nohup",  "start",   "winpty",  "command", "builtin",       "timeout", "start-process", "env"};
@@ -42,9 +41,6 @@ constexpr std::array<std::string_view, 3> kEvaluators = {"eval", "iex", "invoke-
 
 constexpr std::array<std::string_view, 5> kRemoteRunners = {"icm", "invoke-command", "start-job", "sajb",
                                                             "start-threadjob"};
-
-constexpr std::array<std::string_view, 10> kDeleters = {"rm",     "rd",    "ri",     "del",    "rmdir",
-                                                        "erase",  "shred", "unlink", "rimraf", "remove-item"};
 
 // Options of pwsh and powershell: the parameter, the prefix lengths that abbreviate it, its
 // short forms, and what it does.
@@ -87,7 +83,7 @@ unsigned frame_name_kinds(std::string_view name) {
   static const ShellNameKinds table = ShellNameKinds()
                                           .add(kSlashOptionNames, kSlashOptionName)
                                           .add(kFolderChangers, kFolderChanger)
-                                          .add(kShells, kShellName)
+                                          .add(shell_programs, kShellName)
                                           .add(kWrappers, kWrapperName)
                                           .add(kEvaluators, kEvaluatorName)
                                           .add(kRemoteRunners, kRemoteRunnerName);
@@ -289,7 +285,7 @@ void wrapper_effects(std::string_view wrapper, const std::vector<ShellWord>& inn
   if (wrapper == "xargs" && fed_outside && !inner.empty()) {
     check.verdict_flags.works_outside = true;
     const std::string inner_name = inner.empty() ? std::string() : shell_command_name(inner.front().text);
-    if (shell_name_in(kDeleters, inner_name)) {
+    if (shell_name_in(deleting_commands, inner_name)) {
       check.verdict_flags.deletes = true;
       check.verdict_flags.deletes_outside = true;
       std::vector<std::string> texts;

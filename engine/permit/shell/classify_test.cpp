@@ -5,12 +5,11 @@
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/prepare.h"
 #include "engine/permit/shell/test_verdict.h"
+#include "tests/support/shell_dialects.h"
 
 namespace tv {
 namespace {
 
-constexpr ShellDialect kBash = ShellDialect::bash;
-constexpr ShellDialect kPs = ShellDialect::powershell;
 
 using ShellClassifierTest = test::ShellProjectTest;
 

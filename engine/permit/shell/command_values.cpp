@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
@@ -20,21 +21,11 @@
 namespace tv {
 namespace {
 
-template <std::size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
 // Programs whose options may be written "/x".
 constexpr std::array<std::string_view, 26> kCmdStylePrograms = {
     "rd",      "sc",      "del",     "dir",      "cmd",      "reg",      "net",      "copy",   "move",
     "erase",   "rmdir",   "xcopy",   "where",    "start",    "format",   "attrib",   "icacls", "findstr",
     "msiexec", "netstat", "robocopy", "taskkill", "shutdown", "schtasks", "tasklist", "ipconfig"};
-
-constexpr std::array<std::string_view, 7> kShells = {"sh", "bash", "dash", "pwsh", "powershell", "zsh", "cmd"};
 
 constexpr std::array<std::string_view, 8> kInterpreters = {"py",   "bun",  "node",   "deno",
                                                            "ruby", "perl", "python", "python3"};
@@ -103,8 +94,6 @@ std::optional<std::string> format_fill(std::string_view format, const std::vecto
   }
   return out;
 }
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // printf's output with each conversion replaced by the next argument ("_" when none is left)
 // and every other "%" by "_"; "%%" prints one "%", so it becomes one "_".
@@ -285,7 +274,7 @@ PathValue shell_command_path_value(const ShellCheck& check, std::span<const Shel
   }
 
   const std::string name = shell_command_name(words[0].text);
-  const bool cmd_style = listed(kCmdStylePrograms, name);
+  const bool cmd_style = one_of(kCmdStylePrograms, name);
   std::vector<const ShellWord*> positional_words;
   std::vector<std::string> positional;
   for (std::size_t k = 1; k < n; ++k) {
@@ -296,7 +285,7 @@ PathValue shell_command_path_value(const ShellCheck& check, std::span<const Shel
     positional.push_back(shell_word_expand(check, w.text));
   }
 
-  if (listed(kShells, name)) {
+  if (one_of(shell_programs, name)) {
     for (std::size_t k = 1; k < n; ++k) {
       if (words[k].quoted || !shell_word_is_option(words[k].text, name == "cmd")) {
         return shell_substitution_path_value(check, words[k].text);
@@ -304,8 +293,8 @@ PathValue shell_command_path_value(const ShellCheck& check, std::span<const Shel
     }
     return PathValue::unknown();
   }
-  if (listed(kInterpreters, name)) return interpreter_value(check, words);
-  if (listed(kTextSearchers, name)) {
+  if (one_of(kInterpreters, name)) return interpreter_value(check, words);
+  if (one_of(kTextSearchers, name)) {
     for (std::size_t k = 1; k < n; ++k) {
       if (words[k].text.find("://") != std::string::npos) return PathValue::of_path(std::string(kLookedUpAddress));
     }
@@ -333,7 +322,7 @@ PathValue shell_command_path_value(const ShellCheck& check, std::span<const Shel
       return PathValue::of_path("a-word");
     }
   }
-  if (listed(kShortOutputs, name)) return PathValue::of_path("a-word");
+  if (one_of(kShortOutputs, name)) return PathValue::of_path("a-word");
   if ((name == "rg" || name == "grep" || name == "egrep" || name == "fgrep") && shell_words_any_count_option(words)) {
     return PathValue::of_path("a-word");
   }
@@ -359,7 +348,7 @@ PathValue shell_command_path_value(const ShellCheck& check, std::span<const Shel
       return PathValue::of_path("a-word");
     }
   }
-  if (listed(kPathGiving, name)) return path_giving_value(check, name, positional, unsure);
+  if (one_of(kPathGiving, name)) return path_giving_value(check, name, positional, unsure);
   return PathValue::unknown();
 }
 

@@ -10,12 +10,11 @@
 #include "engine/permit/shell/test_words.h"
 #include "engine/permit/shell/variables.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/shell_dialects.h"
 
 namespace tv {
 namespace {
 
-constexpr ShellDialect kBash = ShellDialect::bash;
-constexpr ShellDialect kPs = ShellDialect::powershell;
 
 using ShellDefinitions = test::ShellProjectTest;
 

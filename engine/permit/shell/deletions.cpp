@@ -166,10 +166,7 @@ bool only_variable_arguments(const ClassifiedCommand& c) {
 }  // namespace deletion_rules
 
 bool shell_deletion_test(const ClassifiedCommand& c) {
-  static constexpr std::array<std::string_view, 10> kDeleters = {"rm",    "rd",     "ri",     "del",
-                                                                 "rmdir", "erase",  "shred",  "unlink",
-                                                                 "rimraf", "remove-item"};
-  for (std::string_view d : kDeleters) {
+  for (std::string_view d : deleting_commands) {
     if (d == c.name) return true;
   }
   auto any_arg = [&](std::string_view text) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/command_values.h"
 #include "engine/permit/shell/inside.h"
@@ -17,8 +18,6 @@ bool word_char(char32_t c) { return shell_is_alphanumeric(c) || c == U'_'; }
 bool special_parameter(char32_t c) {
   return c == U'!' || c == U'#' || c == U'$' || c == U'*' || c == U'?' || c == U'@';
 }
-
-bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 // The index of the "}" that closes the "{" at `open`, counting nested braces; npos if none.
 std::size_t matching_brace(std::u32string_view s, std::size_t open) {

@@ -27,7 +27,7 @@ class ExpandTest : public testing::Test {
   ShellProject project_;
 };
 
-struct Row {
+struct ExpandRow {
   std::string in;
   std::string out;
 };
@@ -35,7 +35,7 @@ struct Row {
 TEST_F(ExpandTest, HomeAndPercentForms) {
   ShellCheck b = bash();
   ShellCheck p = ps();
-  const Row rows[] = {
+  const ExpandRow rows[] = {
       {"~/x", "C:/Users/ann/x"},
       {"~", "C:/Users/ann"},
       {"~\\x", "C:/Users/ann\\x"},
@@ -50,7 +50,7 @@ TEST_F(ExpandTest, HomeAndPercentForms) {
       {"100%", "100%"},
       {"%a b%", "%a b%"},
   };
-  for (const Row& r : rows) {
+  for (const ExpandRow& r : rows) {
     EXPECT_EQ(shell_word_expand(b, r.in), r.out) << r.in;
     EXPECT_EQ(shell_word_expand(p, r.in), r.out) << r.in;
   }
@@ -65,7 +65,7 @@ TEST_F(ExpandTest, BashVariablesAndBraceForms) {
   c.known_values["empty"] = "";
   c.known_values["x"] = "C:/a";
   c.unknown_names.insert("gone");
-  const Row rows[] = {
+  const ExpandRow rows[] = {
       {"$foo/bar", "$foo/bar"},
       {"${foo}/bar", "${foo}/bar"},
       {"$x/b", "C:/a/b"},
@@ -107,13 +107,13 @@ TEST_F(ExpandTest, BashVariablesAndBraceForms) {
       {"a$\"b\"", "a$\"b\""},
       {"${foo:-${d}}/c", "a/b/c"},
   };
-  for (const Row& r : rows) EXPECT_EQ(shell_word_expand(c, r.in), r.out) << r.in;
+  for (const ExpandRow& r : rows) EXPECT_EQ(shell_word_expand(c, r.in), r.out) << r.in;
 }
 
 TEST_F(ExpandTest, PowerShellVariablesAndMembers) {
   ShellCheck c = ps();
   c.known_values["f"] = "C:/x/y";
-  const Row rows[] = {
+  const ExpandRow rows[] = {
       {"$env:USERPROFILE\\x", "C:/Users/ann\\x"},
       {"${env:HOME}", "C:/Users/ann"},
       {"${nope}", "${nope}"},
@@ -123,7 +123,7 @@ TEST_F(ExpandTest, PowerShellVariablesAndMembers) {
       {"$f.Length", "C:/x/y.Length"},
       {"${foo:-/tmp}", "${foo:-/tmp}"},
   };
-  for (const Row& r : rows) EXPECT_EQ(shell_word_expand(c, r.in), r.out) << r.in;
+  for (const ExpandRow& r : rows) EXPECT_EQ(shell_word_expand(c, r.in), r.out) << r.in;
 }
 
 TEST_F(ExpandTest, DeepDefaultsDoNotExhaustTheStack) {

@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/command_values.h"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/words.h"
 
@@ -37,11 +38,6 @@ template <size_t N>
 bool holds_any(std::string_view text, const std::array<std::string_view, N>& markers) {
   return std::any_of(markers.begin(), markers.end(),
                      [&](std::string_view m) { return text.find(m) != std::string_view::npos; });
-}
-
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 // The code point that ends right before byte `pos`.
@@ -114,7 +110,7 @@ bool quoted_part_names_dangerous_command(std::string_view text) {
     std::string_view word = part.substr(0, end);
     if (!word.empty() && !word.starts_with('-')) {
       std::string name = shell_command_name(word);
-      if (destructive_command_name(name) || listed(system_change_commands, name)) return true;
+      if (destructive_command_name(name) || one_of(system_change_commands, name)) return true;
     }
     pos = close + 1;
   }
@@ -122,7 +118,7 @@ bool quoted_part_names_dangerous_command(std::string_view text) {
 
 }  // namespace
 
-bool destructive_command_name(std::string_view name) { return listed(destructive_command_names, name); }
+bool destructive_command_name(std::string_view name) { return one_of(destructive_command_names, name); }
 
 bool shell_words_any_destructive_name(std::span<const ShellWord> words) {
   return shell_words_find_destructive_name(words).has_value();
@@ -138,7 +134,7 @@ std::optional<std::string> shell_words_find_destructive_name(std::span<const She
 
 bool shell_words_find_exec_delete(std::span<const ShellWord> words) {
   for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i].text == "-exec" && listed(kExecDeleteNames, shell_command_name(words[i + 1].text))) return true;
+    if (words[i].text == "-exec" && one_of(kExecDeleteNames, shell_command_name(words[i + 1].text))) return true;
   }
   return false;
 }

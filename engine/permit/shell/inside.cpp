@@ -18,8 +18,6 @@ namespace tv {
 
 namespace {
 
-constexpr std::string_view kNowhereKey = "nowhere-that-is";
-
 bool key_inside(std::string_view key, std::string_view folder_key) {
   if (folder_key.empty()) return false;
   return key == folder_key ||
@@ -122,7 +120,7 @@ KnownFolderOverride::~KnownFolderOverride() {
 }
 
 std::optional<std::string> current_folder_known(const std::optional<std::string>& folder) {
-  if (!folder || path_key(*folder).starts_with(kNowhereKey)) return std::nullopt;
+  if (!folder || path_key(*folder).starts_with(shell_nowhere_key)) return std::nullopt;
   return folder;
 }
 

@@ -14,6 +14,10 @@
 
 namespace tv {
 
+/// The key prefix of the placeholder folder "/nowhere-that-is", which stands for a place
+/// that cannot be known.
+inline constexpr std::string_view shell_nowhere_key = "nowhere-that-is";
+
 struct ShellCheck;
 
 /// True when the folder's key is not empty and `key` (already a comparison key) equals it

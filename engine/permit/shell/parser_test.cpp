@@ -1,4 +1,5 @@
 #include "engine/permit/shell/parser.h"
+#include "tests/support/shell_dialects.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 using Commands = std::vector<Words>;
-
-constexpr ShellDialect kBash = ShellDialect::bash;
-constexpr ShellDialect kPs = ShellDialect::powershell;
 
 Commands texts_of(const std::vector<ShellCommand>& commands) {
   Commands out;
@@ -346,7 +344,7 @@ TEST(ParserNesting, DeepArithmeticIsCappedAndMarked) {
 }
 
 // Quotes a text for use inside double quotes in Bash.
-std::string double_quoted(const std::string& text) {
+std::string bash_double_quoted(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '\\' || c == '"' || c == '$' || c == '`') out.push_back('\\');
@@ -367,7 +365,7 @@ TEST(ParserNesting, NestedShellTextsParseLevelByLevel) {
   // Properly quoted levels: each argument word is the next level's text, exactly.
   std::string text = "rm -rf /";
   const int levels = 12;
-  for (int k = 0; k < levels; ++k) text = "bash -c " + double_quoted(text);
+  for (int k = 0; k < levels; ++k) text = "bash -c " + bash_double_quoted(text);
   for (int k = 0; k < levels; ++k) {
     ShellScript level = shell_script_parse(text, kBash);
     ASSERT_EQ(level.commands.size(), 1u) << k;

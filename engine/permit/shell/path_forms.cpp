@@ -1,12 +1,11 @@
 // Path forms and paths inside text; see path_forms.h.
 #include "engine/permit/shell/path_forms.h"
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 
 namespace tv {
 namespace {
-
-bool ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 char32_t ascii_lower(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
 
@@ -30,7 +29,7 @@ bool piece_end(char32_t c) {
   }
 }
 
-bool name_char(char32_t c) { return shell_is_alphanumeric(c) || c == U':' || c == U'_' || c == U'{' || c == U'}'; }
+bool path_name_char(char32_t c) { return shell_is_alphanumeric(c) || c == U':' || c == U'_' || c == U'{' || c == U'}'; }
 
 constexpr std::string_view kUnixRootFolders[] = {"/etc/", "/home/", "/users/", "/var/", "/root/",
                                                  "/mnt/", "/usr/",  "/opt/",   "/tmp/"};
@@ -62,7 +61,7 @@ std::size_t anywhere_form(const std::u32string& s, std::size_t k, bool with_vari
     char32_t first = at(1);
     if (k + 1 < s.size() && (ascii_letter(first) || first == U'{' || first == U'_' || shell_is_alphabetic(first))) {
       std::size_t j = 2;
-      while (k + j < s.size() && name_char(s[k + j])) ++j;
+      while (k + j < s.size() && path_name_char(s[k + j])) ++j;
       if (at(j) == U'/' || at(j) == U'\\') return j;
     }
     if (at(1) == U'(' && at(2) == U')' && (at(3) == U'/' || at(3) == U'\\')) return 3;

@@ -4,6 +4,7 @@
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/variables.h"
+#include "engine/permit/shell/words.h"
 
 namespace tv {
 namespace {
@@ -17,11 +18,6 @@ bool built_in_with_value(const ShellCheck& check, std::string_view name) {
   const std::string key = shell_variable_key(name);
   if (key.empty() || check.known_values.contains(key) || check.unknown_names.contains(key)) return false;
   return shell_variable_value(check, name).has_value();
-}
-
-std::string_view cut_trailing_commas(std::string_view text) {
-  while (text.ends_with(',')) text.remove_suffix(1);
-  return text;
 }
 
 bool ascii_equal_nocase(std::string_view a, std::string_view b) { return shell_ascii_lower(a) == shell_ascii_lower(b); }
@@ -75,7 +71,7 @@ std::optional<std::vector<std::string>> shell_words_path_values_step(const Shell
   if (step == 0) step = 1;
   std::vector<std::string> values;
   for (std::size_t k = 0; k < words.size(); k += step) {
-    std::optional<std::string> value = shell_word_path_value(check, cut_trailing_commas(words[k].text));
+    std::optional<std::string> value = shell_word_path_value(check, shell_cut_trailing_commas(words[k].text));
     if (!value) return std::nullopt;
     values.push_back(std::move(*value));
   }
@@ -88,7 +84,7 @@ bool shell_word_is_plain_value(const ShellWord& word) {
   if (word.quoted) return true;
   if (word.text.find('+') != std::string::npos) return false;
   if (word.text.starts_with('$')) return true;
-  const std::string_view rest = cut_trailing_commas(word.text);
+  const std::string_view rest = shell_cut_trailing_commas(word.text);
   return rest.find_first_not_of("0123456789") == std::string_view::npos;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "engine/base/path_text.h"
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
 #include "engine/permit/shell/expand.h"
@@ -17,8 +18,6 @@
 namespace tv {
 namespace {
 
-constexpr std::string_view kNowhereKey = "nowhere-that-is";
-
 // First segments of rooted paths that name system places rather than options.
 constexpr std::array<std::string_view, 33> kSystemRoots = {
     "etc",     "home",     "usr",     "var",     "tmp",     "dev",      "proc",          "mnt",        "opt",
@@ -29,14 +28,7 @@ constexpr std::array<std::string_view, 33> kSystemRoots = {
 constexpr std::array<std::string_view, 8> kHarmlessTargets = {"-",          "nul",        "$null",       "/dev/null",
                                                               "/dev/tty",   "/dev/stdin", "/dev/stdout", "/dev/stderr"};
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool starts_with_drive(std::string_view t) { return t.size() >= 2 && ascii_letter(t[0]) && t[1] == ':'; }
-
-std::string_view cut_trailing_commas(std::string_view text) {
-  while (text.ends_with(',')) text.remove_suffix(1);
-  return text;
-}
 
 std::string base_folder(const ShellCheck& check) {
   return check.current_folder ? *check.current_folder : std::string(kNowhereFolder);
@@ -73,7 +65,7 @@ bool option_like_root(const ShellCheck& check, const std::string& p) {
 }  // namespace
 
 bool path_under_unknown_folder(std::string_view resolved) {
-  if (path_key(resolved).starts_with(kNowhereKey)) return true;
+  if (path_key(resolved).starts_with(shell_nowhere_key)) return true;
   return resolved.starts_with(kNowhereFolder) &&
          (resolved.size() == kNowhereFolder.size() || resolved[kNowhereFolder.size()] == '/');
 }
@@ -144,7 +136,7 @@ bool shell_path_is_listed_folder(const ShellCheck& check, std::string_view text)
 }
 
 bool shell_word_may_leave_project(ShellCheck& check, const ShellWord& word) {
-  const std::string_view cut = cut_trailing_commas(word.text);
+  const std::string_view cut = shell_cut_trailing_commas(word.text);
   const std::string expanded = shell_word_expand(check, cut);
   if (word.joined) return true;
   if (shell_word_is_unknown_variable(check, cut) || shell_word_mentions_unknown_variable(check, word.text)) return true;

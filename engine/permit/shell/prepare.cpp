@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/path_words.h"
@@ -23,8 +24,6 @@ ShellWord plain_word(std::string text) {
   w.text = std::move(text);
   return w;
 }
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The byte length of the variable reference at the start of the text; 0 when none or when
 // its name is empty.

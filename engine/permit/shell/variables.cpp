@@ -1,6 +1,7 @@
 // Shell variables; see variables.h.
 #include "engine/permit/shell/variables.h"
 
+#include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/path_values.h"
@@ -17,8 +18,6 @@ bool is_scope_word(std::string_view s) {
   return s == "env" || s == "local" || s == "using" || s == "script" || s == "global" || s == "private" ||
          s == "variable";
 }
-
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Values of the built-in variables, by key.
 std::optional<std::string> built_in_value(const ShellCheck& check, const std::string& key) {

@@ -62,9 +62,6 @@ constexpr std::array<std::string_view, 9> kWebClients = {"xh",    "iwr",   "irm"
 
 constexpr std::array<std::string_view, 3> kContainers = {"docker", "podman", "nerdctl"};
 
-constexpr std::array<std::string_view, 10> kDeleters = {"rm",     "rd",    "ri",     "del",    "rmdir",
-                                                        "erase",  "shred", "unlink", "rimraf", "remove-item"};
-
 constexpr std::array<std::string_view, 25> kPathOptions = {
     "-c", "-o", "-d", "-path", "--cwd", "--out", "--file", "-target", "-outfile", "--output", "--prefix",
     "--outdir", "--config", "-filepath", "--git-dir", "--outfile", "--out-dir", "-childpath", "--directory",
@@ -110,7 +107,7 @@ const ShellNameKinds& kinds_table() {
                                           .add(kCodeRunners, kCodeRunner)
                                           .add(kWebClients, kWebClient)
                                           .add(kContainers, kContainer)
-                                          .add(kDeleters, kDeleteCommand);
+                                          .add(deleting_commands, kDeleteCommand);
   return table;
 }
 

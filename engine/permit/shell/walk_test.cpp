@@ -6,12 +6,11 @@
 
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/test_verdict.h"
+#include "tests/support/shell_dialects.h"
 
 namespace tv {
 namespace {
 
-constexpr ShellDialect kBash = ShellDialect::bash;
-constexpr ShellDialect kPs = ShellDialect::powershell;
 
 TEST(ShellArgumentWalk, PlacesInArgumentsOptionsAndRedirections) {
   KnownFolderOverride home(std::string("/home/ann"));

@@ -15,6 +15,20 @@
 
 namespace tv {
 
+/// The shell programs: a command that starts one runs the script it is given.
+inline constexpr std::array<std::string_view, 7> shell_programs = {"sh",   "zsh",  "cmd",       "bash",
+                                                                   "dash", "pwsh", "powershell"};
+
+/// Commands that delete files or folders.
+inline constexpr std::array<std::string_view, 10> deleting_commands = {
+    "rm", "rd", "ri", "del", "rmdir", "erase", "shred", "unlink", "rimraf", "remove-item"};
+
+/// The text without the commas at its end (a PowerShell list's separators).
+inline std::string_view shell_cut_trailing_commas(std::string_view text) {
+  while (text.ends_with(',')) text.remove_suffix(1);
+  return text;
+}
+
 /// Commands that change the settings of the system.
 inline constexpr std::array<std::string_view, 43> system_change_commands = {
     "setx", "schtasks", "netsh", "powercfg", "takeown", "crontab", "systemctl", "launchctl", "chsh",

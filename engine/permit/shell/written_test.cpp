@@ -20,14 +20,14 @@ namespace {
 
 using List = std::vector<std::string>;
 
-struct Row {
+struct WrittenRow {
   const char* command;
   bool powershell;
   List paths;
 };
 
 TEST(ShellWrittenPaths, Table) {
-  const Row rows[] = {
+  const WrittenRow rows[] = {
       // Redirections write their targets; reading ones and the null devices do not count.
       {"echo hi > out.txt", false, {"/p/out.txt"}},
       {"echo hi >> log.txt 2>&1", false, {"/p/log.txt"}},
@@ -76,7 +76,7 @@ TEST(ShellWrittenPaths, Table) {
       {"", false, {}},
       {"rm -rf build", false, {}},
   };
-  for (const Row& r : rows) EXPECT_EQ(shell_written_paths(r.command, r.powershell, "/p"), r.paths) << r.command;
+  for (const WrittenRow& r : rows) EXPECT_EQ(shell_written_paths(r.command, r.powershell, "/p"), r.paths) << r.command;
 }
 
 TEST(ShellWrittenPaths, WindowsFoldersAreCleanedWithBackslashes) {
@@ -94,7 +94,7 @@ TEST(ShellWrittenPaths, CopyIntoAnExistingFolder) {
 }
 
 TEST(ShellDeletedPaths, Table) {
-  const Row rows[] = {
+  const WrittenRow rows[] = {
       {"rm -rf a b", false, {"/p/a", "/p/b"}},
       {"rm -- -x", false, {}},
       {"rm build/x; rm build/x", false, {"/p/build/x"}},
@@ -112,7 +112,7 @@ TEST(ShellDeletedPaths, Table) {
       {"echo x > out.txt; cp a b", false, {}},
       {"", false, {}},
   };
-  for (const Row& r : rows) EXPECT_EQ(shell_deleted_paths(r.command, r.powershell, "/p"), r.paths) << r.command;
+  for (const WrittenRow& r : rows) EXPECT_EQ(shell_deleted_paths(r.command, r.powershell, "/p"), r.paths) << r.command;
 }
 
 TEST(ShellPathDisplay, NamesAndLists) {
