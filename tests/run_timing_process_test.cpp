@@ -239,5 +239,50 @@ TEST(RunTiming, AnEngineKilledMidTurnLeavesRunsAndPromptsTheNextStartCloses) {
   EXPECT_EQ(st->text(0), "ok");
 }
 
+TEST(RunTiming, ARetryAfterARestartOfTheEngineKeepsTheRunsOptions) {
+  // Every turn fails on a passing trouble, so the run waits for a retry.
+  Bench b(
+      "always \"type\":\"user\"\n"
+      R"(print {"type":"system","subtype":"init","session_id":"s1","model":"claude-sonnet-4-5","permissionMode":"plan","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})"
+      "\n"
+      R"(print {"type":"user","uuid":"{{uuid}}","isReplay":true,"message":{"role":"user","content":"x"}})"
+      "\n"
+      R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded_error","session_id":"s1","uuid":"r-{{n}}"})"
+      "\n");
+  int64_t run = 0;
+  {
+    test::StudioLink studio(*b.info);
+    Json options = {{"model", "claude-sonnet-4-5"}, {"permission_mode", "plan"}};
+    Json started = studio.ask("start", {{"folder", b.project}, {"name", "Retried"}, {"options", options}});
+    ASSERT_TRUE(started.contains("ok") && started["ok"].is_number_integer()) << started.dump();
+    run = started["ok"].get<int64_t>();
+    EXPECT_TRUE(studio.ask("prompt", {{"run", run}, {"prompt_id", "first"}, {"text", "work"}}).contains("ok"));
+    ASSERT_TRUE(test::wait_until([&] {
+      auto db = b.db();
+      auto c = db->lock();
+      auto st = c->query("SELECT count(*) FROM run_events WHERE run_id=?1 AND kind='retry_wait'", run);
+      return st && st->step().value_or(false) && st->int64(0) > 0;
+    }));
+  }
+  ASSERT_EQ(b.engine->stop(), 0);
+
+  b.start();
+  test::StudioLink studio(*b.info);
+  EXPECT_TRUE(studio.ask("retry_now", {{"run", run}}).contains("ok"));
+  // The session is started again to continue: with --resume, and with the options it had.
+  ASSERT_TRUE(test::wait_until([&] { return test::file_text(b.log + "/argv.json").find("--resume") != std::string::npos; }));
+  auto argv = json_parse(test::file_text(b.log + "/argv.json"));
+  ASSERT_TRUE(argv && argv->is_array());
+  auto after = [&](std::string_view flag) -> std::string {
+    for (size_t i = 0; i + 1 < argv->size(); ++i)
+      if ((*argv)[i] == flag) return (*argv)[i + 1].get<std::string>();
+    return "<none>";
+  };
+  EXPECT_EQ(after("--resume"), "s1");
+  EXPECT_EQ(after("--model"), "claude-sonnet-4-5") << argv->dump();
+  EXPECT_EQ(after("--permission-mode"), "plan") << argv->dump();
+  EXPECT_EQ(b.engine->stop(), 0);
+}
+
 }  // namespace
 }  // namespace tv

@@ -28,6 +28,8 @@
 #include "engine/sessions/transcripts.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/store/vault.h"
+#include "engine/run/alert.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 
@@ -90,6 +92,18 @@ bool engine_live_check(const EngineInfo& info) {
   // Anything but an engine's hello answer means the port now belongs to someone else.
   auto answer = json_parse_strict(stream->answer);
   return answer && answer->is_object() && answer->contains("hello");
+}
+
+void vault_problem_alert(Db& db, int64_t now) {
+  std::string why = vault_problem();
+  if (why.empty()) return;
+  AlertRaise alert;
+  alert.key = "vault_unreachable";
+  alert.kind = "vault_unreachable";
+  alert.severity = "critical";
+  alert.body["message"] = why;
+  alert.at_ms = now;
+  (void)alert_raise(db, alert);
 }
 
 void runs_left_close(Db& db, int64_t now) {
@@ -163,6 +177,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
 
   // 12: what the previous engine of this folder left open.
   runs_left_close(**db, now_ms());
+  vault_problem_alert(**db, now_ms());
 
   // 13: the run registries. The request explainer and the retry judge join them here once
   // those services are part of the engine (not for a probe with its own agent program).

@@ -14,6 +14,7 @@
 #include "engine/host/state.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/live.h"
+#include "engine/run/start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/refusals.h"
@@ -99,6 +100,12 @@ std::shared_ptr<RetryState> state_from_wait(const Candidate& c) {
   s->tool = c.provider;
   s->folder = c.cwd;
   s->session_id = c.native_id;
+  if (c.body.is_object()) {
+    if (auto it = c.body.find("options"); it != c.body.end()) {
+      if (auto stored = run_options_from_stored(*it)) s->options = std::move(*stored);
+    }
+  }
+  // The run's own program decides, whatever the stored options say.
   s->options.provider = c.provider;
   return s;
 }
