@@ -15,7 +15,9 @@
 
 #include "engine/host/request.h"
 #include "engine/link/engine_file.h"
+#include "engine/base/clock.h"
 #include "engine/run/live.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
@@ -265,12 +267,37 @@ TEST(RunTiming, ARetryAfterARestartOfTheEngineKeepsTheRunsOptions) {
     }));
   }
   ASSERT_EQ(b.engine->stop(), 0);
+  {
+    // The session as the session scan would have listed it: its file, written a while ago.
+    const std::string file = b.dir.file("claude-home/projects/p/s1.jsonl");
+    fs::create_directories(fs::path(file).parent_path());
+    test::write_file(file, "{}\n");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 10min);
+    auto db = b.db();
+    auto c = db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO projects(path, path_key, name, created_at) VALUES(?1, ?2, 'p', '')", b.project,
+                       project_path_key(b.project)));
+    const int64_t project_id = c->last_insert_rowid();
+    ASSERT_TRUE(c->run("INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, title_native, "
+                       "title_user, entrypoint, file_mtime) VALUES('claude:s1', 'claude', 's1', ?1, ?2, 'claude:s1', "
+                       "'title', '', 'cli', ?3)",
+                       project_id, file, now_ms() - 600000));
+  }
 
   b.start();
   test::StudioLink studio(*b.info);
   EXPECT_TRUE(studio.ask("retry_now", {{"run", run}}).contains("ok"));
   // The session is started again to continue: with --resume, and with the options it had.
-  ASSERT_TRUE(test::wait_until([&] { return test::file_text(b.log + "/argv.json").find("--resume") != std::string::npos; }));
+  bool resumed = test::wait_until([&] { return test::file_text(b.log + "/argv.json").find("--resume") != std::string::npos; });
+  if (!resumed) {
+    auto db = b.db();
+    auto c = db->lock();
+    auto st = c->query("SELECT run_id, kind, body FROM run_events ORDER BY id");
+    while (st && st->step().value_or(false)) ADD_FAILURE() << st->int64(0) << " " << st->text(1) << " " << st->text(2);
+    st = c->query("SELECT id, state, native_id, error, ended_at FROM runs");
+    while (st && st->step().value_or(false)) ADD_FAILURE() << st->int64(0) << " " << st->text(1) << " " << st->text(2) << " " << st->text(3) << " " << st->text(4);
+  }
+  ASSERT_TRUE(resumed);
   auto argv = json_parse(test::file_text(b.log + "/argv.json"));
   ASSERT_TRUE(argv && argv->is_array());
   auto after = [&](std::string_view flag) -> std::string {

@@ -366,6 +366,9 @@ void retry_pending_clear(RunRegistries& runs, int64_t run_id, bool move, int64_t
 
 bool retry_now(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return false;
+  // A retry asked for before the first tick of a new engine still finds the waits that the
+  // previous engine left.
+  if (ctx.db && !ctx.runs->restored_waits.exchange(true)) waits_restore(ctx);
   const int64_t now = now_secs();
   {
     std::lock_guard g(ctx.runs->retries.lock);
