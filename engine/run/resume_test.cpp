@@ -231,6 +231,18 @@ TEST(RetryResume, RestoreKeepsOnlyRecentWaitsStillOpen) {
   EXPECT_TRUE(t.ctx->runs->restored_waits.load());
 }
 
+// The state a new engine restores from one ended run whose last word was a wait with
+// this body; null when none is restored.
+std::shared_ptr<RetryState> restored_from(const std::string& body) {
+  Tick t;
+  t.ctx->runs->restored_waits = false;
+  int64_t r = t.run("s");
+  t.event(r, "retry_wait", body);
+  t.ended(r, utc_text_from_ms(now_ms() - kHourMs));
+  t.tick(-100);
+  return t.held(r);
+}
+
 TEST(RetryResume, RestoredBodiesTakeDefaults) {
   struct Case {
     std::string body;
@@ -246,13 +258,7 @@ TEST(RetryResume, RestoredBodiesTakeDefaults) {
       {R"({"kind":5,"at":-20})", RetryKind::transient, 1, 1, -20},
   };
   for (const Case& c : cases) {
-    Tick t;
-    t.ctx->runs->restored_waits = false;
-    int64_t r = t.run("s");
-    t.event(r, "retry_wait", c.body);
-    t.ended(r, utc_text_from_ms(now_ms() - kHourMs));
-    t.tick(-100);
-    auto s = t.held(r);
+    auto s = restored_from(c.body);
     ASSERT_TRUE(s) << c.body;
     EXPECT_EQ(s->kind, c.kind) << c.body;
     EXPECT_EQ(s->tries, c.tries) << c.body;
@@ -299,13 +305,7 @@ TEST(RetryResume, RestoredWaitsKeepTheRunsOptions) {
       {R"({"kind":"limit","at":4000,"options":{"helper":"x"}})", defaults},
   };
   for (const Case& c : cases) {
-    Tick t;
-    t.ctx->runs->restored_waits = false;
-    int64_t r = t.run("s");
-    t.event(r, "retry_wait", c.body);
-    t.ended(r, utc_text_from_ms(now_ms() - kHourMs));
-    t.tick(-100);
-    auto s = t.held(r);
+    auto s = restored_from(c.body);
     ASSERT_TRUE(s) << c.body;
     EXPECT_TRUE(s->options == c.options) << c.body;
   }
