@@ -22,10 +22,14 @@ class Vault {
   virtual Result<void> remove(const std::string& target) = 0;
   /// Whether this vault can be used at all.
   virtual bool present() = 0;
+  /// Why this vault cannot be used now; empty when it can.
+  virtual std::string problem() { return {}; }
 };
 
 /// The Secret Service (through libsecret) when the session bus offers one, else the
-/// encrypted file in the data folder. `data_dir` is where the file vault lives.
+/// encrypted file in the data folder. `data_dir` is where the file vault lives. The first
+/// choice is recorded in the folder ("vault-backend"); later opens take the recorded one, and
+/// a recorded keyring that does not answer gives a vault whose every operation fails with why.
 std::unique_ptr<Vault> vault_open_default(const std::string& data_dir);
 /// The Secret Service vault; absent when no service answers on the session bus.
 std::unique_ptr<Vault> vault_open_secret_service();

@@ -15,7 +15,9 @@
 
 #include "engine/host/request.h"
 #include "engine/link/engine_file.h"
+#include "engine/base/clock.h"
 #include "engine/run/live.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
@@ -237,6 +239,76 @@ TEST(RunTiming, AnEngineKilledMidTurnLeavesRunsAndPromptsTheNextStartCloses) {
   st = c->query("PRAGMA integrity_check");
   ASSERT_TRUE(st && *st->step());
   EXPECT_EQ(st->text(0), "ok");
+}
+
+TEST(RunTiming, ARetryAfterARestartOfTheEngineKeepsTheRunsOptions) {
+  // Every turn fails on a passing trouble, so the run waits for a retry.
+  Bench b(
+      "always \"type\":\"user\"\n"
+      R"(print {"type":"system","subtype":"init","session_id":"s1","model":"claude-sonnet-4-5","permissionMode":"plan","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})"
+      "\n"
+      R"(print {"type":"user","uuid":"{{uuid}}","isReplay":true,"message":{"role":"user","content":"x"}})"
+      "\n"
+      R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded_error","session_id":"s1","uuid":"r-{{n}}"})"
+      "\n");
+  int64_t run = 0;
+  {
+    test::StudioLink studio(*b.info);
+    Json options = {{"model", "claude-sonnet-4-5"}, {"permission_mode", "plan"}};
+    Json started = studio.ask("start", {{"folder", b.project}, {"name", "Retried"}, {"options", options}});
+    ASSERT_TRUE(started.contains("ok") && started["ok"].is_number_integer()) << started.dump();
+    run = started["ok"].get<int64_t>();
+    EXPECT_TRUE(studio.ask("prompt", {{"run", run}, {"prompt_id", "first"}, {"text", "work"}}).contains("ok"));
+    ASSERT_TRUE(test::wait_until([&] {
+      auto db = b.db();
+      auto c = db->lock();
+      auto st = c->query("SELECT count(*) FROM run_events WHERE run_id=?1 AND kind='retry_wait'", run);
+      return st && st->step().value_or(false) && st->int64(0) > 0;
+    }));
+  }
+  ASSERT_EQ(b.engine->stop(), 0);
+  {
+    // The session as the session scan would have listed it: its file, written a while ago.
+    const std::string file = b.dir.file("claude-home/projects/p/s1.jsonl");
+    fs::create_directories(fs::path(file).parent_path());
+    test::write_file(file, "{}\n");
+    fs::last_write_time(file, fs::file_time_type::clock::now() - 10min);
+    auto db = b.db();
+    auto c = db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO projects(path, path_key, name, created_at) VALUES(?1, ?2, 'p', '')", b.project,
+                       project_path_key(b.project)));
+    const int64_t project_id = c->last_insert_rowid();
+    ASSERT_TRUE(c->run("INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, title_native, "
+                       "title_user, entrypoint, file_mtime) VALUES('claude:s1', 'claude', 's1', ?1, ?2, 'claude:s1', "
+                       "'title', '', 'cli', ?3)",
+                       project_id, file, now_ms() - 600000));
+  }
+
+  b.start();
+  test::StudioLink studio(*b.info);
+  EXPECT_TRUE(studio.ask("retry_now", {{"run", run}}).contains("ok"));
+  // The session is started again to continue: with --resume, and with the options it had.
+  bool resumed = test::wait_until([&] { return test::file_text(b.log + "/argv.json").find("--resume") != std::string::npos; });
+  if (!resumed) {
+    auto db = b.db();
+    auto c = db->lock();
+    auto st = c->query("SELECT run_id, kind, body FROM run_events ORDER BY id");
+    while (st && st->step().value_or(false)) ADD_FAILURE() << st->int64(0) << " " << st->text(1) << " " << st->text(2);
+    st = c->query("SELECT id, state, native_id, error, ended_at FROM runs");
+    while (st && st->step().value_or(false)) ADD_FAILURE() << st->int64(0) << " " << st->text(1) << " " << st->text(2) << " " << st->text(3) << " " << st->text(4);
+  }
+  ASSERT_TRUE(resumed);
+  auto argv = json_parse(test::file_text(b.log + "/argv.json"));
+  ASSERT_TRUE(argv && argv->is_array());
+  auto after = [&](std::string_view flag) -> std::string {
+    for (size_t i = 0; i + 1 < argv->size(); ++i)
+      if ((*argv)[i] == flag) return (*argv)[i + 1].get<std::string>();
+    return "<none>";
+  };
+  EXPECT_EQ(after("--resume"), "s1");
+  EXPECT_EQ(after("--model"), "claude-sonnet-4-5") << argv->dump();
+  EXPECT_EQ(after("--permission-mode"), "plan") << argv->dump();
+  EXPECT_EQ(b.engine->stop(), 0);
 }
 
 }  // namespace

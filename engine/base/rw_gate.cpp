@@ -5,7 +5,9 @@ namespace tv {
 
 void RwGate::lock_shared() {
   std::unique_lock guard(lock_);
+  ++readers_waiting_;
   readers_may_enter_.wait(guard, [&] { return !writer_in_ && writers_waiting_ == 0; });
+  --readers_waiting_;
   ++readers_;
 }
 
@@ -32,6 +34,11 @@ void RwGate::unlock() {
   } else {
     readers_may_enter_.notify_all();
   }
+}
+
+size_t RwGate::waiting() {
+  std::lock_guard guard(lock_);
+  return readers_waiting_ + writers_waiting_;
 }
 
 }  // namespace tv

@@ -23,12 +23,17 @@ class RwGate {
   void lock();
   void unlock();
 
+  /// How many threads wait to enter, on either side (for tests that must see a thread
+  /// blocked at the gate before they let it go).
+  size_t waiting();
+
  private:
   std::mutex lock_;
   std::condition_variable readers_may_enter_;
   std::condition_variable writer_may_enter_;
   size_t readers_ = 0;          // readers holding the gate
   size_t writers_waiting_ = 0;  // writers waiting for it
+  size_t readers_waiting_ = 0;  // readers waiting for it
   bool writer_in_ = false;
 };
 

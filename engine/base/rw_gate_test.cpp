@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/studio_link.h"
+
 namespace tv {
 namespace {
 
 using namespace std::chrono_literals;
+
 
 TEST(RequestGate, ReadersShareTheGateAndAWriterExcludesThem) {
   RwGate gate;
@@ -30,7 +33,7 @@ TEST(RequestGate, ReadersShareTheGateAndAWriterExcludesThem) {
     std::unique_lock w(gate);
     writer_in = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test::wait_until([&] { return gate.waiting() == 1; }));
   EXPECT_FALSE(writer_in.load()) << "a writer must wait for the reader holding the gate";
   a.unlock();
   writer.join();
@@ -54,8 +57,7 @@ TEST(RequestGate, AWriterGetsInUnderASteadyStreamOfReaders) {
     });
   }
   // Let the readers overlap so that the gate is never free between them.
-  std::this_thread::sleep_for(30ms);
-  auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::wait_until([&] { return inside.load() >= 2; }));
   std::atomic<bool> writer_in{false};
   std::thread writer([&] {
     std::unique_lock w(gate);
@@ -63,8 +65,7 @@ TEST(RequestGate, AWriterGetsInUnderASteadyStreamOfReaders) {
     writer_in = true;
     std::this_thread::sleep_for(5ms);
   });
-  while (!writer_in.load() && std::chrono::steady_clock::now() - asked < 5s) std::this_thread::sleep_for(1ms);
-  bool got_in = writer_in.load();
+  bool got_in = test::wait_until([&] { return writer_in.load(); });
   stop = true;
   writer.join();
   for (auto& t : readers) t.join();
@@ -76,13 +77,13 @@ TEST(RequestGate, ReadersWaitBehindAWaitingWriter) {
   RwGate gate;
   std::shared_lock first(gate);
   std::thread writer([&] { std::unique_lock w(gate); });
-  std::this_thread::sleep_for(50ms);  // the writer is now waiting
+  EXPECT_TRUE(test::wait_until([&] { return gate.waiting() == 1; }));  // the writer is now waiting
   std::atomic<bool> late_reader_in{false};
   std::thread reader([&] {
     std::shared_lock r(gate);
     late_reader_in = true;
   });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(test::wait_until([&] { return gate.waiting() == 2; }));
   EXPECT_FALSE(late_reader_in.load()) << "a new reader went ahead of the waiting writer";
   first.unlock();
   writer.join();

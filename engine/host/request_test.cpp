@@ -13,6 +13,7 @@
 
 #include "engine/host/context.h"
 #include "engine/host/far.h"
+#include "tests/support/studio_link.h"
 
 namespace tv {
 namespace {
@@ -171,7 +172,7 @@ TEST_F(HostRequest, InstallRunWaitsForARunningSessionOperation) {
     (void)host_request_outcome(ctx, kComputer, {{"id", 1}, {"op", "studio_install_run"}, {"args", Json::object()}});
     done = true;
   });
-  std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(test::wait_until([] { return request_gate_lock().waiting() == 1; }));
   EXPECT_FALSE(done.load());
   running_start.unlock();
   install.join();
@@ -188,7 +189,7 @@ TEST_F(HostRequest, PromptWaitsWhileAnInstallationHoldsTheGateButStopNowRuns) {
     prompt_done = true;
   });
   EXPECT_EQ(outcome_json(kLocal, {{"id", 2}, {"op", "stop_now"}, {"args", Json::object()}}), unbuilt("stop_now"));
-  std::this_thread::sleep_for(80ms);
+  EXPECT_TRUE(test::wait_until([] { return request_gate_lock().waiting() == 1; }));
   EXPECT_FALSE(prompt_done.load());
   installing.unlock();
   prompt.join();

@@ -30,6 +30,8 @@
 #include "engine/sessions/homes.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/store/vault.h"
+#include "engine/run/alert.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/process_alive.h"
@@ -122,6 +124,18 @@ EngineLiveLook engine_live_check(const EngineInfo& info, const std::optional<std
   return look;
 }
 
+void vault_problem_alert(Db& db, int64_t now) {
+  std::string why = vault_problem();
+  if (why.empty()) return;
+  AlertRaise alert;
+  alert.key = "vault_unreachable";
+  alert.kind = "vault_unreachable";
+  alert.severity = "critical";
+  alert.body["message"] = why;
+  alert.at_ms = now;
+  (void)alert_raise(db, alert);
+}
+
 void runs_left_close(Db& db, int64_t now) {
   std::string at = utc_text_from_ms(now);
   auto conn = db.lock();
@@ -204,6 +218,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
 
   // 12: what the previous engine of this folder left open.
   runs_left_close(**db, now_ms());
+  vault_problem_alert(**db, now_ms());
 
   // 13: the run registries. The request explainer and the retry judge join them here once
   // those services are part of the engine (not for a probe with its own agent program).

@@ -49,6 +49,11 @@ EngineLiveLook engine_live_check(const EngineInfo& info, const std::optional<std
 /// Failures are ignored: the start-up goes on.
 void runs_left_close(Db& db, int64_t now_ms);
 
+/// Raises the critical alert "vault_unreachable" when the chosen vault cannot be used now,
+/// so a start whose recorded keyring is gone says so before any secret reads as missing.
+/// Failures are ignored: the start-up goes on.
+void vault_problem_alert(Db& db, int64_t now_ms);
+
 /// A new engine token: two fresh random UUIDs, 72 characters.
 std::string engine_token_new();
 

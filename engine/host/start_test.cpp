@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "engine/store/db.h"
+#include "engine/store/vault.h"
+#include "platform/vault.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/process_alive.h"
@@ -106,6 +108,36 @@ TEST(EngineStartRuns, ReadyRunsEndAndOtherOpenRunsAreLost) {
   EXPECT_EQ(row(3).error, "it had failed");
   EXPECT_EQ(row(4).state, "ended");
   EXPECT_EQ(row(4).ended_at, "2026-01-02T00:00:00.000Z");
+}
+
+TEST(EngineStartVault, RecordedVaultThatCannotBeUsedRaisesACriticalAlert) {
+  test::TempDir dir;
+  auto db = db_open(dir.file("tollivane.db"));
+  ASSERT_TRUE(db);
+  auto alerts = [&] {
+    auto c = (*db)->lock();
+    auto st = c->query("SELECT severity, body FROM alerts WHERE key='vault_unreachable'");
+    std::vector<std::string> rows;
+    while (st && st->step().value_or(false)) rows.push_back(st->text(0) + " " + st->text(1));
+    return rows;
+  };
+  // A usable vault raises nothing.
+  vault_use(platform::vault_open_file(dir.path()));
+  vault_problem_alert(**db, 1767225600000);
+  EXPECT_TRUE(alerts().empty());
+
+  test::write_file(dir.file("vault-backend"), "secret-service\n");
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  std::optional<std::string> old_bus = bus ? std::optional<std::string>(bus) : std::nullopt;
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  vault_use(platform::vault_open_default(dir.path()));
+  if (old_bus) setenv("DBUS_SESSION_BUS_ADDRESS", old_bus->c_str(), 1);
+  vault_problem_alert(**db, 1767225600000);
+  auto rows = alerts();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].starts_with("critical ")) << rows[0];
+  EXPECT_NE(rows[0].find("keyring"), std::string::npos) << rows[0];
+  vault_use(nullptr);
 }
 
 TEST(EngineStartToken, TwoFreshUuids) {

@@ -14,6 +14,7 @@
 #include "engine/host/state.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/live.h"
+#include "engine/run/start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/refusals.h"
@@ -95,6 +96,12 @@ std::shared_ptr<RetryState> state_from_wait(const Candidate& c) {
   s->tool = c.provider;
   s->folder = c.cwd;
   s->session_id = c.native_id;
+  if (c.body.is_object()) {
+    if (auto it = c.body.find("options"); it != c.body.end()) {
+      if (auto stored = run_options_from_stored(*it)) s->options = std::move(*stored);
+    }
+  }
+  // The run's own program decides, whatever the stored options say.
   s->options.provider = c.provider;
   return s;
 }
@@ -355,6 +362,9 @@ void retry_pending_clear(RunRegistries& runs, int64_t run_id, bool move, int64_t
 
 bool retry_now(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return false;
+  // A retry asked for before the first tick of a new engine still finds the waits that the
+  // previous engine left.
+  if (ctx.db && !ctx.runs->restored_waits.exchange(true)) waits_restore(ctx);
   const int64_t now = now_secs();
   {
     std::lock_guard g(ctx.runs->retries.lock);

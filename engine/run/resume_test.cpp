@@ -231,6 +231,18 @@ TEST(RetryResume, RestoreKeepsOnlyRecentWaitsStillOpen) {
   EXPECT_TRUE(t.ctx->runs->restored_waits.load());
 }
 
+// The state a new engine restores from one ended run whose last word was a wait with
+// this body; null when none is restored.
+std::shared_ptr<RetryState> restored_from(const std::string& body) {
+  Tick t;
+  t.ctx->runs->restored_waits = false;
+  int64_t r = t.run("s");
+  t.event(r, "retry_wait", body);
+  t.ended(r, utc_text_from_ms(now_ms() - kHourMs));
+  t.tick(-100);
+  return t.held(r);
+}
+
 TEST(RetryResume, RestoredBodiesTakeDefaults) {
   struct Case {
     std::string body;
@@ -246,19 +258,56 @@ TEST(RetryResume, RestoredBodiesTakeDefaults) {
       {R"({"kind":5,"at":-20})", RetryKind::transient, 1, 1, -20},
   };
   for (const Case& c : cases) {
-    Tick t;
-    t.ctx->runs->restored_waits = false;
-    int64_t r = t.run("s");
-    t.event(r, "retry_wait", c.body);
-    t.ended(r, utc_text_from_ms(now_ms() - kHourMs));
-    t.tick(-100);
-    auto s = t.held(r);
+    auto s = restored_from(c.body);
     ASSERT_TRUE(s) << c.body;
     EXPECT_EQ(s->kind, c.kind) << c.body;
     EXPECT_EQ(s->tries, c.tries) << c.body;
     EXPECT_EQ(s->total, c.total) << c.body;
     EXPECT_EQ(s->at_s, c.at) << c.body;
     EXPECT_EQ(s->rule, "") << c.body;
+  }
+}
+
+TEST(RetryResume, RestoredWaitsKeepTheRunsOptions) {
+  Options full;
+  full.model = "claude-sonnet-4-5";
+  full.effort = "high";
+  full.speed = "fast";
+  full.permission_mode = "plan";
+  full.account = 7;
+  full.provider = "codex";  // the run's own program wins over this
+  full.limits = RunLimits{};
+  full.limits->tool_calls = 9;
+  full.helper = 4;
+  full.env = {{"SECRET_TOKEN", "never-stored"}};
+  Json wait = Json::object();
+  wait["kind"] = "transient";
+  wait["at"] = 4000;
+  wait["options"] = run_options_stored(full);
+  // Variables may hold secrets: the stored form has none of them.
+  EXPECT_EQ(wait.dump().find("never-stored"), std::string::npos) << wait.dump();
+  EXPECT_EQ(wait.dump().find("SECRET_TOKEN"), std::string::npos) << wait.dump();
+
+  Options expected = full;
+  expected.provider = "claude";
+  expected.env.clear();
+  Options defaults;
+  defaults.provider = "claude";
+  struct Case {
+    std::string body;
+    Options options;
+  } cases[] = {
+      {wait.dump(), expected},
+      // Waits stored before the options were kept, and options that cannot be read.
+      {R"({"kind":"limit","at":4000})", defaults},
+      {R"({"kind":"limit","at":4000,"options":"model"})", defaults},
+      {R"({"kind":"limit","at":4000,"options":{"model":5}})", defaults},
+      {R"({"kind":"limit","at":4000,"options":{"helper":"x"}})", defaults},
+  };
+  for (const Case& c : cases) {
+    auto s = restored_from(c.body);
+    ASSERT_TRUE(s) << c.body;
+    EXPECT_TRUE(s->options == c.options) << c.body;
   }
 }
 

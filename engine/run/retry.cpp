@@ -15,6 +15,7 @@
 #include "engine/host/state.h"
 #include "engine/run/alert.h"
 #include "engine/run/brief.h"
+#include "engine/run/start.h"
 #include "engine/run/reset_time.h"
 #include "engine/run/signin.h"
 #include "engine/run/store.h"
@@ -640,6 +641,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
 
   auto state = std::make_shared<RetryState>();
   state->options = prev ? prev->options : outcome.options ? *outcome.options : retry_run_snapshot(ctx, run_id);
+  const Options options = state->options;
   state->tool = std::string(provider);
   state->folder = run.cwd;
   state->session_id = run.native_id;
@@ -668,6 +670,9 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   body["total"] = total;
   body["total_cap"] = 3 * cap;
   body["at"] = at;
+  // The options go with the wait, so a retry after a restart of the engine starts the
+  // session again as it ran; waits stored without them read as before (defaults).
+  body["options"] = run_options_stored(options);
   event(db, run_id, run_kind::retry_wait, body);
   run_changed_notify(ctx, run_id);
   return {};

@@ -263,7 +263,8 @@ TEST_F(Retry, GrokLimitWaitsForTheResetInTheText) {
   EXPECT_EQ(json_dump(waits[0].body),
             R"({"tool":"grok","kind":"limit","rule":"text:hit your usage limit","text":"You've hit your usage )"
             R"(limit. Upgrade to Plus or try again at 5:30 PM.","try":1,"cap":10,"total":1,"total_cap":30,)"
-            R"("at":1773163860})");
+            R"("at":1773163860,"options":{"model":null,"effort":null,"speed":null,"permission_mode":null,)"
+            R"("account":null,"provider":null,"limits":null,"helper":null}})");
   auto s = state(run);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->at_s, 1773163800 + 60);

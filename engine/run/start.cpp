@@ -207,6 +207,28 @@ Options run_options_parse(const Json& args) {
   return options_read(*options).value_or(Options{});
 }
 
+Json run_options_stored(const Options& o) {
+  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json out = Json::object();
+  out["model"] = text(o.model);
+  out["effort"] = text(o.effort);
+  out["speed"] = text(o.speed);
+  out["permission_mode"] = text(o.permission_mode);
+  out["account"] = o.account ? Json(*o.account) : Json(nullptr);
+  out["provider"] = text(o.provider);
+  out["limits"] = o.limits ? run_limits_to_json(*o.limits) : Json(nullptr);
+  out["helper"] = o.helper ? Json(*o.helper) : Json(nullptr);
+  return out;
+}
+
+std::optional<Options> run_options_from_stored(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto o = options_read(value);
+  if (!o) return std::nullopt;
+  if (auto it = value.find("helper"); it != value.end() && !account_read(*it, o->helper)) return std::nullopt;
+  return o;
+}
+
 int64_t run_id_arg(const Json& args) {
   if (!args.is_object()) return 0;
   auto it = args.find("run");

@@ -43,6 +43,13 @@ struct Options {
 /// member included, gives the defaults; nothing is refused.
 Options run_options_parse(const Json& args);
 
+/// The options as a stored record keeps them (the `options` member of a `retry_wait`
+/// event): the object form that `run_options_parse` reads, plus `helper`. The extra
+/// environment variables are left out: their values may be secrets, never stored in clear.
+Json run_options_stored(const Options& options);
+/// Reads that stored form back; absent when it is not an object or a member cannot be read.
+std::optional<Options> run_options_from_stored(const Json& value);
+
 /// The member `run` of a request's arguments when it is an integer that fits a signed
 /// 64-bit value; 0 (which names no run) otherwise.
 int64_t run_id_arg(const Json& args);

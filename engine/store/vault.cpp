@@ -103,6 +103,15 @@ std::shared_ptr<platform::Vault> vault_current() {
   return slot;
 }
 
+std::string vault_problem() {
+  std::shared_ptr<platform::Vault> vault;
+  {
+    std::lock_guard guard(vault_mutex());
+    vault = vault_slot();
+  }
+  return vault ? vault->problem() : std::string();
+}
+
 Result<void> vault_write(const std::string& target, std::string secret) {
   // The caller handed over its copy; none of it stays in memory after this call.
   WipeOnExit wipe(secret);

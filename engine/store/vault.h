@@ -17,6 +17,10 @@ void vault_use(std::shared_ptr<platform::Vault> vault);
 /// The vault in use; opens the default one for the default data folder when none was set.
 std::shared_ptr<platform::Vault> vault_current();
 
+/// Why the chosen vault cannot be used now (its recorded keyring does not answer, say);
+/// empty when it can or when none was chosen yet.
+std::string vault_problem();
+
 /// Keeps the secret under the target (which must begin "Tollivane/"); at most 2560 bytes.
 Result<void> vault_write(const std::string& target, std::string secret);
 /// The secret, or absent when none is kept under the target.

@@ -327,8 +327,9 @@ struct ChildSetup {
   auto report = [&](int err) { child_report(s.status, err); };
   if (::setpgid(0, 0) != 0) report(errno);
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report(errno);
-  // The engine may have ended before the line above took effect.
-  if (::getppid() != s.parent) ::_exit(127);
+  // The engine may have ended before the line above took effect. Reported like any other
+  // failure before the exec, so the start is never mistaken for a program that ran.
+  if (::getppid() != s.parent) report(ESRCH);
   // Move the pipe ends above 2 first, so none is overwritten by another's dup2.
   int in = ::fcntl(s.input, F_DUPFD_CLOEXEC, 3);
   int out = ::fcntl(s.output, F_DUPFD_CLOEXEC, 3);

@@ -355,5 +355,80 @@ TEST(VaultDefault, AnsweringKeyringIsPreferred) {
   EXPECT_TRUE(v->remove(t));
 }
 
+// The first choice is written down; a later start takes the recorded vault or says why not.
+TEST(VaultDefault, FirstChoiceIsRecordedAndKept) {
+  EnvOverride no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  test::TempDir dir;
+  auto v = vault_open_default(dir.path());
+  EXPECT_EQ(test::read_file(dir.file("vault-backend")), "file\n");
+  EXPECT_EQ(mode_of(dir.file("vault-backend")), 0600);
+  ASSERT_TRUE(v->keep("Tollivane/a", "s"));
+  auto again = vault_open_default(dir.path());
+  EXPECT_TRUE(again->present());
+  EXPECT_EQ(again->problem(), "");
+  EXPECT_EQ(value_of(*again, "Tollivane/a"), "s");
+}
+
+TEST(VaultDefault, RecordedVaultThatCannotBeUsedRefusesWithWhy) {
+  EnvOverride no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  struct Case {
+    std::string record;
+    std::string why;
+  } cases[] = {
+      {"secret-service\n", "the desktop keyring that keeps this data folder's secrets does not answer"},
+      {"keychain\n", "names no known vault"},
+      {"", "names no known vault"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir.file("vault-backend"), c.record);
+    auto v = vault_open_default(dir.path());
+    EXPECT_FALSE(v->present()) << c.record;
+    EXPECT_NE(v->problem().find(c.why), std::string::npos) << v->problem();
+    auto read = v->read("Tollivane/a");
+    ASSERT_FALSE(read) << c.record;
+    EXPECT_NE(read.error().display().find(c.why), std::string::npos) << read.error().display();
+    EXPECT_FALSE(v->keep("Tollivane/a", "s"));
+    EXPECT_FALSE(v->remove("Tollivane/a"));
+    // Nothing is put in the keyring's place, and the record stays as it was.
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault-backend"}));
+    EXPECT_EQ(test::read_file(dir.file("vault-backend")), c.record);
+  }
+}
+
+TEST(VaultDefault, KeyringRecordedThenGoneIsReportedNotReadAsEmpty) {
+  auto bus = test::private_keyring();
+  if (!bus) GTEST_SKIP() << "no private keyring for the Secret Service tests: " << bus.error();
+  test::TempDir dir;
+  std::string t = "Tollivane/recorded/" + random_hex(6);
+  {
+    auto v = vault_open_default(dir.path());
+    ASSERT_TRUE(v->keep(t, "s"));
+    EXPECT_EQ(test::read_file(dir.file("vault-backend")), "secret-service\n");
+  }
+  {
+    EnvOverride no_bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    auto v = vault_open_default(dir.path());
+    EXPECT_FALSE(v->present());
+    auto read = v->read(t);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().display().find("keyring"), std::string::npos) << read.error().display();
+    EXPECT_FALSE(fs::exists(dir.file("vault.bin")));
+  }
+  auto back = vault_open_default(dir.path());
+  EXPECT_EQ(value_of(*back, t), "s");
+  EXPECT_TRUE(back->remove(t));
+}
+
+TEST(VaultDefault, FolderThatHoldsTheFileVaultKeepsItWhenAKeyringAppears) {
+  auto bus = test::private_keyring();
+  if (!bus) GTEST_SKIP() << "no private keyring for the Secret Service tests: " << bus.error();
+  test::TempDir dir;
+  ASSERT_TRUE(vault_open_file(dir.path())->keep("Tollivane/old", "kept"));
+  auto v = vault_open_default(dir.path());
+  EXPECT_EQ(value_of(*v, "Tollivane/old"), "kept");
+  EXPECT_EQ(test::read_file(dir.file("vault-backend")), "file\n");
+}
+
 }  // namespace
 }  // namespace tv::platform

@@ -90,10 +90,46 @@ std::optional<std::string> current_prompt(const ClaudeLive& live) {
   return live.last_prompt;
 }
 
-// The run waits for the person. The caller holds the turn-state lock.
-void set_waiting(EngineContext& ctx, ClaudeLive& live) {
+// Database writes that a change decided under the turn-state lock; they run after it, still
+// in the run's order, so no write to the database happens while the lock is held.
+using DbWrites = std::vector<std::function<void(Db&)>>;
+
+void db_writes_run(EngineContext& ctx, DbWrites& writes) {
+  for (auto& write : writes) write(*ctx.db);
+  writes.clear();
+}
+
+void state_write_later(DbWrites& writes, int64_t run_id, uint8_t state) {
+  writes.push_back([run_id, state](Db& db) { (void)run_set_state(db, run_id, kStateWords[state]); });
+}
+
+void stage_write_later(DbWrites& writes, std::string prompt_id, std::string stage, std::string reason = "") {
+  writes.push_back([id = std::move(prompt_id), stage = std::move(stage), reason = std::move(reason)](Db& db) {
+    (void)prompt_set_stage(db, id, stage, reason);
+  });
+}
+
+// A prompt the program took: confirmed, and its attachments arrived.
+void confirmed_write_later(DbWrites& writes, const std::string& prompt_id) {
+  stage_write_later(writes, prompt_id, "confirmed");
+  writes.push_back([id = prompt_id](Db& db) { (void)attachments_set_state(db, id, std::nullopt, "arrived", ""); });
+}
+
+// The run waits for the person. The caller holds the turn-state lock; the state is stored
+// once it is let go.
+void set_waiting(ClaudeLive& live, DbWrites& writes) {
   live.state = kWaitingInput;
-  (void)run_set_state(*ctx.db, live.run_id, kStateWords[kWaitingInput]);
+  state_write_later(writes, live.run_id, kWaitingInput);
+}
+
+// Sets the run waiting for the person: memory under the lock, the store after it.
+void set_waiting_now(EngineContext& ctx, ClaudeLive& live) {
+  DbWrites writes;
+  {
+    std::lock_guard g(live.lock);
+    set_waiting(live, writes);
+  }
+  db_writes_run(ctx, writes);
 }
 
 // ---- What a line leaves to do after the turn-state lock ----
@@ -149,6 +185,8 @@ struct Pending {
   // Instruction-file changes and the todo list, with the prompt current at the line.
   ClaudeToolsWork tools;
   std::optional<std::string> tools_prompt;
+  // The run's rows as the line changed them, stored once the turn-state lock is let go.
+  DbWrites writes;
 };
 
 // ---- Permission requests ----
@@ -188,10 +226,7 @@ void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWor
   }
   if (!w.gated) {
     // A question for the person herself whose refusal could not be written stays hers.
-    if (w.stopping) {
-      std::lock_guard g(live.lock);
-      set_waiting(ctx, live);
-    }
+    if (w.stopping) set_waiting_now(ctx, live);
     return;
   }
   Json body = claude_gate_body(w.request_id, w.facts, w.answer);
@@ -206,17 +241,14 @@ void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWor
     }
   }
   // The person answers: the answer could not be written, or nothing decided it.
-  if (!waiting) {
-    std::lock_guard g(live.lock);
-    set_waiting(ctx, live);
-  }
+  if (!waiting) set_waiting_now(ctx, live);
   (void)run_event_add_json(db, run_id, run_kind::ask_about, std::nullopt, body);
   // A plain-language explanation of the request follows once the explainer exists.
 }
 
 // ---- The kinds of a turn ----
 
-void on_init(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Init& m, const Json& raw, Pending& p) {
+void on_init(ClaudeLive& live, const ClaudeMessage::Init& m, const Json& raw, Pending& p) {
   p.forget_suggestion = true;
   std::string session;
   {
@@ -261,8 +293,10 @@ void on_init(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Init& m,
   live.state = kWorking;
   live.turn = true;
   live.busy = true;
-  (void)run_update_identity(*ctx.db, live.run_id, m.session_id, m.model, m.permission_mode, m.claude_code_version);
-  (void)run_set_state(*ctx.db, live.run_id, kStateWords[kWorking]);
+  p.writes.push_back([run_id = live.run_id, m](Db& db) {
+    (void)run_update_identity(db, run_id, m.session_id, m.model, m.permission_mode, m.claude_code_version);
+  });
+  state_write_later(p.writes, live.run_id, kWorking);
 
   if (!m.permission_mode.empty()) {
     std::string wanted = live.permission_mode == "manual" ? "default" : live.permission_mode;
@@ -275,11 +309,10 @@ void on_init(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Init& m,
   }
 }
 
-void on_prompt(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Prompt& m) {
+void on_prompt(ClaudeLive& live, const ClaudeMessage::Prompt& m, Pending& p) {
   if (!m.is_replay || m.uuid.empty()) return;
   std::erase_if(live.sent, [&](const SentPrompt& e) { return e.id == m.uuid; });
-  (void)prompt_set_stage(*ctx.db, m.uuid, "confirmed", "");
-  (void)attachments_set_state(*ctx.db, m.uuid, std::nullopt, "arrived", "");
+  confirmed_write_later(p.writes, m.uuid);
 }
 
 void on_said(ClaudeLive& live, const ClaudeMessage::Said& m, const Json& raw) {
@@ -343,7 +376,7 @@ void on_thought(ClaudeLive& live, const Json& raw, Pending& p) {
   p.notify = true;
 }
 
-void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::TurnEnd& m, const Json& raw, Pending& p) {
+void on_turn_end(ClaudeLive& live, const ClaudeMessage::TurnEnd& m, const Json& raw, Pending& p) {
   TurnEndWork w;
   w.result = m.result;
   live.thinking_start.reset();
@@ -369,14 +402,18 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
     if (context_too_long_text(m.result)) w.context_full = m.result;
     if (auth_failure_text_match(m.result)) w.signin = m.result;
     if (lower(m.result).find("image") != std::string::npos && !live.last_prompt.empty())
-      (void)attachments_set_state(*ctx.db, live.last_prompt, "image", "refused", m.result);
+      p.writes.push_back([id = live.last_prompt, result = m.result](Db& db) {
+        (void)attachments_set_state(db, id, "image", "refused", result);
+      });
   }
   if (!m.session_id.empty() && m.session_id != stored_session) {
     {
       std::lock_guard s(live.status_lock);
       live.session_id = m.session_id;
     }
-    (void)run_update_identity(*ctx.db, live.run_id, m.session_id, "", "", "");
+    p.writes.push_back([run_id = live.run_id, session = m.session_id](Db& db) {
+      (void)run_update_identity(db, run_id, session, "", "", "");
+    });
   }
   const bool stopping = live.stop_asked || live.stop_asked_ms.has_value() || live.stop_after_ms.has_value();
   w.clean = !m.failed && !stopping;
@@ -422,10 +459,10 @@ void on_turn_end(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::Turn
     e.waiting_reported = false;
     if (e.waiting) {
       e.waiting = false;
-      (void)prompt_set_stage(*ctx.db, e.id, "written", "");
+      stage_write_later(p.writes, e.id, "written");
     }
   }
-  (void)run_set_state(*ctx.db, live.run_id, kStateWords[kReady]);
+  state_write_later(p.writes, live.run_id, kReady);
   p.turn_end = std::move(w);
 }
 
@@ -543,6 +580,7 @@ bool prompt_confirm_check(EngineContext& ctx, ClaudeLive& live, RunningChild& ch
   }
   if (work.empty()) return false;
   bool freed = false;
+  DbWrites writes;
   for (Look& w : work) {
     const PromptLook look = claude_prompt_look(live.claude_folder, session, w.entry);
     std::lock_guard g(live.lock);
@@ -551,14 +589,13 @@ bool prompt_confirm_check(EngineContext& ctx, ClaudeLive& live, RunningChild& ch
     const int64_t since = std::max<int64_t>(1, written_total - w.entry.count + 1);
     if (look.found || (!w.waiting_check && look.count >= since)) {
       live.sent.erase(it);
-      (void)prompt_set_stage(*ctx.db, w.entry.id, "confirmed", "");
-      (void)attachments_set_state(*ctx.db, w.entry.id, std::nullopt, "arrived", "");
+      confirmed_write_later(writes, w.entry.id);
     } else if (w.waiting_check) {
       it->waiting = true;
-      (void)prompt_set_stage(*ctx.db, w.entry.id, "waiting_step", "");
+      stage_write_later(writes, w.entry.id, "waiting_step");
     } else {
       live.sent.erase(it);
-      (void)prompt_set_stage(*ctx.db, w.entry.id, "not_delivered", "the session did not take the prompt");
+      stage_write_later(writes, w.entry.id, "not_delivered", "the session did not take the prompt");
       // The program never began a turn for it: the run is free again.
       if (live.sent.empty() && !live.busy && live.turn) {
         live.turn = false;
@@ -570,6 +607,8 @@ bool prompt_confirm_check(EngineContext& ctx, ClaudeLive& live, RunningChild& ch
       }
     }
   }
+  // The stages go to the store in the order they were decided, after the lock.
+  db_writes_run(ctx, writes);
   if (freed) {
     (void)run_set_state(*ctx.db, live.run_id, kStateWords[kReady]);
     if (ctx.runs) queue_send_next(*ctx.runs, live.run_id);
@@ -608,15 +647,15 @@ bool no_raw_event(ClaudeKind k) {
   }
 }
 
-void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
+void dispatch(ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
               std::optional<std::chrono::milliseconds> budget_every) {
   const Json& raw = msg.raw.get();
   switch (msg.kind()) {
     case ClaudeKind::init:
-      on_init(ctx, live, *msg.as<ClaudeMessage::Init>(), raw, p);
+      on_init(live, *msg.as<ClaudeMessage::Init>(), raw, p);
       break;
     case ClaudeKind::prompt:
-      on_prompt(ctx, live, *msg.as<ClaudeMessage::Prompt>());
+      on_prompt(live, *msg.as<ClaudeMessage::Prompt>(), p);
       break;
     case ClaudeKind::tool_result: {
       const auto* result = msg.as<ClaudeMessage::ToolResult>();
@@ -676,7 +715,7 @@ void dispatch(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage& msg, Pe
       break;
     }
     case ClaudeKind::turn_end:
-      on_turn_end(ctx, live, *msg.as<ClaudeMessage::TurnEnd>(), raw, p);
+      on_turn_end(live, *msg.as<ClaudeMessage::TurnEnd>(), raw, p);
       break;
     case ClaudeKind::limit: {
       const auto* m = msg.as<ClaudeMessage::Limit>();
@@ -791,13 +830,15 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
       live.output_ms = now_ms();
       live.busy_tool.reset();
     }
-    dispatch(ctx, live, msg, p, budget_every);
+    dispatch(live, msg, p, budget_every);
     if (ask) {
       ask->stopping = ask->can_use_tool && live.stop_after_ms.has_value();
       const bool to_owner = !ask->stopping && (!ask->gated || ask->answer == GateAnswer::ask);
-      if (to_owner) set_waiting(ctx, live);
+      if (to_owner) set_waiting(live, p.writes);
     }
   }
+  // 9: what the line changed in the run's rows, now that the lock is let go.
+  db_writes_run(ctx, p.writes);
 
   // 10: the raw event, once per uuid.
   const bool raw_event = !no_raw_event(kind);

@@ -370,5 +370,106 @@ TEST_F(ClaudeStart, EndingTheRunEndsTheProgramAndWhatItStarted) {
   EXPECT_TRUE(test::gone_within(static_cast<uint32_t>(program_pid), 5s));
 }
 
+// The queue's offers through the real sender and the real writer of the program's input:
+// offers at once from many threads write the first entry once; an offer whose write is
+// refused (the input closed) puts the entry back, writes nothing and is recorded.
+TEST_F(ClaudeStart, QueueOffersThroughTheRealWriterSendOnceOrPutBack) {
+  auto id = start();
+  ASSERT_TRUE(id) << run_error_text(id.error());
+  auto handle = live(*id);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(queue_add(*ctx.db, "q-1", *id, "first", {}));
+  ASSERT_TRUE(queue_add(*ctx.db, "q-2", *id, "second", {}));
+  std::vector<std::thread> offers;
+  for (int i = 0; i < 8; ++i) offers.emplace_back([&] { queue_send_next(*ctx.runs, *id); });
+  for (auto& t : offers) t.join();
+  // A marker behind whatever the offers wrote: once it arrives, all of theirs has too.
+  ASSERT_TRUE(handle->input.send("{\"type\":\"marker\"}\n"));
+  ASSERT_TRUE(eventually([&] {
+    auto lines = lines_of(log + "/stdin.jsonl");
+    return !lines.empty() && lines.back() == R"({"type":"marker"})";
+  }));
+  auto in = lines_of(log + "/stdin.jsonl");
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_EQ(Json::parse(in[0])["uuid"], "q-1");
+  auto list = queue_list(*ctx.db, *id);
+  ASSERT_TRUE(list && list->size() == 1u);
+  EXPECT_EQ((*list)[0].id, "q-2");
+
+  // The turn ends as the driver marks it, but the program's input is closed.
+  {
+    std::lock_guard g(handle->lock);
+    handle->turn = false;
+    handle->sent.clear();
+  }
+  handle->input.abort();
+  handle->input.join();
+  queue_send_next(*ctx.runs, *id);
+  list = queue_list(*ctx.db, *id);
+  ASSERT_TRUE(list && list->size() == 1u);
+  EXPECT_EQ((*list)[0].id, "q-2");
+  EXPECT_EQ(lines_of(log + "/stdin.jsonl").size(), 2u);
+  auto events = run_events_page_visible(*ctx.db, *id, 0);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(std::count_if(events->begin(), events->end(), [](const RunEvent& e) { return e.kind == "queue_send_failed"; }),
+            1);
+}
+
+// A program that never ran is a failed start: refused, its row failed with the reason,
+// nothing live left behind.
+TEST_F(ClaudeStart, ProgramThatCannotRunIsAFailedStartNotARun) {
+  struct Case {
+    std::string name, content;
+    mode_t mode;
+    std::string reason;
+  } cases[] = {
+      {"not-executable", "#!/bin/sh\nexec cat\n", 0644, "the file is not executable"},
+      {"no-interpreter", "#!/no/such/interpreter\n", 0755, "No such file or directory"},
+      {"not-a-program", "plain words, no program\n\x01\x02", 0755, "not a kind of program the studio starts"},
+  };
+  ASSERT_TRUE(settings_set(*ctx.db, "prompt.suggest", "off"));
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.name);
+    test::write_file(path, c.content);
+    ::chmod(path.c_str(), c.mode);
+    {
+      std::lock_guard g(ctx.runs->launch_lock);
+      ctx.runs->launch.programs[0] = path;
+    }
+    auto id = start();
+    ASSERT_FALSE(id) << c.name;
+    EXPECT_EQ(id.error().code(), "could_not_start") << c.name;
+    EXPECT_NE(run_error_text(id.error()).find(c.reason), std::string::npos) << c.name << ": " << run_error_text(id.error());
+    auto c2 = ctx.db->lock();
+    auto st = c2->query("SELECT state, error, ended_at IS NOT NULL FROM runs WHERE cli_path=?1", path);
+    ASSERT_TRUE(st && st->step().value_or(false)) << c.name;
+    EXPECT_EQ(st->text(0), "failed") << c.name;
+    EXPECT_NE(st->text(1).find(c.reason), std::string::npos) << st->text(1);
+    EXPECT_EQ(st->int64(2), 1) << c.name;
+  }
+  EXPECT_TRUE(live_run_ids(*ctx.runs).empty());
+}
+
+// A program that runs and leaves at once did start: its run ends with the exit, never
+// stays ready with nobody behind it.
+TEST_F(ClaudeStart, ProgramThatExitsAtOnceEndsItsRun) {
+  const std::string path = dir.file("leaves");
+  test::write_file(path, "#!/bin/sh\necho 'no account here' >&2\nexit 3\n");
+  ::chmod(path.c_str(), 0755);
+  {
+    std::lock_guard g(ctx.runs->launch_lock);
+    ctx.runs->launch.programs[0] = path;
+  }
+  ASSERT_TRUE(settings_set(*ctx.db, "prompt.suggest", "off"));
+  auto id = start();
+  ASSERT_TRUE(id) << run_error_text(id.error());
+  EXPECT_TRUE(eventually([&] { return row(*id).ended_at.has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !live_claude_get(*ctx.runs, *id).has_value(); }));
+  AgentRun r = row(*id);
+  EXPECT_NE(r.state, "ready");
+  EXPECT_NE(r.state, "working");
+  EXPECT_EQ(r.exit_code, std::optional<int64_t>(3));
+}
+
 }  // namespace
 }  // namespace tv
