@@ -197,6 +197,7 @@ void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWor
     if (w.stopping) {
       std::lock_guard g(live.lock);
       set_waiting(ctx, live);
+      live.asks_open.push_back(w.id_text);
     }
     return;
   }
@@ -215,6 +216,7 @@ void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWor
   if (!waiting) {
     std::lock_guard g(live.lock);
     set_waiting(ctx, live);
+    live.asks_open.push_back(w.id_text);
   }
   (void)run_event_add_json(db, run_id, run_kind::ask_about, std::nullopt, body);
   // A plain-language explanation of the request follows once the explainer exists.
@@ -801,7 +803,10 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
     if (ask) {
       ask->stopping = ask->can_use_tool && live.stop_after_ms.has_value();
       const bool to_owner = !ask->stopping && (!ask->gated || ask->answer == GateAnswer::ask);
-      if (to_owner) set_waiting(ctx, live);
+      if (to_owner) {
+        set_waiting(ctx, live);
+        if (ask->can_use_tool) live.asks_open.push_back(ask->id_text);
+      }
     }
   }
 
