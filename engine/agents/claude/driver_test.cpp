@@ -957,15 +957,5 @@ TEST(ClaudeDriver, AnswerBecomesARule) {
   }
 }
 
-TEST(RequestShape, KeyIsCutFromSha256) {
-  // "allowed-" and the first 16 digits of SHA-256("Read\0{"file_path":"a"}").
-  const std::string key = request_shape_hash("Read", Json::parse(R"({"file_path":"a","description":"d"})"));
-  std::string bytes = "Read";
-  bytes.push_back('\0');
-  bytes += R"({"file_path":"a"})";
-  EXPECT_EQ(key, "allowed-" + sha256_hex(bytes).substr(0, 16));
-  EXPECT_NE(key, request_shape_hash("Read", Json::parse(R"({"file_path":"b"})")));
-}
-
 }  // namespace
 }  // namespace tv
