@@ -21,6 +21,7 @@
 #include "engine/run/answer.h"
 #include "engine/run/env.h"
 #include "engine/run/limits.h"
+#include "engine/run/prompt.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
@@ -955,6 +956,34 @@ TEST(ClaudeDriver, AnswerBecomesARule) {
                 R"("behavior":"allow","destination":"localSettings"}])");
     }
   }
+}
+
+TEST(ClaudeDriver, StopAfterStepRefusesTheRequestsThatWait) {
+  Driver d;
+  d.start(kInit + "\n" + read_request("r-1", "/srv/elsewhere/a.txt") + "\n");
+  d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
+  {
+    std::lock_guard g(d.live->lock);
+    d.live->turn = true;
+  }
+  std::thread reader([&d] { d.read(); });
+  const bool asked = wait_for_kind(d, "ask_about");
+  if (asked) {
+    ASSERT_TRUE(run_stop_after_step(d.ctx, d.run_id));
+  }
+  d.live->input.close();
+  reader.join();
+  ASSERT_TRUE(asked);
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["response"]["request_id"], "r-1");
+  EXPECT_EQ(lines[0]["response"]["response"], claude_deny_stopping_answer());
+  auto kinds = d.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "host_answer"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "allowed_once"), 0);
+  // Refused once: the request no longer waits.
+  std::lock_guard g(d.live->lock);
+  EXPECT_TRUE(d.live->asks_open.empty());
 }
 
 }  // namespace
