@@ -10,6 +10,7 @@
 #include "engine/base/args.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
+#include "engine/run/answer.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
@@ -92,6 +93,18 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
   if (op == "steer") return done(queue_steer(ctx, run, text_arg(args, "queue_id")));
   if (op == "stop_turn") return done(run_stop_live(ctx, run));
   if (op == "stop_after_step") return done(run_stop_after_step(ctx, run));
+  if (op == "answer") {
+    const std::string request_id = text_arg(args, "request_id");
+    const Json& response = json_member(args, "response");
+    if (flag_arg(args, "session")) return done(permission_grant_cmd(ctx, run, request_id, response));
+    if (flag_arg(args, "similar")) return done(permission_rule_cmd(ctx, run, request_id, response));
+    return done(permission_answer_cmd(ctx, run, request_id, response));
+  }
+  if (op == "session_grant_end") {
+    auto removed = session_grant_remove(ctx, run, text_arg(args, "kind"), text_arg(args, "value"));
+    if (!removed) return std::unexpected(removed.error());
+    return Json(*removed);
+  }
   if (!ctx.runs) return std::nullopt;
   // These change what is kept for a run: one that was never recorded is refused, not
   // answered as done.

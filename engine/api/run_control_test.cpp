@@ -8,6 +8,7 @@
 
 #include "engine/host/context.h"
 #include "engine/host/state.h"
+#include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 
@@ -68,6 +69,36 @@ TEST(RunControl, OtherNamesAreNotItsOwn) {
                                 "stop_after_stepx", "session_grant_end_", "abcdefghijklmnopqr", "studio_install_run"}) {
     EXPECT_FALSE(run_control_owns(name)) << name;
     EXPECT_FALSE(run_control_dispatch(ctx, name, nullptr).has_value()) << name;
+  }
+}
+
+TEST(RunControl, AnswersWithoutALiveRequest) {
+  test::TempDir dir;
+  auto ctx = std::make_shared<EngineContext>();
+  auto db = db_open(dir.file("tollivane.db"));
+  ASSERT_TRUE(db);
+  ctx->db = *db;
+  ctx->runs = run_registries_new(*db, LaunchSettings{}, [](int64_t) {});
+  auto run = run_insert(**db, "claude", "", "r", dir.path(), "stream", "claude");
+  ASSERT_TRUE(run);
+  struct Case {
+    const char* op;
+    Json args;
+    std::string reply;  // the answer or the refusal, as JSON
+  };
+  const Case cases[] = {
+      {"answer", {{"run", *run}, {"request_id", "r-1"}, {"response", "allow"}},
+       R"({"code":"bad_request","reason":"the answer is not an object"})"},
+      {"answer", {{"request_id", "r-1"}, {"response", {{"behavior", "allow"}}}}, R"({"code":"run_gone","id":0})"},
+      {"answer", {{"run", *run}, {"request_id", "r-1"}, {"response", {{"behavior", "allow"}}}, {"session", true}},
+       R"({"code":"run_gone","id":)" + std::to_string(*run) + "}"},
+      {"session_grant_end", {{"run", *run}, {"kind", "read_outside"}, {"value", ""}}, "false"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto outcome = run_control_dispatch(ctx, c.op, c.args);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->has_value() ? (*outcome)->dump() : refused_to_json(outcome->error()).dump(), c.reply);
   }
 }
 

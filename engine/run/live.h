@@ -112,6 +112,9 @@ struct ClaudeLive {
   std::optional<int64_t> stop_asked_ms;  // when a stop was asked
   bool stop_asked = false;
   std::string last_prompt;  // the id of the prompt written last
+  /// Ids of the tool requests put to the person and not answered yet; only these may be
+  /// answered, so an answer never reaches the program late.
+  std::vector<std::string> asks_open;
 
   /// The program's standard input, written by its own thread.
   ProgramFeed input;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/gate.h"
 #include "engine/agents/claude/prompt_check.h"
 #include "engine/agents/claude/stream.h"
 #include "engine/base/clock.h"
@@ -15,6 +16,7 @@
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
+#include "engine/run/answer.h"
 #include "engine/run/limits.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
@@ -266,6 +268,13 @@ std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run
       l.stop_after_ms = steady_clock_ms();
     }
     (void)run_event_add(*ctx.db, run_id, "stop_after_asked", std::nullopt, "{}");
+    // Requests that wait for the person are refused: nothing new starts after the step.
+    std::vector<std::string> open;
+    {
+      std::lock_guard g(l.lock);
+      open = l.asks_open;
+    }
+    for (const std::string& id : open) (void)permission_answer_cmd(ctx, run_id, id, claude_deny_stopping_answer());
     run_changed_notify(ctx, run_id);
     return {};
   });

@@ -122,12 +122,14 @@ void set_waiting(ClaudeLive& live, DbWrites& writes) {
   state_write_later(writes, live.run_id, kWaitingInput);
 }
 
-// Sets the run waiting for the person: memory under the lock, the store after it.
-void set_waiting_now(EngineContext& ctx, ClaudeLive& live) {
+// Sets the run waiting for the person (and notes the request she is asked, when one is
+// given): memory under the lock, the store after it.
+void set_waiting_now(EngineContext& ctx, ClaudeLive& live, const std::string& ask_id = {}) {
   DbWrites writes;
   {
     std::lock_guard g(live.lock);
     set_waiting(live, writes);
+    if (!ask_id.empty()) live.asks_open.push_back(ask_id);
   }
   db_writes_run(ctx, writes);
 }
@@ -226,7 +228,7 @@ void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWor
   }
   if (!w.gated) {
     // A question for the person herself whose refusal could not be written stays hers.
-    if (w.stopping) set_waiting_now(ctx, live);
+    if (w.stopping) set_waiting_now(ctx, live, w.id_text);
     return;
   }
   Json body = claude_gate_body(w.request_id, w.facts, w.answer);
@@ -241,7 +243,7 @@ void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWor
     }
   }
   // The person answers: the answer could not be written, or nothing decided it.
-  if (!waiting) set_waiting_now(ctx, live);
+  if (!waiting) set_waiting_now(ctx, live, w.id_text);
   (void)run_event_add_json(db, run_id, run_kind::ask_about, std::nullopt, body);
   // A plain-language explanation of the request follows once the explainer exists.
 }
@@ -834,7 +836,10 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
     if (ask) {
       ask->stopping = ask->can_use_tool && live.stop_after_ms.has_value();
       const bool to_owner = !ask->stopping && (!ask->gated || ask->answer == GateAnswer::ask);
-      if (to_owner) set_waiting(live, p.writes);
+      if (to_owner) {
+        set_waiting(live, p.writes);
+        if (ask->can_use_tool) live.asks_open.push_back(ask->id_text);
+      }
     }
   }
   // 9: what the line changed in the run's rows, now that the lock is let go.

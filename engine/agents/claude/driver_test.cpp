@@ -13,12 +13,15 @@
 
 #include "engine/agents/claude/gate.h"
 #include "engine/base/clock.h"
+#include "engine/base/files.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/permit/rules_file.h"
 #include "engine/proc/child.h"
+#include "engine/run/answer.h"
 #include "engine/run/env.h"
 #include "engine/run/limits.h"
+#include "engine/run/prompt.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
@@ -779,6 +782,208 @@ TEST(ClaudeDriver, StoppingRefusesAQuestionForThePersonToo) {
   EXPECT_EQ(std::find(d.states.begin(), d.states.end(), "waiting_input"), d.states.end());
   auto kinds = d.kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "auto_answer"), kinds.end());
+}
+
+// Waits, with a deadline, until the run has an event of the kind.
+bool wait_for_kind(Driver& d, std::string_view kind, int count = 1) {
+  for (int i = 0; i < 1000; ++i) {
+    auto k = d.kinds();
+    if (std::count(k.begin(), k.end(), kind) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::string read_request(const std::string& id, const std::string& path) {
+  return R"(print {"type":"control_request","request_id":")" + id +
+         R"(","request":{"subtype":"can_use_tool","tool_name":"Read","input":{"file_path":")" + path + R"("}}})";
+}
+
+TEST(ClaudeDriver, PersonsAnswerAndGrantOfReadsOutside) {
+  Driver d;
+  const std::string outside = "/srv/elsewhere/a.txt";  // not under the temporary folder, which reads may reach
+  const std::string outside_b = "/srv/elsewhere/b.txt";
+  std::filesystem::create_directories(d.dir.file("project"));
+  // The second read comes once the first is answered; the program then waits for the end.
+  d.start(kInit + "\n" + read_request("r-1", outside) + "\non \"r-1\"\n" + read_request("r-2", outside_b) + "\n");
+  d.live->scope = permit_scope_new(d.dir.file("project"), std::nullopt);
+  std::thread reader([&d] { d.read(); });
+  // The program's input ends however the test ends, so the reader ends too.
+  struct Ender {
+    Driver& d;
+    std::thread& t;
+    ~Ender() {
+      d.live->input.close();
+      if (t.joinable()) t.join();
+    }
+  } ender{d, reader};
+
+  ASSERT_TRUE(wait_for_kind(d, "ask_about")) << testing::PrintToString(d.kinds());
+  {
+    auto events = d.events();
+    const Json asked = *json_parse_strict(events.back().body);
+    EXPECT_EQ(asked["group"], "read_outside");
+    EXPECT_EQ(asked["session"]["kind"], "read_outside");
+  }
+  const Json allow = Json::parse(R"({"behavior":"allow","updatedInput":{"file_path":")" + outside + R"("}})");
+  const Json deny = Json::parse(R"({"behavior":"deny","message":"no"})");
+  struct Refusal {
+    const char* what;
+    std::string request_id;
+    Json answer;
+    bool grant;
+    std::string code, reason;
+  };
+  const Refusal refusals[] = {
+      {"an answer that is not an object", "r-1", Json("allow"), false, "bad_request", "the answer is not an object"},
+      {"a request that does not wait", "r-9", allow, false, "bad_request", "Claude Code asks nothing under r-9 now"},
+      {"a grant with a denying answer", "r-1", deny, true, "bad_request",
+       "only an answer that allows can hold until the session ends"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    auto done = r.grant ? permission_grant_cmd(d.ctx, d.run_id, r.request_id, r.answer)
+                        : permission_answer_cmd(d.ctx, d.run_id, r.request_id, r.answer);
+    ASSERT_FALSE(done);
+    const Json reply = run_error_reply(done.error());
+    EXPECT_EQ(reply["code"], r.code) << reply.dump();
+    EXPECT_NE(reply.dump().find(r.reason), std::string::npos) << reply.dump();
+  }
+  EXPECT_TRUE(stdin_lines(d).empty());
+  EXPECT_FALSE(*session_grant_has(*d.db, d.run_id));
+
+  ASSERT_TRUE(permission_grant_cmd(d.ctx, d.run_id, "r-1", allow));
+  // Answered once: a second answer is never written late.
+  auto again = permission_answer_cmd(d.ctx, d.run_id, "r-1", allow);
+  ASSERT_FALSE(again);
+  EXPECT_NE(run_error_reply(again.error()).dump().find("asks nothing under r-1"), std::string::npos);
+
+  // The next read outside passes by the grant.
+  ASSERT_TRUE(wait_for_kind(d, "auto_answer"));
+  d.live->input.close();
+  reader.join();
+  (void)ender;
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["response"]["request_id"], "r-1");
+  EXPECT_EQ(lines[0]["response"]["response"], allow);
+  EXPECT_EQ(lines[1]["response"]["request_id"], "r-2");
+  EXPECT_EQ(lines[1]["response"]["response"]["behavior"], "allow");
+  EXPECT_TRUE(*session_grant_has(*d.db, d.run_id));
+  std::map<std::string, Json> by_kind;
+  for (const RunEvent& e : d.events()) by_kind[e.kind] = *json_parse_strict(e.body);
+  EXPECT_EQ(by_kind["host_answer"]["request_id"], "r-1");
+  EXPECT_EQ(by_kind["session_grant"].dump(), R"({"kind":"read_outside","value":"","on":true,"request_id":"r-1"})");
+  EXPECT_EQ(by_kind["allowed_once"]["tool"], "Read");
+  EXPECT_EQ(by_kind["auto_answer"]["request_id"], "r-2");
+  EXPECT_TRUE(std::find(d.states.begin(), d.states.end(), "working") != d.states.end());
+
+  // The grant ends once.
+  EXPECT_TRUE(*session_grant_remove(d.ctx, d.run_id, "read_outside", ""));
+  EXPECT_FALSE(*session_grant_remove(d.ctx, d.run_id, "read_outside", ""));
+  EXPECT_FALSE(*session_grant_has(*d.db, d.run_id));
+}
+
+TEST(ClaudeDriver, AnswerBecomesARule) {
+  struct Case {
+    const char* what;
+    std::string similar;  // the offer of the question, as JSON
+    std::string behavior;
+    std::optional<std::string> refused;               // the refusal's code
+    std::vector<std::string> allow_rules, deny_rules;  // the project's rules afterwards
+    bool updated = false;                              // the answer carries the rule to the program
+  };
+  const Case cases[] = {
+      {"no offer", "null", "allow", "not_yet_built", {}, {}},
+      {"a web host allowed: the program writes the rule",
+       R"({"kind":"domain","value":"example.com","tool":"WebFetch","content":"domain:example.com","may_allow":true})",
+       "allow", std::nullopt, {}, {}, true},
+      {"a web host denied",
+       R"({"kind":"domain","value":"example.com","tool":"WebFetch","content":"domain:example.com","may_allow":true})",
+       "deny", std::nullopt, {}, {"WebFetch(domain:example.com)"}},
+      {"a host that is no plain name",
+       R"({"kind":"domain","value":"x","tool":"WebFetch","content":"domain:a.com/../*","may_allow":true})", "deny",
+       "bad_request", {}, {}},
+      {"an offer that may not allow",
+       R"({"kind":"command_prefix","value":"rm","tool":"Bash","content":"rm:*","may_allow":false})", "allow",
+       "bad_request", {}, {}},
+      {"the same offer denied",
+       R"({"kind":"command_prefix","value":"rm","tool":"Bash","content":"rm:*","may_allow":false})", "deny",
+       std::nullopt, {}, {"Bash(rm:*)"}},
+      {"a folder denied: reads and edits",
+       R"({"kind":"folder","value":"docs","tool":"Read","content":"PROJECT/docs","may_allow":true})", "deny",
+       std::nullopt, {}, {"Read(/docs/**)", "Edit(/docs/**)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Driver d;
+    d.start(kInit + "\n");
+    d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
+    std::string similar = c.similar;
+    if (auto at = similar.find("PROJECT"); at != std::string::npos) similar.replace(at, 7, d.dir.path());
+    ASSERT_TRUE(run_event_add(*d.db, d.run_id, "ask_about", std::nullopt,
+                              R"({"request_id":"r-1","similar":)" + similar + "}"));
+    {
+      std::lock_guard g(d.live->lock);
+      d.live->asks_open.push_back("r-1");
+    }
+    std::thread reader([&d] { d.read(); });
+    const Json answer = Json::parse(R"({"behavior":")" + c.behavior + R"("})");
+    auto done = permission_rule_cmd(d.ctx, d.run_id, "r-1", answer);
+    if (c.refused) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(run_error_reply(done.error())["code"], *c.refused);
+    } else {
+      ASSERT_TRUE(done) << run_error_reply(done.error()).dump();
+    }
+    d.live->input.close();
+    reader.join();
+    std::vector<std::string> allow_rules, deny_rules;
+    if (auto rules = permit_rules_read(d.dir.path())) {
+      for (const PermitRule& r : *rules) (r.behavior == "allow" ? allow_rules : deny_rules).push_back(r.rule);
+    }
+    EXPECT_EQ(allow_rules, c.allow_rules);
+    EXPECT_EQ(deny_rules, c.deny_rules);
+    auto lines = stdin_lines(d);
+    ASSERT_EQ(lines.size(), c.refused ? 0u : 1u);
+    if (c.refused) continue;
+    const Json& sent = lines[0]["response"]["response"];
+    EXPECT_EQ(sent["behavior"], c.behavior);
+    EXPECT_EQ(sent.contains("updatedPermissions"), c.updated);
+    if (c.updated) {
+      EXPECT_EQ(sent["updatedPermissions"].dump(),
+                R"([{"type":"addRules","rules":[{"toolName":"WebFetch","ruleContent":"domain:example.com"}],)"
+                R"("behavior":"allow","destination":"localSettings"}])");
+    }
+  }
+}
+
+TEST(ClaudeDriver, StopAfterStepRefusesTheRequestsThatWait) {
+  Driver d;
+  d.start(kInit + "\n" + read_request("r-1", "/srv/elsewhere/a.txt") + "\n");
+  d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
+  {
+    std::lock_guard g(d.live->lock);
+    d.live->turn = true;
+  }
+  std::thread reader([&d] { d.read(); });
+  const bool asked = wait_for_kind(d, "ask_about");
+  if (asked) {
+    ASSERT_TRUE(run_stop_after_step(d.ctx, d.run_id));
+  }
+  d.live->input.close();
+  reader.join();
+  ASSERT_TRUE(asked);
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["response"]["request_id"], "r-1");
+  EXPECT_EQ(lines[0]["response"]["response"], claude_deny_stopping_answer());
+  auto kinds = d.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "host_answer"), 1);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "allowed_once"), 0);
+  // Refused once: the request no longer waits.
+  std::lock_guard g(d.live->lock);
+  EXPECT_TRUE(d.live->asks_open.empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files.h"
 #include "engine/base/path_text.h"
 #include "engine/permit/choices.h"
 #include "engine/permit/rule_match.h"
@@ -98,9 +99,9 @@ std::string request_shape_hash(std::string_view tool, const Json& input) {
   std::string bytes(tool);
   bytes.push_back('\0');
   bytes += json_dump(copy);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(bytes)));
-  return std::string("allowed-") + hex;
+  // SHA-256, not a short hash an agent could collide on purpose; the key keeps its
+  // 16 hexadecimal digits.
+  return "allowed-" + sha256_hex(bytes).substr(0, 16);
 }
 
 GateFacts claude_gate_facts(Db& db, int64_t run_id, const PermitScope& scope, std::string_view tool,
@@ -117,6 +118,10 @@ GateFacts claude_gate_facts(Db& db, int64_t run_id, const PermitScope& scope, st
   if (f.kind != PermitKind::destructive) {
     auto seen = run_event_seen(db, run_id, "allowed_once", request_shape_hash(tool, input));
     f.allowed_before = seen && *seen;
+  }
+  if (f.kind == PermitKind::read_outside) {
+    auto granted = session_grant_has(db, run_id);
+    f.granted = granted && *granted;
   }
   return f;
 }
@@ -138,6 +143,13 @@ Json claude_gate_body(const Json& request_id, const GateFacts& f, GateAnswer ans
   body["similar"] = nullptr;
   body["refused_by"] = f.refused_by ? Json(*f.refused_by) : Json(nullptr);
   body["allowed_before"] = f.allowed_before;
+  // A plain read outside the project may be allowed until the session ends.
+  Json session = nullptr;
+  if (f.kind == PermitKind::read_outside) {
+    session = Json::object();
+    session["kind"] = "read_outside";
+  }
+  body["session"] = std::move(session);
   return body;
 }
 

@@ -5,9 +5,10 @@
 // that the run events `ask_about` and `auto_answer` carry, and the answers written to the
 // program.
 //
-// Not judged yet (each leaves the request to the owner): the folders the project's own
-// settings add, shell commands that need no question, requests like an earlier one, plain
-// reads outside the project that a session grant covers, and helper commands.
+// A read outside the project passes when the session holds a grant of such reads. Not
+// judged yet (each leaves the request to the owner): the folders the project's own settings
+// add, shell commands that need no question, requests like an earlier one, and helper
+// commands.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +47,8 @@ GateFacts claude_gate_facts(Db& db, int64_t run_id, const PermitScope& scope, st
 /// and a session grant; otherwise the owner is asked.
 GateAnswer claude_gate_decide(const GateFacts& facts);
 
-/// The question body {request_id, group, mode, unasked, similar, refused_by, allowed_before}.
+/// The question body {request_id, group, mode, unasked, similar, refused_by, allowed_before,
+/// session}; `session` offers a grant {kind: "read_outside"} for a read outside the project.
 Json claude_gate_body(const Json& request_id, const GateFacts& facts, GateAnswer answer);
 
 /// The answer objects written to the program.
@@ -65,8 +67,8 @@ PermitKind permit_request_kind(std::string_view tool, const Json& input, const J
 std::optional<std::string> permit_rule_refusal(std::string_view project, std::string_view tool, const Json& input,
                                                const PermitScope& scope);
 
-/// The shape of a request: "allowed-" and the 16 hexadecimal digits of a 64-bit FNV-1a hash
-/// of the tool name, a zero byte and the input as compact JSON without its `description`.
+/// The shape of a request: "allowed-" and the first 16 hexadecimal digits of the SHA-256 of
+/// the tool name, a zero byte and the input as compact JSON without its `description`.
 std::string request_shape_hash(std::string_view tool, const Json& input);
 
 }  // namespace tv

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/files.h"
 #include "engine/permit/rules_file.h"
 #include "engine/run/env.h"
 #include "engine/run/store.h"
@@ -60,15 +61,11 @@ TEST(ClaudeGate, ShapeLeavesOutTheDescriptionAndTellsToolsApart) {
   EXPECT_EQ(request_shape_hash("Bash", a), request_shape_hash("Bash", b));
   EXPECT_NE(request_shape_hash("Bash", a), request_shape_hash("PowerShell", a));
   EXPECT_NE(request_shape_hash("Bash", a), request_shape_hash("Bash", c));
-  // FNV-1a 64 of "Bash", a zero byte and {"command":"make"}.
-  EXPECT_EQ(request_shape_hash("Bash", a), "allowed-" + [] {
-    std::string bytes = std::string("Bash") + '\0' + R"({"command":"make"})";
-    uint64_t h = 0xcbf29ce484222325ULL;
-    for (unsigned char ch : bytes) h = (h ^ ch) * 0x100000001b3ULL;
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
-    return std::string(hex);
-  }());
+  // The first 16 hexadecimal digits of SHA-256 of "Bash", a zero byte and {"command":"make"}
+  // (an agent cannot make two requests meet on purpose, as it could with a 64-bit FNV hash).
+  EXPECT_EQ(request_shape_hash("Bash", a),
+            "allowed-" + sha256_hex(std::string("Bash") + '\0' + R"({"command":"make"})").substr(0, 16));
+  EXPECT_EQ(request_shape_hash("Bash", a).size(), 24u);
 }
 
 TEST(ClaudeGate, DecisionOrder) {
@@ -118,7 +115,7 @@ TEST(ClaudeGate, FactsReadTheRulesTheModeAndEarlierAnswers) {
   const Json body = claude_gate_body("r-9", f, claude_gate_decide(f));
   EXPECT_EQ(body.dump(),
             R"({"request_id":"r-9","group":")" + std::string(permit_kind_text(f.kind)) +
-                R"x(","mode":"safe","unasked":false,"similar":null,"refused_by":"Bash(rm:*)","allowed_before":false})x");
+                R"x(","mode":"safe","unasked":false,"similar":null,"refused_by":"Bash(rm:*)","allowed_before":false,"session":null})x");
 
   // A command the person allowed once in another run of the same session.
   const Json make = parse(R"({"command":"make"})");

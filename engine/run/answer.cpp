@@ -1,0 +1,294 @@
+// The person's answers to tool requests; see answer.h.
+#include "engine/run/answer.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/agents/claude/gate.h"
+#include "engine/agents/claude/stream.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/permit/rule_match.h"
+#include "engine/permit/rules_file.h"
+#include "engine/run/live.h"
+#include "engine/run/prompt.h"
+#include "engine/run/store.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+
+namespace tv {
+
+namespace {
+
+using Outcome = std::expected<void, Refused>;
+
+void notify(EngineContext& ctx, int64_t run_id) {
+  if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
+}
+
+bool allows(const Json& answer) { return answer.is_object() && json_member(answer, "behavior") == "allow"; }
+
+// The live Claude Code run; Codex and Grok runs are refused as not built.
+std::expected<std::shared_ptr<ClaudeLive>, Refused> claude_of(EngineContext& ctx, int64_t run_id) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
+    return std::unexpected(refused::NotYetBuilt{"answers to Codex and Grok"});
+  return live_claude_get(*ctx.runs, run_id);
+}
+
+Refused asks_nothing(std::string_view request_id) {
+  return Refused::bad_request("Claude Code asks nothing under " + std::string(request_id) + " now");
+}
+
+bool waits(ClaudeLive& live, std::string_view request_id) {
+  std::lock_guard g(live.lock);
+  return std::find(live.asks_open.begin(), live.asks_open.end(), request_id) != live.asks_open.end();
+}
+
+// The allowed-once record of an allowing answer: its key and body, or none for a request
+// the person must always answer herself.
+std::optional<std::pair<std::string, Json>> allowed_once_record(Db& db, int64_t run_id, std::string_view request_id) {
+  const std::optional<Json> ask = run_event_of_request(db, run_id, run_kind::ask, request_id);
+  if (!ask) return std::nullopt;
+  const Json& request = json_member(*ask, "request");
+  if (json_member(request, "subtype") != "can_use_tool") return std::nullopt;
+  const Json& name = json_member(request, "tool_name");
+  const std::string tool = name.is_string() ? name.get<std::string>() : "";
+  const Json& input = json_member(request, "input");
+  if (json_member(request, "requires_user_interaction") == true || tool == "AskUserQuestion" || tool == "ExitPlanMode")
+    return std::nullopt;
+  Json body = Json::object();
+  body["tool"] = tool;
+  body["input"] = input;
+  return std::make_pair(request_shape_hash(tool, input), std::move(body));
+}
+
+// Writes the answer for a request that waits, in the run's order.
+Outcome answer_in_order(EngineContext& ctx, ClaudeLive& live, std::string_view request_id, const Json& answer) {
+  if (!waits(live, request_id)) return std::unexpected(asks_nothing(request_id));
+  Db& db = *ctx.db;
+  const int64_t run_id = live.run_id;
+  std::optional<std::pair<std::string, Json>> once;
+  if (allows(answer)) once = allowed_once_record(db, run_id, request_id);
+  if (auto written = program_input_write(live, claude_control_response_write(request_id, answer)); !written) {
+    return std::unexpected(refused::CouldNotWrite{written.error().display()});
+  }
+  {
+    std::lock_guard g(live.lock);
+    std::erase(live.asks_open, std::string(request_id));
+    live.turn = true;
+    live.state = 1;  // working
+  }
+  (void)run_set_state(db, run_id, "working");
+  Json body = Json::object();
+  body["request_id"] = std::string(request_id);
+  body["response"] = answer;
+  (void)run_event_add_json(db, run_id, run_kind::host_answer, std::nullopt, body);
+  if (once) (void)run_event_add_json(db, run_id, "allowed_once", once->first, once->second);
+  notify(ctx, run_id);
+  return {};
+}
+
+// The rule for requests like this one that the request's question offered.
+struct OfferedRule {
+  std::string kind;
+  std::string value;
+  std::string tool;
+  std::string content;
+  bool may_allow = false;
+  std::string rule() const { return content.empty() ? tool : tool + "(" + content + ")"; }
+};
+
+std::optional<OfferedRule> offered_rule_read(const Json& j) {
+  static constexpr std::array<std::string_view, 7> kKinds = {"command_prefix", "folder_read", "folder_edit", "domain",
+                                                             "tool",           "folder",      "other"};
+  OfferedRule s;
+  if (j.is_object()) {
+    for (std::string_view key : {"kind", "value", "tool", "content"}) {
+      if (!json_member(j, key).is_string()) return std::nullopt;
+    }
+    if (!json_member(j, "may_allow").is_boolean()) return std::nullopt;
+    s = {j["kind"].get<std::string>(), j["value"].get<std::string>(), j["tool"].get<std::string>(),
+         j["content"].get<std::string>(), j["may_allow"].get<bool>()};
+  } else if (j.is_array() && j.size() == 5 && j[0].is_string() && j[1].is_string() && j[2].is_string() &&
+             j[3].is_string() && j[4].is_boolean()) {
+    s = {j[0].get<std::string>(), j[1].get<std::string>(), j[2].get<std::string>(), j[3].get<std::string>(),
+         j[4].get<bool>()};
+  } else {
+    return std::nullopt;
+  }
+  if (std::find(kKinds.begin(), kKinds.end(), s.kind) == kKinds.end()) return std::nullopt;
+  return s;
+}
+
+// A host that may stand in a rule: a plain DNS name (letters, digits, hyphens and dots,
+// no empty label, no hyphen at a label's edge) or an IP literal.
+bool plain_host(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.front() == '[' && host.back() == ']') {
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+  }
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t dot = host.find('.', at);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view label = host.substr(at, dot - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    at = dot + 1;
+  }
+  return true;
+}
+
+Outcome rules_add(std::string_view project, std::string_view list, const std::vector<std::string>& rules) {
+  for (const std::string& rule : rules) {
+    auto added = permit_rule_add(project, list, rule, true);
+    if (!added) return std::unexpected(refused::CouldNotWrite{added.error().display()});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<Json> run_event_of_request(Db& db, int64_t run_id, std::string_view kind, std::string_view request_id) {
+  // Newest first: the request answered is the latest of its id, however long the run.
+  auto conn = db.lock();
+  auto st = conn->query("SELECT body FROM run_events WHERE run_id=?1 AND kind=?2 ORDER BY id DESC", run_id, kind);
+  if (!st) return std::nullopt;
+  while (true) {
+    auto row = st->step();
+    if (!row || !*row) return std::nullopt;
+    auto body = json_parse_strict(st->text(0));
+    if (!body || !body->is_object()) continue;
+    const Json& id = json_member(*body, "request_id");
+    if (id.is_string() && id.get<std::string>() == request_id) return std::move(*body);
+  }
+}
+
+Outcome permission_answer_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
+  if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
+  auto live = claude_of(ctx, run_id);
+  if (!live) return std::unexpected(live.error());
+  ClaudeLive& l = **live;
+  return l.order.run([&] { return answer_in_order(ctx, l, request_id, answer); });
+}
+
+Outcome permission_grant_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
+  if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
+  auto live = claude_of(ctx, run_id);
+  if (!live) return std::unexpected(live.error());
+  ClaudeLive& l = **live;
+  return l.order.run([&]() -> Outcome {
+    // A request that no longer waits grants nothing.
+    if (!waits(l, request_id)) return std::unexpected(asks_nothing(request_id));
+    Db& db = *ctx.db;
+    const std::optional<Json> asked = run_event_of_request(db, run_id, run_kind::ask_about, request_id);
+    if (!asked || json_member(json_member(*asked, "session"), "kind") != "read_outside")
+      return std::unexpected(
+          Refused::bad_request("nothing was offered for this request that holds until the session ends"));
+    if (!allows(answer))
+      return std::unexpected(Refused::bad_request("only an answer that allows can hold until the session ends"));
+    auto added = session_grant_add(db, run_id, "read_outside", "");
+    if (!added) return std::unexpected(Refused::storage(added.error().display()));
+    if (!*added) return std::unexpected(Refused::bad_request("the session has no id yet to keep this by"));
+    Json grant = Json::object();
+    grant["kind"] = "read_outside";
+    grant["value"] = "";
+    grant["on"] = true;
+    grant["request_id"] = std::string(request_id);
+    (void)run_event_add_json(db, run_id, run_kind::session_grant, std::nullopt, grant);
+    Json app = Json::object();
+    app["run"] = run_id;
+    app["kind"] = "read_outside";
+    app["on"] = true;
+    app_event_add(db, "permit_session", app);
+    return answer_in_order(ctx, l, request_id, answer);
+  });
+}
+
+Outcome permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
+  if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
+  auto live = claude_of(ctx, run_id);
+  if (!live) return std::unexpected(live.error());
+  ClaudeLive& l = **live;
+  return l.order.run([&]() -> Outcome {
+    if (!waits(l, request_id)) return std::unexpected(asks_nothing(request_id));
+    const std::optional<Json> asked = run_event_of_request(*ctx.db, run_id, run_kind::ask_about, request_id);
+    const std::optional<OfferedRule> similar = asked ? offered_rule_read(json_member(*asked, "similar")) : std::nullopt;
+    if (!similar) return std::unexpected(Refused::not_yet_built("a rule for requests like this one"));
+    const bool allow = allows(answer);
+    // The offer says whether a yes may widen; a web host widens only when it is plain.
+    if (allow && !similar->may_allow)
+      return std::unexpected(Refused::bad_request("this request may not become a rule that allows"));
+    if (similar->kind == "domain" &&
+        !(similar->content.starts_with("domain:") && plain_host(std::string_view(similar->content).substr(7))))
+      return std::unexpected(Refused::bad_request("the host is not a plain name or address"));
+    const std::string& project = l.scope.project_folder;
+    Json sent = answer;
+    if (similar->kind == "folder") {
+      std::vector<std::string> rules{similar->rule()};
+      if (!allow) {
+        const std::string x = path_for_rule(similar->content, permit_scope_shell(l.scope)) + "/**";
+        rules = {"Read(" + x + ")", "Edit(" + x + ")"};
+      }
+      if (auto r = rules_add(project, allow ? "allow" : "deny", rules); !r) return r;
+    } else if (allow) {
+      Json rule = Json::object();
+      rule["toolName"] = similar->tool;
+      rule["ruleContent"] = similar->content;
+      Json update = Json::object();
+      update["type"] = "addRules";
+      update["rules"] = Json::array({rule});
+      update["behavior"] = "allow";
+      update["destination"] = "localSettings";
+      sent["updatedPermissions"] = Json::array({update});
+    } else if (auto r = rules_add(project, "deny", {similar->rule()}); !r) {
+      return r;
+    }
+    Json app = Json::object();
+    app["project"] = project;
+    app["behavior"] = allow ? "allow" : "deny";
+    app["rule"] = similar->rule();
+    app_event_add(*ctx.db, "permit_rule", app);
+    return answer_in_order(ctx, l, request_id, sent);
+  });
+}
+
+std::expected<bool, Refused> session_grant_remove(EngineContext& ctx, int64_t run_id, std::string_view kind,
+                                                  std::string_view value) {
+  Db& db = *ctx.db;
+  auto identity = run_identity(db, run_id);
+  if (!identity) return std::unexpected(Refused::storage(identity.error().display()));
+  if (!*identity) return false;
+  int64_t removed = 0;
+  {
+    auto conn = db.lock();
+    auto done = conn->run("DELETE FROM session_grants WHERE provider=?1 AND native_id=?2 AND kind=?3 AND value=?4",
+                          (*identity)->provider, (*identity)->native_id, kind, value);
+    if (!done) return std::unexpected(Refused::storage(done.error().display()));
+    removed = *done;
+  }
+  if (removed == 0) return false;
+  Json grant = Json::object();
+  grant["kind"] = std::string(kind);
+  grant["value"] = std::string(value);
+  grant["on"] = false;
+  (void)run_event_add_json(db, run_id, run_kind::session_grant, std::nullopt, grant);
+  Json app = Json::object();
+  app["run"] = run_id;
+  app["kind"] = std::string(kind);
+  app["on"] = false;
+  app_event_add(db, "permit_session", app);
+  notify(ctx, run_id);
+  return true;
+}
+
+}  // namespace tv

@@ -1,0 +1,50 @@
+// The person's answers to the tool requests a run put to her: the answer written to the
+// live Claude Code program, the once-allowance it leaves, an answer widened into a grant
+// that holds until the session ends or into a rule for requests like this one, and the
+// end of a grant. Codex and Grok answers are not built yet.
+//
+// Every answer goes through the run's sequence (run/sequence.h); the run's state lock is
+// held only to look at and change the open requests, never across the write to the
+// program or the database.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/base/json.h"
+#include "engine/link/lines.h"
+
+namespace tv {
+
+class Db;
+struct EngineContext;
+
+/// Writes the answer object to the program for the open request `request_id`, sets the
+/// run working and records `host_answer` (and `allowed_once` for an allowing answer to a
+/// request that qualifies). Refused: `bad_request` for an answer that is not an object or a
+/// request that does not wait; `could_not_write` when the program's input is closed.
+std::expected<void, Refused> permission_answer_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id,
+                                                   const Json& answer);
+
+/// The same, after storing a grant of reads outside the project for the rest of the
+/// agent session; refused when the request offered none or the answer does not allow.
+std::expected<void, Refused> permission_grant_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id,
+                                                  const Json& answer);
+
+/// The same, after turning the answer into the rule the request offered for requests like
+/// it: written to the project's rules, or for an allowing answer handed to Claude Code.
+std::expected<void, Refused> permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id,
+                                                 const Json& answer);
+
+/// Ends a grant of the run's agent session; true when one was removed.
+std::expected<bool, Refused> session_grant_remove(EngineContext& ctx, int64_t run_id, std::string_view kind,
+                                                  std::string_view value);
+
+/// The body of the newest event of `kind` in the run whose body is an object with the text
+/// `request_id` equal to the given one; none when there is none or the events cannot be read.
+std::optional<Json> run_event_of_request(Db& db, int64_t run_id, std::string_view kind, std::string_view request_id);
+
+}  // namespace tv
