@@ -33,4 +33,7 @@ std::string real_claude_missing() { return program_missing("Claude Code", real_c
 std::string real_codex_program() { return npm_program("codex"); }
 std::string real_codex_missing() { return program_missing("Codex", real_codex_program()); }
 
+std::string real_ccusage_program() { return npm_program("ccusage"); }
+std::string real_ccusage_missing() { return program_missing("ccusage", real_ccusage_program()); }
+
 }  // namespace tv::test
