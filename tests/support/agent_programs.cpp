@@ -15,7 +15,12 @@ bool agent_programs_off() {
 
 namespace {
 
-std::string npm_program(const char* name) { return std::string(TV_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/" + name; }
+std::string npm_program(const char* name) {
+  // Appended piece by piece: g++ 12 mistakes the chained + of literals for an overrun.
+  std::string path(TV_SOURCE_DIR);
+  path.append("/.tools/npm/node_modules/.bin/").append(name);
+  return path;
+}
 
 std::string program_missing(const char* title, const std::string& program) {
   std::error_code ec;
