@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/api/projects.h"
+#include "engine/api/limits.h"
 #include "engine/api/sessions.h"
 #include "engine/host/context.h"
 #include "engine/sessions/path_keys.h"
@@ -350,7 +351,7 @@ constexpr std::array<OwnEntry, 12> kOwnCommands{{
 ApiOutcome area_not_built(const EngineContext&, std::string_view, const Json&) { return api_not_mine(); }
 
 constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
-    {"api_limits_dispatch", area_not_built},
+    {"api_limits_dispatch", api_limits_dispatch},
     {"api_alerts_dispatch", area_not_built},
     {"api_accounts_dispatch", area_not_built},
     {"api_permit_dispatch", area_not_built},

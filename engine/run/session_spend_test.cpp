@@ -17,15 +17,7 @@ constexpr int64_t kHour = 3600000;
 // in every zone.
 constexpr int64_t kNow = 1773576000000;
 
-// The usage-limit readings and budgets tables as their areas will make them.
-constexpr const char* kLimitReadings = R"sql(
-CREATE TABLE limit_readings(
-  id INTEGER PRIMARY KEY, provider TEXT NOT NULL, account_id INTEGER NOT NULL DEFAULT 0,
-  limit_id TEXT NOT NULL DEFAULT '', "window" TEXT NOT NULL, label TEXT NOT NULL DEFAULT '',
-  window_minutes INTEGER, used_bp INTEGER NOT NULL CHECK(used_bp >= 0), resets_at_ms INTEGER,
-  status TEXT NOT NULL DEFAULT '', source TEXT NOT NULL, session_id TEXT NOT NULL DEFAULT '',
-  first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL);
-)sql";
+// The budgets table as its area will make it.
 constexpr const char* kBudgets = R"sql(
 CREATE TABLE budgets(
   id INTEGER PRIMARY KEY, scope TEXT NOT NULL, scope_id TEXT NOT NULL DEFAULT '', per TEXT NOT NULL,
@@ -110,7 +102,6 @@ TEST_F(SessionSpend, UsageLimitsNeedTheReadingsTable) {
 }
 
 TEST_F(SessionSpend, UsageLimitsCompareTheSessionsShareOfTheWeek) {
-  exec(kLimitReadings);
   const int64_t reset = kNow + 2 * 24 * kHour;
   // The five-hour window is shorter and comes first; only the week counts.
   reading("five_hour", 300, 9900, kNow + kHour, kNow - 1000);
@@ -139,7 +130,6 @@ TEST_F(SessionSpend, UsageLimitsCompareTheSessionsShareOfTheWeek) {
 }
 
 TEST_F(SessionSpend, UsageLimitsEdgeCases) {
-  exec(kLimitReadings);
   set("budget.claude:s", "10");
   // No usage rows: nothing to measure.
   reading("seven_day", 10080, 5000, kNow + kHour, kNow - 1000);
@@ -170,7 +160,6 @@ TEST_F(SessionSpend, UsageLimitsEdgeCases) {
 }
 
 TEST_F(SessionSpend, UsageLimitsTakeTheNewestReadingOfTheWindow) {
-  exec(kLimitReadings);
   set("budget.claude:s", "50");
   usage("claude:s", kNow - kHour, 500);
   reading("seven_day", 10080, 9000, kNow + kHour, kNow - 5000);

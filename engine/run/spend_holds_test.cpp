@@ -275,14 +275,6 @@ TEST_F(SpendHolds, RealReadersOverRealRows) {
   // With the usage-limit readings of the account's week, the usage budget holds first.
   {
     auto c = db->lock();
-    ASSERT_TRUE(c->exec(R"sql(
-CREATE TABLE limit_readings(
-  id INTEGER PRIMARY KEY, provider TEXT NOT NULL, account_id INTEGER NOT NULL DEFAULT 0,
-  limit_id TEXT NOT NULL DEFAULT '', "window" TEXT NOT NULL, label TEXT NOT NULL DEFAULT '',
-  window_minutes INTEGER, used_bp INTEGER NOT NULL, resets_at_ms INTEGER,
-  status TEXT NOT NULL DEFAULT '', source TEXT NOT NULL, session_id TEXT NOT NULL DEFAULT '',
-  first_seen_ms INTEGER NOT NULL, last_seen_ms INTEGER NOT NULL);
-)sql"));
     ASSERT_TRUE(c->run("INSERT INTO limit_readings(provider, \"window\", window_minutes, used_bp, resets_at_ms, "
                        "source, first_seen_ms, last_seen_ms) VALUES('claude', 'seven_day', 10080, 2000, ?1, "
                        "'stream', ?2, ?2)",

@@ -17,12 +17,15 @@
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/json.h"
+#include "engine/base/parallel.h"
 #include "engine/base/text.h"
+#include "engine/sessions/log_files.h"
 #include "engine/sessions/log_store.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/sessions/subagents.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/usage/ingest.h"
 
 namespace tv {
 
@@ -81,29 +84,11 @@ Result<ParsedSessionLog> scan_read(const SessionLogJob& job) {
 
 // Reads the jobs in parallel; results keep the jobs' order.
 std::vector<Result<ParsedSessionLog>> scan_read_chunk(const std::vector<SessionLogJob>& jobs, size_t from, size_t count) {
-  std::vector<Result<ParsedSessionLog>> results(count, fail_text("not read"));
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < count;) {
-      try {
-        results[i] = scan_read(jobs[from + i]);
-      } catch (const std::exception& e) {
-        results[i] = fail("cannot read ", jobs[from + i].file.path, ": ", e.what());
-      }
-    }
-  };
-  const size_t threads = std::min<size_t>(count, std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8));
-  std::vector<std::thread> pool;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: this thread reads the rest
-    }
-  }
-  work();
-  for (auto& t : pool) t.join();
-  return results;
+  return parallel_answers<Result<ParsedSessionLog>>(
+      count, fail_text("not read"), [&](size_t i) { return scan_read(jobs[from + i]); },
+      [&](size_t i, const char* what) -> Result<ParsedSessionLog> {
+        return fail("cannot read ", jobs[from + i].file.path, ": ", what);
+      });
 }
 
 void scan_changed_add(std::vector<std::string>& changed, const std::string& id) {
@@ -369,6 +354,14 @@ Result<std::vector<std::string>> subagents_fill(Db& db) {
   return names;
 }
 
+// Usage of the Claude Code logs in the session folders; the other programs' usage readers
+// read nothing yet, so their logs are not listed for it.
+Result<void> usage_scan_ingest(Db& db) {
+  auto report = usage_ingest(db, claude_log_files_of_folders(session_folders(Provider::claude)));
+  if (!report) return std::unexpected(report.error());
+  return {};
+}
+
 Result<ScanReport> sessions_scan(Db& db) {
   std::lock_guard lock(session_scan_lock());
   std::vector<SessionLogFile> files = session_log_files_all();
@@ -380,7 +373,7 @@ Result<ScanReport> sessions_scan(Db& db) {
   if (!report) return std::unexpected(report.error());
   for (const auto& id : *moved) scan_changed_add(report->changed_sessions, id);
   codex_kinds_repair(db, report->changed_sessions);
-  // The token usage in these logs goes to usage ingestion, which is not built yet.
+  usage_fill_failed_note(db, usage_scan_ingest(db));
   subagents_fill_merge(db, report->changed_sessions, subagents_fill(db));
   return report;
 }

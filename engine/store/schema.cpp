@@ -338,7 +338,45 @@ CREATE TABLE prices(
 )sql",
 
     // 14: limit_readings (index limit_readings_window), limit_events, limit_told (usage limits)
-    kReserved,
+    R"sql(
+CREATE TABLE limit_readings(
+  id INTEGER PRIMARY KEY,
+  provider TEXT NOT NULL,
+  account_id INTEGER NOT NULL DEFAULT 0,
+  limit_id TEXT NOT NULL DEFAULT '',
+  window TEXT NOT NULL,
+  label TEXT NOT NULL DEFAULT '',
+  window_minutes INTEGER,
+  used_bp INTEGER NOT NULL CHECK(used_bp >= 0),
+  resets_at_ms INTEGER,
+  status TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL,
+  session_id TEXT NOT NULL DEFAULT '',
+  first_seen_ms INTEGER NOT NULL,
+  last_seen_ms INTEGER NOT NULL
+);
+CREATE INDEX limit_readings_window ON limit_readings(provider, account_id, limit_id, window, last_seen_ms);
+CREATE TABLE limit_events(
+  id INTEGER PRIMARY KEY,
+  at_ms INTEGER NOT NULL,
+  provider TEXT NOT NULL,
+  account_id INTEGER NOT NULL DEFAULT 0,
+  limit_id TEXT NOT NULL DEFAULT '',
+  window TEXT NOT NULL DEFAULT '',
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL
+);
+CREATE TABLE limit_told(
+  provider TEXT NOT NULL,
+  account_id INTEGER NOT NULL,
+  limit_id TEXT NOT NULL,
+  window TEXT NOT NULL,
+  mark INTEGER NOT NULL,
+  at_ms INTEGER NOT NULL,
+  closed INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(provider, account_id, limit_id, window, mark)
+);
+)sql",
 
     // 15: sessions.effort; re-reads the Claude Code sessions that changed in the last 14 days
     R"sql(

@@ -15,7 +15,12 @@ bool agent_programs_off() {
 
 namespace {
 
-std::string npm_program(const char* name) { return std::string(TV_SOURCE_DIR) + "/.tools/npm/node_modules/.bin/" + name; }
+std::string npm_program(const char* name) {
+  // Appended piece by piece: g++ 12 mistakes the chained + of literals for an overrun.
+  std::string path(TV_SOURCE_DIR);
+  path.append("/.tools/npm/node_modules/.bin/").append(name);
+  return path;
+}
 
 std::string program_missing(const char* title, const std::string& program) {
   std::error_code ec;
@@ -32,5 +37,8 @@ std::string real_claude_missing() { return program_missing("Claude Code", real_c
 
 std::string real_codex_program() { return npm_program("codex"); }
 std::string real_codex_missing() { return program_missing("Codex", real_codex_program()); }
+
+std::string real_ccusage_program() { return npm_program("ccusage"); }
+std::string real_ccusage_missing() { return program_missing("ccusage", real_ccusage_program()); }
 
 }  // namespace tv::test

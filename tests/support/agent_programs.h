@@ -22,6 +22,11 @@ std::string real_codex_program();
 /// As real_claude_missing, for Codex.
 std::string real_codex_missing();
 
+/// ccusage (.tools/npm/node_modules/.bin/ccusage), the independent reader of Claude Code's
+/// token counts that the usage tests compare with; run offline only.
+std::string real_ccusage_program();
+std::string real_ccusage_missing();
+
 }  // namespace tv::test
 
 /// In a test of a real agent program: skips when TV_NO_AGENT_PROGRAMS=1, fails with the
@@ -35,3 +40,4 @@ std::string real_codex_missing();
   } while (false)
 #define TV_REQUIRE_REAL_CLAUDE() TV_REQUIRE_REAL_PROGRAM(::tv::test::real_claude_missing)
 #define TV_REQUIRE_REAL_CODEX() TV_REQUIRE_REAL_PROGRAM(::tv::test::real_codex_missing)
+#define TV_REQUIRE_REAL_CCUSAGE() TV_REQUIRE_REAL_PROGRAM(::tv::test::real_ccusage_missing)

@@ -14,7 +14,8 @@ namespace tv::test {
 /// or why there is none (a program missing, a start that failed): tests skip with that text.
 std::expected<std::string, std::string> private_keyring();
 
-/// The full path of a program on PATH; empty when there is none.
+/// The full path of a program on PATH (a name with a slash is taken as a path); empty when
+/// there is none.
 std::string find_program(const std::string& name);
 
 struct ProgramRun {

@@ -31,6 +31,7 @@
 #include "engine/run/stages.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "engine/usage/limits.h"
 #include "platform/thread_name.h"
 
 namespace tv {
@@ -164,6 +165,11 @@ struct AskWork {
 
 struct Pending {
   std::optional<Json> cleared;
+  // Usage-limit figures of the line (a rate-limit report, a synthetic message's text), kept
+  // with the session they were seen in; stored after the lock.
+  std::optional<Json> limit_info;
+  std::optional<std::string> limit_text;
+  std::string limit_session;
   std::optional<Json> pays;
   bool pay_alert = false;
   std::optional<Json> model_differs;
@@ -264,6 +270,8 @@ void on_init(ClaudeLive& live, const ClaudeMessage::Init& m, const Json& raw, Pe
       p.cleared = std::move(body);
       live.weight = Weight{};
       claude_tools_new_session(live.tools);
+      // The new session's first compaction measures from zero, not from the old totals.
+      live.model_usage.clear();
     }
     live.session_id = m.session_id;
   }
@@ -705,6 +713,11 @@ void dispatch(ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
                                         live.stop_asked || live.stop_asked_ms.has_value(), Clock::now(), live.run_id,
                                         session, live.pay_source);
       }
+      if (member(member(raw, "message"), "model") == "<synthetic>") {
+        p.limit_text = msg.as<ClaudeMessage::Said>()->text;
+        std::lock_guard s(live.status_lock);
+        p.limit_session = "claude:" + live.session_id;
+      }
       const int64_t now = now_ms();
       if (auto kind = run_limits_assistant(live.spend, msg, now))
         p.limit_stop.emplace(*kind, run_limit_spent_json(live.spend, now));
@@ -722,6 +735,9 @@ void dispatch(ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
     case ClaudeKind::limit: {
       const auto* m = msg.as<ClaudeMessage::Limit>();
       if (m->status == "rejected") live.rejection = m->resets_at;
+      p.limit_info = member(raw, "rate_limit_info");
+      std::lock_guard s(live.status_lock);
+      p.limit_session = "claude:" + live.session_id;
       break;
     }
     case ClaudeKind::background: {
@@ -875,6 +891,8 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   }
   if (p.forget_suggestion) suggestion_forget(ctx, run_id);
   if (p.cleared) (void)run_event_add_json(db, run_id, run_kind::cleared, std::nullopt, *p.cleared);
+  if (p.limit_info) (void)limit_event_record(db, *p.limit_info, live.options.account, p.limit_session, now_ms());
+  if (p.limit_text) (void)limit_text_record(db, *p.limit_text, live.options.account, p.limit_session, now_ms());
   if (p.pays) {
     (void)run_event_add_json(db, run_id, run_kind::pays, std::nullopt, *p.pays);
     if (p.pay_alert)

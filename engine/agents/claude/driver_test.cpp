@@ -665,6 +665,41 @@ TEST(ClaudeDriver, ACompactionTurnWritesItsUsageRow) {
   EXPECT_EQ(rows, (std::vector<std::string>{"compact:s1:u-r2|compact|claude:s1|claude-opus-4-1|5000|20000"}));
 }
 
+// After a conversation reset the new session's totals start from zero: its first compaction
+// turn writes the growth from nothing, not a fall below the old session's totals. Rate-limit
+// reports and synthetic limit texts of the run become limit readings.
+TEST(ClaudeDriver, AResetSessionMeasuresCompactionFromZeroAndLimitsAreRecorded) {
+  Driver d;
+  const std::string old_usage =
+      R"("modelUsage":{"claude-opus-4-1":{"inputTokens":9000,"outputTokens":50,"cacheReadInputTokens":0,"cacheCreationInputTokens":0,"costUSD":0.1}})";
+  const std::string new_usage =
+      R"("modelUsage":{"claude-opus-4-1":{"inputTokens":300,"outputTokens":0,"cacheReadInputTokens":0,"cacheCreationInputTokens":0,"costUSD":0.001}})";
+  std::string init_s2 = kInit;
+  init_s2.replace(init_s2.find("\"s1\""), 4, "\"s2\"");
+  init_s2.replace(init_s2.find("u-init"), 6, "u-init2");
+  d.start(kInit + "\n" +
+          R"(print {"type":"result","subtype":"success","is_error":false,"result":"a","session_id":"s1","num_turns":1,"uuid":"u-r1",)" +
+          old_usage + "}\n" +
+          R"(print {"type":"conversation_reset","uuid":"u-x"})" "\n" + init_s2 + "\n" +
+          R"(print {"type":"rate_limit_event","rate_limit_info":{"status":"allowed","rateLimitType":"five_hour","unifiedWindows":{"five_hour":{"utilization":0.25,"resetsAt":1900000000}}}})" "\n" +
+          R"(print {"type":"assistant","uuid":"u-syn","message":{"model":"<synthetic>","content":[{"type":"text","text":"Current week (all models): 40% used"}]}})" "\n" +
+          R"(print {"type":"system","subtype":"compact_boundary","compact_metadata":{"trigger":"manual","pre_tokens":9000,"post_tokens":900},"uuid":"u-c"})" "\n" +
+          R"(print {"type":"result","subtype":"success","is_error":false,"result":"","session_id":"s2","num_turns":0,"uuid":"u-r2",)" +
+          new_usage + "}\nexit 0\n");
+  d.read();
+  auto c = d.db->lock();
+  auto st = c->query("SELECT key, session_id, input_uncached FROM usage_rows");
+  ASSERT_TRUE(st);
+  std::vector<std::string> rows;
+  while (*st->step()) rows.push_back(st->text(0) + "|" + st->text(1) + "|" + std::to_string(st->int64(2)));
+  EXPECT_EQ(rows, (std::vector<std::string>{"compact:s2:u-r2|claude:s2|300"}));
+  st = c->query("SELECT window, used_bp, source, session_id FROM limit_readings ORDER BY id");
+  ASSERT_TRUE(st);
+  rows.clear();
+  while (*st->step()) rows.push_back(st->text(0) + "|" + st->text(1) + "|" + st->text(2) + "|" + st->text(3));
+  EXPECT_EQ(rows, (std::vector<std::string>{"five_hour|2500|stream|claude:s2", "seven_day|4000|usage|claude:s2"}));
+}
+
 // A Write to the project's instruction file is recorded as a change of that file, and the
 // program's todo list as a `todos` event.
 TEST(ClaudeDriver, InstructionFileChangesAndTodos) {

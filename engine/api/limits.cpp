@@ -1,0 +1,73 @@
+// The usage and limits commands.
+#include "engine/api/limits.h"
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/clock.h"
+#include "engine/base/text.h"
+#include "engine/host/context.h"
+#include "engine/store/settings.h"
+#include "engine/usage/by_day.h"
+#include "engine/usage/ingest.h"
+#include "engine/usage/limits.h"
+#include "engine/usage/session_report.h"
+
+namespace tv {
+namespace {
+
+ApiOutcome cmd_session_usage(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  auto report = session_usage_report(*ctx.db, *id, now_ms());
+  if (!report) return api_failed(report.error());
+  return api_answer_json(*report);
+}
+
+ApiOutcome cmd_usage_export(const EngineContext& ctx, const Json& args) {
+  const date::time_zone* zone = local_time_zone();
+  auto text = usage_by_day_csv(*ctx.db, usage_filter_from_args(args), zone);
+  if (!text) return api_failed(text.error());
+  auto path = usage_export_write(ctx.data, *text, now_ms(), zone);
+  if (!path) return api_failed(path.error());
+  return api_answer_text(*path);
+}
+
+// The windows and Codex credits are kept by the limit watch; until it reads them the
+// answer carries none, with the events and whether usage is still being filled in.
+ApiOutcome cmd_limits_now(const EngineContext& ctx, const Json&) {
+  auto events = limit_events_recent(*ctx.db);
+  if (!events) return api_failed(events.error());
+  Json out = Json::object();
+  out["now_ms"] = now_ms();
+  out["windows"] = Json::array();
+  Json credits = nullptr;
+  if (auto stored = settings_get(*ctx.db, "codex.credits"); stored && *stored)
+    if (auto parsed = json_parse(**stored)) credits = std::move(*parsed);
+  out["codex_credits"] = std::move(credits);
+  out["events"] = limit_events_to_json(*events);
+  out["filling"] = usage_filling();
+  return api_answer_json(out);
+}
+
+struct LimitsEntry {
+  std::string_view name;
+  ApiOutcome (*run)(const EngineContext&, const Json&);
+};
+
+constexpr std::array<LimitsEntry, 3> kLimitsCommands{{
+    {"session_usage", cmd_session_usage},
+    {"usage_export", cmd_usage_export},
+    {"limits_now", cmd_limits_now},
+}};
+
+}  // namespace
+
+ApiOutcome api_limits_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
+  for (const auto& entry : kLimitsCommands)
+    if (entry.name == name) return entry.run(ctx, args);
+  return api_not_mine();
+}
+
+}  // namespace tv

@@ -1,0 +1,226 @@
+#include "engine/usage/ingest.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "engine/sessions/log_scan.h"
+#include "engine/store/db.h"
+#include "tests/support/agent_programs.h"
+#include "tests/support/keyring.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kSession = "7d3c1b2a-0000-4000-8000-00000000abcd";
+
+std::string call(const std::string& request, const std::string& ts, const std::string& model, int64_t input,
+                 int64_t output, int64_t cache_read = 0, int64_t cache_creation = 0,
+                 const std::string& session = kSession) {
+  return Json{{"type", "assistant"},
+              {"sessionId", session},
+              {"cwd", "/w/app"},
+              {"uuid", "u-" + request + "-" + ts},
+              {"timestamp", ts},
+              {"requestId", request},
+              {"message",
+               {{"id", "m-" + request},
+                {"model", model},
+                {"role", "assistant"},
+                {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})},
+                {"usage",
+                 {{"input_tokens", input},
+                  {"output_tokens", output},
+                  {"cache_read_input_tokens", cache_read},
+                  {"cache_creation_input_tokens", cache_creation}}}}}}
+      .dump();
+}
+
+void append(const std::string& path, const std::string& text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::app | std::ios::binary) << text;
+}
+
+class UsageIngest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = db_open(dir_.file("data/tollivane.db"));
+    ASSERT_TRUE(d) << d.error().display();
+    db_ = *d;
+    log_ = dir_.file("claude/projects/-w-app/") + kSession + ".jsonl";
+  }
+
+  UsageIngestReport ingest() {
+    auto r = usage_of_files_ingest(*db_, {log_});
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : UsageIngestReport{};
+  }
+
+  std::string text(const std::string& sql) {
+    auto c = db_->lock();
+    auto st = c->prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << sql;
+    return st->is_null(0) ? "NULL" : st->text(0);
+  }
+
+  // Grows the file by one byte past a line end it did not have, so its size changes.
+  test::TempDir dir_;
+  test::ScopedEnv claude_home_{"CLAUDE_CONFIG_DIR", dir_.file("claude")};
+  test::ScopedEnv codex_home_{"CODEX_HOME", dir_.file("codex")};
+  test::ScopedEnv grok_home_{"GROK_HOME", dir_.file("grok")};
+  std::shared_ptr<Db> db_;
+  std::string log_;
+};
+
+TEST_F(UsageIngest, CallsAreStoredOncePricedAndOnlyGrow) {
+  append(log_, call("r1", "2025-03-01T10:00:00.000Z", "claude-opus-4-6", 1000000, 0) + "\n" +
+                   call("r2", "2025-03-01T10:00:01.000Z", "claude-unknown-9", 5, 5) + "\n" +
+                   call("r1", "2025-03-01T10:00:02.000Z", "claude-opus-4-6", 1000000, 10) + "\n");
+  auto r = ingest();
+  EXPECT_EQ(r.files, 1);
+  EXPECT_EQ(r.files_read, 1);
+  EXPECT_EQ(r.rows_added, 2);
+  EXPECT_EQ(text("SELECT count(*) FROM usage_rows"), "2");
+  // The larger reading of r1, at the time of its first line, priced at 5 + 10*25/1e6 dollars.
+  EXPECT_EQ(text("SELECT output || ' ' || at_ms || ' ' || cost_micro || ' ' || currency FROM usage_rows "
+                 "WHERE key='claude:r1'"),
+            "10 1740823200000 5000250 USD");
+  EXPECT_EQ(text("SELECT coalesce(cost_micro, 'none') || '|' || currency || '|' || coalesce(price_id, 'none') "
+                 "FROM usage_rows WHERE key='claude:r2'"),
+            "none||none");
+  EXPECT_EQ(text("SELECT session_id || ' ' || origin || ' ' || project_id FROM usage_rows WHERE key='claude:r2'"),
+            std::string("claude:") + kSession + " seen 0");
+  EXPECT_EQ(text("SELECT state FROM usage_files"), "null");
+
+  // Nothing changed: the file is not read again.
+  r = ingest();
+  EXPECT_EQ(r.files_read, 0);
+
+  // The same call later with a smaller reading leaves it; a larger one raises it.
+  append(log_, call("r1", "2025-03-01T10:00:03.000Z", "claude-opus-4-6", 1, 1) + "\n");
+  r = ingest();
+  EXPECT_EQ(r.files_read, 1);
+  EXPECT_EQ(r.rows_updated, 0);
+  append(log_, call("r1", "2025-03-01T10:00:04.000Z", "claude-opus-4-6", 1000000, 50) + "\n");
+  r = ingest();
+  EXPECT_EQ(r.rows_updated, 1);
+  EXPECT_EQ(text("SELECT output || ' ' || cost_micro FROM usage_rows WHERE key='claude:r1'"), "50 5001250");
+
+  // A file rewritten shorter is read again from its start; its calls are not counted twice.
+  std::ofstream(log_, std::ios::trunc) << call("r2", "2025-03-01T10:00:01.000Z", "claude-unknown-9", 5, 5) << "\n";
+  r = ingest();
+  EXPECT_EQ(r.files_read, 1);
+  EXPECT_EQ(r.rows_added, 0);
+  EXPECT_EQ(text("SELECT count(*) FROM usage_rows"), "2");
+}
+
+TEST_F(UsageIngest, UnreadableLinesAreQuarantinedCutAndNotReadAgain) {
+  const std::string long_bad = R"({"type":"assistant","usage":")" + std::string(10000, 'x');
+  append(log_, long_bad + "\n" + call("r1", "2025-03-01T10:00:00.000Z", "claude-opus-4-6", 1, 1) + "\n");
+  auto r = ingest();
+  EXPECT_EQ(r.lines_quarantined, 1);
+  EXPECT_EQ(r.rows_added, 1);
+  EXPECT_EQ(text("SELECT why FROM usage_quarantine"), "the line is not what a line of usage looks like");
+  EXPECT_EQ(text("SELECT line FROM usage_quarantine"), long_bad.substr(0, 4000) + "\u2026");
+  append(log_, call("r2", "2025-03-01T10:00:01.000Z", "claude-opus-4-6", 1, 1) + "\n");
+  r = ingest();
+  EXPECT_EQ(r.lines_quarantined, 0);
+  EXPECT_EQ(text("SELECT count(*) FROM usage_quarantine"), "1");
+}
+
+TEST_F(UsageIngest, AFileThatCannotBeReadIsReportedAndTriedAgain) {
+  UsageLogFile gone{dir_.file("claude/projects/-w-app/gone.jsonl"), "gone", "", "", 10, 5, Provider::claude};
+  auto r = usage_ingest(*db_, {gone});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->files_failed, 1);
+  EXPECT_EQ(text("SELECT kind FROM app_events WHERE kind='usage_read_failed'"), "usage_read_failed");
+  auto body = Json::parse(text("SELECT body FROM app_events WHERE kind='usage_read_failed'"));
+  EXPECT_EQ(body["file"], gone.path);
+  EXPECT_NE(body["error"].get<std::string>().find("cannot open"), std::string::npos);
+  EXPECT_EQ(text("SELECT count(*) FROM usage_files"), "0");
+  // With no files at all the call still answers zeros.
+  r = usage_ingest(*db_, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->files + r->files_read + r->rows_added, 0);
+}
+
+TEST_F(UsageIngest, TheSessionScanFillsUsageAndTheRepairGivesRowsTheirProject) {
+  append(log_, Json{{"type", "user"},
+                    {"sessionId", kSession},
+                    {"cwd", "/w/app"},
+                    {"uuid", "u0"},
+                    {"timestamp", "2025-03-01T09:59:59.000Z"},
+                    {"message", {{"role", "user"}, {"content", "hello"}}}}
+                       .dump() +
+                   "\n" + call("r1", "2025-03-01T10:00:00.000Z", "claude-opus-4-6", 1, 1) + "\n");
+  // Read before the session is known: no project yet.
+  ingest();
+  EXPECT_EQ(text("SELECT project_id FROM usage_rows"), "0");
+  auto scan = sessions_scan(*db_);
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_NE(text("SELECT project_id FROM usage_rows"), "0");
+  EXPECT_EQ(text("SELECT project_id FROM usage_rows"), text("SELECT project_id FROM sessions"));
+  // The scan reads new calls by itself.
+  append(log_, call("r2", "2025-03-01T10:00:05.000Z", "claude-opus-4-6", 1, 1) + "\n");
+  ASSERT_TRUE(sessions_scan(*db_));
+  EXPECT_EQ(text("SELECT count(*) FROM usage_rows WHERE project_id<>0"), "2");
+}
+
+// Per day and model, the four token figures agree with ccusage's on logs without duplicated
+// streaming lines or split requests (where the two readers count differently by design).
+TEST_F(UsageIngest, TokenFiguresAgreeWithCcusage) {
+  TV_REQUIRE_REAL_CCUSAGE();
+  std::mt19937 rng(22);
+  const char* models[] = {"claude-opus-4-6", "claude-sonnet-4-6", "claude-haiku-4-5-20251001"};
+  std::vector<std::string> files;
+  for (int s = 0; s < 3; ++s) {
+    const std::string id = "0000000" + std::to_string(s) + "-1111-4222-8333-444444444444";
+    const std::string path = dir_.file("claude/projects/-w-p" + std::to_string(s) + "/") + id + ".jsonl";
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+      const int day = 1 + static_cast<int>(rng() % 4), hour = static_cast<int>(rng() % 24);
+      char ts[40];
+      std::snprintf(ts, sizeof ts, "2025-04-%02dT%02d:%02d:00.000Z", day, hour, i % 60);
+      text += call("req_" + std::to_string(s) + "_" + std::to_string(i), ts, models[rng() % 3], rng() % 5000,
+                   rng() % 3000, rng() % 90000, rng() % 7000, id) +
+              "\n";
+    }
+    append(path, text);
+    files.push_back(path);
+  }
+  auto r = usage_of_files_ingest(*db_, files);
+  ASSERT_TRUE(r) << r.error().display();
+  ASSERT_EQ(r->rows_added, 120);
+
+  test::ScopedEnv tz("TZ", "UTC");
+  auto run = test::run_program({test::real_ccusage_program(), "daily", "--json", "--offline", "--breakdown"}, "");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  auto doc = Json::parse(run.out);
+  std::map<std::string, std::array<int64_t, 4>> theirs, ours;
+  for (const auto& day : doc["daily"])
+    for (const auto& m : day["modelBreakdowns"])
+      theirs[day["date"].get<std::string>() + " " + m["modelName"].get<std::string>()] = {
+          m["inputTokens"].get<int64_t>(), m["outputTokens"].get<int64_t>(), m["cacheCreationTokens"].get<int64_t>(),
+          m["cacheReadTokens"].get<int64_t>()};
+  auto c = db_->lock();
+  auto st = c->prepare(
+      "SELECT date(at_ms / 1000, 'unixepoch') || ' ' || model, sum(input_uncached), sum(output), "
+      "sum(cache_write_5m + cache_write_1h), sum(cache_read) FROM usage_rows GROUP BY 1");
+  ASSERT_TRUE(st);
+  while (*st->step()) ours[st->text(0)] = {st->int64(1), st->int64(2), st->int64(3), st->int64(4)};
+  EXPECT_GE(ours.size(), 8u);
+  EXPECT_EQ(ours, theirs);
+}
+
+}  // namespace
+}  // namespace tv

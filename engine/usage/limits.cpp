@@ -1,0 +1,307 @@
+// The usage-limit store and Claude Code's rate-limit reports and usage texts.
+#include "engine/usage/limits.h"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/text.h"
+#include "engine/base/unicode.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+
+namespace tv {
+namespace {
+
+constexpr int64_t kSameResetMs = 119999;
+constexpr int64_t kMovedResetMs = 3600000;
+constexpr int64_t kJumpBp = 1000;
+constexpr int kEventsShown = 400;
+
+std::optional<int64_t> window_minutes_of(std::string_view window) {
+  if (window.starts_with("five_hour")) return 300;
+  if (window.starts_with("seven_day")) return 10080;
+  return std::nullopt;
+}
+
+// Half away from zero; below zero is 0, past the range the largest value, not a number 0.
+int64_t share_round(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r <= 0) return 0;
+  if (r >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(r);
+}
+
+std::optional<int64_t> whole_seconds_ms(const Json& v) {
+  if (!v.is_number_integer() && !v.is_number_unsigned()) return std::nullopt;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  const int64_t s = v.get<int64_t>();
+  if (s > std::numeric_limits<int64_t>::max() / 1000 || s < std::numeric_limits<int64_t>::min() / 1000)
+    return std::nullopt;
+  return s * 1000;
+}
+
+LimitWindowReading claude_reading(int64_t account, std::string_view session, int64_t now, const char* source) {
+  LimitWindowReading r;
+  r.provider = "claude";
+  r.account_id = account;
+  r.session_id = session;
+  r.source = source;
+  r.seen_ms = now;
+  return r;
+}
+
+}  // namespace
+
+Result<void> limit_event_add(Conn& c, const LimitWindowReading& r, std::string_view kind, const Json& body) {
+  auto done = c.run(
+      "INSERT INTO limit_events(at_ms, provider, account_id, limit_id, window, kind, body) "
+      "VALUES(?1,?2,?3,?4,?5,?6,?7)",
+      r.seen_ms, r.provider, r.account_id, r.limit_id, r.window, kind, json_dump(body));
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<int> limit_reading_save(Conn& c, const std::vector<LimitWindowReading>& readings) {
+  int added = 0;
+  for (const auto& r : readings) {
+    auto st = c.query(
+        "SELECT id, used_bp, resets_at_ms, status, last_seen_ms, label FROM limit_readings "
+        "WHERE provider=?1 AND account_id=?2 AND limit_id=?3 AND window=?4 ORDER BY last_seen_ms DESC, id DESC LIMIT 1",
+        r.provider, r.account_id, r.limit_id, r.window);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    std::string label = r.label;
+    if (*row) {
+      const int64_t id = st->int64(0), used = st->int64(1), last = st->int64(4);
+      const bool has_reset = !st->is_null(2);
+      const int64_t reset_ms = has_reset ? st->int64(2) : 0;
+      const std::string status = st->text(3), old_label = st->text(5);
+      if (r.seen_ms < last) continue;  // older than what is stored
+      const bool same_status = status == r.status || (r.status.empty() && (r.source == "usage" || r.source == "statusline"));
+      const bool same_reset = (!has_reset && !r.resets_at_ms) ||
+                              (has_reset && r.resets_at_ms && std::llabs(reset_ms - *r.resets_at_ms) <= kSameResetMs);
+      if (same_status && used == r.used_bp && same_reset) {
+        if (auto u = c.run("UPDATE limit_readings SET last_seen_ms=?2 WHERE id=?1", id, r.seen_ms); !u)
+          return std::unexpected(u.error());
+        continue;
+      }
+      if (has_reset && reset_ms > r.seen_ms && r.resets_at_ms) {
+        const int64_t d = std::llabs(reset_ms - *r.resets_at_ms);
+        if (d > kMovedResetMs) {
+          Json body = Json::object();
+          body["from_ms"] = reset_ms;
+          body["to_ms"] = *r.resets_at_ms;
+          if (auto e = limit_event_add(c, r, "reset_moved", body); !e) return std::unexpected(e.error());
+        } else if (d <= kSameResetMs && r.used_bp - used > kJumpBp) {
+          Json body = Json::object();
+          body["from_bp"] = used;
+          body["to_bp"] = r.used_bp;
+          body["from_ms"] = last;
+          body["to_ms"] = r.seen_ms;
+          body["seen_by"] = r.session_id;
+          body["resets_ms"] = *r.resets_at_ms;
+          if (auto e = limit_event_add(c, r, "jump", body); !e) return std::unexpected(e.error());
+        }
+      }
+      if (label.empty() && status.empty()) label = old_label;
+    }
+    if (auto ins = c.run(
+            "INSERT INTO limit_readings(provider, account_id, limit_id, window, label, window_minutes, used_bp, "
+            "resets_at_ms, status, source, session_id, first_seen_ms, last_seen_ms) "
+            "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?12)",
+            r.provider, r.account_id, r.limit_id, r.window, label, r.window_minutes, r.used_bp, r.resets_at_ms,
+            r.status, r.source, r.session_id, r.seen_ms);
+        !ins)
+      return std::unexpected(ins.error());
+    ++added;
+    // Marks above the current share may be told again once the share reaches them.
+    if (auto del = c.run(
+            "DELETE FROM limit_told WHERE provider=?1 AND account_id=?2 AND limit_id=?3 AND window=?4 AND mark*100>?5",
+            r.provider, r.account_id, r.limit_id, r.window, r.used_bp);
+        !del)
+      return std::unexpected(del.error());
+  }
+  return added;
+}
+
+std::vector<LimitWindowReading> rate_limit_info_readings(const Json& info, int64_t account_id, std::string_view session,
+                                                   int64_t now_ms) {
+  std::vector<LimitWindowReading> out;
+  if (!info.is_object()) return out;
+  const std::string status = json_text_member(info, "status").value_or("");
+  const std::string type = json_text_member(info, "rateLimitType").value_or("");
+  const Json& windows = json_member(info, "unifiedWindows");
+  if (windows.is_object()) {
+    for (const auto& [name, w] : windows.items()) {
+      if (!w.is_object() || !json_member(w, "utilization").is_number()) continue;
+      LimitWindowReading r = claude_reading(account_id, session, now_ms, "stream");
+      r.window = name;
+      r.window_minutes = window_minutes_of(name);
+      r.used_bp = share_round(json_member(w, "utilization").get<double>() * 10000.0);
+      r.resets_at_ms = whole_seconds_ms(json_member(w, "resetsAt"));
+      if (name == type && status != "allowed") r.status = status;
+      out.push_back(std::move(r));
+    }
+  }
+  if (!type.empty() && std::none_of(out.begin(), out.end(), [&](const LimitWindowReading& r) { return r.window == type; })) {
+    LimitWindowReading* best = nullptr;
+    for (auto& r : out)
+      if (type.starts_with(r.window) && (!best || r.window.size() >= best->window.size())) best = &r;
+    if (best) {
+      best->label = type;
+      best->status = status;
+    } else if (status == "rejected") {
+      LimitWindowReading r = claude_reading(account_id, session, now_ms, "stream");
+      r.window = type;
+      r.window_minutes = window_minutes_of(type);
+      r.used_bp = 10000;
+      r.status = "rejected";
+      r.resets_at_ms = whole_seconds_ms(json_member(info, "resetsAt"));
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Result<void> limit_event_record(Db& db, const Json& info, std::optional<int64_t> account_id, std::string_view session,
+                                int64_t now_ms) {
+  const int64_t account = account_id.value_or(0);
+  auto readings = rate_limit_info_readings(info, account, session, now_ms);
+  if (!readings.empty()) {
+    auto c = db.lock();
+    if (auto r = limit_reading_save(*c, readings); !r) return std::unexpected(r.error());
+  }
+  if (!info.is_object()) return {};
+  const Json& overage = json_member(info, "isUsingOverage");
+  if (!overage.is_boolean()) return {};
+  const std::string key = "limits.overage.claude." + std::to_string(account);
+  auto stored = settings_get(db, key);
+  if (!stored) return std::unexpected(stored.error());
+  const bool before = *stored && **stored == "1";
+  const bool now_using = overage.get<bool>();
+  if (before == now_using) return {};
+  if (auto w = settings_set(db, key, now_using ? "1" : "0"); !w) return w;
+  LimitWindowReading at = readings.empty() ? claude_reading(account, session, now_ms, "stream") : readings.front();
+  at.window.clear();
+  at.seen_ms = now_ms;
+  Json body = Json::object();
+  body["session"] = session;
+  auto c = db.lock();
+  return limit_event_add(*c, at, now_using ? "overage_started" : "overage_ended", body);
+}
+
+std::string window_name_from_label(std::string_view label) {
+  // Letters and digits of any script stay (bytes of multi-byte characters count as such);
+  // everything else separates words.
+  std::string lower = shell_lower(text_trim(label));
+  std::string out, word;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += '_';
+    out += word;
+    word.clear();
+  };
+  for (unsigned char ch : lower) {
+    if (std::isalnum(ch) || ch >= 0x80)
+      word += static_cast<char>(ch);
+    else
+      flush();
+  }
+  flush();
+  return out;
+}
+
+Result<int> limit_text_record(Db& db, std::string_view text, std::optional<int64_t> account_id,
+                              std::string_view session, int64_t now_ms) {
+  std::vector<LimitWindowReading> readings;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = text_trim(line);
+    const size_t colon = line.find(": ");
+    if (colon == std::string_view::npos) continue;
+    std::string_view label = text_trim(line.substr(0, colon)), rest = line.substr(colon + 2);
+    const size_t used_at = rest.find("% used");
+    if (used_at == std::string_view::npos) continue;
+    std::string number(text_trim(rest.substr(0, used_at)));
+    char* parse_end = nullptr;
+    const double pct = number.empty() ? -1 : std::strtod(number.c_str(), &parse_end);
+    if (number.empty() || parse_end != number.c_str() + number.size() || !(pct >= 0 && pct <= 1000)) continue;
+    LimitWindowReading r = claude_reading(account_id.value_or(0), session, now_ms, "usage");
+    r.used_bp = share_round(pct / 100.0 * 10000.0);
+    const std::string lower = shell_ascii_lower(label);
+    if (lower.starts_with("current session")) {
+      r.window = "five_hour";
+    } else if (lower.starts_with("current week")) {
+      const size_t open = label.find('('), close = label.rfind(')');
+      std::string_view inner =
+          open != std::string_view::npos && close != std::string_view::npos && close > open
+              ? text_trim(label.substr(open + 1, close - open - 1))
+              : std::string_view();
+      if (inner.empty() || shell_ascii_lower(inner) == "all models") {
+        r.window = "seven_day";
+      } else {
+        r.window = "seven_day_" + window_name_from_label(inner);
+        r.label = inner;
+      }
+    } else {
+      r.window = window_name_from_label(label);
+      r.label = label;
+    }
+    if (std::any_of(readings.begin(), readings.end(), [&](const LimitWindowReading& o) { return o.window == r.window; }))
+      continue;  // the first line of a window wins
+    r.window_minutes = window_minutes_of(r.window);
+    readings.push_back(std::move(r));
+  }
+  if (readings.empty()) return 0;
+  auto c = db.lock();
+  auto saved = limit_reading_save(*c, readings);
+  if (!saved) return std::unexpected(saved.error());
+  return static_cast<int>(readings.size());
+}
+
+Result<std::vector<LimitEvent>> limit_events_recent(Db& db) {
+  auto c = db.lock();
+  auto st = c->query(
+      "SELECT at_ms, provider, account_id, limit_id, window, kind, body FROM limit_events ORDER BY id DESC LIMIT ?1",
+      kEventsShown);
+  if (!st) return std::unexpected(st.error());
+  std::vector<LimitEvent> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    LimitEvent e{st->int64(0), st->text(1), st->int64(2), st->text(3), st->text(4), st->text(5), nullptr};
+    auto body = json_parse(st->text(6));
+    e.body = body ? std::move(*body) : Json(nullptr);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+Json limit_events_to_json(const std::vector<LimitEvent>& events) {
+  Json out = Json::array();
+  for (const auto& e : events) {
+    Json o = Json::object();
+    o["at_ms"] = e.at_ms;
+    o["provider"] = e.provider;
+    o["account_id"] = e.account_id;
+    o["limit_id"] = e.limit_id;
+    o["window"] = e.window;
+    o["kind"] = e.kind;
+    o["body"] = e.body;
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+}  // namespace tv

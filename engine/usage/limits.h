@@ -1,0 +1,62 @@
+// The usage-limit store: one `limit_readings` row per distinct reading of a window, events in
+// `limit_events` when a reading contradicts the one before it in a telling way, and the
+// readers of Claude Code's rate-limit reports and usage texts that feed it. The newest events
+// are listed for the interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/base/error.h"
+#include "engine/base/json.h"
+
+namespace tv {
+
+class Conn;
+class Db;
+
+struct LimitWindowReading {
+  std::string provider, limit_id, window, label, status, session_id, source;
+  int64_t account_id = 0;
+  std::optional<int64_t> window_minutes;
+  int64_t used_bp = 0;
+  std::optional<int64_t> resets_at_ms;
+  int64_t seen_ms = 0;
+};
+
+struct LimitEvent {
+  int64_t at_ms = 0;
+  std::string provider;
+  int64_t account_id = 0;
+  std::string limit_id, window, kind;
+  Json body;
+};
+
+/// Stores the readings in order (the caller holds the lock); gives the number of rows added.
+/// An unchanged reading only moves its last sighting; an older one is ignored.
+Result<int> limit_reading_save(Conn& c, const std::vector<LimitWindowReading>& readings);
+/// Appends one event for the reading's key at the reading's time (the caller holds the lock).
+Result<void> limit_event_add(Conn& c, const LimitWindowReading& r, std::string_view kind, const Json& body);
+
+/// The readings of a Claude Code `rate_limit_info` object; none for a value that is no object.
+std::vector<LimitWindowReading> rate_limit_info_readings(const Json& info, int64_t account_id, std::string_view session,
+                                                   int64_t now_ms);
+/// Stores the readings of a rate-limit report and the change of the account's overage state.
+Result<void> limit_event_record(Db& db, const Json& info, std::optional<int64_t> account_id, std::string_view session,
+                                int64_t now_ms);
+/// Stores the windows that a usage text ("Current session: 12% used ...") reports; their reset
+/// times are not read. Gives the number of readings stored.
+Result<int> limit_text_record(Db& db, std::string_view text, std::optional<int64_t> account_id,
+                              std::string_view session, int64_t now_ms);
+
+/// The window name of a label: lower case, letters and digits, words joined by "_".
+std::string window_name_from_label(std::string_view label);
+
+/// The newest 400 events, newest first.
+Result<std::vector<LimitEvent>> limit_events_recent(Db& db);
+Json limit_events_to_json(const std::vector<LimitEvent>& events);
+
+}  // namespace tv
