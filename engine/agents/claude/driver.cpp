@@ -713,7 +713,7 @@ void dispatch(ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
                                         live.stop_asked || live.stop_asked_ms.has_value(), Clock::now(), live.run_id,
                                         session, live.pay_source);
       }
-      if (member(member(raw, "message"), "model") == "<synthetic>") {
+      if (json_member(json_member(raw, "message"), "model") == "<synthetic>") {
         p.limit_text = msg.as<ClaudeMessage::Said>()->text;
         std::lock_guard s(live.status_lock);
         p.limit_session = "claude:" + live.session_id;
@@ -735,7 +735,7 @@ void dispatch(ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
     case ClaudeKind::limit: {
       const auto* m = msg.as<ClaudeMessage::Limit>();
       if (m->status == "rejected") live.rejection = m->resets_at;
-      p.limit_info = member(raw, "rate_limit_info");
+      p.limit_info = json_member(raw, "rate_limit_info");
       std::lock_guard s(live.status_lock);
       p.limit_session = "claude:" + live.session_id;
       break;
