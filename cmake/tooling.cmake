@@ -2,9 +2,12 @@
 
 find_program(TV_CCACHE ccache)
 if(TV_CCACHE)
-  # The precompiled header needs these sloppiness flags, or ccache never hits.
+  # The precompiled header needs these sloppiness flags, or ccache never hits. Paths inside
+  # the source folder are hashed relative to it, so a second clone (CI's, a worktree) hits
+  # what the first one compiled.
   set(TV_LAUNCHER ${CMAKE_COMMAND} -E env
       "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      "CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}" "CCACHE_NOHASHDIR=1"
       ${TV_CCACHE})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${TV_LAUNCHER})
 endif()
