@@ -118,18 +118,7 @@ class RealClaude : public ::testing::Test {
     r.argv.insert(r.argv.end(), extra.begin(), extra.end());
     r.folder = project();
     // A clean environment: nothing of the person's own keys, proxies or settings.
-    r.env = test::env_entries({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                               {"HOME", dir_.file("home")},
-                               {"CLAUDE_CONFIG_DIR", dir_.file("config")},
-                               {"TMPDIR", dir_.file("tmp")},
-                               {"SHELL", "/bin/bash"},
-                               {"LANG", "C.UTF-8"},
-                               {"HTTPS_PROXY", trap},
-                               {"HTTP_PROXY", trap},
-                               {"https_proxy", trap},
-                               {"http_proxy", trap},
-                               {"NO_PROXY", "127.0.0.1"},
-                               {"no_proxy", "127.0.0.1"}});
+    r.env = test::agent_clean_env(dir_.file("home"), "CLAUDE_CONFIG_DIR", dir_.file("config"), dir_.file("tmp"), trap);
     program_ = test::LineProgram::start(r);
     ASSERT_TRUE(program_);
   }

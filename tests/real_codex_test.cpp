@@ -67,18 +67,7 @@ class RealCodex : public ::testing::Test {
     r.argv.insert(r.argv.end(), args.begin(), args.end());
     r.folder = project();
     // A clean environment: nothing of the person's own keys, proxies or settings.
-    r.env = test::env_entries({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                               {"HOME", dir_.file("home")},
-                               {"CODEX_HOME", codex_home()},
-                               {"TMPDIR", dir_.file("tmp")},
-                               {"SHELL", "/bin/bash"},
-                               {"LANG", "C.UTF-8"},
-                               {"HTTPS_PROXY", trap},
-                               {"HTTP_PROXY", trap},
-                               {"https_proxy", trap},
-                               {"http_proxy", trap},
-                               {"NO_PROXY", "127.0.0.1"},
-                               {"no_proxy", "127.0.0.1"}});
+    r.env = test::agent_clean_env(dir_.file("home"), "CODEX_HOME", codex_home(), dir_.file("tmp"), trap);
     auto program = test::LineProgram::start(r);
     if (!program) return {};
     program->close_input();

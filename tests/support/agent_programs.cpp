@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "tests/support/line_program.h"
+
 namespace tv::test {
 
 bool agent_programs_off() {
@@ -40,5 +42,22 @@ std::string real_codex_missing() { return program_missing("Codex", real_codex_pr
 
 std::string real_ccusage_program() { return npm_program("ccusage"); }
 std::string real_ccusage_missing() { return program_missing("ccusage", real_ccusage_program()); }
+
+std::vector<std::string> agent_clean_env(const std::string& home, const std::string& config_var,
+                                         const std::string& config_dir, const std::string& tmp,
+                                         const std::string& trap) {
+  return env_entries({{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                      {"HOME", home},
+                      {config_var, config_dir},
+                      {"TMPDIR", tmp},
+                      {"SHELL", "/bin/bash"},
+                      {"LANG", "C.UTF-8"},
+                      {"HTTPS_PROXY", trap},
+                      {"HTTP_PROXY", trap},
+                      {"https_proxy", trap},
+                      {"http_proxy", trap},
+                      {"NO_PROXY", "127.0.0.1"},
+                      {"no_proxy", "127.0.0.1"}});
+}
 
 }  // namespace tv::test

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tv::test {
 
@@ -26,6 +27,14 @@ std::string real_codex_missing();
 /// token counts that the usage tests compare with; run offline only.
 std::string real_ccusage_program();
 std::string real_ccusage_missing();
+
+/// A clean environment ("NAME=value" entries) for a real agent program: nothing of the
+/// person's own keys, proxies or settings; the program's configuration folder variable
+/// `config_var` names `config_dir`, and every proxy variable names `trap`, so a request to
+/// anything but loopback ends there.
+std::vector<std::string> agent_clean_env(const std::string& home, const std::string& config_var,
+                                         const std::string& config_dir, const std::string& tmp,
+                                         const std::string& trap);
 
 }  // namespace tv::test
 
