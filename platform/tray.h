@@ -17,7 +17,7 @@ struct TrayItem {
   std::string label;
 };
 
-struct TraySpec {
+struct TraySetup {
   std::string id;
   /// A PNG file; empty: the default icon.
   std::string icon_path;
@@ -34,6 +34,6 @@ class Tray {
 };
 
 /// Makes the tray icon and its menu (main thread); the error names what could not be made.
-Result<std::unique_ptr<Tray>> tray_create(const TraySpec& spec);
+Result<std::unique_ptr<Tray>> tray_create(const TraySetup& setup);
 
 }  // namespace tv::platform

@@ -28,7 +28,7 @@ struct WebAsset {
 using AssetServe = std::function<std::optional<WebAsset>(std::string_view path)>;
 
 /// How a window is made.
-struct WindowSpec {
+struct WindowSetup {
   std::string label = "main";
   std::string title;
   int width = 1440;
@@ -71,7 +71,7 @@ class Shell {
   /// Runs the work on the main thread: at once when called there, else soon after.
   virtual void post(std::function<void()> work) = 0;
   /// Makes the window (main thread only); false when it exists already or cannot be made.
-  virtual bool window_create(const WindowSpec& spec) = 0;
+  virtual bool window_create(const WindowSetup& setup) = 0;
   virtual bool window_exists(std::string_view label) = 0;
   virtual void window_show(std::string_view label) = 0;
   virtual void window_hide(std::string_view label) = 0;

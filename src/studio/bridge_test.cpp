@@ -60,7 +60,7 @@ TEST(EnginePush, RunWakesTheDutiesShownOrNot) {
 
 TEST(EnginePush, FaceShowBringsTheWindow) {
   test::StudioEngine s(true);
-  s.shell.window_create(platform::WindowSpec{});
+  s.shell.window_create(platform::WindowSetup{});
   s.shell.window_hide("main");
   engine_push_handle(s.app, s.channels.senders, s.engine->window_visible, "face-show", Json::object());
   EXPECT_TRUE(s.shell.window_visible("main"));

@@ -72,7 +72,7 @@ TEST(Probe, AnswersTheFirstVariableSet) {
 
 TEST(HideWindow, TwiceHidesAndTellsThePageTwice) {
   test::StudioEngine s;
-  s.shell.window_create(platform::WindowSpec{});
+  s.shell.window_create(platform::WindowSetup{});
   EXPECT_EQ(call(s, "hide_window").second, "null");
   EXPECT_EQ(call(s, "hide_window").second, "null");
   EXPECT_FALSE(s.shell.window_visible("main"));

@@ -13,8 +13,8 @@ std::string studio_content_policy() {
          "script-src 'self'";
 }
 
-platform::WindowSpec studio_window_spec() {
-  platform::WindowSpec w;
+platform::WindowSetup studio_window_setup() {
+  platform::WindowSetup w;
   w.label = "main";
   w.title = kStudioName;
   w.width = 1440;

@@ -20,6 +20,6 @@ std::string studio_content_policy();
 
 /// The studio window: label `main`, 1440 × 900 (at least 900 × 600), centred, frameless,
 /// showing /index.html, with the script that tells the page it is not on a Mac.
-platform::WindowSpec studio_window_spec();
+platform::WindowSetup studio_window_setup();
 
 }  // namespace tv

@@ -49,7 +49,7 @@ void main_window_show(StudioApp& app) {
 void main_window_ensure(StudioApp& app) {
   auto* shell = app.shell();
   if (!shell || shell->window_exists(kMain)) return;
-  shell->window_create(studio_window_spec());
+  shell->window_create(studio_window_setup());
 }
 
 bool studio_in_front(StudioApp& app) {
@@ -67,13 +67,13 @@ void tray_menu_handle(StudioApp& app, std::string_view id) {
 }
 
 Result<void> studio_tray_make(StudioApp& app, const std::string& icon_path) {
-  platform::TraySpec spec;
-  spec.id = "main";
-  spec.icon_path = icon_path;
-  spec.tooltip = kStudioName;
-  spec.items = {{"open", kStudioName}, {"quit", app.lang == "ja" ? "終了" : "Quit"}};
-  spec.chosen = [&app](std::string_view id) { tray_menu_handle(app, id); };
-  auto tray = platform::tray_create(spec);
+  platform::TraySetup setup;
+  setup.id = "main";
+  setup.icon_path = icon_path;
+  setup.tooltip = kStudioName;
+  setup.items = {{"open", kStudioName}, {"quit", app.lang == "ja" ? "終了" : "Quit"}};
+  setup.chosen = [&app](std::string_view id) { tray_menu_handle(app, id); };
+  auto tray = platform::tray_create(setup);
   if (!tray) return std::unexpected(tray.error());
   app.tray = std::move(*tray);
   return {};

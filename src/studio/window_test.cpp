@@ -34,8 +34,8 @@ TEST(MainWindowShow, MakesTheWindowAfterAHiddenStartWithThePageScript) {
   ASSERT_FALSE(s.shell.window_exists("main"));
   main_window_show(s.app);
   ASSERT_TRUE(s.shell.window_exists("main"));
-  EXPECT_EQ(s.shell.windows["main"].spec.init_script, "window.__TOLLIVANE_MAC__ = false;");
-  EXPECT_EQ(s.shell.windows["main"].spec.min_width, 900);
+  EXPECT_EQ(s.shell.windows["main"].setup.init_script, "window.__TOLLIVANE_MAC__ = false;");
+  EXPECT_EQ(s.shell.windows["main"].setup.min_width, 900);
   EXPECT_TRUE(s.engine->window_visible->load());
 }
 

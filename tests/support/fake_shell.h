@@ -19,14 +19,14 @@ class FakeShell : public platform::Shell {
     bool visible = true;
     bool focused = true;
     bool minimized = false;
-    platform::WindowSpec spec;
+    platform::WindowSetup setup;
   };
 
   void post(std::function<void()> work) override { work(); }
-  bool window_create(const platform::WindowSpec& spec) override {
+  bool window_create(const platform::WindowSetup& setup) override {
     std::lock_guard g(lock);
-    if (windows.contains(spec.label)) return false;
-    windows[spec.label] = Win{true, true, false, spec};
+    if (windows.contains(setup.label)) return false;
+    windows[setup.label] = Win{true, true, false, setup};
     return true;
   }
   bool window_exists(std::string_view label) override {

@@ -41,7 +41,7 @@ bool container_subcommand_runs(std::span<const std::string> texts);
 /// passing over a drive letter's colon (C:/data:/app gives 7, /:/host gives 1).
 std::optional<std::size_t> text_host_colon(std::string_view text);
 
-/// The value of the first "source=" or "src=" piece of a comma-separated mount spec.
+/// The value of the first "source=" or "src=" piece of a comma-separated mount description.
 std::optional<std::string> mount_spec_source(std::string_view text);
 
 /// The host folder of a container volume or mount value.

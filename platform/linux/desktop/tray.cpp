@@ -13,8 +13,8 @@ namespace {
 
 class IndicatorTray : public Tray {
  public:
-  IndicatorTray(AppIndicator* indicator, GtkWidget* menu, std::shared_ptr<TraySpec> spec)
-      : indicator_(indicator), menu_(menu), spec_(std::move(spec)) {}
+  IndicatorTray(AppIndicator* indicator, GtkWidget* menu, std::shared_ptr<TraySetup> setup)
+      : indicator_(indicator), menu_(menu), setup_(std::move(setup)) {}
   ~IndicatorTray() override {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
@@ -24,53 +24,53 @@ class IndicatorTray : public Tray {
  private:
   AppIndicator* indicator_;
   GtkWidget* menu_;
-  std::shared_ptr<TraySpec> spec_;  // the items' handlers point into it
+  std::shared_ptr<TraySetup> setup_;  // the items' handlers point into it
 };
 
 struct TrayChoice {
-  std::shared_ptr<TraySpec> spec;
+  std::shared_ptr<TraySetup> setup;
   std::string id;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> tray_create(const TraySpec& given) {
-  auto spec = std::make_shared<TraySpec>(given);
+Result<std::unique_ptr<Tray>> tray_create(const TraySetup& given) {
+  auto setup = std::make_shared<TraySetup>(given);
   GtkWidget* menu = gtk_menu_new();
   if (!menu) return fail("the tray menu could not be made");
-  for (const auto& item : spec->items) {
+  for (const auto& item : setup->items) {
     GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
     if (!entry) {
       gtk_widget_destroy(menu);
       return fail("the tray item ", item.id, " could not be made");
     }
-    auto* choice = new TrayChoice{spec, item.id};
+    auto* choice = new TrayChoice{setup, item.id};
     g_signal_connect_data(
         entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
           auto* c = static_cast<TrayChoice*>(data);
-          if (c->spec->chosen) c->spec->chosen(c->id);
+          if (c->setup->chosen) c->setup->chosen(c->id);
         }),
         choice, [](gpointer data, GClosure*) { delete static_cast<TrayChoice*>(data); }, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
   }
   gtk_widget_show_all(menu);
 
-  const char* icon = spec->icon_path.empty() ? "applications-development" : spec->icon_path.c_str();
-  AppIndicator* indicator = app_indicator_new(spec->id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  const char* icon = setup->icon_path.empty() ? "applications-development" : setup->icon_path.c_str();
+  AppIndicator* indicator = app_indicator_new(setup->id.c_str(), icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
     gtk_widget_destroy(menu);
     return fail("the tray icon could not be made");
   }
-  app_indicator_set_title(indicator, spec->tooltip.c_str());
+  app_indicator_set_title(indicator, setup->tooltip.c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   // A middle click brings the first item's action, as the indicator has no plain click.
-  if (!spec->items.empty()) {
+  if (!setup->items.empty()) {
     GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
     if (children) app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(children->data));
     g_list_free(children);
   }
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return std::unique_ptr<Tray>(new IndicatorTray(indicator, menu, std::move(spec)));
+  return std::unique_ptr<Tray>(new IndicatorTray(indicator, menu, std::move(setup)));
 }
 
 }  // namespace tv::platform

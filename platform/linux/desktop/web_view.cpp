@@ -89,7 +89,7 @@ class GtkShell : public Shell {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  bool window_create(const WindowSpec& spec) override;
+  bool window_create(const WindowSetup& setup) override;
   bool window_exists(std::string_view label) override {
     return ask_main([&] { return find(label) != nullptr; });
   }
@@ -265,11 +265,11 @@ void GtkShell::scheme_request(WebKitURISchemeRequest* request) {
   g_object_unref(stream);
 }
 
-bool GtkShell::window_create(const WindowSpec& spec) {
-  if (!on_main() || !app_ || find(spec.label)) return false;
+bool GtkShell::window_create(const WindowSetup& setup) {
+  if (!on_main() || !app_ || find(setup.label)) return false;
   auto w = std::make_unique<ShellWindow>();
   w->shell = this;
-  w->label = spec.label;
+  w->label = setup.label;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr)) {
@@ -284,9 +284,9 @@ bool GtkShell::window_create(const WindowSpec& spec) {
                      return TRUE;
                    }),
                    w.get());
-  if (!spec.init_script.empty()) {
+  if (!setup.init_script.empty()) {
     WebKitUserScript* script =
-        webkit_user_script_new(spec.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(setup.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
@@ -327,14 +327,14 @@ bool GtkShell::window_create(const WindowSpec& spec) {
 
   w->window = gtk_application_window_new(app_);
   GtkWindow* gw = GTK_WINDOW(w->window);
-  gtk_window_set_title(gw, spec.title.c_str());
-  gtk_window_set_default_size(gw, spec.width, spec.height);
+  gtk_window_set_title(gw, setup.title.c_str());
+  gtk_window_set_default_size(gw, setup.width, setup.height);
   GdkGeometry hints{};
-  hints.min_width = spec.min_width;
-  hints.min_height = spec.min_height;
+  hints.min_width = setup.min_width;
+  hints.min_height = setup.min_height;
   gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_decorated(gw, spec.decorated ? TRUE : FALSE);
-  if (spec.centred) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(gw, setup.decorated ? TRUE : FALSE);
+  if (setup.centred) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
   // The window is never destroyed while the program runs: a close request is the
@@ -350,11 +350,11 @@ bool GtkShell::window_create(const WindowSpec& spec) {
                    }),
                    w.get());
 
-  std::string uri = config_.scheme + "://" + kAppHost + spec.page;
+  std::string uri = config_.scheme + "://" + kAppHost + setup.page;
   webkit_web_view_load_uri(w->view, uri.c_str());
   gtk_widget_show_all(w->window);
   gtk_window_present(gw);
-  windows_.emplace(spec.label, std::move(w));
+  windows_.emplace(setup.label, std::move(w));
   return true;
 }
 

@@ -76,13 +76,13 @@ TEST(WebView, CommandsAnswerAndEventsReachThePage) {
   };
   config.setup = [&](Shell& shell) -> Result<void> {
     watchdog.shell = &shell;
-    WindowSpec spec;
-    spec.title = "shell test";
-    spec.width = 400;
-    spec.height = 300;
-    spec.min_width = 100;
-    spec.min_height = 100;
-    if (!shell.window_create(spec)) return fail("no window");
+    WindowSetup setup;
+    setup.title = "shell test";
+    setup.width = 400;
+    setup.height = 300;
+    setup.min_width = 100;
+    setup.min_height = 100;
+    if (!shell.window_create(setup)) return fail("no window");
     return {};
   };
   config.command = [&](Shell& shell, CommandCall call) {
@@ -203,12 +203,12 @@ TEST(WebView, APageFromElsewhereCallsNothingAndNavigationStaysHome) {
   config.setup = [&](Shell& shell) -> Result<void> {
     watchdog.shell = &shell;
     running = &shell;
-    WindowSpec spec;
-    spec.width = 400;
-    spec.height = 300;
-    spec.min_width = 100;
-    spec.min_height = 100;
-    shell.window_create(spec);
+    WindowSetup setup;
+    setup.width = 400;
+    setup.height = 300;
+    setup.min_width = 100;
+    setup.min_height = 100;
+    shell.window_create(setup);
     return {};
   };
   config.command = [&](Shell&, CommandCall call) {
