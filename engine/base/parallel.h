@@ -25,6 +25,8 @@ std::vector<R> parallel_answers(size_t count, R initial, const Task& task, const
         answers[i] = task(i);
       } catch (const std::exception& e) {
         answers[i] = failed(i, e.what());
+      } catch (...) {
+        answers[i] = failed(i, "an unknown failure");
       }
     }
   };

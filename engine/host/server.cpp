@@ -180,12 +180,20 @@ Json hello_refused(EngineContext& ctx, const HostLinkSetup& setup, std::string_v
 
 // The refusal of a request for which no thread could be started: the caller still gets an
 // answer instead of waiting for one that never comes.
-void request_unstarted(HostConn& conn, const Json& request, const Error& why) {
+// Refuses a request as a bad request with the reason, under the request's own id.
+void request_refused(HostConn& conn, const Json& request, const std::string& reason) {
   Json id = nullptr;
   if (auto it = request.find("id"); it != request.end()) id = *it;
-  std::string reason = "the engine could not start a thread for this request: " + why.display();
   (void)conn_send_line(conn, engine_answer_refused_line(id, refused_to_json(Refused::bad_request(reason))));
 }
+
+void request_unstarted(HostConn& conn, const Json& request, const Error& why) {
+  request_refused(conn, request, "the engine could not start a thread for this request: " + why.display());
+}
+
+// Requests of one connection that may wait for their run's earlier ones; past it a request
+// is refused at once, so a caller that floods one run cannot fill the engine's memory.
+constexpr size_t kLaneWaitingLimit = 256;
 
 // The run a request concerns: its argument `run` (also inside an `ask` envelope); 0 for none.
 int64_t request_run_of(const Json& request) {
@@ -215,11 +223,20 @@ class RequestLanes {
       if (!started) request_unstarted(*conn_, *box, started.error());
       return;
     }
+    bool full = false;
     {
       std::lock_guard g(state_->lock);
-      auto [lane, fresh] = state_->lanes.try_emplace(run);
-      lane->second.push_back(box);
-      if (!fresh) return;  // the lane's thread takes it in its turn
+      full = state_->waiting >= kLaneWaitingLimit;
+      if (!full) {
+        auto [lane, fresh] = state_->lanes.try_emplace(run);
+        lane->second.push_back(box);
+        ++state_->waiting;
+        if (!fresh) return;  // the lane's thread takes it in its turn
+      }
+    }
+    if (full) {
+      request_refused(*conn_, *box, "too many requests of this connection wait for their run");
+      return;
     }
     auto started = start_("host-request", [ctx = ctx_, conn = conn_, state = state_, run] {
       for (;;) {
@@ -233,6 +250,7 @@ class RequestLanes {
           }
           next = std::move(lane->second.front());
           lane->second.pop_front();
+          --state->waiting;
         }
         host_request_handle(ctx, conn, *next);
       }
@@ -243,6 +261,7 @@ class RequestLanes {
       std::lock_guard g(state_->lock);
       orphans = std::move(state_->lanes[run]);
       state_->lanes.erase(run);
+      state_->waiting -= orphans.size();
     }
     for (const auto& r : orphans) request_unstarted(*conn_, *r, started.error());
   }
@@ -251,6 +270,7 @@ class RequestLanes {
   struct State {
     std::mutex lock;
     std::map<int64_t, std::deque<std::shared_ptr<Json>>> lanes;  // guarded by lock
+    size_t waiting = 0;  // requests in all lanes; guarded by lock
   };
   std::shared_ptr<EngineContext> ctx_;
   ThreadStarter start_;

@@ -425,6 +425,58 @@ TEST_F(HostServer, RequestWhoseThreadCannotStartIsStillAnswered) {
             "the engine could not start a thread for this request: Resource temporarily unavailable");
 }
 
+TEST_F(HostServer, RequestsPilingUpForOneRunAreRefusedPastTheLimit) {
+  // The first request of run 5 is held in its lane's thread, so every later one waits.
+  std::mutex held_lock;
+  std::vector<std::function<void()>> held;
+  HostLinkSetup setup;
+  setup.thread_start = [&](std::string name, std::function<void()> body) -> Result<void> {
+    if (name == "host-request") {
+      std::lock_guard g(held_lock);
+      held.push_back(std::move(body));
+      return {};
+    }
+    return thread_start_detached(std::move(name), std::move(body));
+  };
+  start(setup);
+  auto c = studio();
+  const int sent = 300;
+  std::string lines;
+  for (int i = 1; i <= sent; ++i) lines += R"({"id":)" + std::to_string(i) + R"(,"op":"x","args":{"run":5}})" "\n";
+  c->send(lines);
+  // 256 wait; the rest are refused at once, in order, under their own ids.
+  for (int i = 257; i <= sent; ++i) {
+    Json answer = c->json_line();
+    EXPECT_EQ(answer["id"], i);
+    EXPECT_EQ(answer["refused"]["reason"], "too many requests of this connection wait for their run");
+  }
+  // Once the lane runs, the waiting ones are answered and the lane takes requests again.
+  std::function<void()> lane;
+  {
+    std::lock_guard g(held_lock);
+    ASSERT_EQ(held.size(), 1u);
+    lane = std::move(held.front());
+  }
+  std::thread runner(lane);
+  for (int i = 1; i <= 256; ++i) EXPECT_EQ(c->json_line()["id"], i);
+  runner.join();
+  c->send(R"({"id":900,"op":"x","args":{"run":5}})" "\n");
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    {
+      std::lock_guard g(held_lock);
+      if (held.size() == 2u) {
+        lane = std::move(held.back());
+        break;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the second lane never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::thread again(lane);
+  EXPECT_EQ(c->json_line()["id"], 900);
+  again.join();
+}
+
 TEST_F(HostServer, HookCallerGetsOkAndStudiosHearOfKeptEvents) {
   std::atomic<int64_t> to_keep{0};
   std::atomic<int> all_runs_changed{0};
