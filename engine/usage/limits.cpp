@@ -195,6 +195,68 @@ Result<void> limit_event_record(Db& db, const Json& info, std::optional<int64_t>
   return limit_event_add(*c, at, now_using ? "overage_started" : "overage_ended", body);
 }
 
+std::vector<LimitWindowReading> codex_rate_limit_readings(const Json& limits, int64_t account_id,
+                                                          std::string_view session, int64_t seen_ms) {
+  std::vector<LimitWindowReading> out;
+  for (const char* key : {"primary", "secondary"}) {
+    const Json& w = json_member(limits, key);
+    if (!w.is_object() || !json_member(w, "used_percent").is_number()) continue;
+    LimitWindowReading r;
+    r.provider = "codex";
+    r.source = "codex_file";
+    r.window = key;
+    r.account_id = account_id;
+    r.session_id = session;
+    r.seen_ms = seen_ms;
+    r.limit_id = json_text_member(limits, "limit_id").value_or("");
+    r.label = json_text_member(limits, "limit_name").value_or("");
+    r.status = json_text_member(limits, "rate_limit_reached_type").value_or("");
+    r.used_bp = share_round(json_member(w, "used_percent").get<double>() / 100.0 * 10000.0);
+    const Json& minutes = json_member(w, "window_minutes");
+    if (minutes.is_number_integer() &&
+        !(minutes.is_number_unsigned() && minutes.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
+      r.window_minutes = minutes.get<int64_t>();
+    r.resets_at_ms = whole_seconds_ms(json_member(w, "resets_at"));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<void> codex_credits_save(Conn& c, const Json& limits, int64_t seen_ms) {
+  const Json& credits = json_member(limits, "credits");
+  if (!credits.is_object()) return {};
+  int64_t stored_ms = 0;
+  {
+    auto st = c.query("SELECT value FROM settings WHERE key='codex.credits'");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      if (auto stored = json_parse(st->text(0))) {
+        const Json& at = json_member(*stored, "at_ms");
+        if (at.is_number_unsigned())
+          stored_ms = at.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                          ? 0
+                          : static_cast<int64_t>(at.get<uint64_t>());
+        else if (at.is_number_integer())
+          stored_ms = at.get<int64_t>();
+      }
+    }
+  }
+  // The setting always holds the newest credits seen, whatever order the files are read in.
+  if (seen_ms <= stored_ms) return {};
+  Json value = Json::object();
+  value["credits"] = credits;
+  value["plan"] = json_member(limits, "plan_type");
+  value["at_ms"] = seen_ms;
+  if (auto w = c.run("INSERT INTO settings(key, value) VALUES('codex.credits', ?1) "
+                     "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                     json_dump(value));
+      !w)
+    return std::unexpected(w.error());
+  return {};
+}
+
 std::string window_name_from_label(std::string_view label) {
   // Letters and digits of any script stay (bytes of multi-byte characters count as such);
   // everything else separates words.

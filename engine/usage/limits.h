@@ -52,6 +52,14 @@ Result<void> limit_event_record(Db& db, const Json& info, std::optional<int64_t>
 Result<int> limit_text_record(Db& db, std::string_view text, std::optional<int64_t> account_id,
                               std::string_view session, int64_t now_ms);
 
+/// The readings of a Codex `rate_limits` object (windows "primary" and "secondary"), seen
+/// at `seen_ms` in the session; zero, one or two. Never fails.
+std::vector<LimitWindowReading> codex_rate_limit_readings(const Json& limits, int64_t account_id,
+                                                          std::string_view session, int64_t seen_ms);
+/// Keeps the object's credit figures in the setting `codex.credits` when they are newer
+/// than the stored ones (the caller holds the lock).
+Result<void> codex_credits_save(Conn& c, const Json& limits, int64_t seen_ms);
+
 /// The window name of a label: lower case, letters and digits, words joined by "_".
 std::string window_name_from_label(std::string_view label);
 
