@@ -1,10 +1,13 @@
 // The usage and cost of one session.
 #include "engine/usage/session_report.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/claude/driver.h"
 #include "engine/base/text.h"
+#include "engine/run/session_spend.h"
 #include "engine/sessions/records.h"
 #include "engine/sessions/state.h"
 #include "engine/store/db.h"
@@ -13,6 +16,7 @@ namespace tv {
 namespace {
 
 constexpr int64_t kFiveMinutesMs = 300000;
+constexpr int64_t kWindowsSinceMs = 1209600000;  // 14 days
 
 // The first row's first column, or none (no row, or null).
 Result<std::optional<int64_t>> int_of(Conn& c, std::string_view sql, std::string_view id) {
@@ -50,7 +54,54 @@ Result<NewestRunEvent> newest_run_event(Conn& c, std::string_view native_id, std
   return out;
 }
 
+// The time of the newest prompt the person wrote: neither a slash command nor a heartbeat.
+Result<std::optional<int64_t>> last_prompt_ms(Conn& c, std::string_view id) {
+  auto st = c.query(
+      "SELECT ts FROM messages WHERE session_id=?1 AND role='user' AND text NOT LIKE '/%' AND substr(text, 1, 11) <> "
+      "'<heartbeat>' ORDER BY seq DESC LIMIT 1",
+      id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || st->is_null(0)) return std::optional<int64_t>{};
+  return rfc3339_to_ms(st->text(0));
+}
+
 }  // namespace
+
+bool window_of_interest(const LimitWindow& w) {
+  if (w.provider == "codex") return w.limit_id == "codex" || w.limit_id.empty();
+  if (w.provider == "claude") return w.window == "five_hour" || w.window == "seven_day";
+  return false;
+}
+
+Result<std::optional<int64_t>> window_share(Conn& c, const LimitWindow& w, const UsageFilter& f) {
+  if (!w.used_bp || !w.started_ms) return std::optional<int64_t>{};
+  const int64_t from = f.from_ms ? std::max(*w.started_ms, *f.from_ms) : *w.started_ms;
+  const int64_t to = f.to_ms ? std::min(w.seen_ms + 1, *f.to_ms) : w.seen_ms + 1;
+  if (from >= to) return std::optional<int64_t>{};
+  UsageFilter window;
+  window.provider = w.provider;
+  window.account_id = w.account_id;
+  window.from_ms = *w.started_ms;
+  window.to_ms = w.seen_ms + 1;
+  window.origin = UsageOrigin::not_direct;
+  auto whole = usage_sum(c, window);
+  if (!whole) return std::unexpected(whole.error());
+  UsageFilter part = window;
+  part.from_ms = from;
+  part.to_ms = to;
+  part.project_id = f.project_id;
+  part.session_id = f.session_id;
+  auto mine = usage_sum(c, part);
+  if (!mine) return std::unexpected(mine.error());
+  if (whole->tokens() < 1) return std::optional<int64_t>{};
+  const bool money = whole->cost_micro > 0;
+  const __int128 num = static_cast<__int128>(money ? mine->cost_micro : mine->tokens()) * *w.used_bp;
+  const __int128 share = num / (money ? whole->cost_micro : whole->tokens());
+  return std::optional<int64_t>{share > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                            : static_cast<int64_t>(share)};
+}
 
 Result<Json> usage_totals_json(Conn& c, std::string_view where, std::string_view param) {
   auto st = c.query(std::string("SELECT count(*), coalesce(sum(input_uncached),0), coalesce(sum(cache_read),0), "
@@ -74,7 +125,9 @@ Result<Json> usage_totals_json(Conn& c, std::string_view where, std::string_view
 }
 
 Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
-  auto c = db.lock();
+  std::optional<Db::Guard> guard;
+  guard.emplace(db.lock());
+  Db::Guard& c = *guard;
   auto session = session_row_read(*c, id);
   if (!session) return std::unexpected(session.error());
   if (!*session) return Json(nullptr);
@@ -178,15 +231,64 @@ Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
   if (pays_event->body)
     if (auto body = json_parse(*pays_event->body)) pays = std::move(*body);
 
+  auto last_prompt = last_prompt_ms(*c, id);
+  if (!last_prompt) return std::unexpected(last_prompt.error());
+  guard.reset();  // the windows and the budget take the lock themselves
+
+  auto account = session_account_last(db, id);
+  if (!account) return std::unexpected(account.error());
+  Json shares = Json::array();
+  if (*account) {
+    auto windows = limits_current(db, now_ms, now_ms - kWindowsSinceMs);
+    if (!windows) return std::unexpected(windows.error());
+    auto held = db.lock();
+    for (const auto& w : *windows) {
+      if (w.provider != (*account)->provider || w.account_id != (*account)->account_id || !window_of_interest(w) ||
+          !w.used_bp)
+        continue;
+      UsageFilter session;
+      session.session_id = std::string(id);
+      auto whole = window_share(*held, w, session);
+      if (!whole) return std::unexpected(whole.error());
+      std::optional<int64_t> turn;
+      if (*last_prompt) {
+        session.from_ms = **last_prompt;
+        auto t = window_share(*held, w, session);
+        if (!t) return std::unexpected(t.error());
+        turn = *t;
+      }
+      Json o = Json::object();
+      o["provider"] = w.provider;
+      o["window"] = w.window;
+      o["label"] = w.label;
+      o["window_minutes"] = null_or(w.window_minutes);
+      o["session_bp"] = null_or(*whole);
+      o["turn_bp"] = null_or(turn);
+      o["seen_ms"] = w.seen_ms;
+      shares.push_back(std::move(o));
+    }
+  }
+
+  auto budget = session_budget_get(db, id);
+  if (!budget) return std::unexpected(budget.error());
+  Json budget_json = nullptr;
+  if (*budget) {
+    budget_json = Json::object();
+    budget_json["percent_bp"] = (*budget)->percent_bp;
+    budget_json["hold"] = (*budget)->hold;
+  }
+  auto over = session_usage_limits(db, id, now_ms);
+  if (!over) return std::unexpected(over.error());
+
   Json out = Json::object();
   out["now_ms"] = now_ms;
   out["pulse"] = std::move(pulse);
   out["cache"] = std::move(cache);
   out["asked"] = std::move(asked);
   out["differs"] = std::move(differs);
-  out["shares"] = Json::array();
-  out["budget"] = nullptr;
-  out["over"] = nullptr;
+  out["shares"] = std::move(shares);
+  out["budget"] = std::move(budget_json);
+  out["over"] = *over ? session_budget_over_json(**over) : Json(nullptr);
   out["pays"] = std::move(pays);
   out["money"] = nullptr;
   return out;
