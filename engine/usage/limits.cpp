@@ -13,6 +13,7 @@
 #include "engine/store/db.h"
 #include "engine/sessions/records.h"
 #include "engine/store/settings.h"
+#include "engine/usage/parse.h"
 #include "engine/usage/totals.h"
 
 namespace tv {
@@ -41,10 +42,9 @@ int64_t share_round(double v) {
 }
 
 std::optional<int64_t> whole_seconds_ms(const Json& v) {
-  if (!v.is_number_integer() && !v.is_number_unsigned()) return std::nullopt;
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return std::nullopt;
-  const int64_t s = v.get<int64_t>();
+  auto whole = json_whole_int64(v);
+  if (!whole) return std::nullopt;
+  const int64_t s = *whole;
   if (s > std::numeric_limits<int64_t>::max() / 1000 || s < std::numeric_limits<int64_t>::min() / 1000)
     return std::nullopt;
   return s * 1000;
@@ -227,10 +227,7 @@ std::vector<LimitWindowReading> codex_rate_limit_readings(const Json& limits, in
     r.label = json_text_member(limits, "limit_name").value_or("");
     r.status = json_text_member(limits, "rate_limit_reached_type").value_or("");
     r.used_bp = share_round(json_member(w, "used_percent").get<double>() / 100.0 * 10000.0);
-    const Json& minutes = json_member(w, "window_minutes");
-    if (minutes.is_number_integer() &&
-        !(minutes.is_number_unsigned() && minutes.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())))
-      r.window_minutes = minutes.get<int64_t>();
+    r.window_minutes = json_whole_int64(json_member(w, "window_minutes"));
     r.resets_at_ms = whole_seconds_ms(json_member(w, "resets_at"));
     out.push_back(std::move(r));
   }
@@ -248,13 +245,8 @@ Result<void> codex_credits_save(Conn& c, const Json& limits, int64_t seen_ms) {
     if (!row) return std::unexpected(row.error());
     if (*row) {
       if (auto stored = json_parse(st->text(0))) {
-        const Json& at = json_member(*stored, "at_ms");
-        if (at.is_number_unsigned())
-          stored_ms = at.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                          ? 0
-                          : static_cast<int64_t>(at.get<uint64_t>());
-        else if (at.is_number_integer())
-          stored_ms = at.get<int64_t>();
+        // A time too large for 64 bits counts as none stored.
+        stored_ms = json_whole_int64(json_member(*stored, "at_ms")).value_or(0);
       }
     }
   }
