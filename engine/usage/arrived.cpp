@@ -8,6 +8,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
+#include "engine/base/thread_tally.h"
 #include "engine/store/db.h"
 #include "engine/usage/ingest.h"
 #include "platform/thread_name.h"
@@ -68,15 +69,13 @@ void arrived_usage_forget(const std::shared_ptr<Db>& db, const std::string& path
   };
   try {
     std::thread([db, text, arrival, times, round, done] {
-      try {
-        platform::thread_name_set("transcript-not-again");
+      platform::thread_name_set("transcript-not-again");
+      thread_body_run("transcript-not-again", [&] {
         if (forget_wait(times.first, round)) {
           usage_rows_forget_for_path(*db, text, arrival);
           if (forget_wait(times.second, round)) usage_rows_forget_for_path(*db, text, arrival);
         }
-      } catch (...) {
-        // A failed deletion only leaves rows in place.
-      }
+      });
       done();
     }).detach();
   } catch (...) {

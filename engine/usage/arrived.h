@@ -5,9 +5,9 @@
 // session watcher and the scan may read the new file at nearly the same moment. Calls made
 // later in the same session on this computer stay counted.
 //
-// Locks: the database lock only, for each deletion. The forgetting threads register in a
-// process-wide list under their own mutex (never held with the database lock) so that
-// arrived_usage_forget_stop can end them.
+// Locks: the database lock only, for each deletion. The forgetting threads are counted among
+// the engine's threads and in a process-wide list under their own mutex (never held with
+// the database lock), so that the engine's stop can end them (arrived_usage_forget_stop).
 #pragma once
 
 #include <chrono>
