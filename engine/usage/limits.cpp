@@ -484,6 +484,41 @@ Result<std::optional<int64_t>> limit_tokens_per_percent(Db& db, const LimitWindo
                                                                           : static_cast<int64_t>(per)};
 }
 
+bool window_of_interest(const LimitWindow& w) {
+  if (w.provider == "codex") return w.limit_id == "codex" || w.limit_id.empty();
+  if (w.provider == "claude") return w.window == "five_hour" || w.window == "seven_day";
+  return false;
+}
+
+Result<std::optional<int64_t>> window_share(Conn& c, const LimitWindow& w, const UsageFilter& f) {
+  if (!w.used_bp || !w.started_ms) return std::optional<int64_t>{};
+  const int64_t from = f.from_ms ? std::max(*w.started_ms, *f.from_ms) : *w.started_ms;
+  const int64_t to = f.to_ms ? std::min(w.seen_ms + 1, *f.to_ms) : w.seen_ms + 1;
+  if (from >= to) return std::optional<int64_t>{};
+  UsageFilter window;
+  window.provider = w.provider;
+  window.account_id = w.account_id;
+  window.from_ms = *w.started_ms;
+  window.to_ms = w.seen_ms + 1;
+  window.origin = UsageOrigin::not_direct;
+  auto whole = usage_sum(c, window);
+  if (!whole) return std::unexpected(whole.error());
+  UsageFilter part = window;
+  part.from_ms = from;
+  part.to_ms = to;
+  part.project_id = f.project_id;
+  part.session_id = f.session_id;
+  auto mine = usage_sum(c, part);
+  if (!mine) return std::unexpected(mine.error());
+  // Measured in money when the window's usage has a cost, else in tokens.
+  const bool money = whole->cost_micro > 0;
+  if (!money && whole->tokens() < 1) return std::optional<int64_t>{};
+  const __int128 num = static_cast<__int128>(money ? mine->cost_micro : mine->tokens()) * *w.used_bp;
+  const __int128 share = num / (money ? whole->cost_micro : whole->tokens());
+  return std::optional<int64_t>{share > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                            : static_cast<int64_t>(share)};
+}
+
 Result<std::vector<LimitEvent>> limit_events_recent(Db& db) {
   auto c = db.lock();
   auto st = c->query(

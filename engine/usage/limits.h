@@ -12,6 +12,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/json.h"
+#include "engine/usage/totals.h"
 
 namespace tv {
 
@@ -60,6 +61,16 @@ Json limit_window_json(const LimitWindow& w);
 /// Tokens spent per percentage point of a live window with a reset time since its first
 /// reading of the period; none when the share did not rise. Takes the lock.
 Result<std::optional<int64_t>> limit_tokens_per_percent(Db& db, const LimitWindow& w);
+
+/// The session's share of a window, in basis points of the limit: the part of the usage of
+/// the window's account so far (not the system's own paid calls) that the filter's calls
+/// make, measured in money when the window's usage has a cost, else in tokens, times the
+/// window's used share. None without a share and start, with an empty span, or with no
+/// tokens in the window.
+Result<std::optional<int64_t>> window_share(Conn& c, const LimitWindow& w, const UsageFilter& f);
+
+/// Claude Code's five-hour and weekly windows and Codex's main limit windows.
+bool window_of_interest(const LimitWindow& w);
 
 /// Stores the readings in order (the caller holds the lock); gives the number of rows added.
 /// An unchanged reading only moves its last sighting; an older one is ignored.

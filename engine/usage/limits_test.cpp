@@ -269,6 +269,41 @@ TEST_F(Limits, CurrentWindowsWithTheirPaceOrderAndClosedMarks) {
   }
 }
 
+// A share in tokens when the window's calls have no price; none for an empty span, a window
+// without a start or one that has reset, or a window without usage.
+TEST_F(Limits, WindowSharesInTokensWithoutPrices) {
+  LimitWindow w;
+  w.provider = "codex";
+  w.used_bp = 3000;
+  w.started_ms = 1000;
+  w.seen_ms = 5000;
+  auto share = [&](const UsageFilter& f) {
+    auto c = db_->lock();
+    auto r = window_share(*c, w, f);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : std::nullopt;
+  };
+  UsageFilter mine;
+  mine.session_id = "codex:a";
+  EXPECT_EQ(share(mine), std::nullopt);  // no usage in the window
+  {
+    auto c = db_->lock();
+    const char* sql = "INSERT INTO usage_rows(key, provider, session_id, model, at_ms, input_uncached, output, origin) "
+                      "VALUES(?1, 'codex', ?2, 'm', ?3, ?4, 0, ?5)";
+    ASSERT_TRUE(c->run(sql, "k1", "codex:a", 2000, 100, "seen"));
+    ASSERT_TRUE(c->run(sql, "k2", "codex:b", 3000, 200, "seen"));
+    ASSERT_TRUE(c->run(sql, "k3", "codex:a", 3000, 900, "direct"));  // the system's own paid call
+    ASSERT_TRUE(c->run(sql, "k4", "codex:a", 5001, 900, "seen"));    // after the last sighting
+  }
+  EXPECT_EQ(share(mine), 1000);  // 100 of 300 tokens of a window 30 % used
+  mine.from_ms = 2500;
+  EXPECT_EQ(share(mine), 0);
+  mine.from_ms = 5001;
+  EXPECT_EQ(share(mine), std::nullopt);  // an empty span
+  w.used_bp.reset();
+  EXPECT_EQ(share(UsageFilter{}), std::nullopt);
+}
+
 TEST_F(Limits, TheNewest400EventsNewestFirstWithTheirBodies) {
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(limit_events_to_json({}).dump(), "[]");

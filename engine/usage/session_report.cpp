@@ -11,6 +11,8 @@
 #include "engine/sessions/records.h"
 #include "engine/sessions/state.h"
 #include "engine/store/db.h"
+#include "engine/usage/limits.h"
+#include "engine/usage/totals.h"
 
 namespace tv {
 namespace {
@@ -69,61 +71,6 @@ Result<std::optional<int64_t>> last_prompt_ms(Conn& c, std::string_view id) {
 
 }  // namespace
 
-bool window_of_interest(const LimitWindow& w) {
-  if (w.provider == "codex") return w.limit_id == "codex" || w.limit_id.empty();
-  if (w.provider == "claude") return w.window == "five_hour" || w.window == "seven_day";
-  return false;
-}
-
-Result<std::optional<int64_t>> window_share(Conn& c, const LimitWindow& w, const UsageFilter& f) {
-  if (!w.used_bp || !w.started_ms) return std::optional<int64_t>{};
-  const int64_t from = f.from_ms ? std::max(*w.started_ms, *f.from_ms) : *w.started_ms;
-  const int64_t to = f.to_ms ? std::min(w.seen_ms + 1, *f.to_ms) : w.seen_ms + 1;
-  if (from >= to) return std::optional<int64_t>{};
-  UsageFilter window;
-  window.provider = w.provider;
-  window.account_id = w.account_id;
-  window.from_ms = *w.started_ms;
-  window.to_ms = w.seen_ms + 1;
-  window.origin = UsageOrigin::not_direct;
-  auto whole = usage_sum(c, window);
-  if (!whole) return std::unexpected(whole.error());
-  UsageFilter part = window;
-  part.from_ms = from;
-  part.to_ms = to;
-  part.project_id = f.project_id;
-  part.session_id = f.session_id;
-  auto mine = usage_sum(c, part);
-  if (!mine) return std::unexpected(mine.error());
-  if (whole->tokens() < 1) return std::optional<int64_t>{};
-  const bool money = whole->cost_micro > 0;
-  const __int128 num = static_cast<__int128>(money ? mine->cost_micro : mine->tokens()) * *w.used_bp;
-  const __int128 share = num / (money ? whole->cost_micro : whole->tokens());
-  return std::optional<int64_t>{share > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
-                                                                            : static_cast<int64_t>(share)};
-}
-
-Result<Json> usage_totals_json(Conn& c, std::string_view where, std::string_view param) {
-  auto st = c.query(std::string("SELECT count(*), coalesce(sum(input_uncached),0), coalesce(sum(cache_read),0), "
-                                "coalesce(sum(cache_write_5m),0), coalesce(sum(cache_write_1h),0), "
-                                "coalesce(sum(output),0), coalesce(sum(reasoning),0), coalesce(sum(cost_micro),0), "
-                                "coalesce(sum(cost_micro IS NULL),0) FROM usage_rows ") +
-                        std::string(where),
-                    param);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  Json tokens = Json::object();
-  const char* names[] = {"input_uncached", "cache_read", "cache_write_5m", "cache_write_1h", "output", "reasoning"};
-  for (int i = 0; i < 6; ++i) tokens[names[i]] = *row ? st->int64(1 + i) : 0;
-  Json out = Json::object();
-  out["calls"] = *row ? st->int64(0) : 0;
-  out["tokens"] = std::move(tokens);
-  out["cost_micro"] = *row ? st->int64(7) : 0;
-  out["unpriced_calls"] = *row ? st->int64(8) : 0;
-  return out;
-}
-
 Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
   std::optional<Db::Guard> guard;
   guard.emplace(db.lock());
@@ -134,7 +81,9 @@ Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
   const SessionRow& s = **session;
 
   Json pulse = Json::object();
-  auto sum = usage_totals_json(*c, "WHERE session_id=?1", id);
+  UsageFilter this_session;
+  this_session.session_id = std::string(id);
+  auto sum = usage_sum(*c, this_session);
   if (!sum) return std::unexpected(sum.error());
   auto last_call = int_of(*c, "SELECT max(at_ms) FROM usage_rows WHERE session_id=?1", id);
   if (!last_call) return std::unexpected(last_call.error());
@@ -176,7 +125,7 @@ Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
       models.push_back(Json::array({st->text(0), st->text(1), st->int64(2)}));
     }
   }
-  pulse["sum"] = std::move(*sum);
+  pulse["sum"] = usage_totals_to_json(*sum);
   pulse["last_call_ms"] = null_or(*last_call);
   pulse["main_call_ms"] = null_or(*main_call);
   pulse["main_model"] = main_model;
