@@ -145,6 +145,13 @@ TEST_F(RealCodex, RolloutBecomesRowsOfTheScan) {
                  "(SELECT id FROM messages WHERE session_id=?1)"),
             std::vector<std::string>{"2"});
 
+  // Each model response is one usage row keyed by its response id, with the counts the
+  // service reported and the model and start of the session.
+  EXPECT_EQ(rows("SELECT count(*) || ' ' || sum(key LIKE 'codex:resp%') || ' ' || sum(input_uncached) || ' ' || "
+                 "sum(output) || ' ' || min(model) || ' ' || max(model) || ' ' || min(entrypoint) || ' ' || "
+                 "count(DISTINCT key) FROM usage_rows WHERE session_id=?1"),
+            std::vector<std::string>{"3 3 30 15 gpt-5.5 gpt-5.5 codex_exec 3"});
+
   auto again = sessions_scan(**db);
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->files_unchanged, 1u);
@@ -162,6 +169,9 @@ TEST_F(RealCodex, RolloutBecomesRowsOfTheScan) {
             (std::vector<std::string>{"3 user: One more thing.", "4 assistant: Here is more."}));
   EXPECT_EQ(rows("SELECT last_prompt || ' | ' || last_text || ' | ' || tail FROM sessions WHERE id=?1"),
             std::vector<std::string>{"One more thing. | Here is more. | assistant_end"});
+  // The resumed turn adds its one call; those read before are not counted again.
+  EXPECT_EQ(rows("SELECT count(*) || ' ' || sum(output) FROM usage_rows WHERE session_id=?1"),
+            std::vector<std::string>{"4 20"});
 }
 
 }  // namespace

@@ -34,14 +34,27 @@ ApiOutcome cmd_usage_export(const EngineContext& ctx, const Json& args) {
   return api_answer_text(*path);
 }
 
-// The windows and Codex credits are kept by the limit watch; until it reads them the
-// answer carries none, with the events and whether usage is still being filled in.
+// The current windows of the last 14 days with what one percent of each cost, the Codex
+// credits last seen (null when unreadable), the newest events, and whether usage is still
+// being filled in.
 ApiOutcome cmd_limits_now(const EngineContext& ctx, const Json&) {
+  constexpr int64_t kWindowsSinceMs = 1209600000;
+  const int64_t now = now_ms();
+  auto current = limits_current(*ctx.db, now, now - kWindowsSinceMs);
+  if (!current) return api_failed(current.error());
+  Json windows = Json::array();
+  for (const auto& w : *current) {
+    auto per = limit_tokens_per_percent(*ctx.db, w);
+    if (!per) return api_failed(per.error());
+    Json o = limit_window_json(w);
+    o["tokens_per_percent"] = *per ? Json(**per) : Json(nullptr);
+    windows.push_back(std::move(o));
+  }
   auto events = limit_events_recent(*ctx.db);
   if (!events) return api_failed(events.error());
   Json out = Json::object();
-  out["now_ms"] = now_ms();
-  out["windows"] = Json::array();
+  out["now_ms"] = now;
+  out["windows"] = std::move(windows);
   Json credits = nullptr;
   if (auto stored = settings_get(*ctx.db, "codex.credits"); stored && *stored)
     if (auto parsed = json_parse(**stored)) credits = std::move(*parsed);

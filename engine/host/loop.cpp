@@ -16,6 +16,7 @@
 #include "engine/run/resume.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/usage/arrived.h"
 
 namespace tv {
 
@@ -255,6 +256,7 @@ void host_loop(HostState& host, const LoopConfig& config) {
   };
   hooks.stop_steps.threads_end = [conns, limit = hooks.stop_steps.threads_limit, db = host.db] {
     if (conns) conns->shutdown_all();
+    arrived_usage_forget_stop();
     if (engine_threads().wait_none(limit)) return;
     // Accounted for, not waited for any longer: a thread that holds on is recorded.
     Json body = Json::object();

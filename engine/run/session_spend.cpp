@@ -14,6 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/usage/limits.h"
 
 namespace tv {
 
@@ -27,133 +28,6 @@ Result<bool> table_exists(Conn& c, std::string_view name) {
   auto st = c.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", name);
   if (!st) return std::unexpected(st.error());
   return st->step();
-}
-
-// The newest reading of one usage-limit window, as far as the budget check needs it.
-struct WindowReading {
-  std::string provider;
-  int64_t account_id = 0;
-  std::string limit_id;
-  std::string window;
-  std::optional<int64_t> window_minutes;
-  int64_t used_bp = 0;
-  std::optional<int64_t> resets_at_ms;
-  int64_t last_seen_ms = 0;
-};
-
-// The newest reading of every window of the account seen since `since_ms`, ordered by
-// limit id, window length (unknown lengths last) and window name. Without the readings
-// table nothing has been read yet: an empty list.
-Result<std::vector<WindowReading>> readings_current(Conn& c, std::string_view provider, int64_t account_id,
-                                                    int64_t since_ms) {
-  auto exists = table_exists(c, "limit_readings");
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return std::vector<WindowReading>{};
-  auto st = c.query(
-      "SELECT provider, account_id, limit_id, \"window\", window_minutes, used_bp, resets_at_ms, last_seen_ms "
-      "FROM limit_readings r WHERE provider=?1 AND account_id=?2 AND last_seen_ms>=?3 "
-      "AND id=(SELECT s.id FROM limit_readings s WHERE s.provider=r.provider AND s.account_id=r.account_id "
-      "AND s.limit_id=r.limit_id AND s.\"window\"=r.\"window\" ORDER BY s.last_seen_ms DESC, s.id DESC LIMIT 1) "
-      "ORDER BY limit_id, coalesce(window_minutes, 1000000000), \"window\"",
-      provider, account_id, since_ms);
-  if (!st) return std::unexpected(st.error());
-  std::vector<WindowReading> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    WindowReading r;
-    r.provider = st->text(0);
-    r.account_id = st->int64(1);
-    r.limit_id = st->text(2);
-    r.window = st->text(3);
-    if (!st->is_null(4)) r.window_minutes = st->int64(4);
-    r.used_bp = st->int64(5);
-    if (!st->is_null(6)) r.resets_at_ms = st->int64(6);
-    r.last_seen_ms = st->int64(7);
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// The windows the owner's budgets are measured against: Claude Code's five-hour and
-// seven-day windows, Codex's own limit family.
-bool limit_is_main(const WindowReading& r) {
-  if (r.provider == "codex") return r.limit_id == "codex" || r.limit_id.empty();
-  if (r.provider == "claude") return r.window == "five_hour" || r.window == "seven_day";
-  return false;
-}
-
-bool reading_current(const WindowReading& r, int64_t now_ms) { return !r.resets_at_ms || *r.resets_at_ms > now_ms; }
-
-std::optional<int64_t> window_start(const WindowReading& r) {
-  if (!r.resets_at_ms || !r.window_minutes) return std::nullopt;
-  return *r.resets_at_ms - *r.window_minutes * 60000;
-}
-
-bool provider_known(std::string_view p) { return p == "claude" || p == "codex" || p == "grok"; }
-
-// Cost and token measure (all token kinds but reasoning) of the rows under the filter;
-// calls the program made itself (origin "direct") are left out.
-struct SpendSum {
-  int64_t cost_micro = 0;
-  int64_t tokens = 0;
-};
-
-Result<SpendSum> spend_sum(Conn& c, std::optional<std::string_view> session, std::string_view provider,
-                           int64_t account_id, int64_t since_ms, int64_t until_ms) {
-  std::string sql =
-      "SELECT coalesce(sum(cost_micro),0), coalesce(sum(input_uncached),0) + coalesce(sum(cache_read),0) + "
-      "coalesce(sum(cache_write_5m),0) + coalesce(sum(cache_write_1h),0) + coalesce(sum(output),0) "
-      "FROM usage_rows WHERE 1=1";
-  int n = 0;
-  if (session) sql += " AND session_id=?" + std::to_string(++n);
-  const bool by_provider = provider_known(provider);
-  if (by_provider) sql += " AND provider=?" + std::to_string(++n);
-  sql += " AND account_id=?" + std::to_string(++n);
-  sql += " AND at_ms>=?" + std::to_string(++n);
-  sql += " AND at_ms<?" + std::to_string(++n);
-  sql += " AND origin<>'direct'";
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  int i = 0;
-  if (session) st->bind(++i, *session);
-  if (by_provider) st->bind(++i, provider);
-  st->bind(++i, account_id);
-  st->bind(++i, since_ms);
-  st->bind(++i, until_ms);
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return SpendSum{};
-  return SpendSum{st->int64(0), st->int64(1)};
-}
-
-// The session's share of the window in basis points: the window's used share times the
-// session's part of the account's use in it (cost, else tokens). None when the window is
-// over or has no start, or the account used nothing in it.
-Result<std::optional<int64_t>> session_share_bp(Conn& c, const WindowReading& r, std::string_view session_id,
-                                                int64_t now_ms) {
-  if (!reading_current(r, now_ms)) return std::nullopt;
-  auto start = window_start(r);
-  if (!start) return std::nullopt;
-  const int64_t from = *start;
-  const int64_t to = r.last_seen_ms + 1;
-  if (from >= to) return std::nullopt;
-  auto account = spend_sum(c, std::nullopt, r.provider, r.account_id, *start, r.last_seen_ms + 1);
-  if (!account) return std::unexpected(account.error());
-  auto session = spend_sum(c, session_id, r.provider, r.account_id, from, to);
-  if (!session) return std::unexpected(session.error());
-  int64_t base = account->cost_micro;
-  int64_t part = session->cost_micro;
-  if (base < 1) {
-    base = account->tokens;
-    part = session->tokens;
-  }
-  if (base < 1) return std::nullopt;
-  const __int128 share = static_cast<__int128>(r.used_bp) * part / base;
-  if (share > kI64Max) return kI64Max;
-  if (share < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(share);
 }
 
 // Rounded half away from zero; NaN gives 0 and values beyond the 64-bit range its ends.
@@ -203,18 +77,21 @@ Result<std::optional<SessionBudgetOver>> session_usage_limits(Db& db, std::strin
   if (!account) return std::unexpected(account.error());
   if (!*account) return std::nullopt;
 
-  auto c = db.lock();
-  auto readings = readings_current(*c, (*account)->provider, (*account)->account_id, now_ms - kFourteenDaysMs);
-  if (!readings) return std::unexpected(readings.error());
-  const WindowReading* week = nullptr;
-  for (const WindowReading& r : *readings) {
-    if (limit_is_main(r) && r.window_minutes == kWeekMinutes && reading_current(r, now_ms)) {
-      week = &r;
+  auto windows = limits_current(db, now_ms, now_ms - kFourteenDaysMs);
+  if (!windows) return std::unexpected(windows.error());
+  const LimitWindow* week = nullptr;
+  for (const LimitWindow& w : *windows) {
+    if (w.provider == (*account)->provider && w.account_id == (*account)->account_id && window_of_interest(w) &&
+        w.window_minutes == kWeekMinutes && w.used_bp) {
+      week = &w;
       break;
     }
   }
   if (!week) return std::nullopt;
-  auto share = session_share_bp(*c, *week, session_id, now_ms);
+  UsageFilter this_session;
+  this_session.session_id = std::string(session_id);
+  auto c = db.lock();
+  auto share = window_share(*c, *week, this_session);
   if (!share) return std::unexpected(share.error());
   if (!*share || **share < (*budget)->percent_bp) return std::nullopt;
   SessionBudgetOver over;

@@ -354,10 +354,20 @@ Result<std::vector<std::string>> subagents_fill(Db& db) {
   return names;
 }
 
-// Usage of the Claude Code logs in the session folders; the other programs' usage readers
-// read nothing yet, so their logs are not listed for it.
-Result<void> usage_scan_ingest(Db& db) {
-  auto report = usage_ingest(db, claude_log_files_of_folders(session_folders(Provider::claude)));
+// Usage of every log in the session folders: Claude Code's main and subagent logs, and the
+// Codex and Grok logs the scan found.
+Result<void> usage_scan_ingest(Db& db, const std::vector<SessionLogFile>& found) {
+  std::vector<UsageLogFile> files = claude_log_files_of_folders(session_folders(Provider::claude));
+  for (const auto& f : found) {
+    std::optional<UsageLogFile> u;
+    if (f.provider == Provider::codex)
+      u = usage_log_file_new(Provider::codex, f.path, codex_session_id_from_file(f.path).value_or(file_stem_text(f.path)),
+                             "", f.path);
+    else if (f.provider == Provider::grok)
+      u = grok_usage_log_file(f.path);
+    if (u) files.push_back(std::move(*u));
+  }
+  auto report = usage_ingest(db, std::move(files));
   if (!report) return std::unexpected(report.error());
   return {};
 }
@@ -369,11 +379,14 @@ Result<ScanReport> sessions_scan(Db& db) {
   if (!moved) return std::unexpected(moved.error());
   auto known = session_file_states_read(db);
   if (!known) return std::unexpected(known.error());
+  std::vector<SessionLogFile> others;
+  for (const auto& f : files)
+    if (f.provider != Provider::claude) others.push_back(f);
   auto report = session_files_scan(db, std::move(files), *known, [] { return now_ms(); });
   if (!report) return std::unexpected(report.error());
   for (const auto& id : *moved) scan_changed_add(report->changed_sessions, id);
   codex_kinds_repair(db, report->changed_sessions);
-  usage_fill_failed_note(db, usage_scan_ingest(db));
+  usage_fill_failed_note(db, usage_scan_ingest(db, others));
   subagents_fill_merge(db, report->changed_sessions, subagents_fill(db));
   return report;
 }

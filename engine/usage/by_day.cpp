@@ -31,34 +31,6 @@ struct DayGroup {
   int64_t calls = 0, cost = 0, unpriced = 0;
 };
 
-struct Where {
-  std::string text = " WHERE 1=1";
-  std::vector<std::variant<int64_t, std::string>> params;
-  void add(const char* cond, std::variant<int64_t, std::string> v) {
-    params.push_back(std::move(v));
-    text += fmt::format(" AND {}?{}", cond, params.size());
-  }
-};
-
-Where filter_where(const UsageFilter& f) {
-  Where w;
-  if (f.project_id) w.add("project_id=", *f.project_id);
-  if (f.session_id) w.add("session_id=", *f.session_id);
-  if (f.provider) w.add("provider=", *f.provider);
-  if (f.account_id) w.add("account_id=", *f.account_id);
-  if (f.from_ms) w.add("at_ms>=", *f.from_ms);
-  if (f.to_ms) w.add("at_ms<", *f.to_ms);
-  return w;
-}
-
-Result<Stmt> where_query(Conn& c, const std::string& sql, const Where& w) {
-  auto st = c.prepare(sql);
-  if (!st) return st;
-  for (size_t i = 0; i < w.params.size(); ++i)
-    std::visit([&](const auto& v) { st->bind(static_cast<int>(i + 1), v); }, w.params[i]);
-  return st;
-}
-
 std::optional<std::string> local_date(int64_t at_ms, const date::time_zone* zone) {
   using namespace std::chrono;
   // Floor division to seconds, so times before 1970 fall on the right day.
@@ -80,10 +52,10 @@ struct SessionNames {
   std::string title, provider;
 };
 
-Result<std::map<std::string, SessionNames>> sessions_of(Db& db, const Where& w) {
+Result<std::map<std::string, SessionNames>> sessions_of(Db& db, const UsageWhere& w) {
   std::map<std::string, SessionNames> out;
   auto c = db.lock();
-  auto st = where_query(*c,
+  auto st = usage_where_query(*c,
                         "SELECT u.session_id, min(u.provider), coalesce(s.title_user, ''), "
                         "coalesce(s.title_native, ''), coalesce(s.first_prompt, '') FROM (SELECT * FROM usage_rows" +
                             w.text + ") u LEFT JOIN sessions s ON s.id=u.session_id GROUP BY u.session_id",
@@ -135,11 +107,11 @@ std::string csv_field(std::string_view text) {
 }
 
 Result<std::string> usage_by_day_csv(Db& db, const UsageFilter& filter, const date::time_zone* zone) {
-  const Where w = filter_where(filter);
+  const UsageWhere w = usage_filter_where(filter);
   std::map<std::pair<std::string, std::string>, DayGroup> groups;
   {
     auto c = db.lock();
-    auto st = where_query(*c,
+    auto st = usage_where_query(*c,
                           "SELECT at_ms, session_id, project_id, input_uncached, cache_read, cache_write_5m, "
                           "cache_write_1h, output, reasoning, cost_micro FROM usage_rows" +
                               w.text,

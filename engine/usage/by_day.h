@@ -9,6 +9,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/json.h"
+#include "engine/usage/totals.h"
 
 namespace date {
 class time_zone;
@@ -17,12 +18,6 @@ class time_zone;
 namespace tv {
 
 class Db;
-
-/// Which usage rows a query covers; each given field adds one condition (`to_ms` exclusive).
-struct UsageFilter {
-  std::optional<int64_t> project_id, account_id, from_ms, to_ms;
-  std::optional<std::string> session_id, provider;
-};
 
 /// The filter of the `span` member of a command's arguments (from_ms, to_ms, provider,
 /// account_id, project_id, session_id); members of another type or an unknown provider

@@ -15,6 +15,7 @@
 #include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/usage/limits.h"
 #include "engine/usage/parse.h"
 #include "engine/usage/prices.h"
 
@@ -207,7 +208,11 @@ Result<void> answer_store(BatchContext& b, const UsageFileJob& job, Result<Usage
       return std::unexpected(r.error());
     ++b.report.lines_quarantined;
   }
-  // Rate-limit snapshots (Codex) wait for the limit readings; none come from the readers yet.
+  for (const auto& [at, limits] : answer->limit_snapshots) {
+    if (auto r = limit_reading_save(c, codex_rate_limit_readings(limits, account_id, session_id, at)); !r)
+      return std::unexpected(r.error());
+    if (auto r = codex_credits_save(c, limits, at); !r) return r;
+  }
 
   if (auto r = c.run(
           "INSERT INTO usage_files(file_key, path, provider, session_id, session_key, agent_id, offset, size, mtime, "
@@ -251,9 +256,6 @@ Result<UsageIngestReport> usage_ingest(Db& db, std::vector<UsageLogFile> files) 
                    [](const UsageLogFile& a, const UsageLogFile& b) { return a.mtime_ms < b.mtime_ms; });
   std::vector<UsageFileJob> jobs;
   for (auto& f : files) {
-    // Codex and Grok logs are left unread (and unrecorded) until their readers exist, so
-    // that those readers start at their beginning.
-    if (f.provider != Provider::claude) continue;
     auto k = known->find(project_path_key(f.path));
     if (k == known->end()) {
       jobs.push_back({std::move(f), 0, nullptr});

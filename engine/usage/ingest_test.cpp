@@ -10,6 +10,7 @@
 
 #include "engine/sessions/log_scan.h"
 #include "engine/store/db.h"
+#include "engine/usage/limits.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/keyring.h"
 #include "tests/support/scoped_env.h"
@@ -174,6 +175,81 @@ TEST_F(UsageIngest, TheSessionScanFillsUsageAndTheRepairGivesRowsTheirProject) {
   append(log_, call("r2", "2025-03-01T10:00:05.000Z", "claude-opus-4-6", 1, 1) + "\n");
   ASSERT_TRUE(sessions_scan(*db_));
   EXPECT_EQ(text("SELECT count(*) FROM usage_rows WHERE project_id<>0"), "2");
+}
+
+// Codex and Grok logs found by the scan: calls stored under their sessions, Grok's own cost
+// kept in dollars without a price, Codex's rate limits as limit readings and its newest
+// credits in the setting; a second scan reads nothing again.
+TEST_F(UsageIngest, TheScanReadsCodexAndGrokLogs) {
+  const std::string thread = "019b0c1e-7a2b-7c3d-8e4f-0123456789ab";
+  const std::string rollout = dir_.file("codex/sessions/2026/03/01/rollout-2026-03-01T10-00-00-") + thread + ".jsonl";
+  Json limits = {{"limit_id", "codex"},
+                 {"primary", {{"used_percent", 37.5}, {"window_minutes", 300}, {"resets_at", 1772370000}}},
+                 {"secondary", {{"used_percent", "x"}}},
+                 {"credits", {{"has_credits", true}, {"balance", "12"}}},
+                 {"plan_type", "plus"}};
+  append(rollout,
+         Json{{"timestamp", "2026-03-01T10:00:00.000Z"},
+              {"type", "session_meta"},
+              {"payload", {{"id", thread}, {"cwd", "/w/app"}, {"originator", "codex_exec"}}}}
+                 .dump() +
+             "\n" +
+             Json{{"timestamp", "2026-03-01T10:00:01.000Z"}, {"type", "turn_context"}, {"payload", {{"model", "gpt-5.5"}}}}
+                 .dump() +
+             "\n" +
+             Json{{"timestamp", "2026-03-01T10:00:02.000Z"},
+                  {"type", "event_msg"},
+                  {"payload",
+                   {{"type", "token_count"},
+                    {"rate_limits", limits},
+                    {"info",
+                     {{"total_token_usage", {{"total_tokens", 1200}}},
+                      {"last_token_usage", {{"input_tokens", 1000}, {"cached_input_tokens", 400}, {"output_tokens", 200}}}}}}}}
+                 .dump() +
+             "\n");
+  const std::string grok = dir_.file("grok/sessions/w/g1/updates.jsonl");
+  append(grok, Json{{"params",
+                     {{"_meta", {{"agentTimestampMs", 1772359300000}}},
+                      {"update",
+                       {{"sessionUpdate", "turn_completed"},
+                        {"prompt_id", "p1"},
+                        {"usage", {{"modelUsage", {{"grok-4", {{"inputTokens", 10}, {"outputTokens", 2}, {"costUsdTicks", 25000}}}}}}}}}}}}
+                       .dump() +
+                   "\n");
+  append(dir_.file("grok/sessions/w/g1/summary.json"), R"({"session_kind":"headless","info":{"cwd":"/w/app"}})");
+
+  auto scan = sessions_scan(*db_);
+  ASSERT_TRUE(scan) << scan.error().display();
+  EXPECT_EQ(text("SELECT session_id || ' ' || model || ' ' || input_uncached || ' ' || cache_read || ' ' || output || ' ' "
+                 "|| entrypoint FROM usage_rows WHERE provider='codex'"),
+            "codex:" + thread + " gpt-5.5 600 400 200 codex_exec");
+  EXPECT_EQ(text("SELECT key FROM usage_rows WHERE provider='codex'"), "codex:c:" + thread + ":1200");
+  EXPECT_EQ(text("SELECT key || ' ' || cost_micro || ' ' || currency || ' ' || coalesce(price_id, 'none') || ' ' || "
+                 "entrypoint FROM usage_rows WHERE provider='grok'"),
+            "grok:p1:grok-4 2 USD none grok_exec");
+  EXPECT_EQ(text("SELECT count(*) FROM limit_readings"), "1");
+  EXPECT_EQ(text("SELECT window || ' ' || limit_id || ' ' || used_bp || ' ' || window_minutes || ' ' || resets_at_ms || ' ' "
+                 "|| source || ' ' || session_id || ' ' || last_seen_ms FROM limit_readings"),
+            "primary codex 3750 300 1772370000000 codex_file codex:" + thread + " 1772359202000");
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key='codex.credits'"),
+            R"({"credits":{"has_credits":true,"balance":"12"},"plan":"plus","at_ms":1772359202000})");
+  EXPECT_EQ(text("SELECT state FROM usage_files WHERE provider='codex'"),
+            R"({"model":"gpt-5.5","records":false,"total":1200,"entrypoint":"codex_exec"})");
+  EXPECT_EQ(text("SELECT state FROM usage_files WHERE provider='grok'"), "null");
+
+  // Older credits read later leave the newer ones in place.
+  {
+    auto c = db_->lock();
+    Json older = {{"credits", {{"balance", "99"}}}};
+    ASSERT_TRUE(codex_credits_save(*c, older, 1772359202000));
+    ASSERT_TRUE(codex_credits_save(*c, older, 1000));
+  }
+  EXPECT_EQ(text("SELECT json_extract(value, '$.credits.balance') FROM settings WHERE key='codex.credits'"), "12");
+
+  auto again = sessions_scan(*db_);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(text("SELECT count(*) FROM usage_rows"), "2");
+  EXPECT_EQ(text("SELECT count(*) FROM limit_readings"), "1");
 }
 
 // Per day and model, the four token figures agree with ccusage's on logs without duplicated

@@ -2,14 +2,19 @@
 #include "engine/usage/limits.h"
 
 #include <cmath>
+#include <set>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
+#include "engine/run/reset_time.h"
 #include "engine/store/db.h"
+#include "engine/sessions/records.h"
 #include "engine/store/settings.h"
+#include "engine/usage/parse.h"
+#include "engine/usage/totals.h"
 
 namespace tv {
 namespace {
@@ -18,6 +23,8 @@ constexpr int64_t kSameResetMs = 119999;
 constexpr int64_t kMovedResetMs = 3600000;
 constexpr int64_t kJumpBp = 1000;
 constexpr int kEventsShown = 400;
+constexpr int64_t kFourteenDaysMs = 1209600000;
+constexpr int64_t kSamePeriodMs = 120000;
 
 std::optional<int64_t> window_minutes_of(std::string_view window) {
   if (window.starts_with("five_hour")) return 300;
@@ -35,10 +42,9 @@ int64_t share_round(double v) {
 }
 
 std::optional<int64_t> whole_seconds_ms(const Json& v) {
-  if (!v.is_number_integer() && !v.is_number_unsigned()) return std::nullopt;
-  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return std::nullopt;
-  const int64_t s = v.get<int64_t>();
+  auto whole = json_whole_int64(v);
+  if (!whole) return std::nullopt;
+  const int64_t s = *whole;
   if (s > std::numeric_limits<int64_t>::max() / 1000 || s < std::numeric_limits<int64_t>::min() / 1000)
     return std::nullopt;
   return s * 1000;
@@ -52,6 +58,15 @@ LimitWindowReading claude_reading(int64_t account, std::string_view session, int
   r.source = source;
   r.seen_ms = now;
   return r;
+}
+
+// The words of a reset time without the closing parentheses of the line's own parenthesis
+// around it ("(resets 3pm (Europe/Berlin))").
+std::string_view reset_words(std::string_view words) {
+  words = text_trim(words);
+  auto count = [&](char ch) { return std::count(words.begin(), words.end(), ch); };
+  while (words.ends_with(')') && count(')') > count('(')) words = text_trim(words.substr(0, words.size() - 1));
+  return words;
 }
 
 }  // namespace
@@ -195,6 +210,60 @@ Result<void> limit_event_record(Db& db, const Json& info, std::optional<int64_t>
   return limit_event_add(*c, at, now_using ? "overage_started" : "overage_ended", body);
 }
 
+std::vector<LimitWindowReading> codex_rate_limit_readings(const Json& limits, int64_t account_id,
+                                                          std::string_view session, int64_t seen_ms) {
+  std::vector<LimitWindowReading> out;
+  for (const char* key : {"primary", "secondary"}) {
+    const Json& w = json_member(limits, key);
+    if (!w.is_object() || !json_member(w, "used_percent").is_number()) continue;
+    LimitWindowReading r;
+    r.provider = "codex";
+    r.source = "codex_file";
+    r.window = key;
+    r.account_id = account_id;
+    r.session_id = session;
+    r.seen_ms = seen_ms;
+    r.limit_id = json_text_member(limits, "limit_id").value_or("");
+    r.label = json_text_member(limits, "limit_name").value_or("");
+    r.status = json_text_member(limits, "rate_limit_reached_type").value_or("");
+    r.used_bp = share_round(json_member(w, "used_percent").get<double>() / 100.0 * 10000.0);
+    r.window_minutes = json_whole_int64(json_member(w, "window_minutes"));
+    r.resets_at_ms = whole_seconds_ms(json_member(w, "resets_at"));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<void> codex_credits_save(Conn& c, const Json& limits, int64_t seen_ms) {
+  const Json& credits = json_member(limits, "credits");
+  if (!credits.is_object()) return {};
+  int64_t stored_ms = 0;
+  {
+    auto st = c.query("SELECT value FROM settings WHERE key='codex.credits'");
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (*row) {
+      if (auto stored = json_parse(st->text(0))) {
+        // A time too large for 64 bits counts as none stored.
+        stored_ms = json_whole_int64(json_member(*stored, "at_ms")).value_or(0);
+      }
+    }
+  }
+  // The setting always holds the newest credits seen, whatever order the files are read in.
+  if (seen_ms <= stored_ms) return {};
+  Json value = Json::object();
+  value["credits"] = credits;
+  value["plan"] = json_member(limits, "plan_type");
+  value["at_ms"] = seen_ms;
+  if (auto w = c.run("INSERT INTO settings(key, value) VALUES('codex.credits', ?1) "
+                     "ON CONFLICT(key) DO UPDATE SET value=excluded.value",
+                     json_dump(value));
+      !w)
+    return std::unexpected(w.error());
+  return {};
+}
+
 std::string window_name_from_label(std::string_view label) {
   // Letters and digits of any script stay (bytes of multi-byte characters count as such);
   // everything else separates words.
@@ -260,13 +329,194 @@ Result<int> limit_text_record(Db& db, std::string_view text, std::optional<int64
     if (std::any_of(readings.begin(), readings.end(), [&](const LimitWindowReading& o) { return o.window == r.window; }))
       continue;  // the first line of a window wins
     r.window_minutes = window_minutes_of(r.window);
+    const std::string_view after = rest.substr(used_at + 6);
+    if (const size_t at = after.find("resets "); at != std::string_view::npos)
+      r.resets_at_ms = reset_text_parse(reset_words(after.substr(at + 7)), now_ms);
     readings.push_back(std::move(r));
   }
   if (readings.empty()) return 0;
+  auto current = limits_current(db, now_ms, now_ms - kFourteenDaysMs);
+  if (!current) return std::unexpected(current.error());
+  for (auto& r : readings) {
+    if (!r.window.starts_with("seven_day_")) continue;
+    // A weekly model window keeps the name under which the account's one current weekly
+    // model window of the same period is stored, whatever label this text gives it.
+    std::set<std::string> names;
+    for (const auto& w : *current) {
+      if (w.provider != r.provider || w.account_id != r.account_id || !w.live || !w.window.starts_with("seven_day_"))
+        continue;
+      const bool same_reset = (w.resets_at_ms && r.resets_at_ms && std::llabs(*w.resets_at_ms - *r.resets_at_ms) < kSamePeriodMs) ||
+                              (!w.resets_at_ms && !r.resets_at_ms);
+      if (same_reset) names.insert(w.window);
+    }
+    if (names.size() == 1) r.window = *names.begin();
+  }
   auto c = db.lock();
   auto saved = limit_reading_save(*c, readings);
   if (!saved) return std::unexpected(saved.error());
   return static_cast<int>(readings.size());
+}
+
+namespace {
+
+constexpr double kPaceHoursAtLeast = 1.0 / 6.0;
+
+struct FirstReading {
+  int64_t used_bp = 0, first_seen_ms = 0;
+};
+
+// The first reading of the window's present period: the row of its key whose reset time
+// lies less than two minutes from the window's, first seen earliest.
+Result<std::optional<FirstReading>> first_reading_of_period(Conn& c, const LimitWindow& w) {
+  auto st = c.query(
+      "SELECT used_bp, first_seen_ms FROM limit_readings WHERE provider=?1 AND account_id=?2 AND limit_id=?3 AND "
+      "window=?4 AND resets_at_ms IS NOT NULL AND abs(resets_at_ms - ?5) < ?6 ORDER BY first_seen_ms, id LIMIT 1",
+      w.provider, w.account_id, w.limit_id, w.window, *w.resets_at_ms, kSamePeriodMs);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<FirstReading>{};
+  return std::optional<FirstReading>{FirstReading{st->int64(0), st->int64(1)}};
+}
+
+Result<std::optional<int64_t>> told_closed(Conn& c, const LimitWindow& w) {
+  auto st = c.query("SELECT max(closed) FROM limit_told WHERE provider=?1 AND account_id=?2 AND limit_id=?3 AND window=?4",
+                    w.provider, w.account_id, w.limit_id, w.window);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || st->is_null(0)) return std::optional<int64_t>{};
+  return std::optional<int64_t>{st->int64(0)};
+}
+
+std::optional<int64_t> int_or_none(Stmt& st, int col) {
+  return st.is_null(col) ? std::nullopt : std::optional<int64_t>(st.int64(col));
+}
+
+}  // namespace
+
+Result<std::vector<LimitWindow>> limits_current(Db& db, int64_t now_ms, int64_t since_ms) {
+  auto c = db.lock();
+  auto st = c->query(
+      "SELECT provider, account_id, limit_id, window, label, window_minutes, used_bp, resets_at_ms, status, source, "
+      "last_seen_ms FROM limit_readings r WHERE r.id=(SELECT q.id FROM limit_readings q WHERE q.provider=r.provider "
+      "AND q.account_id=r.account_id AND q.limit_id=r.limit_id AND q.window=r.window ORDER BY q.last_seen_ms DESC, "
+      "q.id DESC LIMIT 1) AND r.last_seen_ms>=?1 "
+      "ORDER BY provider, account_id, limit_id, coalesce(window_minutes, 1000000000), window",
+      since_ms);
+  if (!st) return std::unexpected(st.error());
+  std::vector<LimitWindow> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    LimitWindow w;
+    w.provider = st->text(0);
+    w.account_id = st->int64(1);
+    w.limit_id = st->text(2);
+    w.window = st->text(3);
+    w.label = st->text(4);
+    w.window_minutes = int_or_none(*st, 5);
+    w.last_used_bp = st->int64(6);
+    w.resets_at_ms = int_or_none(*st, 7);
+    w.status = st->text(8);
+    w.source = st->text(9);
+    w.seen_ms = st->int64(10);
+    w.live = !w.resets_at_ms || *w.resets_at_ms > now_ms;
+    if (w.live) w.used_bp = w.last_used_bp;
+    if (w.resets_at_ms && w.window_minutes) w.started_ms = *w.resets_at_ms - *w.window_minutes * 60000;
+    out.push_back(std::move(w));
+  }
+  for (auto& w : out) {
+    auto closed = told_closed(*c, w);
+    if (!closed) return std::unexpected(closed.error());
+    w.closed = *closed && **closed != 0;
+    if (!w.live || !w.resets_at_ms) continue;
+    auto first = first_reading_of_period(*c, w);
+    if (!first) return std::unexpected(first.error());
+    if (!*first || (*first)->used_bp >= w.last_used_bp) continue;
+    const double hours = static_cast<double>(w.seen_ms - (*first)->first_seen_ms) / 3600000.0;
+    if (hours < kPaceHoursAtLeast) continue;
+    const double rate = static_cast<double>(w.last_used_bp - (*first)->used_bp) / hours;
+    w.bp_per_hour = share_round(rate);
+    w.hours_left = static_cast<double>(std::max<int64_t>(10000 - w.last_used_bp, 0)) / rate;
+  }
+  return out;
+}
+
+Json limit_window_json(const LimitWindow& w) {
+  auto opt = [](const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json o = Json::object();
+  o["provider"] = w.provider;
+  o["account_id"] = w.account_id;
+  o["limit_id"] = w.limit_id;
+  o["window"] = w.window;
+  o["label"] = w.label;
+  o["window_minutes"] = opt(w.window_minutes);
+  o["used_bp"] = opt(w.used_bp);
+  o["last_used_bp"] = w.last_used_bp;
+  o["resets_at_ms"] = opt(w.resets_at_ms);
+  o["started_ms"] = opt(w.started_ms);
+  o["status"] = w.status;
+  o["source"] = w.source;
+  o["seen_ms"] = w.seen_ms;
+  o["bp_per_hour"] = opt(w.bp_per_hour);
+  o["hours_left"] = w.hours_left ? Json(*w.hours_left) : Json(nullptr);
+  o["closed"] = w.closed;
+  return o;
+}
+
+Result<std::optional<int64_t>> limit_tokens_per_percent(Db& db, const LimitWindow& w) {
+  if (!w.live || !w.resets_at_ms || !w.used_bp) return std::optional<int64_t>{};
+  auto c = db.lock();
+  auto first = first_reading_of_period(*c, w);
+  if (!first) return std::unexpected(first.error());
+  if (!*first || (*first)->used_bp >= *w.used_bp) return std::optional<int64_t>{};
+  UsageFilter f;
+  if (provider_parse(w.provider)) f.provider = w.provider;
+  f.account_id = w.account_id;
+  f.from_ms = (*first)->first_seen_ms;
+  f.to_ms = w.seen_ms;
+  auto sum = usage_sum(*c, f);
+  if (!sum) return std::unexpected(sum.error());
+  const __int128 per = static_cast<__int128>(sum->tokens()) * 100 / (*w.used_bp - (*first)->used_bp);
+  return std::optional<int64_t>{per > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                          : static_cast<int64_t>(per)};
+}
+
+bool window_of_interest(const LimitWindow& w) {
+  if (w.provider == "codex") return w.limit_id == "codex" || w.limit_id.empty();
+  if (w.provider == "claude") return w.window == "five_hour" || w.window == "seven_day";
+  return false;
+}
+
+Result<std::optional<int64_t>> window_share(Conn& c, const LimitWindow& w, const UsageFilter& f) {
+  if (!w.used_bp || !w.started_ms) return std::optional<int64_t>{};
+  const int64_t from = f.from_ms ? std::max(*w.started_ms, *f.from_ms) : *w.started_ms;
+  const int64_t to = f.to_ms ? std::min(w.seen_ms + 1, *f.to_ms) : w.seen_ms + 1;
+  if (from >= to) return std::optional<int64_t>{};
+  UsageFilter window;
+  window.provider = w.provider;
+  window.account_id = w.account_id;
+  window.from_ms = *w.started_ms;
+  window.to_ms = w.seen_ms + 1;
+  window.origin = UsageOrigin::not_direct;
+  auto whole = usage_sum(c, window);
+  if (!whole) return std::unexpected(whole.error());
+  UsageFilter part = window;
+  part.from_ms = from;
+  part.to_ms = to;
+  part.project_id = f.project_id;
+  part.session_id = f.session_id;
+  auto mine = usage_sum(c, part);
+  if (!mine) return std::unexpected(mine.error());
+  // Measured in money when the window's usage has a cost, else in tokens.
+  const bool money = whole->cost_micro > 0;
+  if (!money && whole->tokens() < 1) return std::optional<int64_t>{};
+  const __int128 num = static_cast<__int128>(money ? mine->cost_micro : mine->tokens()) * *w.used_bp;
+  const __int128 share = num / (money ? whole->cost_micro : whole->tokens());
+  return std::optional<int64_t>{share > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                                            : static_cast<int64_t>(share)};
 }
 
 Result<std::vector<LimitEvent>> limit_events_recent(Db& db) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <limits>
@@ -11,16 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
+#include "engine/usage/codex_lines.h"
+#include "engine/usage/grok_lines.h"
 #include "engine/sessions/state.h"
 
 namespace tv {
 namespace {
-
-constexpr const char* kNotUsage = "the line is not what a line of usage looks like";
-constexpr const char* kNoTime = "usage with no time";
-constexpr const char* kBadCount = "a count of tokens is not a number";
-constexpr const char* kBadPartCount = "a count of tokens in a call inside the request is not a number";
-constexpr const char* kNoKey = "usage with nothing to know the call by";
 
 bool all_space(std::string_view s) {
   for (unsigned char c : s)
@@ -28,10 +25,107 @@ bool all_space(std::string_view s) {
   return true;
 }
 
-// Reads complete lines from the offset and hands each non-blank one that passes the quick
-// test to the handler; returns the offset just past the last complete line. A last line
-// without its line feed is still being written and is left for the next read.
-Result<int64_t> usage_lines_read(const std::string& path, int64_t offset, std::string_view quick,
+// Named members must have their type when present (null counts as absent).
+bool member_ok(const Json& obj, const char* name, bool want_object) {
+  const Json& v = json_member(obj, name);
+  return v.is_null() || (want_object ? v.is_object() : v.is_string());
+}
+
+std::string text_of(const Json& obj, const char* name) { return json_text_member(obj, name).value_or(""); }
+
+std::string mode_of(const Json& usage, const char* name) {
+  std::string v = text_of(usage, name);
+  return v == "standard" ? "" : v;
+}
+
+// One Claude Code line: adds its readings or one bad line.
+void claude_line(const UsageFileJob& job, std::string_view l, UsageFileRead& out) {
+  auto bad = [&](const char* why) { out.bad_lines.emplace_back(utf8_lossy(l), why); };
+  auto parsed = json_parse_strict(l);
+  bool shaped = parsed && parsed->is_object();
+  if (shaped) {
+    for (const char* m : {"type", "uuid", "timestamp", "requestId", "agentId", "entrypoint"})
+      shaped = shaped && member_ok(*parsed, m, false);
+    shaped = shaped && member_ok(*parsed, "message", true);
+    if (shaped) {
+      const Json& msg = json_member(*parsed, "message");
+      shaped = member_ok(msg, "id", false) && member_ok(msg, "model", false);
+    }
+  }
+  if (!shaped) {
+    if (l.find("\"assistant\"") != std::string_view::npos) bad(kUsageNotUsage);
+    return;
+  }
+  const Json& line = *parsed;
+  const Json& msg = json_member(line, "message");
+  if (text_of(line, "type") != "assistant" || msg.is_null()) return;
+  const Json& usage = json_member(msg, "usage");
+  if (!usage.is_object()) return;
+  const std::string model = text_of(msg, "model");
+  if (model.starts_with("<")) return;
+  auto at = rfc3339_to_ms(text_of(line, "timestamp"));
+  if (!at) return bad(kUsageNoTime);
+  auto counts = anthropic_usage_read(usage);
+  if (!counts) return bad(kUsageBadCount);
+  std::string key;
+  if (auto r = text_of(line, "requestId"); !r.empty()) {
+    key = "claude:" + r;
+  } else if (auto id = text_of(msg, "id"); !id.empty()) {
+    key = "claude:m:" + id + ":" + job.file.session_id + ":" + std::to_string(*at) + ":" +
+          std::to_string(counts->input) + "-" + std::to_string(counts->cache_read) + "-" +
+          std::to_string(counts->cache_write_5m + counts->cache_write_1h) + "-" + std::to_string(counts->output);
+  } else if (auto u = text_of(line, "uuid"); !u.empty()) {
+    key = "claude:u:" + u;
+  } else {
+    return bad(kUsageNoKey);
+  }
+  UsageReading r;
+  r.key = key;
+  r.agent_id = text_of(line, "agentId");
+  if (r.agent_id.empty()) r.agent_id = job.file.agent_id;
+  r.model = model;
+  r.speed = mode_of(usage, "speed");
+  r.tier = mode_of(usage, "service_tier");
+  r.entrypoint = text_of(line, "entrypoint");
+  r.at_ms = *at;
+  r.input_uncached = counts->input;
+  r.cache_read = counts->cache_read;
+  r.cache_write_5m = counts->cache_write_5m;
+  r.cache_write_1h = counts->cache_write_1h;
+  r.output = counts->output;
+  r.reasoning = counts->thinking;
+
+  const Json& parts = json_member(usage, "iterations");
+  const bool single = !parts.is_array() || parts.empty() ||
+                      (parts.size() == 1 && (!json_member(parts[0], "type").is_string() ||
+                                             json_member(parts[0], "type").get<std::string>() == "message"));
+  if (single) {
+    out.readings.push_back(std::move(r));
+    return;
+  }
+  std::vector<UsageReading> copies;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    auto c = anthropic_usage_read(parts[i]);
+    if (!c) return bad(kUsageBadPartCount);
+    UsageReading p = r;
+    if (i > 0) p.key = key + "#" + std::to_string(i);
+    const Json& type = json_member(parts[i], "type");
+    p.iteration = type.is_string() ? type.get<std::string>() : "message";
+    if (auto m = text_of(parts[i], "model"); !m.empty()) p.model = m;
+    p.input_uncached = c->input;
+    p.cache_read = c->cache_read;
+    p.cache_write_5m = c->cache_write_5m;
+    p.cache_write_1h = c->cache_write_1h;
+    p.output = c->output;
+    p.reasoning = i == 0 ? r.reasoning : 0;
+    copies.push_back(std::move(p));
+  }
+  for (auto& p : copies) out.readings.push_back(std::move(p));
+}
+
+}  // namespace
+
+Result<int64_t> usage_lines_read(const std::string& path, int64_t offset, std::initializer_list<std::string_view> quick,
                                  const std::function<void(std::string_view)>& handle) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("cannot open ", path, ": ", std::strerror(errno));
@@ -68,15 +162,16 @@ Result<int64_t> usage_lines_read(const std::string& path, int64_t offset, std::s
       l.remove_suffix(1);
       if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
       if (l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
-      if (!l.empty() && !all_space(l) && l.find(quick) != std::string_view::npos) handle(l);
+      if (!l.empty() && !all_space(l) &&
+          std::any_of(quick.begin(), quick.end(), [&](std::string_view q) { return l.find(q) != std::string_view::npos; }))
+        handle(l);
       line.clear();
     }
   }
   return done;
 }
 
-// A count: absent or null is 0, a whole number from 0 up is taken; anything else is bad.
-bool count_read(const Json& obj, const char* name, int64_t& out) {
+bool usage_count_read(const Json& obj, const char* name, int64_t& out) {
   const Json& v = json_member(obj, name);
   if (v.is_null()) {
     out = 0;
@@ -95,123 +190,33 @@ bool count_read(const Json& obj, const char* name, int64_t& out) {
   return false;
 }
 
-// Named members must have their type when present (null counts as absent).
-bool member_ok(const Json& obj, const char* name, bool want_object) {
-  const Json& v = json_member(obj, name);
-  return v.is_null() || (want_object ? v.is_object() : v.is_string());
+std::optional<int64_t> json_whole_int64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return std::nullopt;
 }
-
-std::string text_of(const Json& obj, const char* name) { return json_text_member(obj, name).value_or(""); }
-
-std::string mode_of(const Json& usage, const char* name) {
-  std::string v = text_of(usage, name);
-  return v == "standard" ? "" : v;
-}
-
-// One Claude Code line: adds its readings or one bad line.
-void claude_line(const UsageFileJob& job, std::string_view l, UsageFileRead& out) {
-  auto bad = [&](const char* why) { out.bad_lines.emplace_back(utf8_lossy(l), why); };
-  auto parsed = json_parse_strict(l);
-  bool shaped = parsed && parsed->is_object();
-  if (shaped) {
-    for (const char* m : {"type", "uuid", "timestamp", "requestId", "agentId", "entrypoint"})
-      shaped = shaped && member_ok(*parsed, m, false);
-    shaped = shaped && member_ok(*parsed, "message", true);
-    if (shaped) {
-      const Json& msg = json_member(*parsed, "message");
-      shaped = member_ok(msg, "id", false) && member_ok(msg, "model", false);
-    }
-  }
-  if (!shaped) {
-    if (l.find("\"assistant\"") != std::string_view::npos) bad(kNotUsage);
-    return;
-  }
-  const Json& line = *parsed;
-  const Json& msg = json_member(line, "message");
-  if (text_of(line, "type") != "assistant" || msg.is_null()) return;
-  const Json& usage = json_member(msg, "usage");
-  if (!usage.is_object()) return;
-  const std::string model = text_of(msg, "model");
-  if (model.starts_with("<")) return;
-  auto at = rfc3339_to_ms(text_of(line, "timestamp"));
-  if (!at) return bad(kNoTime);
-  auto counts = anthropic_usage_read(usage);
-  if (!counts) return bad(kBadCount);
-  std::string key;
-  if (auto r = text_of(line, "requestId"); !r.empty()) {
-    key = "claude:" + r;
-  } else if (auto id = text_of(msg, "id"); !id.empty()) {
-    key = "claude:m:" + id + ":" + job.file.session_id + ":" + std::to_string(*at) + ":" +
-          std::to_string(counts->input) + "-" + std::to_string(counts->cache_read) + "-" +
-          std::to_string(counts->cache_write_5m + counts->cache_write_1h) + "-" + std::to_string(counts->output);
-  } else if (auto u = text_of(line, "uuid"); !u.empty()) {
-    key = "claude:u:" + u;
-  } else {
-    return bad(kNoKey);
-  }
-  UsageReading r;
-  r.key = key;
-  r.agent_id = text_of(line, "agentId");
-  if (r.agent_id.empty()) r.agent_id = job.file.agent_id;
-  r.model = model;
-  r.speed = mode_of(usage, "speed");
-  r.tier = mode_of(usage, "service_tier");
-  r.entrypoint = text_of(line, "entrypoint");
-  r.at_ms = *at;
-  r.input_uncached = counts->input;
-  r.cache_read = counts->cache_read;
-  r.cache_write_5m = counts->cache_write_5m;
-  r.cache_write_1h = counts->cache_write_1h;
-  r.output = counts->output;
-  r.reasoning = counts->thinking;
-
-  const Json& parts = json_member(usage, "iterations");
-  const bool single = !parts.is_array() || parts.empty() ||
-                      (parts.size() == 1 && (!json_member(parts[0], "type").is_string() ||
-                                             json_member(parts[0], "type").get<std::string>() == "message"));
-  if (single) {
-    out.readings.push_back(std::move(r));
-    return;
-  }
-  std::vector<UsageReading> copies;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    auto c = anthropic_usage_read(parts[i]);
-    if (!c) return bad(kBadPartCount);
-    UsageReading p = r;
-    if (i > 0) p.key = key + "#" + std::to_string(i);
-    const Json& type = json_member(parts[i], "type");
-    p.iteration = type.is_string() ? type.get<std::string>() : "message";
-    if (auto m = text_of(parts[i], "model"); !m.empty()) p.model = m;
-    p.input_uncached = c->input;
-    p.cache_read = c->cache_read;
-    p.cache_write_5m = c->cache_write_5m;
-    p.cache_write_1h = c->cache_write_1h;
-    p.output = c->output;
-    p.reasoning = i == 0 ? r.reasoning : 0;
-    copies.push_back(std::move(p));
-  }
-  for (auto& p : copies) out.readings.push_back(std::move(p));
-}
-
-}  // namespace
 
 std::optional<AnthropicUsage> anthropic_usage_read(const Json& usage) {
   AnthropicUsage u;
   int64_t total = 0, five = 0, hour = 0;
-  bool ok = count_read(usage, "cache_creation_input_tokens", total);
+  bool ok = usage_count_read(usage, "cache_creation_input_tokens", total);
   const Json& breakdown = json_member(usage, "cache_creation");
   if (breakdown.is_object()) {
-    ok = count_read(breakdown, "ephemeral_5m_input_tokens", five) && ok;
-    ok = count_read(breakdown, "ephemeral_1h_input_tokens", hour) && ok;
+    ok = usage_count_read(breakdown, "ephemeral_5m_input_tokens", five) && ok;
+    ok = usage_count_read(breakdown, "ephemeral_1h_input_tokens", hour) && ok;
   } else if (!breakdown.is_null()) {
     return std::nullopt;
   }
-  ok = count_read(usage, "input_tokens", u.input) && ok;
-  ok = count_read(usage, "cache_read_input_tokens", u.cache_read) && ok;
-  ok = count_read(usage, "output_tokens", u.output) && ok;
+  ok = usage_count_read(usage, "input_tokens", u.input) && ok;
+  ok = usage_count_read(usage, "cache_read_input_tokens", u.cache_read) && ok;
+  ok = usage_count_read(usage, "output_tokens", u.output) && ok;
   if (!ok) return std::nullopt;
   int64_t thinking = 0;
-  if (count_read(json_member(usage, "output_tokens_details"), "thinking_tokens", thinking)) u.thinking = thinking;
+  if (usage_count_read(json_member(usage, "output_tokens_details"), "thinking_tokens", thinking)) u.thinking = thinking;
   // Cache creation the breakdown does not cover counts as five-minute writes; when the
   // breakdown adds up to more than the total, the breakdown stands.
   u.cache_write_5m = five + std::max<int64_t>(0, total - five - hour);
@@ -221,7 +226,7 @@ std::optional<AnthropicUsage> anthropic_usage_read(const Json& usage) {
 
 Result<UsageFileRead> usage_line_claude(const UsageFileJob& job) {
   UsageFileRead out;
-  auto end = usage_lines_read(job.file.path, job.offset, "\"usage\"",
+  auto end = usage_lines_read(job.file.path, job.offset, {"\"usage\""},
                               [&](std::string_view l) { claude_line(job, l, out); });
   if (!end) return std::unexpected(end.error());
   out.offset = *end;
@@ -233,10 +238,11 @@ Result<UsageFileRead> usage_file_parse(const UsageFileJob& job) {
     case Provider::claude:
       return usage_line_claude(job);
     case Provider::codex:
+      return codex_usage_lines_read(job);
     case Provider::grok:
-      break;
+      return grok_usage_lines_read(job);
   }
-  return fail("no usage reader for ", provider_word(job.file.provider), " logs yet");
+  return fail("no usage reader for this program's logs");
 }
 
 }  // namespace tv

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,5 +58,28 @@ Result<UsageFileRead> usage_file_parse(const UsageFileJob& job);
 
 /// The Claude Code reader.
 Result<UsageFileRead> usage_line_claude(const UsageFileJob& job);
+
+// ---- Shared by the readers of the three programs ----
+
+/// The fixed reasons with which a line is set aside.
+inline constexpr const char* kUsageNotUsage = "the line is not what a line of usage looks like";
+inline constexpr const char* kUsageNoTime = "usage with no time";
+inline constexpr const char* kUsageBadCount = "a count of tokens is not a number";
+inline constexpr const char* kUsageBadPartCount = "a count of tokens in a call inside the request is not a number";
+inline constexpr const char* kUsageNoKey = "usage with nothing to know the call by";
+
+/// Reads the complete lines from the offset (past the end: from the start) and hands each
+/// non-blank one that contains any of the quick words to the handler, without its line end
+/// and byte-order mark. Gives the offset just past the last complete line; a last line
+/// without its line feed is still being written and is left for the next read.
+Result<int64_t> usage_lines_read(const std::string& path, int64_t offset, std::initializer_list<std::string_view> quick,
+                                 const std::function<void(std::string_view)>& handle);
+
+/// A token count: absent or null is 0, a whole number from 0 to 2^63-1 is taken; false for
+/// anything else.
+bool usage_count_read(const Json& obj, const char* name, int64_t& out);
+
+/// A whole number that fits a signed 64-bit value (negative ones too); none otherwise.
+std::optional<int64_t> json_whole_int64(const Json& v);
 
 }  // namespace tv

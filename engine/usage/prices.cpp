@@ -18,18 +18,6 @@ constexpr std::string_view kShippedSetting = "prices.shipped";
 
 std::unexpected<Error> price_error(std::string_view what) { return fail("invalid type: ", what, ", expected struct Price"); }
 
-// A whole number that fits a signed 64-bit integer; fractions, exponents and larger
-// numbers are refused.
-std::optional<int64_t> int64_of(const Json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
-}
-
 constexpr const char* kFields[] = {"id",    "provider",   "model",          "speed",          "currency",
                                    "input", "output",     "cache_read",     "cache_write_5m", "cache_write_1h",
                                    "valid_from_ms", "valid_to_ms", "source"};
@@ -45,13 +33,13 @@ Result<Price> price_from_fields(const std::vector<const Json*>& f) {
   };
   auto number = [&](size_t i, int64_t& out, bool required) -> bool {
     if (!f[i]) return !required;
-    auto v = int64_of(*f[i]);
+    auto v = json_whole_int64(*f[i]);
     if (!v) return false;
     out = *v;
     return true;
   };
   if (f[0] && !f[0]->is_null()) {
-    auto v = int64_of(*f[0]);
+    auto v = json_whole_int64(*f[0]);
     if (!v) return price_error("id");
     p.id = *v;
   }
@@ -64,7 +52,7 @@ Result<Price> price_from_fields(const std::vector<const Json*>& f) {
     if (!number(5 + i, *amounts[i], true)) return price_error(kFields[5 + i]);
   if (!number(10, p.valid_from_ms, false)) return price_error("valid_from_ms");
   if (f[11] && !f[11]->is_null()) {
-    auto v = int64_of(*f[11]);
+    auto v = json_whole_int64(*f[11]);
     if (!v) return price_error("valid_to_ms");
     p.valid_to_ms = *v;
   }

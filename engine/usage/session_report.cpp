@@ -1,18 +1,24 @@
 // The usage and cost of one session.
 #include "engine/usage/session_report.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/claude/driver.h"
 #include "engine/base/text.h"
+#include "engine/run/session_spend.h"
 #include "engine/sessions/records.h"
 #include "engine/sessions/state.h"
 #include "engine/store/db.h"
+#include "engine/usage/limits.h"
+#include "engine/usage/totals.h"
 
 namespace tv {
 namespace {
 
 constexpr int64_t kFiveMinutesMs = 300000;
+constexpr int64_t kWindowsSinceMs = 1209600000;  // 14 days
 
 // The first row's first column, or none (no row, or null).
 Result<std::optional<int64_t>> int_of(Conn& c, std::string_view sql, std::string_view id) {
@@ -50,38 +56,34 @@ Result<NewestRunEvent> newest_run_event(Conn& c, std::string_view native_id, std
   return out;
 }
 
-}  // namespace
-
-Result<Json> usage_totals_json(Conn& c, std::string_view where, std::string_view param) {
-  auto st = c.query(std::string("SELECT count(*), coalesce(sum(input_uncached),0), coalesce(sum(cache_read),0), "
-                                "coalesce(sum(cache_write_5m),0), coalesce(sum(cache_write_1h),0), "
-                                "coalesce(sum(output),0), coalesce(sum(reasoning),0), coalesce(sum(cost_micro),0), "
-                                "coalesce(sum(cost_micro IS NULL),0) FROM usage_rows ") +
-                        std::string(where),
-                    param);
+// The time of the newest prompt the person wrote: neither a slash command nor a heartbeat.
+Result<std::optional<int64_t>> last_prompt_ms(Conn& c, std::string_view id) {
+  auto st = c.query(
+      "SELECT ts FROM messages WHERE session_id=?1 AND role='user' AND text NOT LIKE '/%' AND substr(text, 1, 11) <> "
+      "'<heartbeat>' ORDER BY seq DESC LIMIT 1",
+      id);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  Json tokens = Json::object();
-  const char* names[] = {"input_uncached", "cache_read", "cache_write_5m", "cache_write_1h", "output", "reasoning"};
-  for (int i = 0; i < 6; ++i) tokens[names[i]] = *row ? st->int64(1 + i) : 0;
-  Json out = Json::object();
-  out["calls"] = *row ? st->int64(0) : 0;
-  out["tokens"] = std::move(tokens);
-  out["cost_micro"] = *row ? st->int64(7) : 0;
-  out["unpriced_calls"] = *row ? st->int64(8) : 0;
-  return out;
+  if (!*row || st->is_null(0)) return std::optional<int64_t>{};
+  return rfc3339_to_ms(st->text(0));
 }
 
+}  // namespace
+
 Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
-  auto c = db.lock();
+  std::optional<Db::Guard> guard;
+  guard.emplace(db.lock());
+  Db::Guard& c = *guard;
   auto session = session_row_read(*c, id);
   if (!session) return std::unexpected(session.error());
   if (!*session) return Json(nullptr);
   const SessionRow& s = **session;
 
   Json pulse = Json::object();
-  auto sum = usage_totals_json(*c, "WHERE session_id=?1", id);
+  UsageFilter this_session;
+  this_session.session_id = std::string(id);
+  auto sum = usage_sum(*c, this_session);
   if (!sum) return std::unexpected(sum.error());
   auto last_call = int_of(*c, "SELECT max(at_ms) FROM usage_rows WHERE session_id=?1", id);
   if (!last_call) return std::unexpected(last_call.error());
@@ -123,7 +125,7 @@ Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
       models.push_back(Json::array({st->text(0), st->text(1), st->int64(2)}));
     }
   }
-  pulse["sum"] = std::move(*sum);
+  pulse["sum"] = usage_totals_to_json(*sum);
   pulse["last_call_ms"] = null_or(*last_call);
   pulse["main_call_ms"] = null_or(*main_call);
   pulse["main_model"] = main_model;
@@ -178,15 +180,64 @@ Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
   if (pays_event->body)
     if (auto body = json_parse(*pays_event->body)) pays = std::move(*body);
 
+  auto last_prompt = last_prompt_ms(*c, id);
+  if (!last_prompt) return std::unexpected(last_prompt.error());
+  guard.reset();  // the windows and the budget take the lock themselves
+
+  auto account = session_account_last(db, id);
+  if (!account) return std::unexpected(account.error());
+  Json shares = Json::array();
+  if (*account) {
+    auto windows = limits_current(db, now_ms, now_ms - kWindowsSinceMs);
+    if (!windows) return std::unexpected(windows.error());
+    auto held = db.lock();
+    for (const auto& w : *windows) {
+      if (w.provider != (*account)->provider || w.account_id != (*account)->account_id || !window_of_interest(w) ||
+          !w.used_bp)
+        continue;
+      UsageFilter session;
+      session.session_id = std::string(id);
+      auto whole = window_share(*held, w, session);
+      if (!whole) return std::unexpected(whole.error());
+      std::optional<int64_t> turn;
+      if (*last_prompt) {
+        session.from_ms = **last_prompt;
+        auto t = window_share(*held, w, session);
+        if (!t) return std::unexpected(t.error());
+        turn = *t;
+      }
+      Json o = Json::object();
+      o["provider"] = w.provider;
+      o["window"] = w.window;
+      o["label"] = w.label;
+      o["window_minutes"] = null_or(w.window_minutes);
+      o["session_bp"] = null_or(*whole);
+      o["turn_bp"] = null_or(turn);
+      o["seen_ms"] = w.seen_ms;
+      shares.push_back(std::move(o));
+    }
+  }
+
+  auto budget = session_budget_get(db, id);
+  if (!budget) return std::unexpected(budget.error());
+  Json budget_json = nullptr;
+  if (*budget) {
+    budget_json = Json::object();
+    budget_json["percent_bp"] = (*budget)->percent_bp;
+    budget_json["hold"] = (*budget)->hold;
+  }
+  auto over = session_usage_limits(db, id, now_ms);
+  if (!over) return std::unexpected(over.error());
+
   Json out = Json::object();
   out["now_ms"] = now_ms;
   out["pulse"] = std::move(pulse);
   out["cache"] = std::move(cache);
   out["asked"] = std::move(asked);
   out["differs"] = std::move(differs);
-  out["shares"] = Json::array();
-  out["budget"] = nullptr;
-  out["over"] = nullptr;
+  out["shares"] = std::move(shares);
+  out["budget"] = std::move(budget_json);
+  out["over"] = *over ? session_budget_over_json(**over) : Json(nullptr);
   out["pays"] = std::move(pays);
   out["money"] = nullptr;
   return out;

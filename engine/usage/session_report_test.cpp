@@ -107,5 +107,49 @@ TEST_F(SessionUsage, AskedModelAndEffortAgainstWhatRuns) {
   EXPECT_TRUE(report("claude:s1", start)["differs"]["model"].is_null());
 }
 
+// The session's shares of its account's five-hour and weekly windows, for the whole session
+// and since the last prompt, measured in money; its budget and the weekly overrun.
+TEST_F(SessionUsage, SharesOfTheWindowsBudgetAndOverrun) {
+  const int64_t now = 100000000000;  // 1973-03-03T09:46:40Z
+  const int64_t hour = 3600000;
+  auto reading = [&](const char* provider, const char* window, int64_t minutes, int64_t used, int64_t resets) {
+    auto c = db_->lock();
+    ASSERT_TRUE(c->run("INSERT INTO limit_readings(provider, account_id, limit_id, window, window_minutes, used_bp, "
+                       "resets_at_ms, source, first_seen_ms, last_seen_ms) VALUES(?1, 0, '', ?2, ?3, ?4, ?5, 'stream', "
+                       "?6, ?6)",
+                       provider, window, minutes, used, resets, now - 1000));
+  };
+  reading("claude", "five_hour", 300, 4000, now + hour);
+  reading("claude", "seven_day", 10080, 6000, now + 24 * hour);
+  reading("claude", "seven_day_opus", 10080, 9000, now + 24 * hour);  // not a window of interest
+  reading("codex", "primary", 300, 5000, now + hour);                  // another program's
+  row("s-before", "claude:s1", "", "m", now - 3 * hour - 1800000, 1, 0, 0, 100);
+  row("s-after", "claude:s1", "", "m", now - 2 * hour, 1, 0, 0, 300);
+  row("other", "claude:s9", "", "m", now - 3 * hour, 1, 0, 0, 100);
+  exec("INSERT INTO usage_rows(key, provider, session_id, model, at_ms, cost_micro, origin) "
+       "VALUES('paid', 'claude', 'claude:s9', 'm', 99990000000, 100000, 'direct')");
+  // The last prompt at 07:16:40 (now - 2.5 h); a later slash command does not count.
+  exec("INSERT INTO messages(session_id, seq, role, ts, text) VALUES('claude:s1', 1, 'user', '1973-03-03T07:16:40Z', 'go')");
+  exec("INSERT INTO messages(session_id, seq, role, ts, text) VALUES('claude:s1', 2, 'user', '1973-03-03T09:00:00Z', "
+       "'/compact')");
+  Json r = report("claude:s1", now);
+  EXPECT_EQ(r["shares"].dump(),
+            R"([{"provider":"claude","window":"five_hour","label":"","window_minutes":300,"session_bp":3200,)"
+            R"("turn_bp":2400,"seen_ms":99999999000},{"provider":"claude","window":"seven_day","label":"",)"
+            R"("window_minutes":10080,"session_bp":4800,"turn_bp":3600,"seen_ms":99999999000}])");
+  EXPECT_TRUE(r["budget"].is_null());
+  EXPECT_TRUE(r["over"].is_null());
+  EXPECT_TRUE(r["money"].is_null());
+
+  exec("INSERT INTO settings(key, value) VALUES('budget.claude:s1', ' 45 '), ('budget.hold.claude:s1', '1')");
+  r = report("claude:s1", now);
+  EXPECT_EQ(r["budget"].dump(), R"({"percent_bp":4500,"hold":true})");
+  EXPECT_EQ(r["over"].dump(),
+            R"({"session_id":"claude:s1","provider":"claude","window":"seven_day","used_bp":4800,"budget_bp":4500,)"
+            R"("resets_at_ms":100086400000,"hold":true})");
+  exec("UPDATE settings SET value='49' WHERE key='budget.claude:s1'");
+  EXPECT_TRUE(report("claude:s1", now)["over"].is_null());
+}
+
 }  // namespace
 }  // namespace tv
