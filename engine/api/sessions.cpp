@@ -11,6 +11,7 @@
 #include "engine/host/context.h"
 #include "engine/sessions/log_scan.h"
 #include "engine/sessions/records.h"
+#include "engine/sessions/rescan.h"
 #include "engine/sessions/search.h"
 #include "engine/sessions/titles.h"
 #include "engine/store/db.h"
