@@ -13,6 +13,7 @@
 #include "engine/sessions/records.h"
 #include "engine/sessions/rescan.h"
 #include "engine/sessions/search.h"
+#include "engine/sessions/subagent_views.h"
 #include "engine/sessions/titles.h"
 #include "engine/store/db.h"
 
@@ -197,13 +198,31 @@ ApiOutcome cmd_rescan(const EngineContext& ctx, const Json&) {
   return api_answer_json(scan_report_to_json(*report));
 }
 
+// One page of a subagent's conversation; "limit" defaults to the most a page holds.
+ApiOutcome cmd_subagent_messages(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  auto agent = arg_str_required(args, "agent");
+  if (!agent) return api_from_arg(agent.error());
+  int64_t limit = kSubagentPageMost;
+  std::optional<int64_t> before;
+  if (const Json& l = json_member(args, "limit"); l.is_number_integer())
+    limit = l.is_number_unsigned() && l.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? kSubagentPageMost
+                                                                                           : l.get<int64_t>();
+  if (const Json& b = json_member(args, "before"); b.is_number_integer())
+    before = b.is_number_unsigned() && b.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : b.get<int64_t>();
+  auto page = subagent_transcript(*ctx.db, *id, *agent, limit, before, now_ms());
+  if (!page) return api_failed(page.error());
+  return api_answer_json(*page);
+}
+
 using SessionCommand = ApiOutcome (*)(const EngineContext&, const Json&);
 struct SessionEntry {
   std::string_view name;
   SessionCommand run;
 };
 
-constexpr std::array<SessionEntry, 10> kSessionCommands{{
+constexpr std::array<SessionEntry, 11> kSessionCommands{{
     {"session", cmd_session},
     {"sessions", cmd_sessions},
     {"search", cmd_search},
@@ -214,6 +233,7 @@ constexpr std::array<SessionEntry, 10> kSessionCommands{{
     {"pin_session", cmd_pin_session},
     {"mark_seen", cmd_mark_seen},
     {"rescan", cmd_rescan},
+    {"subagent_messages", cmd_subagent_messages},
 }};
 
 }  // namespace
