@@ -10,6 +10,7 @@
 #include "engine/base/clock.h"
 #include "engine/host/context.h"
 #include "engine/sessions/log_scan.h"
+#include "engine/sessions/heartbeat.h"
 #include "engine/sessions/records.h"
 #include "engine/sessions/rescan.h"
 #include "engine/sessions/search.h"
@@ -116,7 +117,13 @@ ApiOutcome cmd_messages(const EngineContext& ctx, const Json& args) {
     m["uuid"] = st->text(4);
     m["attachments"] = Json::array();
     m["pictures"] = st->int64(5);
-    m["automation"] = nullptr;
+    // An automation's turn shows as its card: user messages may be its prompt block,
+    // assistant messages its decision block.
+    const std::string& role = m["role"].get_ref<const std::string&>();
+    const std::string& text = m["text"].get_ref<const std::string&>();
+    auto beat = role == "user" ? heartbeat_prompt_parse(text)
+                : role == "assistant" ? heartbeat_decision_read(text) : std::nullopt;
+    m["automation"] = beat ? heartbeat_to_json(*beat) : Json(nullptr);
     window.push_back(std::move(m));
   }
   Json out = Json::array();
