@@ -100,7 +100,7 @@ Result<bool> SessionWatcher::renew() {
     std::vector<std::string> paths;
     for (auto& path : changes.paths)
       if (watch_jsonl_name(path)) paths.push_back(watch_path_listed(forms, std::move(path)));
-    paths_take(std::move(paths), changes.lost);
+    changes_take(std::move(paths), changes.lost);
   });
   if (!watch) return std::unexpected(watch.error());
   std::unique_ptr<platform::FolderWatch> old;
@@ -131,7 +131,7 @@ bool SessionWatcher::roots_changed() {
   return watched_ != roots;
 }
 
-void SessionWatcher::paths_take(std::vector<std::string> paths, bool lost) {
+void SessionWatcher::changes_take(std::vector<std::string> paths, bool lost) {
   if (paths.empty() && !lost) return;
   std::lock_guard g(lock_);
   for (auto& p : paths) queue_.push_back(std::move(p));

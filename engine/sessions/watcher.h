@@ -67,9 +67,11 @@ class SessionWatcher {
   void changed_announce(const std::vector<std::string>& ids);
   /// The number of batches rescanned so far (each batch is one rescan).
   uint64_t batches() const { return batches_.load(); }
+  /// Queues changed session logs for the next batch; `lost` (notifications were lost)
+  /// makes that batch a full scan of every root. The watch's handler calls it.
+  void changes_take(std::vector<std::string> paths, bool lost);
 
  private:
-  void paths_take(std::vector<std::string> paths, bool lost);
   void batch_loop();
 
   std::shared_ptr<Db> db_;

@@ -105,6 +105,18 @@ TEST_F(SessionWatch, ABurstOfWritesIsOneRescanAndOneAnnouncementAndOtherFilesNot
   EXPECT_TRUE(watcher.stopped());
 }
 
+TEST_F(SessionWatch, LostNotificationsRescanEveryRoot) {
+  fs::create_directories(dir_.file("claude/projects/p"));
+  SessionWatcher watcher(db_, seen_.sink());
+  // Written before the watch: no notification will ever name it.
+  watch_put(dir_.file("claude/projects/p/early.jsonl"), watch_line("before the watch", 1));
+  ASSERT_TRUE(watcher.renew());
+  watcher.changes_take({}, true);
+  ASSERT_TRUE(test::wait_until([&] { return !seen_.copy().empty(); }));
+  EXPECT_EQ(seen_.copy()[0].second, Json::array({"claude:s1"}));
+  EXPECT_EQ(value("SELECT count(*) FROM messages WHERE session_id='claude:s1'"), "1");
+}
+
 TEST_F(SessionWatch, ARootCreatedLaterIsWatchedAndScannedByTheFoldersLoop) {
   fs::create_directories(dir_.file("claude/projects"));
   fs::create_directories(dir_.file("grok/sessions"));
