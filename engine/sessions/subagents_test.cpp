@@ -73,6 +73,12 @@ TEST_F(Subagents, ClaudeTailFromTheLastWholeLine) {
   const Case cases[] = {
       {"end", line(first) + line(assistant("end_turn", false)), "end"},
       {"tool", line(first) + line(assistant("end_turn", true)), ""},
+      // Bookkeeping lines written after the last message say nothing of how it ended.
+      {"bookkeeping",
+       line(first) + line(assistant("end_turn", false)) +
+           line({{"type", "attachment"}, {"timestamp", "2025-03-01T10:00:09.000Z"}, {"attachment", {{"type", "date"}}}}) +
+           line({{"type", "api-request-blob"}, {"message", nullptr}}),
+       "end"},
       {"error", line(first) + line(api_error), "error"},
       // A line still being written does not count: the one before it does.
       {"half", line(first) + line(assistant("max_tokens", false)) + R"({"type":"assist)", "end"},
