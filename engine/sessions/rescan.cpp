@@ -33,13 +33,16 @@ std::string_view rescan_file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The extension after the last dot that is not the name's first character is "jsonl".
-bool rescan_jsonl_name(std::string_view path) {
+}  // namespace
+
+bool session_log_name_is(std::string_view path) {
   std::string_view name = rescan_file_name(path);
   if (name.empty() || name == "..") return false;
   size_t dot = name.rfind('.');
   return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl";
 }
+
+namespace {
 
 size_t rescan_depth_below(const std::string& root, const std::string& path) {
   fs::path rel = fs::path(path).lexically_relative(fs::path(root));
@@ -72,7 +75,7 @@ std::optional<SessionLogFile> rescan_codex_archived(const std::string& path) {
 }
 
 std::optional<SessionLogFile> rescan_candidate(const std::string& path) {
-  if (!rescan_jsonl_name(path)) return std::nullopt;
+  if (!session_log_name_is(path)) return std::nullopt;
   auto provider = log_file_provider(path);
   if (!provider) return std::nullopt;
   switch (*provider) {
@@ -113,14 +116,7 @@ Result<SessionFileStates> rescan_states_read(Db& db, const std::vector<SessionLo
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
-    SessionFileState s;
-    s.id = st->text(1);
-    s.file_size = st->int64(2);
-    s.file_mtime = st->int64(3);
-    s.parsed_offset = st->int64(4);
-    s.open_tools = session_question_parse(st->text(5)).value_or(OpenTools{});
-    s.codex_user = user_cursor_parse(st->text(6));
-    out.emplace(st->text(0), std::move(s));
+    out.emplace(st->text(0), session_file_state_from(*st));
   }
   return out;
 }

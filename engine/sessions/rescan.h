@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/base/error.h"
@@ -16,6 +17,10 @@
 namespace tv {
 
 class Db;
+
+/// True when the file name is not ".." and its extension (after the last dot that is not
+/// the name's first character) is exactly "jsonl".
+bool session_log_name_is(std::string_view path);
 
 /// The session logs among the paths, as the scan reads them: the name's extension is
 /// exactly "jsonl"; Claude Code logs lie directly in a project folder; Grok logs are

@@ -23,14 +23,6 @@ namespace fs = std::filesystem;
 // A batch never grows past this many paths, however long the changes go on.
 constexpr size_t kBatchMost = 513;
 
-bool watch_jsonl_name(const std::string& path) {
-  std::string_view name = path;
-  if (size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  if (name == "..") return false;
-  size_t dot = name.rfind('.');
-  return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "jsonl";
-}
-
 bool watch_folder_real(const std::string& path) {
   std::error_code ec;
   auto st = fs::symlink_status(path, ec);
@@ -99,7 +91,7 @@ Result<bool> SessionWatcher::renew() {
   auto watch = platform::folder_watch_start(absolute, [this, forms](platform::FolderChanges changes) {
     std::vector<std::string> paths;
     for (auto& path : changes.paths)
-      if (watch_jsonl_name(path)) paths.push_back(watch_path_listed(forms, std::move(path)));
+      if (session_log_name_is(path)) paths.push_back(watch_path_listed(forms, std::move(path)));
     changes_take(std::move(paths), changes.lost);
   });
   if (!watch) return std::unexpected(watch.error());
