@@ -67,11 +67,13 @@ void SessionWatcher::stop() {
     ending = std::move(watch_);
   }
   ending.reset();  // joins the watch's thread, whose handler takes lock_
+  std::thread batcher;
   {
     std::lock_guard g(lock_);
     wake_.notify_all();
+    if (batcher_.joinable() && batcher_.get_id() != std::this_thread::get_id()) batcher = std::move(batcher_);
   }
-  if (batcher_.joinable() && batcher_.get_id() != std::this_thread::get_id()) batcher_.join();
+  if (batcher.joinable()) batcher.join();
 }
 
 Result<bool> SessionWatcher::renew() {

@@ -84,7 +84,7 @@ class SessionWatcher {
   std::condition_variable wake_;
   std::deque<std::string> queue_;  // guarded by lock_
   bool lost_ = false;              // guarded by lock_: notifications were lost, scan everything
-  std::thread batcher_;            // started by the first renew; joined by stop
+  std::thread batcher_;            // guarded by lock_; started by the first renew, joined by stop
 
   std::mutex roots_lock_;
   std::vector<std::string> watched_;                // guarded by roots_lock_: the listed forms

@@ -32,6 +32,7 @@ TEST(FolderWatch, ReportsWritesBelowTheRootAndFilesOfFoldersThatAppearButNoReads
   test::TempDir dir;
   fs::create_directories(dir.file("root/old"));
   std::ofstream(dir.file("root/old/read-me.txt")) << "x";
+  std::ofstream(dir.file("root/old/gone.jsonl")) << "x";
   WatchSeen seen;
   auto watch = platform::folder_watch_start({dir.file("root")}, [&](platform::FolderChanges c) {
     std::lock_guard g(seen.lock);
@@ -55,9 +56,8 @@ TEST(FolderWatch, ReportsWritesBelowTheRootAndFilesOfFoldersThatAppearButNoReads
   for (const auto& p : seen.copy()) EXPECT_NE(p, dir.file("root/old/read-me.txt"));
 
   // A removal is reported too; the watch ends when dropped.
-  fs::remove(dir.file("root/old/a.jsonl"));
-  const size_t before = seen.copy().size();
-  ASSERT_TRUE(test::wait_until([&] { return seen.copy().size() > before; }));
+  fs::remove(dir.file("root/old/gone.jsonl"));
+  ASSERT_TRUE(test::wait_until([&] { return seen.has(dir.file("root/old/gone.jsonl")); }));
   watch->reset();
 }
 
