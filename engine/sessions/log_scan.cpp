@@ -308,7 +308,7 @@ void codex_kinds_repair(Db& db, std::vector<std::string>& changed) {
   for (const auto& [id, path] : rows) {
     auto payload = codex_session_meta_read(path);
     if (!payload) continue;
-    const std::string kind = grok_session_origin(*payload).value_or("");
+    const std::string kind = codex_session_origin(*payload).value_or("");
     if (entrypoint_is_sdk(kind)) continue;
     auto r = db.lock()->run(
         "UPDATE sessions SET automated=0, entrypoint=CASE WHEN entrypoint='codex_subagent' THEN ?2 ELSE entrypoint END "

@@ -307,7 +307,7 @@ struct RolloutRead {
       if (from_start && meta_seen) return;
       meta_seen = true;
       if (auto cwd = json_text_member(payload, "cwd")) log.cwd = *cwd;
-      log.entrypoint = grok_session_origin(payload);
+      log.entrypoint = codex_session_origin(payload);
       if (auto t = json_text_member(payload, "timestamp")) log.started_at = *t;
     } else if (type == "turn_context") {
       if (!log.cwd) log.cwd = json_text_member(payload, "cwd");
@@ -341,7 +341,7 @@ std::optional<std::string> codex_session_id_from_file(std::string_view path) {
   return std::string(tail);
 }
 
-std::optional<std::string> grok_session_origin(const Json& payload) {
+std::optional<std::string> codex_session_origin(const Json& payload) {
   const Json& source = json_member(payload, "source");
   std::string thread_source = rollout_text(payload, "thread_source");
   if (json_member(payload, "parent_thread_id").is_string() ||
