@@ -105,6 +105,18 @@ TEST_F(SessionWatch, ABurstOfWritesIsOneRescanAndOneAnnouncementAndOtherFilesNot
   EXPECT_TRUE(watcher.stopped());
 }
 
+TEST_F(SessionWatch, ABatchHoldsAtMost513Paths) {
+  fs::create_directories(dir_.file("claude/projects/p"));
+  SessionWatcher watcher(db_, seen_.sink());
+  ASSERT_TRUE(watcher.renew());
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) paths.push_back(dir_.file("claude/projects/p/gone-" + std::to_string(i) + ".jsonl"));
+  watcher.changes_take(paths, false);
+  // 513 paths, then the 87 left in a batch of their own; none is a log, so nothing is said.
+  ASSERT_TRUE(test::wait_until([&] { return watcher.batches() == 2; }));
+  EXPECT_TRUE(seen_.copy().empty());
+}
+
 TEST_F(SessionWatch, LostNotificationsRescanEveryRoot) {
   fs::create_directories(dir_.file("claude/projects/p"));
   SessionWatcher watcher(db_, seen_.sink());
