@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::string_view kBeatOpen = "<heartbeat>";
 constexpr std::string_view kBeatClose = "</heartbeat>";
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
+constexpr std::string_view kBeatEllipsis = "\xE2\x80\xA6";  // U+2026
 
 bool beat_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -69,7 +69,7 @@ std::optional<HeartbeatPairs> heartbeat_elements_read(std::string_view text, boo
     if (end == std::string_view::npos) {
       if (!lenient) return std::nullopt;
       std::string_view value = beat_trim_end(rest);
-      while (value.ends_with(kEllipsis)) value.remove_suffix(kEllipsis.size());
+      while (value.ends_with(kBeatEllipsis)) value.remove_suffix(kBeatEllipsis.size());
       pairs.emplace_back(std::string(name), xml_entities_unescape(value));
       return pairs;
     }

@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The one-question asks run in a scratch folder of this name; their sessions stay out.
-constexpr std::string_view kAskFolder = "tollivane-asks";
+constexpr std::string_view kRescanAskFolder = "tollivane-asks";
 
 std::string_view rescan_file_name(std::string_view path) {
   size_t slash = path.find_last_of('/');
@@ -57,7 +57,7 @@ size_t rescan_depth_below(const std::string& root, const std::string& path) {
 bool rescan_ask_folder(std::string cwd) {
   while (!cwd.empty() && (cwd.back() == '/' || cwd.back() == '\\')) cwd.pop_back();
   size_t cut = cwd.find_last_of("/\\");
-  return std::string_view(cwd).substr(cut == std::string::npos ? 0 : cut + 1) == kAskFolder;
+  return std::string_view(cwd).substr(cut == std::string::npos ? 0 : cut + 1) == kRescanAskFolder;
 }
 
 std::optional<SessionLogFile> rescan_stat(const std::string& path, std::string label, Provider provider) {

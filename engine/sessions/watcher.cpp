@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A batch never grows past this many paths, however long the changes go on.
-constexpr size_t kBatchMost = 513;
+constexpr size_t kWatchBatchMost = 513;
 
 bool watch_folder_real(const std::string& path) {
   std::error_code ec;
@@ -147,7 +147,7 @@ void SessionWatcher::batch_loop() {
       wake_.wait(lk, [&] { return stop_.load() || !queue_.empty() || lost_; });
       if (stop_.load()) return;
       auto take = [&] {
-        while (!queue_.empty() && batch.size() < kBatchMost) {
+        while (!queue_.empty() && batch.size() < kWatchBatchMost) {
           batch.insert(std::move(queue_.front()));
           queue_.pop_front();
         }
@@ -155,7 +155,7 @@ void SessionWatcher::batch_loop() {
       };
       take();
       // The batch closes once no path came for the quiet time, or once it is full.
-      while (batch.size() < kBatchMost) {
+      while (batch.size() < kWatchBatchMost) {
         const auto deadline = std::chrono::steady_clock::now() + times_.quiet;
         if (!wake_.wait_until(lk, deadline, [&] { return stop_.load() || !queue_.empty() || lost_; })) break;
         if (stop_.load()) return;
