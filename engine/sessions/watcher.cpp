@@ -174,6 +174,14 @@ void SessionWatcher::batch_loop() {
   }
 }
 
+bool session_roots_refresh(SessionWatcher& watcher) {
+  if (watcher.stopped() || !watcher.roots_changed()) return false;
+  // A watch that cannot be made now is tried again at the next refresh.
+  if (!watcher.renew()) return true;
+  if (auto report = sessions_scan(*watcher.db())) watcher.changed_announce(report->changed_sessions);
+  return true;
+}
+
 void session_folders_loop(std::weak_ptr<SessionWatcher> watcher,
                           const std::function<bool(std::chrono::milliseconds)>& wait,
                           std::chrono::milliseconds interval) {
@@ -181,9 +189,7 @@ void session_folders_loop(std::weak_ptr<SessionWatcher> watcher,
     if (!wait(interval)) return;
     auto w = watcher.lock();
     if (!w || w->stopped()) return;
-    if (w->roots_changed() && w->renew()) {
-      if (auto report = sessions_scan(*w->db())) w->changed_announce(report->changed_sessions);
-    }
+    session_roots_refresh(*w);
     if (w->all_watched()) return;
   }
 }

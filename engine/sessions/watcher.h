@@ -91,6 +91,10 @@ class SessionWatcher {
   std::unique_ptr<platform::FolderWatch> watch_;  // guarded by roots_lock_; ended outside it
 };
 
+/// When the roots that exist now differ from the watched ones: watches them and runs a
+/// full scan, announcing what it changed. Gives whether the roots had changed.
+bool session_roots_refresh(SessionWatcher& watcher);
+
 /// The folders loop: waits for `wait` (false: the wake-up channel closed, the loop ends)
 /// at most `interval`, then renews the watch when the existing roots changed and runs a
 /// full scan, announcing what it changed. Ends when the watcher is gone or stopped, or

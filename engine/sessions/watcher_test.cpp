@@ -165,6 +165,9 @@ TEST_F(SessionWatch, ARootCreatedLaterIsWatchedAndScannedByTheFoldersLoop) {
   cv.notify_all();
   folders.join();
 
+  // Nothing changed since: a refresh does nothing.
+  EXPECT_FALSE(session_roots_refresh(*watcher));
+
   // The new root is watched: a later write there reaches the index through a rescan.
   watch_put(dir_.file("codex/sessions/2025/01/03/rollout-2025-01-03T10-00-00-") + "0199a1b2-0000-7e5f-8a9b-0c1d2e3f4a5b.jsonl",
             R"({"timestamp":"2025-01-03T10:00:00.000Z","type":"session_meta","payload":{"id":"0199a1b2-0000-7e5f-8a9b-0c1d2e3f4a5b","cwd":"/work/cx"}})"
