@@ -56,6 +56,8 @@
 
 #include "engine/base/json.h"
 #include "engine/sessions/log_scan.h"
+#include "engine/sessions/rescan.h"
+#include "engine/sessions/subagent_views.h"
 #include "engine/store/db.h"
 #include "platform/process.h"
 #include "tests/support/agent_programs.h"
@@ -388,6 +390,54 @@ TEST_F(RealClaude, SessionLogBecomesRowsOfTheScan) {
   EXPECT_EQ(more->messages_added, 2u);
   EXPECT_EQ(rows("SELECT seq || ' ' || role || ': ' || text FROM messages WHERE session_id=?1 AND seq > 2 ORDER BY seq"),
             (std::vector<std::string>{"3 user: One more thing.", "4 assistant: Here is more."}));
+}
+
+TEST_F(RealClaude, SubagentTranscriptOfATaskCallReadsLikeAHandMadeOne) {
+  service_.push_tool("Task", Json{{"description", "Count the notes"},
+                                  {"prompt", "Say how many notes there are."},
+                                  {"subagent_type", "general-purpose"}}
+                                 .dump());
+  // The subagent runs beside its caller: whichever asks first gets the first answer, so
+  // both answers are the same.
+  service_.push_text("There are no notes.");
+  service_.push_text("There are no notes.");
+  start();
+  say("Ask a helper to count the notes.");
+  Json result = wait_for("result");
+  ASSERT_TRUE(result.is_object()) << transcript();
+  const std::string session = result.value("session_id", "");
+  finish();
+
+  std::vector<std::string> transcripts;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir_.file("config/projects"), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().parent_path().filename() == "subagents" && it->path().extension() == ".jsonl")
+      transcripts.push_back(it->path().string());
+  if (transcripts.empty()) GTEST_SKIP() << "this build of Claude Code writes no subagent transcripts";
+  ASSERT_EQ(transcripts.size(), 1u);
+
+  test::ScopedEnv claude_home("CLAUDE_CONFIG_DIR", dir_.file("config"));
+  test::ScopedEnv codex_home("CODEX_HOME", dir_.file("no-codex"));
+  test::ScopedEnv grok_home("GROK_HOME", dir_.file("no-grok"));
+  auto db = db_open(dir_.file("data/tollivane.db"));
+  ASSERT_TRUE(db) << db.error().display();
+  auto report = session_files_rescan(**db, transcripts);
+  ASSERT_TRUE(report) << report.error().display();
+  EXPECT_EQ(report->changed_sessions, std::vector<std::string>{"claude:" + session});
+
+  auto list = session_subagents_list(**db, "claude:" + session, 0);
+  ASSERT_TRUE(list) << list.error().display();
+  ASSERT_EQ(list->size(), 1u) << list->dump();
+  const Json& card = (*list)[0];
+  EXPECT_EQ(card["state"], "finished") << card.dump();
+  EXPECT_EQ(card["session"], nullptr);
+  EXPECT_TRUE(card["last_ms"].is_number_integer()) << card.dump();
+  auto page = subagent_transcript(**db, "claude:" + session, card["agent"].get<std::string>(), 10, std::nullopt, 0);
+  ASSERT_TRUE(page) << page.error().display();
+  std::vector<std::string> said;
+  for (const auto& m : (*page)["messages"]) said.push_back(m["role"].get<std::string>() + ": " + m["text"].get<std::string>());
+  EXPECT_EQ(said, (std::vector<std::string>{"user: Say how many notes there are.", "assistant: There are no notes."}))
+      << page->dump();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/api/projects.h"
 #include "engine/api/limits.h"
 #include "engine/api/sessions.h"
+#include "engine/sessions/rescan.h"
 #include "engine/host/context.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/store/settings.h"
@@ -66,21 +67,6 @@ ArgResult<std::string> arg_str_required(const Json& args, std::string_view key) 
   auto it = args.find(std::string(key));
   if (it == args.end() || !it->is_string()) return arg_missing(key);
   return it->get<std::string>();
-}
-
-Json scan_report_to_json(const ScanReport& report) {
-  Json changed = Json::array();
-  for (const auto& id : report.changed_sessions) changed.push_back(id);
-  Json out = Json::object();
-  out["files_seen"] = report.files_seen;
-  out["files_parsed"] = report.files_parsed;
-  out["files_unchanged"] = report.files_unchanged;
-  out["files_failed"] = report.files_failed;
-  out["messages_added"] = report.messages_added;
-  out["bad_lines"] = report.bad_lines;
-  out["millis"] = report.millis;
-  out["changed_sessions"] = std::move(changed);
-  return out;
 }
 
 std::string retry_project_key(std::string_view path) {

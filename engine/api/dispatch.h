@@ -61,9 +61,6 @@ ApiOutcome api_answer_json(const Json& value);
 /// is not an object, the key is absent or its value is not a string.
 ArgResult<std::string> arg_str_required(const Json& args, std::string_view key);
 
-/// The JSON object of a scan report.
-Json scan_report_to_json(const ScanReport& report);
-
 /// Offers the command to the handlers in order. A result of not mine means that no
 /// handler knows the name: the caller words that (an engine answers `not_yet_built`).
 ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);

@@ -10,8 +10,11 @@
 #include "engine/base/clock.h"
 #include "engine/host/context.h"
 #include "engine/sessions/log_scan.h"
+#include "engine/sessions/heartbeat.h"
 #include "engine/sessions/records.h"
+#include "engine/sessions/rescan.h"
 #include "engine/sessions/search.h"
+#include "engine/sessions/subagent_views.h"
 #include "engine/sessions/titles.h"
 #include "engine/store/db.h"
 
@@ -114,7 +117,13 @@ ApiOutcome cmd_messages(const EngineContext& ctx, const Json& args) {
     m["uuid"] = st->text(4);
     m["attachments"] = Json::array();
     m["pictures"] = st->int64(5);
-    m["automation"] = nullptr;
+    // An automation's turn shows as its card: user messages may be its prompt block,
+    // assistant messages its decision block.
+    const std::string& role = m["role"].get_ref<const std::string&>();
+    const std::string& text = m["text"].get_ref<const std::string&>();
+    auto beat = role == "user" ? heartbeat_prompt_parse(text)
+                : role == "assistant" ? heartbeat_decision_read(text) : std::nullopt;
+    m["automation"] = beat ? heartbeat_to_json(*beat) : Json(nullptr);
     window.push_back(std::move(m));
   }
   Json out = Json::array();
@@ -196,13 +205,31 @@ ApiOutcome cmd_rescan(const EngineContext& ctx, const Json&) {
   return api_answer_json(scan_report_to_json(*report));
 }
 
+// One page of a subagent's conversation; "limit" defaults to the most a page holds.
+ApiOutcome cmd_subagent_messages(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  auto agent = arg_str_required(args, "agent");
+  if (!agent) return api_from_arg(agent.error());
+  int64_t limit = kSubagentPageMost;
+  std::optional<int64_t> before;
+  if (const Json& l = json_member(args, "limit"); l.is_number_integer())
+    limit = l.is_number_unsigned() && l.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? kSubagentPageMost
+                                                                                           : l.get<int64_t>();
+  if (const Json& b = json_member(args, "before"); b.is_number_integer())
+    before = b.is_number_unsigned() && b.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : b.get<int64_t>();
+  auto page = subagent_transcript(*ctx.db, *id, *agent, limit, before, now_ms());
+  if (!page) return api_failed(page.error());
+  return api_answer_json(*page);
+}
+
 using SessionCommand = ApiOutcome (*)(const EngineContext&, const Json&);
 struct SessionEntry {
   std::string_view name;
   SessionCommand run;
 };
 
-constexpr std::array<SessionEntry, 10> kSessionCommands{{
+constexpr std::array<SessionEntry, 11> kSessionCommands{{
     {"session", cmd_session},
     {"sessions", cmd_sessions},
     {"search", cmd_search},
@@ -213,6 +240,7 @@ constexpr std::array<SessionEntry, 10> kSessionCommands{{
     {"pin_session", cmd_pin_session},
     {"mark_seen", cmd_mark_seen},
     {"rescan", cmd_rescan},
+    {"subagent_messages", cmd_subagent_messages},
 }};
 
 }  // namespace

@@ -119,3 +119,57 @@ TEST_F(SessionCommands, SessionRenameArchiveAndUnknownIds) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST_F(SessionCommands, AutomationTurnsShowAsCardsAndAreNotThePersonsPrompts) {
+  const std::string prompt =
+      "<heartbeat><automation_id>nightly</automation_id><instructions>Check the build</instructions></heartbeat>";
+  const std::string decision =
+      "<heartbeat><automation_id>nightly</automation_id><decision>DONT_NOTIFY</decision><message>All green</message></heartbeat>";
+  const std::string log = dir_.file("codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl");
+  std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+  std::ofstream(log)
+      << R"({"timestamp":"2025-03-01T10:00:00.000Z","type":"session_meta","payload":{"cwd":"/work/cx","originator":"codex_cli_rs"}})"
+      << "\n"
+      << Json{{"timestamp", "2025-03-01T10:00:02.000Z"},
+              {"type", "response_item"},
+              {"payload",
+               {{"type", "message"}, {"role", "user"}, {"id", "m1"}, {"content", Json::array({{{"type", "input_text"}, {"text", prompt}}})}}}}
+             .dump()
+      << "\n"
+      << Json{{"timestamp", "2025-03-01T10:00:02.000Z"},
+              {"type", "event_msg"},
+              {"payload", {{"type", "user_message"}, {"message", prompt}, {"images", Json::array()}}}}
+             .dump()
+      << "\n"
+      << Json{{"timestamp", "2025-03-01T10:00:05.000Z"},
+              {"type", "response_item"},
+              {"payload",
+               {{"type", "message"}, {"role", "assistant"}, {"content", Json::array({{{"type", "output_text"}, {"text", decision}}})}}}}
+             .dump()
+      << "\n";
+  answer("rescan", Json::object());
+  Json messages = answer("messages", {{"id", "codex:0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}});
+  ASSERT_EQ(messages.size(), 2u) << messages.dump();
+  EXPECT_EQ(messages[0]["automation"], Json::parse(R"({"kind":"ran","id":"nightly","instructions":"Check the build"})"));
+  EXPECT_EQ(messages[1]["automation"],
+            Json::parse(R"({"kind":"answered","id":"nightly","decision":"DONT_NOTIFY","message":"All green"})"));
+  Json session = answer("session", {{"id", "codex:0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}});
+  EXPECT_EQ(session.value("first_prompt", "?"), "") << session.dump();
+  EXPECT_EQ(session.value("last_text", "?"), "All green") << session.dump();
+  // Ordinary messages carry no card.
+  EXPECT_EQ(answer("messages", {{"id", "claude:s1"}, {"limit", 1}})[0]["automation"], nullptr);
+}
+
+TEST_F(SessionCommands, SubagentMessagesNeedTheSessionAndTheAgent) {
+  auto refused = api_dispatch(ctx_, "subagent_messages", Json{{"id", "claude:s1"}});
+  ASSERT_TRUE(refused.is_refused());
+  EXPECT_EQ(refused.refusal.get().get<std::string>(), "the request does not say `agent`");
+  auto failed = api_dispatch(ctx_, "subagent_messages", Json{{"id", "claude:s1"}, {"agent", "a9"}});
+  EXPECT_FALSE(failed.is_answered());
+}
+
+}  // namespace
+}  // namespace tv

@@ -28,6 +28,7 @@
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/sessions/homes.h"
+#include "engine/sessions/watcher.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "engine/store/vault.h"
@@ -256,7 +257,21 @@ Result<HostStartEnd> host_start(EngineStart start) {
         return std::optional<SharedJson>(SharedJson(run_status_json(**status)));
       });
   context->runs = registries;
-  context->events = engine_event_sink(connections);
+  // Accounts that come or go change the session roots: the duties' watcher (when this
+  // engine runs them) follows on a thread of its own, since the sink must not wait.
+  context->events = engine_event_sink(connections, [weak = std::weak_ptr<DutiesCell>(duties)] {
+    auto cell = weak.lock();
+    if (!cell) return;
+    std::shared_ptr<SessionWatcher> watcher;
+    {
+      std::lock_guard g(cell->lock);
+      if (cell->handle) watcher = cell->handle->session_watcher;
+    }
+    if (!watcher) return;
+    (void)background_thread_start("tollivane-folders", [w = std::weak_ptr<SessionWatcher>(watcher)] {
+      if (auto live = w.lock()) session_roots_refresh(*live);
+    });
+  });
   context->first_scan = first_scan;
   context->finders = start.finders ? start.finders : host_shared_new(program_finders_new());
   context->lines = lines;

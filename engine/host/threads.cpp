@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "engine/base/clock.h"
+#include "engine/sessions/watcher.h"
 #include "engine/store/db.h"
 #include "platform/thread_name.h"
 
@@ -21,12 +22,38 @@ namespace tv {
 namespace {
 
 constexpr size_t kThreadStack = 2 * 1024 * 1024;
+// How long the folders thread waits between looks for session roots created later.
+constexpr auto kFoldersInterval = std::chrono::seconds(60);
+
+void first_scan_body(DutyArgs a) { first_scan_duty(a.context); }
+
+// Runs while some session root is missing; the watcher is held weakly, so that dropping
+// the duties ends it.
+void folders_body(DutyArgs a) {
+  std::weak_ptr<SessionWatcher> watcher;
+  {
+    auto handle = a.handle.lock();
+    if (!handle || !handle->session_watcher || handle->session_watcher->all_watched()) return;
+    watcher = handle->session_watcher;
+  }
+  if (!a.changes_wake) return;
+  Receiver<Wake>& wake = *a.changes_wake;
+  session_folders_loop(
+      watcher,
+      [&wake](std::chrono::milliseconds most) {
+        if (!wake.recv_for(most) && wake.closed()) return false;
+        while (wake.try_recv()) {
+        }
+        return true;
+      },
+      kFoldersInterval);
+}
 
 // Every background thread, in the order they start. A null body is an area that is not
 // built yet: its place in the order is kept so that filling it changes nothing else.
 constexpr DutySlot kSlots[] = {
     // Duty threads, started by duties_start; a failure to start one fails the start.
-    {"tollivane-first-scan", nullptr},
+    {"tollivane-first-scan", first_scan_body},
     {"tollivane-notices", nullptr},
     {"tollivane-logins", nullptr},
     {"tollivane-limits", nullptr},
@@ -55,7 +82,7 @@ constexpr DutySlot kSlots[] = {
     {"tollivane-marketing-ads", nullptr},
     {"tollivane-chat", nullptr},
     // Re-arms the session-folder watcher; started last, with the handle.
-    {"tollivane-folders", nullptr},
+    {"tollivane-folders", folders_body},
 };
 
 constexpr DutyStep kSteps[] = {
@@ -423,6 +450,15 @@ Result<std::shared_ptr<DutiesHandle>> duties_start(const EngineContext& context,
   auto handle = std::make_shared<DutiesHandle>(std::move(channels.senders), context, std::move(wakes), stop,
                                                std::move(*lock));
   step_run("folder-watch-arm", context);
+  if (context.db) {
+    // The watch of the session roots; a root that cannot be watched now is tried again
+    // by the folders thread.
+    auto watcher = std::make_shared<SessionWatcher>(context.db, context.events);
+    (void)watcher->renew();
+    handle->session_watcher = watcher;
+    std::lock_guard g(handle->watcher_lock);
+    handle->watcher_stop = [watcher] { watcher->stop(); };
+  }
   {
     DutyArgs a = args_for(context);
     a.changes_wake = std::move(channels.receivers.wake);

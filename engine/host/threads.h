@@ -24,6 +24,8 @@
 
 namespace tv {
 
+class SessionWatcher;
+
 /// A notice about one session, for the person.
 struct Notice {
   std::string title;
@@ -73,6 +75,8 @@ class DutiesHandle {
   /// The folders the watcher covers.
   std::mutex watched_lock;
   std::vector<std::string> watched;  // guarded by watched_lock
+  /// The session files watcher, set once by duties_start; the folders thread holds it weakly.
+  std::shared_ptr<SessionWatcher> session_watcher;
 
  private:
   ChangeSenders changes_;

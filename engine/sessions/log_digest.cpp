@@ -39,18 +39,26 @@ std::string user_cursor_to_text(const UserCursor& cursor) {
 UserCursor user_cursor_parse(std::string_view text) {
   UserCursor out;
   auto j = json_parse(text);
-  if (!j || !j->is_object()) return out;
-  auto texts = [&](const char* key) {
+  if (!j) return out;
+  auto texts = [](const Json& v) {
     std::vector<std::string> list;
-    const Json& v = json_member(*j, key);
     if (!v.is_array()) return list;
     for (const auto& item : v)
       if (item.is_string()) list.push_back(item.get<std::string>());
     return list;
   };
+  // The object form, or the three values in order as an array.
+  if (j->is_array()) {
+    if (j->size() != 3) return out;
+    if ((*j)[0].is_string()) out.mark = (*j)[0].get<std::string>();
+    out.ids = texts((*j)[1]);
+    out.copies = texts((*j)[2]);
+    return out;
+  }
+  if (!j->is_object()) return out;
   if (const Json& m = json_member(*j, "mark"); m.is_string()) out.mark = m.get<std::string>();
-  out.ids = texts("ids");
-  out.copies = texts("copies");
+  out.ids = texts(json_member(*j, "ids"));
+  out.copies = texts(json_member(*j, "copies"));
   return out;
 }
 

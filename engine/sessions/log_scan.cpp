@@ -102,6 +102,17 @@ std::mutex& session_scan_lock() {
   return lock;
 }
 
+SessionFileState session_file_state_from(const Stmt& st) {
+  SessionFileState s;
+  s.id = st.text(1);
+  s.file_size = st.int64(2);
+  s.file_mtime = st.int64(3);
+  s.parsed_offset = st.int64(4);
+  s.open_tools = session_question_parse(st.text(5)).value_or(OpenTools{});
+  s.codex_user = user_cursor_parse(st.text(6));
+  return s;
+}
+
 Result<SessionFileStates> session_file_states_read(Db& db) {
   SessionFileStates out;
   auto c = db.lock();
@@ -111,14 +122,7 @@ Result<SessionFileStates> session_file_states_read(Db& db) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    SessionFileState s;
-    s.id = st->text(1);
-    s.file_size = st->int64(2);
-    s.file_mtime = st->int64(3);
-    s.parsed_offset = st->int64(4);
-    s.open_tools = session_question_parse(st->text(5)).value_or(OpenTools{});
-    s.codex_user = user_cursor_parse(st->text(6));
-    out.emplace(st->text(0), std::move(s));
+    out.emplace(st->text(0), session_file_state_from(*st));
   }
   return out;
 }
@@ -304,7 +308,7 @@ void codex_kinds_repair(Db& db, std::vector<std::string>& changed) {
   for (const auto& [id, path] : rows) {
     auto payload = codex_session_meta_read(path);
     if (!payload) continue;
-    const std::string kind = grok_session_origin(*payload).value_or("");
+    const std::string kind = codex_session_origin(*payload).value_or("");
     if (entrypoint_is_sdk(kind)) continue;
     auto r = db.lock()->run(
         "UPDATE sessions SET automated=0, entrypoint=CASE WHEN entrypoint='codex_subagent' THEN ?2 ELSE entrypoint END "

@@ -20,6 +20,7 @@
 namespace tv {
 
 class Db;
+class Stmt;
 
 /// What `sessions` knows of one log file.
 struct SessionFileState {
@@ -36,6 +37,10 @@ using SessionFileStates = std::unordered_map<std::string, SessionFileState>;
 
 /// The one lock that keeps two scans of this process apart.
 std::mutex& session_scan_lock();
+
+/// The state of a row selected as "file_key, id, file_size, file_mtime, parsed_offset,
+/// open_tools, codex_user"; unreadable open tools and cursors count as none.
+SessionFileState session_file_state_from(const Stmt& st);
 
 /// Reads every row's known state ("SELECT file_key, id, ... FROM sessions"). Errors: the
 /// database's.

@@ -45,8 +45,10 @@ std::optional<int64_t> line_time_ms(const Json& line) {
   return rfc3339_to_ms(ts.get<std::string>());
 }
 
-// The last line that ends in a line feed, found in the file's last 512 KiB; none when the
-// window holds no whole line or the file cannot be read.
+// The last message line (of the agent or of its caller) that ends in a line feed, found in
+// the file's last 512 KiB; none when the window holds no whole one or the file cannot be
+// read. Claude Code writes bookkeeping lines (attachments, request records) after a
+// subagent's last message; those say nothing of how it ended and are passed over.
 std::optional<Json> transcript_last_line(const std::string& path, uint64_t size) {
   const uint64_t from = size > kTailWindow ? size - kTailWindow : 0;
   std::ifstream in(path, std::ios::binary);
@@ -55,17 +57,22 @@ std::optional<Json> transcript_last_line(const std::string& path, uint64_t size)
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t last = bytes.rfind('\n');
-  if (last == std::string::npos) return std::nullopt;
-  size_t before = last == 0 ? std::string::npos : bytes.rfind('\n', last - 1);
-  size_t start = 0;
-  if (before != std::string::npos) {
-    start = before + 1;
-  } else if (from != 0) {
-    return std::nullopt;  // the line may have begun before the window
+  while (last != std::string::npos) {
+    size_t before = last == 0 ? std::string::npos : bytes.rfind('\n', last - 1);
+    size_t start = 0;
+    if (before != std::string::npos) {
+      start = before + 1;
+    } else if (from != 0) {
+      return std::nullopt;  // the line may have begun before the window
+    }
+    auto j = json_parse(std::string_view(bytes).substr(start, last - start));
+    if (!j) return std::nullopt;
+    const std::string type = member_text(*j, "type");
+    if (type == "user" || type == "assistant" || !j->is_object() || json_member(*j, "message").is_object()) return *j;
+    if (before == std::string::npos) return std::nullopt;
+    last = before;
   }
-  auto j = json_parse(std::string_view(bytes).substr(start, last - start));
-  if (!j) return std::nullopt;
-  return *j;
+  return std::nullopt;
 }
 
 // "end" when the agent's last message ended its turn without a tool call, "error" for an API

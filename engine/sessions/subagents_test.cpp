@@ -73,6 +73,12 @@ TEST_F(Subagents, ClaudeTailFromTheLastWholeLine) {
   const Case cases[] = {
       {"end", line(first) + line(assistant("end_turn", false)), "end"},
       {"tool", line(first) + line(assistant("end_turn", true)), ""},
+      // Bookkeeping lines written after the last message say nothing of how it ended.
+      {"bookkeeping",
+       line(first) + line(assistant("end_turn", false)) +
+           line({{"type", "attachment"}, {"timestamp", "2025-03-01T10:00:09.000Z"}, {"attachment", {{"type", "date"}}}}) +
+           line({{"type", "api-request-blob"}, {"message", nullptr}}),
+       "end"},
       {"error", line(first) + line(api_error), "error"},
       // A line still being written does not count: the one before it does.
       {"half", line(first) + line(assistant("max_tokens", false)) + R"({"type":"assist)", "end"},
@@ -99,8 +105,15 @@ TEST_F(Subagents, ClaudeMetaFileAndUpdates) {
   const std::string all = "SELECT kind || '|' || name || '|' || model || '|' || effort || '|' || background || '|' || "
                           "depth || '|' || parent_agent || '|' || tool_use_id || '|' || tail FROM subagents";
   EXPECT_EQ(row(all), "Explore|Find the tests|claude-opus-4-1|high|1|2|a0|toolu_9|end");
-  // The same size and time: nothing read, no change.
+  // The same size and time: nothing read, no change. The files are moved away meanwhile: a
+  // read would find no last line and change the tail.
+  const std::string aside = f.path + ".aside", meta = fs::path(f.path).replace_filename("agent-a1.meta.json").string();
+  fs::rename(f.path, aside);
+  fs::rename(meta, meta + ".aside");
   EXPECT_EQ(claude_subagent_store(*db_, f).value_or(true), false);
+  EXPECT_EQ(row(all), "Explore|Find the tests|claude-opus-4-1|high|1|2|a0|toolu_9|end");
+  fs::rename(aside, f.path);
+  fs::rename(meta + ".aside", meta);
   // The file grows by a line that is no end: the tail changes. Empty texts keep the stored
   // ones, an empty parent clears it, and the background and depth take their defaults.
   f = transcript("a1", lines + line({{"type", "user"}, {"timestamp", "2025-03-01T10:00:09.000Z"}}), 2000);

@@ -5,6 +5,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/text.h"
+#include "engine/sessions/heartbeat.h"
 #include "engine/sessions/log_lines.h"
 #include "engine/sessions/prompt_clean.h"
 #include "engine/sessions/records.h"
@@ -59,20 +60,11 @@ bool rollout_hex36(std::string_view s) {
   return true;
 }
 
-// An automation turn's block: <heartbeat>{json}</heartbeat>.
-std::optional<Json> rollout_heartbeat(std::string_view text) {
-  std::string_view t = text_trim(text);
-  constexpr std::string_view kOpen = "<heartbeat>", kClose = "</heartbeat>";
-  if (!t.starts_with(kOpen) || !t.ends_with(kClose) || t.size() < kOpen.size() + kClose.size()) return std::nullopt;
-  auto j = json_parse(t.substr(kOpen.size(), t.size() - kOpen.size() - kClose.size()));
-  if (!j || !j->is_object()) return std::nullopt;
-  return *j;
-}
-
 std::string rollout_last_text(std::string_view text) {
-  if (auto hb = rollout_heartbeat(text)) {
-    std::string message = rollout_text(*hb, "message");
-    return text_cut_chars(message.empty() ? rollout_text(*hb, "decision") : message, kPromptMost);
+  // An automation's decision block: its message (else the decision) is what it said.
+  if (auto hb = heartbeat_decision_read(text)) {
+    const std::string& said = hb->message && !hb->message->empty() ? *hb->message : *hb->decision;
+    return text_cut_chars(said, kPromptMost);
   }
   return text_cut_chars(text, kPromptMost);
 }
@@ -149,7 +141,9 @@ struct RolloutRead {
   void user_message(const std::string& text, const std::optional<std::string>& ts, const RolloutPictures& pics,
                     std::string_view id, std::string_view reported_by) {
     std::string_view lead = rollout_trim_start(text);
-    std::string body = lead.size() >= kHistoryHeader.size() && lead.starts_with(kHistoryHeader)
+    // An automation's prompt block is kept whole: it is shown as the automation's card.
+    const bool beat = heartbeat_prompt_parse(lead).has_value();
+    std::string body = beat || (lead.size() >= kHistoryHeader.size() && lead.starts_with(kHistoryHeader))
                            ? text
                            : codex_context_blocks(text);
     if (body.empty()) {
@@ -167,7 +161,7 @@ struct RolloutRead {
     std::string_view u = rollout_trim_start(body);
     const bool plain = !u.empty() && (codex_context_blocks(u).empty() ||
                                       (u.size() >= kHistoryHeader.size() && u.starts_with(kHistoryHeader)) ||
-                                      rollout_heartbeat(u).has_value());
+                                      beat);
     if (plain) {
       log.messages.push_back({text_cut_chars(body, kMessageMost), "", ts, "user", 0});
       return;
@@ -272,7 +266,7 @@ struct RolloutRead {
       const Json& content = json_member(payload, "content");
       if (role == "user") {
         std::string text = prompt_text_clean(rollout_user_content_text(content));
-        if (!text.empty() && text.starts_with("<")) return;
+        if (!text.empty() && text.starts_with("<") && !heartbeat_prompt_parse(text)) return;
         user_message(text, ts, rollout_user_pictures(content), rollout_text(payload, "id"), "response");
       } else if (role == "assistant") {
         reset_mark();
@@ -313,7 +307,7 @@ struct RolloutRead {
       if (from_start && meta_seen) return;
       meta_seen = true;
       if (auto cwd = json_text_member(payload, "cwd")) log.cwd = *cwd;
-      log.entrypoint = grok_session_origin(payload);
+      log.entrypoint = codex_session_origin(payload);
       if (auto t = json_text_member(payload, "timestamp")) log.started_at = *t;
     } else if (type == "turn_context") {
       if (!log.cwd) log.cwd = json_text_member(payload, "cwd");
@@ -347,7 +341,7 @@ std::optional<std::string> codex_session_id_from_file(std::string_view path) {
   return std::string(tail);
 }
 
-std::optional<std::string> grok_session_origin(const Json& payload) {
+std::optional<std::string> codex_session_origin(const Json& payload) {
   const Json& source = json_member(payload, "source");
   std::string thread_source = rollout_text(payload, "thread_source");
   if (json_member(payload, "parent_thread_id").is_string() ||

@@ -21,7 +21,7 @@ std::optional<std::string> codex_session_id_from_file(std::string_view path);
 
 /// Where a session came from, by the payload of its meta line: "codex_subagent" for a
 /// subagent, else its "originator", else its "source" text; none otherwise.
-std::optional<std::string> grok_session_origin(const Json& payload);
+std::optional<std::string> codex_session_origin(const Json& payload);
 
 /// The payload of a rollout file's first line (read up to 4 MiB) when that line is a JSON
 /// object of type "session_meta"; none when the file cannot be read or the line is another.

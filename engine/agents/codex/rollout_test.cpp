@@ -85,3 +85,34 @@ TEST(CodexRollout, TrimmedMemberTextsOutliveTheirLine) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST(CodexRollout, OriginOfASessionFromItsFacts) {
+  const struct {
+    const char* payload;
+    const char* origin;
+  } cases[] = {
+      {R"({"parent_thread_id":"p1","originator":"ide"})", "codex_subagent"},
+      {R"({"source":{"subagent":{"thread_spawn":{}}}})", "codex_subagent"},
+      {R"({"thread_source":"guardian_review"})", "codex_subagent"},
+      {R"({"thread_source":"subagent"})", "codex_subagent"},
+      {R"({"originator":"ide","source":"cli"})", "ide"},
+      {R"({"source":"cli"})", "cli"},
+      {R"({"source":{"subagent":"x"}})", "none"},
+      {R"({})", "none"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(codex_session_origin(Json::parse(c.payload)).value_or("none"), c.origin) << c.payload;
+}
+
+TEST(CodexRollout, StoredCursorsThatDoNotReadAreEmpty) {
+  for (const char* text : {"{}", "not json", "[1,2", "", "null"}) EXPECT_EQ(user_cursor_parse(text), UserCursor{}) << text;
+  UserCursor full{"m", {"1"}, {"event"}};
+  EXPECT_EQ(user_cursor_parse(user_cursor_to_text(full)), full);
+  EXPECT_EQ(user_cursor_parse(R"(["m",["1"],["event"]])"), full);
+}
+
+}  // namespace
+}  // namespace tv

@@ -179,8 +179,8 @@ std::string grok_session_cwd(const std::string& log_path) {
   std::string bytes;
   for (size_t i = 0; i < name.size(); ++i) {
     if (name[i] == '%' && i + 2 < name.size()) {
-      // Two characters read as a hexadecimal byte; a leading "+" reads as a sign.
-      int hi = name[i + 1] == '+' ? 0 : grok_hex_digit(name[i + 1]), lo = grok_hex_digit(name[i + 2]);
+      // Exactly two hexadecimal digits make a byte; anything else (a sign, a blank) stays text.
+      int hi = grok_hex_digit(name[i + 1]), lo = grok_hex_digit(name[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes += static_cast<char>(hi * 16 + lo);
         i += 2;

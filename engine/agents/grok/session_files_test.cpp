@@ -16,8 +16,21 @@ TEST(GrokSessionFiles, WorkingFolderFromTheProjectFolder) {
   const std::string encoded = dir.file("sessions/%2Fwork%2Fapp/s1/updates.jsonl");
   std::filesystem::create_directories(dir.file("sessions/%2Fwork%2Fapp/s1"));
   EXPECT_EQ(grok_session_cwd(encoded), "/work/app");
-  std::filesystem::create_directories(dir.file("sessions/odd%4/s2"));
-  EXPECT_EQ(grok_session_cwd(dir.file("sessions/odd%4/s2/updates.jsonl")), "odd%4");
+  // Only "%" and two hexadecimal digits decode: a "%" near the end, a sign or a blank stay.
+  const struct {
+    const char* folder;
+    const char* cwd;
+  } names[] = {
+      {"odd%4", "odd%4"},
+      {"a%+Ab", "a%+Ab"},
+      {"a%2+b", "a%2+b"},
+      {"a% 9b", "a% 9b"},
+      {"C%3A%5Cwork%5Capp", "C:\\work\\app"},
+  };
+  for (const auto& n : names) {
+    std::filesystem::create_directories(dir.file(std::string("sessions/") + n.folder + "/s2"));
+    EXPECT_EQ(grok_session_cwd(dir.file(std::string("sessions/") + n.folder + "/s2/updates.jsonl")), n.cwd) << n.folder;
+  }
   std::ofstream(dir.file("sessions/%2Fwork%2Fapp/.cwd")) << "  /real/place \n";
   EXPECT_EQ(grok_session_cwd(encoded), "/real/place");
 }
