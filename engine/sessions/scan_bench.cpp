@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
   const double want_mb = argc > 1 ? std::atof(argv[1]) : 64;
   auto scratch = tv::scratch_dir();
   if (!scratch) {
-    std::fprintf(stderr, "%s\n", scratch->c_str());
+    std::fprintf(stderr, "%s\n", scratch.error().text.c_str());
     return 1;
   }
   std::string tmpl = *scratch + "/scan-bench-XXXXXX";
