@@ -130,9 +130,9 @@ TaskModels codex_task_models(Db& db, int64_t account, std::string_view task) {
   const auto folder = models_account_folder(db, "codex", account);
   for (const CodexTaskRow& row : kCodexTasks) {
     if (row.task != task) continue;
-    auto stored = stored_value(db, row.setting);
-    if (stored && row.no_astra && stored->find("astra") != std::string::npos) stored.reset();
-    if (stored) return {{*stored}, std::string(row.stored_effort)};
+    const auto stored = stored_value(db, row.setting);
+    const bool astra = row.no_astra && stored && stored->find("astra") != std::string::npos;
+    if (stored && !astra) return {{*stored}, std::string(row.stored_effort)};
     switch (row.fallback) {
       case CodexDefault::light: {
         auto [model, effort] = codex_light_model_pick(db, folder);

@@ -132,6 +132,11 @@ double json_number_or_zero(const Json& object, std::string_view key) {
   return v.is_number() ? v.get<double>() : 0.0;
 }
 
+std::string ask_late_text(std::chrono::nanoseconds limit) {
+  const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(limit).count() / 60;
+  return "the CLI did not answer within " + std::to_string(minutes) + " minutes";
+}
+
 AskFailure ask_error_failure(const std::string& error, const std::string& tail) {
   std::string text = error;
   if (!tail.empty()) text += " " + tail;
@@ -190,8 +195,7 @@ std::expected<AskRead, AskFailure> ask_program_run(const std::string& scratch, c
       auto message = child->lines.recv_until(deadline);
       if (!message) {
         if (child->lines.closed()) break;
-        const auto minutes = std::chrono::duration_cast<std::chrono::seconds>(time_limit).count() / 60;
-        read.error = "the CLI did not answer within " + std::to_string(minutes) + " minutes";
+        read.error = ask_late_text(time_limit);
         break;
       }
       if (std::holds_alternative<ChildMessage::End>(message->value)) break;

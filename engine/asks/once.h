@@ -134,6 +134,8 @@ std::expected<AskRead, AskFailure> ask_program_run(const std::string& scratch, c
                                                    std::chrono::nanoseconds time_limit, AskStop& stop,
                                                    const AskProgramSteps& steps);
 
+/// "the CLI did not answer within <whole minutes of the limit> minutes".
+std::string ask_late_text(std::chrono::nanoseconds limit);
 /// Failed with the error text, a space and the tail, trimmed.
 AskFailure ask_error_failure(const std::string& error, const std::string& tail);
 /// The scratch folder with every missing parent; the system's text when it cannot be made.
