@@ -60,6 +60,10 @@ void ScriptAgent::out(const std::vector<std::string>& lines) {
   out_ = lines;
   write();
 }
+void ScriptAgent::out_for(const std::string& arg, const std::vector<std::string>& lines) {
+  out_for_.emplace_back(arg, lines);
+  write();
+}
 void ScriptAgent::err(const std::vector<std::string>& lines) {
   err_ = lines;
   write();
@@ -87,6 +91,11 @@ void ScriptAgent::write() {
   if (input_ == Input::line) s += "IFS= read -r line; printf '%s\\n' \"$line\" > " + d + "/stdin\n";
   if (input_ == Input::all) s += "cat > " + d + "/stdin\n";
   for (const std::string& l : err_) s += "printf '%s\\n' " + shell_quote(l) + " >&2\n";
+  for (const auto& [arg, lines] : out_for_) {
+    s += "for a in \"$@\"; do if [ \"$a\" = " + shell_quote(arg) + " ]; then\n";
+    for (const std::string& l : lines) s += "printf '%s\\n' " + shell_quote(l) + "\n";
+    s += "exit 0; fi; done\n";
+  }
   for (const std::string& l : out_) s += "printf '%s\\n' " + shell_quote(l) + "\n";
   if (hang_) s += "sleep 600 &\necho $! > " + d + "/child\nwait\n";
   s += "exit " + std::to_string(code_) + "\n";

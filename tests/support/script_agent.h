@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tv::test {
@@ -25,6 +26,8 @@ class ScriptAgent {
   const std::string& program() const { return program_; }
   /// Lines printed on standard output / standard error, in order.
   void out(const std::vector<std::string>& lines);
+  /// Lines printed instead of out()'s, and exit 0, when one of the arguments is `arg`.
+  void out_for(const std::string& arg, const std::vector<std::string>& lines);
   void err(const std::vector<std::string>& lines);
   void exit_code(int code);
   void input(Input mode);
@@ -48,6 +51,7 @@ class ScriptAgent {
   std::string dir_;
   std::string program_;
   std::vector<std::string> out_, err_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> out_for_;
   int code_ = 0;
   Input input_ = Input::none;
   bool hang_ = false;
