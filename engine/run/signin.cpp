@@ -87,6 +87,26 @@ std::string probe_late_words(std::string_view who, std::chrono::milliseconds lim
          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " seconds.";
 }
 
+// The account folder variable of a probe, when it names a folder.
+std::vector<EnvPair> probe_home(const std::optional<std::string>& folder, const char* variable) {
+  std::vector<EnvPair> env;
+  if (folder) env.emplace_back(variable, *folder);
+  return env;
+}
+
+// Words for a probe whose program could not start or did not end in time; false when it ran.
+bool probe_not_run(const ProbeOutput& output, std::string_view who, std::chrono::milliseconds limit, SignInState& state) {
+  if (output.start_error) {
+    state.words = std::string(who) + " could not be started: " + *output.start_error;
+    return true;
+  }
+  if (output.timed_out) {
+    state.words = probe_late_words(who, limit);
+    return true;
+  }
+  return false;
+}
+
 // Output and error output as trimmed, non-empty lines.
 std::vector<std::string> probe_lines(const ProbeOutput& output) {
   std::vector<std::string> lines;
@@ -157,17 +177,9 @@ SignInState codex_signin_state(const std::string& program, const std::optional<s
                                std::chrono::milliseconds limit) {
   SignInState state;
   state.provider = "codex";
-  std::vector<EnvPair> env;
-  if (folder) env.emplace_back("CODEX_HOME", *folder);
-  const ProbeOutput output = probe_run(program, {"login", "status"}, env, {"OPENAI_API_KEY", "CODEX_API_KEY"}, limit);
-  if (output.start_error) {
-    state.words = "Codex could not be started: " + *output.start_error;
-    return state;
-  }
-  if (output.timed_out) {
-    state.words = probe_late_words("Codex", limit);
-    return state;
-  }
+  const ProbeOutput output = probe_run(program, {"login", "status"}, probe_home(folder, "CODEX_HOME"),
+                                       {"OPENAI_API_KEY", "CODEX_API_KEY"}, limit);
+  if (probe_not_run(output, "Codex", limit, state)) return state;
   const std::vector<std::string> lines = probe_lines(output);
   auto in = list_has_prefix_ci(lines, "logged in");
   if (output.exit_known && output.exit_code == 0 && in) {
@@ -189,17 +201,9 @@ SignInState grok_signin_state(const std::string& program, const std::optional<st
                               std::chrono::milliseconds limit) {
   SignInState state;
   state.provider = "grok";
-  std::vector<EnvPair> env;
-  if (folder) env.emplace_back("GROK_HOME", *folder);
-  const ProbeOutput output = probe_run(program, {"models"}, env, {"XAI_API_KEY", "GROK_CODE_XAI_API_KEY"}, limit);
-  if (output.start_error) {
-    state.words = "Grok could not be started: " + *output.start_error;
-    return state;
-  }
-  if (output.timed_out) {
-    state.words = probe_late_words("Grok", limit);
-    return state;
-  }
+  const ProbeOutput output = probe_run(program, {"models"}, probe_home(folder, "GROK_HOME"),
+                                       {"XAI_API_KEY", "GROK_CODE_XAI_API_KEY"}, limit);
+  if (probe_not_run(output, "Grok", limit, state)) return state;
   const std::vector<std::string> lines = probe_lines(output);
   if (lines.empty()) {
     state.words = "Grok said nothing about its sign-in.";
