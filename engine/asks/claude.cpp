@@ -101,7 +101,7 @@ AskResult agent_ask_claude(const AskWay& way, const AskRequest& request, AskStop
   std::optional<AskFailure> found;
   AskProgramSteps steps;
   // Standard input stays open after the question: Claude Code reads a stream of messages.
-  steps.hand_over = [&request](RunningChild& child) { return child.input.write(claude_question_line(request)); };
+  steps.input = claude_question_line(request);
   steps.on_stdout = [&](const std::string& line) {
     auto event = json_parse(line);
     if (!event || !event->is_object()) return false;

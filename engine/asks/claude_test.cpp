@@ -223,6 +223,36 @@ TEST_F(ClaudeAsk, StopFromAnotherThreadLeavesNoProcess) {
   EXPECT_EQ(agent_.runs(), runs);
 }
 
+TEST_F(ClaudeAsk, ProgramThatDoesNotReadALongQuestion) {
+  agent_.input(ScriptAgent::Input::none);
+  agent_.hang(true);
+  AskRequest r = request();
+  r.question.assign(4u << 20, 'q');  // far more than a pipe holds
+  r.time_limit = 1s;
+  AskStop stop;
+  const auto start = std::chrono::steady_clock::now();
+  auto late = agent_ask_claude(way(), r, stop);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "the CLI did not answer within 0 minutes");
+  ASSERT_TRUE(agent_.child_pid());
+  EXPECT_TRUE(test::process_gone_within(*agent_.child_pid(), 5s));
+
+  // A stop reaches it too, though the question was never taken.
+  r.time_limit = 60s;
+  auto running = std::async(std::launch::async, [&] { return agent_ask_claude(way(), r, stop); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!stop.running_pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(stop.running_pid());
+  const uint32_t pid = *stop.running_pid();
+  stop.stop();
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  auto stopped = running.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, AskFailure::Kind::stopped);
+  EXPECT_TRUE(test::process_gone_within(pid, 5s));
+}
+
 TEST_F(ClaudeAsk, ProgramThatCannotStart) {
   AskStop stop;
   AskWay w = way();

@@ -156,11 +156,8 @@ AskResult agent_ask_codex(const AskWay& way, const AskRequest& request, const st
   std::vector<std::string> lines;
   AskProgramSteps steps;
   // Codex reads its whole prompt up to the end of input.
-  steps.hand_over = [&prompt](RunningChild& child) -> Result<void> {
-    auto written = child.input.write(prompt);
-    child.input.close();
-    return written;
-  };
+  steps.input = prompt;
+  steps.close_input = true;
   steps.on_stdout = [&](const std::string& line) {
     lines.push_back(line);
     auto event = json_parse(line);

@@ -143,8 +143,12 @@ TEST_F(CodexAsk, CommandExecutionStopsTheRun) {
   auto result = agent_ask_codex(way(), r, {}, stop);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text, "Codex used a tool it was not given (command_execution); the step was stopped");
-  ASSERT_TRUE(agent_.child_pid());
-  EXPECT_TRUE(test::process_gone_within(*agent_.child_pid(), 5s));
+  // The program was ended at once (before it may have started its own child).
+  ASSERT_TRUE(agent_.pid());
+  EXPECT_TRUE(test::process_gone_within(*agent_.pid(), 5s));
+  if (auto child = agent_.child_pid()) {
+    EXPECT_TRUE(test::process_gone_within(*child, 5s));
+  }
 }
 
 TEST_F(CodexAsk, NoAnswerTakesTheErrorTail) {

@@ -163,10 +163,7 @@ AskResult agent_ask_grok(const AskWay& way, const AskRequest& request, AskStop& 
   std::vector<std::string> lines;
   AskProgramSteps steps;
   // Grok reads its prompt from the file: its standard input is closed at once.
-  steps.hand_over = [](RunningChild& child) -> Result<void> {
-    child.input.close();
-    return {};
-  };
+  steps.close_input = true;
   steps.on_stdout = [&](const std::string& line) {
     lines.push_back(line);
     auto event = json_parse(line);

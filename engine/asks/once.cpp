@@ -11,6 +11,7 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
+#include "engine/proc/feed.h"
 
 namespace tv {
 
@@ -163,6 +164,7 @@ std::expected<AskRead, AskFailure> ask_program_run(const std::string& scratch, c
 
   std::shared_ptr<RunningChild> child;
   AskRead read;
+  ProgramFeed feed;
   {
     std::unique_lock g(stop.lock_);
     if (stop.stop_.load()) return std::unexpected(AskFailure::stopped());
@@ -179,9 +181,13 @@ std::expected<AskRead, AskFailure> ask_program_run(const std::string& scratch, c
       stop.child_.reset();
       return std::unexpected(AskFailure::stopped());
     }
-    if (steps.hand_over) {
-      if (auto given = steps.hand_over(*child); !given)
-        read.error = "the CLI did not take the question: " + given.error().display();
+    if (steps.input.empty() && steps.close_input) {
+      child->input.close();
+    } else if (!steps.input.empty()) {
+      Result<void> given = feed.open(child->input.take(), "ask-in-" + std::to_string(child->pid));
+      if (given) given = feed.send(steps.input);
+      if (given && steps.close_input) feed.close();
+      if (!given) read.error = "the CLI did not take the question: " + given.error().display();
     }
   }
 
@@ -208,6 +214,8 @@ std::expected<AskRead, AskFailure> ask_program_run(const std::string& scratch, c
   // The program never outlives its run: its input is closed and its whole job ended.
   child->input.close();
   (void)job_object_terminate(child->job);
+  feed.abort();
+  feed.join();
   read.tail = once_stderr_tail(*child);
   {
     std::lock_guard g(stop.lock_);

@@ -115,8 +115,11 @@ double json_number_or_zero(const Json& object, std::string_view key);
 
 /// What one program adds to the skeleton.
 struct AskProgramSteps {
-  /// S6: hands the question over to the started program (still under the stop lock).
-  std::function<Result<void>(RunningChild&)> hand_over;
+  /// S6: the question for standard input, handed to a writer of its own so that a program
+  /// that does not read can hold up neither the run, its deadline nor its stop.
+  std::string input;
+  /// Standard input is closed once the question is written (Codex, Grok).
+  bool close_input = false;
   /// S7: takes one stdout line; true ends reading.
   std::function<bool(const std::string& line)> on_stdout;
 };
