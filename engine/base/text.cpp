@@ -1,6 +1,7 @@
 // Text and number utilities: UTF-8 walking, cutting, hex, escaping, query strings, URL
 // hosts, e-mail addresses, dates, the local time zone and money amounts.
 #include "engine/base/text.h"
+#include "engine/base/unicode.h"
 #include "engine/base/utf8.h"
 
 #include <arpa/inet.h>
@@ -115,6 +116,12 @@ bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
+}
+
+std::optional<std::string> list_has_prefix_ci(const std::vector<std::string>& list, std::string_view prefix) {
+  for (const std::string& item : list)
+    if (shell_lower(std::string_view(item)).starts_with(prefix)) return item;
+  return std::nullopt;
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

@@ -32,6 +32,9 @@ bool is_unicode_space(char32_t c);
 std::string_view text_trim(std::string_view text);
 /// Equal when ASCII letters are folded to lower case; other bytes compare as they are.
 bool ascii_iequal(std::string_view a, std::string_view b);
+/// The first text of the list whose lower-cased form begins with `prefix` (given in lower
+/// case), unchanged; absent when none does.
+std::optional<std::string> list_has_prefix_ci(const std::vector<std::string>& list, std::string_view prefix);
 
 // ---- Texts ----
 

@@ -95,9 +95,16 @@ Result<std::optional<std::string>> account_provider_get(Db& db, int64_t id) {
 }
 
 
+RunError storage_refusal(const Error& e) { return Refused::storage(e.display()); }
+
+RunError could_not_start(std::string reason) { return refused::CouldNotStart{std::move(reason)}; }
+
+}  // namespace
+
 // The account the project chose for the program; 0 when the project has no row.
 Result<int64_t> project_account_id(Db& db, std::string_view program, const std::string& project_folder) {
   // The column name comes from this fixed choice, never from the caller's text.
+  if (program != "claude" && program != "codex" && program != "grok") return fail("no accounts for ", program);
   std::string_view column = program == "codex" ? "codex_account" : program == "grok" ? "grok_account" : "account_id";
   auto conn = db.lock();
   auto st = conn->query(fmt::format("SELECT {} FROM projects WHERE path_key=?1", column),
@@ -124,12 +131,6 @@ std::expected<std::optional<std::string>, std::string> account_find(Db& db, std:
   }
   return st->text(1);
 }
-
-RunError storage_refusal(const Error& e) { return Refused::storage(e.display()); }
-
-RunError could_not_start(std::string reason) { return refused::CouldNotStart{std::move(reason)}; }
-
-}  // namespace
 
 // The folder of an account; absent when no row has the id.
 Result<std::optional<std::string>> account_folder_get(Db& db, int64_t id) {

@@ -172,6 +172,13 @@ struct PermitScope {
 
 /// The folder of an account; absent when no row has the id.
 Result<std::optional<std::string>> account_folder_get(Db& db, int64_t id);
+/// The account the project of the folder uses for the program ("claude", "codex" or
+/// "grok"); 0 when no project has that folder. Error "no accounts for <name>" for any other
+/// program, or the database's error.
+Result<int64_t> project_account_id(Db& db, std::string_view program, const std::string& project_folder);
+/// The folder of account `id` of the program: none for 0; a sentence when the account is
+/// unknown ("the account <id> is not known any more") or belongs to another program.
+std::expected<std::optional<std::string>, std::string> account_find(Db& db, std::string_view program, int64_t id);
 
 /// The scope at the start of a run: the project folder; the program's own skills,
 /// plugins, agents, commands, rules, output-styles and CLAUDE.md read-only when a home

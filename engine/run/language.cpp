@@ -17,7 +17,7 @@ struct Row {
 constexpr std::array<Row, 21> kLanguages{{
     {"fa", "Persian", "\u0641\u0627\u0631\u0633\u06cc", "the Persian alphabet"},
     {"ar", "Arabic", "\u0627\u0644\u0639\u0631\u0628\u064a\u0629", "the Arabic alphabet"},
-    {"tr", "Turkish", "T\u00fcrk\u00e7e", "the Latin alphabet"},
+    {"tr", "Turkish", "T\u00fcrk\u00e7e", "the Turkish Latin alphabet with its own letters"},
     {"de", "German", "Deutsch", "the Latin alphabet"},
     {"fr", "French", "Fran\u00e7ais", "the Latin alphabet"},
     {"es", "Spanish", "Espa\u00f1ol", "the Latin alphabet"},
@@ -29,12 +29,12 @@ constexpr std::array<Row, 21> kLanguages{{
     {"uk", "Ukrainian", "\u0423\u043a\u0440\u0430\u0457\u043d\u0441\u044c\u043a\u0430", "the Cyrillic alphabet"},
     {"el", "Greek", "\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac", "the Greek alphabet"},
     {"he", "Hebrew", "\u05e2\u05d1\u05e8\u05d9\u05ea", "the Hebrew alphabet"},
-    {"hi", "Hindi", "\u0939\u093f\u0928\u094d\u0926\u0940", "the Devanagari script"},
+    {"hi", "Hindi", "\u0939\u093f\u0928\u094d\u0926\u0940", "Devanagari"},
     {"ur", "Urdu", "\u0627\u0631\u062f\u0648", "the Urdu alphabet"},
     {"zh", "Chinese", "\u4e2d\u6587", "Chinese characters"},
     {"ja", "Japanese", "\u65e5\u672c\u8a9e", "Japanese script"},
-    {"ko", "Korean", "\ud55c\uad6d\uc5b4", "the Korean alphabet"},
-    {"vi", "Vietnamese", "Ti\u1ebfng Vi\u1ec7t", "the Latin alphabet"},
+    {"ko", "Korean", "\ud55c\uad6d\uc5b4", "Hangul"},
+    {"vi", "Vietnamese", "Ti\u1ebfng Vi\u1ec7t", "the Vietnamese alphabet"},
     {"id", "Indonesian", "Bahasa Indonesia", "the Latin alphabet"},
 }};
 
@@ -46,7 +46,7 @@ std::optional<std::string> setting_text(Db& db, std::string_view key) {
 
 }  // namespace
 
-std::optional<ReplyLanguage> reply_language_of(std::string_view code) {
+std::optional<ReplyLanguage> reply_language_by_code(std::string_view code) {
   for (const Row& r : kLanguages)
     if (r.code == code)
       return ReplyLanguage{std::string(r.code), std::string(r.english), std::string(r.native), std::string(r.script)};
@@ -59,7 +59,7 @@ std::optional<ReplyLanguage> reply_language(Db& db) {
   if (!code) code = setting_text(db, "lang");
   if (!code) code = setting_text(db, "studio.lang.reply");
   if (!code) return std::nullopt;
-  return reply_language_of(*code);
+  return reply_language_by_code(*code);
 }
 
 }  // namespace tv

@@ -10,9 +10,9 @@ namespace tv {
 
 class Db;
 
-/// The reply language of a code in the table of 21 languages; absent for any other code
-/// (English included: it needs no rule).
-std::optional<ReplyLanguage> reply_language_of(std::string_view code);
+/// The reply language of a code in the table of 21 languages: exactly two bytes, equal to
+/// a code of the table; absent for any other text (English, upper case, "fa-IR").
+std::optional<ReplyLanguage> reply_language_by_code(std::string_view code);
 
 /// The reply language: `lang.reply` ("none" gives none), else `lang`, else
 /// `studio.lang.reply`; a code outside the table gives none.

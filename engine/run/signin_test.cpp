@@ -8,6 +8,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/script_agent.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -136,6 +137,165 @@ TEST_F(ClaudeLoginFailed, DatabaseFailuresAreDropped) {
   EngineContext bare;
   EXPECT_FALSE(login_failed_record(bare, 1, 3, "not logged in"));
   EXPECT_EQ(login_failure_get(*bare.login_failures, "claude", 3), "not logged in");
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SigninProbes : public ::testing::Test {
+ protected:
+  SigninProbes() : agent_(dir_.path(), "agent") {}
+  test::TempDir dir_;
+  test::ScriptAgent agent_;
+};
+
+TEST_F(SigninProbes, ClaudeStatusCases) {
+  struct Row {
+    std::vector<std::string> out;
+    std::optional<SignInProblem> summary;
+  };
+  const std::vector<Row> rows = {
+      {{R"({"loggedIn":true,"authMethod":"claude.ai","subscriptionType":"max","email":"a@b.c","extra":1})"}, std::nullopt},
+      {{R"({"loggedIn":true,"authMethod":"console"})"}, SignInProblem{"on_key", "signed in with console"}},
+      {{R"({"loggedIn":false})"}, SignInProblem{"signed_out", "Claude Code says nobody is signed in."}},
+  };
+  for (const Row& r : rows) {
+    agent_.out(r.out);
+    SigninCache cache;
+    EXPECT_EQ(agent_signin_summary("claude", agent_.program(), std::nullopt, 0, cache), r.summary) << r.out[0];
+  }
+  agent_.out({R"({"loggedIn":true,"authMethod":"claude.ai","subscriptionType":"pro","orgName":"O","other":2})"});
+  auto status = claude_signin_state(agent_.program(), dir_.file("acct"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json_dump(*status), R"({"orgName":"O","loggedIn":true,"authMethod":"claude.ai","subscriptionType":"pro"})");
+  EXPECT_EQ(agent_.args(), (std::vector<std::string>{"auth", "status", "--json"}));
+  EXPECT_EQ(agent_.env()["CLAUDE_CONFIG_DIR"], dir_.file("acct"));
+
+  agent_.out({"Welcome!"});
+  SignInState state = claude_signin_read(agent_.program(), std::nullopt, 4);
+  EXPECT_FALSE(state.signed_in);
+  EXPECT_EQ(state.account_id, 4);
+  EXPECT_TRUE(state.words.starts_with("the CLI said: Welcome!: ")) << state.words;
+}
+
+TEST_F(SigninProbes, CodexAndGrokLines) {
+  struct Row {
+    std::string provider;
+    std::vector<std::string> out;
+    int code;
+    bool signed_in;
+    std::string method_or_words;
+    std::optional<SignInProblem> summary;
+  };
+  const std::vector<Row> rows = {
+      {"codex", {"Logged in using ChatGPT"}, 0, true, "ChatGPT", std::nullopt},
+      {"codex", {"Logged in using ChatGPT"}, 1, false, "Logged in using ChatGPT",
+       SignInProblem{"signed_out", "Logged in using ChatGPT"}},
+      {"codex", {"Logged in using an API key - sk-proj-***abc"}, 0, true, "sk-proj-***abc",
+       SignInProblem{"on_key", "signed in with an API key"}},
+      {"codex", {"", "  Not logged in  "}, 1, false, "Not logged in", SignInProblem{"signed_out", "Not logged in"}},
+      {"codex", {}, 1, false, "Codex said nothing about its sign-in.",
+       SignInProblem{"signed_out", "Codex said nothing about its sign-in."}},
+      {"grok", {"You are logged in.", "grok-4"}, 0, true, "in", std::nullopt},
+      {"grok", {"Error: XAI_API_KEY is not set"}, 1, false, "Error: XAI_API_KEY is not set",
+       SignInProblem{"on_key", "Error: XAI_API_KEY is not set"}},
+      {"grok", {}, 0, false, "Grok said nothing about its sign-in.",
+       SignInProblem{"signed_out", "Grok said nothing about its sign-in."}},
+  };
+  for (const Row& r : rows) {
+    agent_.out(r.out);
+    agent_.exit_code(r.code);
+    SignInState s = r.provider == "codex" ? codex_signin_state(agent_.program(), dir_.file("home"))
+                                          : grok_signin_state(agent_.program(), dir_.file("home"));
+    EXPECT_EQ(s.signed_in, r.signed_in) << r.provider << " " << r.method_or_words;
+    EXPECT_EQ(s.signed_in ? s.method : s.words, r.method_or_words);
+    EXPECT_EQ(s.account_id, 0);
+    SigninCache cache;
+    EXPECT_EQ(agent_signin_summary(r.provider, agent_.program(), std::nullopt, 3, cache), r.summary) << r.method_or_words;
+  }
+  EXPECT_EQ(agent_.args(), (std::vector<std::string>{"models"}));
+  codex_signin_state(agent_.program(), dir_.file("home"));
+  EXPECT_EQ(agent_.args(), (std::vector<std::string>{"login", "status"}));
+  EXPECT_EQ(agent_.env()["CODEX_HOME"], dir_.file("home"));
+}
+
+TEST_F(SigninProbes, ProgramThatCannotStart) {
+  SigninCache cache;
+  auto problem = agent_signin_summary("codex", dir_.file("missing"), std::nullopt, 0, cache);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->code, "signed_out");
+  EXPECT_TRUE(problem->words.starts_with("Codex could not be started: ")) << problem->words;
+}
+
+TEST(SigninKinds, SubscriptionTest) {
+  struct Row {
+    const char* provider;
+    const char* method;
+    bool subscription;
+  };
+  const std::vector<Row> rows = {{"codex", "ChatGPT", true},  {"codex", "apikey", false},  {"claude", "claude.ai", true},
+                                 {"claude", "Claude.AI", true}, {"claude", "console", false}, {"grok", "in", true},
+                                 {"grok", "API-Key", false},   {"grok", "", false}};
+  for (const Row& r : rows) EXPECT_EQ(codex_auth_kind(r.provider, r.method), r.subscription) << r.provider << r.method;
+}
+
+TEST_F(SigninProbes, CacheKeepsReadyFor600SecondsAndProblemsFor45) {
+  auto now = std::chrono::steady_clock::now();
+  SigninCache cache([&now] { return now; });
+  agent_.out({"Logged in using ChatGPT"});
+  const auto start = now;
+  EXPECT_FALSE(agent_signin_summary("codex", agent_.program(), std::nullopt, 0, cache));
+  EXPECT_EQ(agent_.runs(), 1);
+  now = start + 599s;
+  EXPECT_FALSE(agent_signin_summary("codex", agent_.program(), std::nullopt, 0, cache));
+  EXPECT_EQ(agent_.runs(), 1);
+  now = start + 600s;
+  agent_.out({"Not logged in"});
+  agent_.exit_code(1);
+  EXPECT_TRUE(agent_signin_summary("codex", agent_.program(), std::nullopt, 0, cache));
+  EXPECT_EQ(agent_.runs(), 2);
+  const auto problem_at = now;
+  now = problem_at + 44s;
+  EXPECT_TRUE(agent_signin_summary("codex", agent_.program(), std::nullopt, 0, cache));
+  EXPECT_EQ(agent_.runs(), 2);
+  now = problem_at + 45s;
+  EXPECT_TRUE(agent_signin_summary("codex", agent_.program(), std::nullopt, 0, cache));
+  EXPECT_EQ(agent_.runs(), 3);
+  // A clock that went backwards counts as no time.
+  now = problem_at;
+  EXPECT_TRUE(agent_signin_summary("codex", agent_.program(), std::nullopt, 0, cache));
+  EXPECT_EQ(agent_.runs(), 3);
+  // Another account folder is another entry.
+  EXPECT_TRUE(agent_signin_summary("codex", agent_.program(), dir_.file("other"), 0, cache));
+  EXPECT_EQ(agent_.runs(), 4);
+  EXPECT_EQ(cache.size(), 2u);
+  cache.remove(agent_.program(), "codex", dir_.file("other"));
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST_F(SigninProbes, ProbeThatNeverEndsIsEndedInTime) {
+  agent_.hang(true);
+  SigninCache cache({}, 500ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto problem = agent_signin_summary("claude", agent_.program(), std::nullopt, 0, cache);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->code, "signed_out");
+  EXPECT_EQ(problem->words, "the CLI did not answer within 0 seconds");
+  ASSERT_TRUE(agent_.pid());
+  EXPECT_TRUE(test::process_gone_within(*agent_.pid(), 5s));
+  ASSERT_TRUE(agent_.child_pid());
+  EXPECT_TRUE(test::process_gone_within(*agent_.child_pid(), 5s));
+
+  SignInState grok = grok_signin_state(agent_.program(), std::nullopt, 500ms);
+  EXPECT_FALSE(grok.signed_in);
+  EXPECT_EQ(grok.words, "Grok did not answer within 0 seconds.");
+  EXPECT_EQ(kSigninProbeLimit, 30s);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ class ResponsesService {
   ResponsesService(const ResponsesService&) = delete;
   ResponsesService& operator=(const ResponsesService&) = delete;
 
+  uint16_t port() const { return server_.port(); }
   /// "http://127.0.0.1:<port>/v1", the provider's base URL.
   std::string base_url() const;
 
