@@ -15,6 +15,7 @@
 #include "engine/host/state.h"
 #include "engine/run/alert.h"
 #include "engine/run/brief.h"
+#include "engine/run/judge.h"
 #include "engine/run/start.h"
 #include "engine/run/reset_time.h"
 #include "engine/run/signin.h"
@@ -233,13 +234,6 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
-/// The first `most` characters of the text.
-std::string first_chars(std::string_view text, size_t most) {
-  size_t i = 0;
-  for (size_t n = 0; n < most && i < text.size(); ++n) (void)shell_utf8_next(text, i);
-  return std::string(text.substr(0, i));
-}
-
 /// The words of a text between runs of Unicode white space.
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
@@ -306,6 +300,12 @@ bool usage_limit_text_match(std::string_view text) {
 }
 
 std::string retry_text_squeeze(std::string_view text, size_t most) { return text_squeeze(text_trim(text), most); }
+
+std::string text_first_chars(std::string_view text, size_t most) {
+  size_t i = 0;
+  for (size_t n = 0; n < most && i < text.size(); ++n) (void)shell_utf8_next(text, i);
+  return std::string(text.substr(0, i));
+}
 
 RetryClass retry_classify(std::string_view provider, std::string_view text, const std::optional<std::string>& code) {
   const std::string search = search_text(text);
@@ -383,7 +383,7 @@ std::string retry_words(std::string_view text) {
     if (!joined.empty()) joined += ' ';
     joined += retry_word_mask(word);
   }
-  return first_chars(joined, kVerdictWordsMost);
+  return text_first_chars(joined, kVerdictWordsMost);
 }
 
 std::string retry_verdict_key(std::string_view text) {
@@ -570,6 +570,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   }
 
   RetryClass found = retry_classify(provider, outcome.text, outcome.code);
+  bool judge_wanted = false;
   if (outcome.limit) {
     // Claude Code's driver continues a run itself once a known reset has come.
     if (provider == "claude" && outcome.limit->resets_at) {
@@ -580,9 +581,10 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   } else if (found.kind == RetryKind::unknown) {
     if (auto verdict = retry_verdict_get(db, outcome.text)) {
       found = {"verdict", *verdict ? RetryKind::transient : RetryKind::final};
+    } else {
+      // Wording no rule tells apart: a model is asked, when the engine has a judge.
+      judge_wanted = retry_judge_installed(runs) != nullptr;
     }
-    // Unknown failures without a verdict wait on the back-off; no judge asks a model about
-    // them in this build, so the state is never marked as being judged.
   }
 
   std::optional<RetryState> prev;
@@ -652,7 +654,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   state->tries = tries;
   state->total = total;
   state->overloads = overloads;
-  state->judging = false;
+  state->judging = judge_wanted;
   state->switched = prev && prev->switched;
   state->kind = found.kind;
   {
@@ -675,6 +677,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   body["options"] = run_options_stored(options);
   event(db, run_id, run_kind::retry_wait, body);
   run_changed_notify(ctx, run_id);
+  if (judge_wanted) retry_judge_start(ctx, run_id, provider, outcome.text);
   return {};
 }
 

@@ -103,6 +103,8 @@ bool usage_limit_text_match(std::string_view text);
 /// The text with white space runs made one space and both ends trimmed, cut to `most`
 /// characters: the form of failure texts in the retry events.
 std::string retry_text_squeeze(std::string_view text, size_t most);
+/// The first `most` characters (not bytes) of the text.
+std::string text_first_chars(std::string_view text, size_t most);
 
 /// Stores the state under the run id and gives the one it replaced. The caller holds the
 /// retry table's lock.
