@@ -32,6 +32,15 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id);
 /// returns. Nothing on an idle run or one already asked to stop.
 std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id);
 
+/// Ends the run's program and every process it started now (`stopped_by_force`); a Codex
+/// run of one program per turn stops its turn. Refused `could_not_write` with the system's
+/// text when the programs cannot be ended; nothing for a run without a program.
+std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id);
+/// Whether a Claude Code run held by a usage limit goes on by itself once the limit resets
+/// (`continue_set` {on}); nothing while no limit is known of the run. Refused `run_gone` or
+/// `in_window` for a run that is not a live stream run of Claude Code.
+std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_id, bool on);
+
 /// The stream-JSON user message of a prompt (with its line feed): the text, then the file
 /// notes, then the pictures as {media_type, base64 data}.
 struct PictureBlock {

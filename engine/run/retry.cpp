@@ -532,6 +532,38 @@ void retry_give_up(EngineContext& ctx, int64_t run_id, std::string_view provider
   run_changed_notify(ctx, run_id);
 }
 
+bool retry_stop(EngineContext& ctx, int64_t run_id, std::string_view why) {
+  if (!ctx.runs) return false;
+  if (!take_state(*ctx.runs, run_id)) return false;
+  if (ctx.db) event(*ctx.db, run_id, run_kind::retry_stopped, Json{{"why", std::string(why)}});
+  run_changed_notify(ctx, run_id);
+  return true;
+}
+
+std::expected<void, Refused> run_close(EngineContext& ctx, int64_t run_id) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  (void)retry_stop(ctx, run_id, "closed");
+  if (live_codex_get(*ctx.runs, run_id)) {
+    codex_run_end(*ctx.runs, run_id);
+    return {};
+  }
+  if (live_grok_get(*ctx.runs, run_id)) {
+    grok_run_end(*ctx.runs, run_id);
+    return {};
+  }
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  ClaudeLive& l = **live;
+  {
+    std::lock_guard g(l.lock);
+    l.ending = true;
+  }
+  // The program sees the end of its input once what was queued is written, and ends; its
+  // reader then records the end and takes the run out of the live registry.
+  l.input.close();
+  return {};
+}
+
 int64_t now_secs() { return now_ms() / 1000; }
 
 // ---- After a turn ----

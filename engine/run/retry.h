@@ -117,6 +117,15 @@ std::shared_ptr<RetryState> retry_state_take(RunRegistries& runs, int64_t run_id
 void retry_give_up(EngineContext& ctx, int64_t run_id, std::string_view provider, const AgentRun& run,
                    std::string_view text, uint32_t tries, std::string_view why);
 
+/// Drops the run's pending retry, if any: `retry_stopped` {why} and a change notice. True
+/// when there was one.
+bool retry_stop(EngineContext& ctx, int64_t run_id, std::string_view why);
+/// Closes a run: its pending retry is dropped (`retry_stopped` "closed"); a Codex or Grok
+/// run is ended; a Claude Code program gets the end of its input and ends when it has
+/// read everything. Refused `run_gone` or `in_window` when no such run is live (the
+/// retry is dropped all the same).
+std::expected<void, Refused> run_close(EngineContext& ctx, int64_t run_id);
+
 /// The current time in whole Unix seconds.
 int64_t now_secs();
 
