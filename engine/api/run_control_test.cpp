@@ -280,6 +280,45 @@ TEST_F(LiveRunControl, ContinueLaterNeedsAKnownLimit) {
   EXPECT_EQ(call("continue_later", {{"run", 4242}, {"on", true}}), R"({"code":"run_gone","id":4242})");
 }
 
+TEST_F(LiveRunControl, RunModeTellsTheProgram) {
+  const int64_t run = start();
+  ASSERT_GT(run, 0);
+  struct Case {
+    Json mode;
+    std::string reply;
+    const char* sent;  // the mode the program is told, or empty for nothing sent
+  };
+  const Case cases[] = {
+      {"plan", "null", "plan"},
+      {" manual ", "null", "default"},
+      {"bypassPermissions", R"({"code":"bad_request","reason":"a session is started in one of [\"manual\", \"plan\"], not bypassPermissions"})", ""},
+      {"", R"({"code":"bad_request","reason":"a permission mode is needed: one of [\"manual\", \"plan\"]"})", ""},
+      {42, R"({"code":"bad_request","reason":"a permission mode is needed: one of [\"manual\", \"plan\"]"})", ""},
+  };
+  size_t told = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.dump());
+    EXPECT_EQ(call("run_mode", {{"run", run}, {"mode", c.mode}}), c.reply);
+    if (!*c.sent) continue;
+    ++told;
+    std::vector<Json> lines;
+    ASSERT_TRUE(holds_within([&] {
+      lines.clear();
+      std::ifstream in(dir.file("log/stdin.jsonl"));
+      for (std::string l; std::getline(in, l);)
+        if (!l.empty()) lines.push_back(Json::parse(l));
+      return lines.size() >= told;
+    }));
+    EXPECT_EQ(lines.back()["type"], "control_request");
+    EXPECT_EQ(lines.back()["request"], Json({{"subtype", "set_permission_mode"}, {"mode", c.sent}}));
+  }
+  EXPECT_EQ(events(run), (std::vector<std::string>{R"(mode_set {"mode":"plan"})", R"(mode_set {"mode":"manual"})"}));
+  auto handle = live(run);
+  ASSERT_TRUE(handle);
+  std::lock_guard g(handle->lock);
+  EXPECT_EQ(handle->permission_mode, "manual");
+}
+
 TEST_F(LiveRunControl, StopNowOfOtherPrograms) {
   auto grok_id = run_insert(*ctx->db, "grok", "s", "r", dir.path(), "stream", "grok");
   auto codex_id = run_insert(*ctx->db, "codex", "s", "r", dir.path(), "stream", "codex");
@@ -292,6 +331,10 @@ TEST_F(LiveRunControl, StopNowOfOtherPrograms) {
   live_codex_add(*ctx->runs, *codex_id, std::make_shared<CodexLive>());
   EXPECT_EQ(call("stop_now", {{"run", *codex_id}}), "null");
   EXPECT_TRUE(events(*codex_id).empty());
+  EXPECT_EQ(call("run_mode", {{"run", *codex_id}, {"mode", "plan"}}),
+            R"({"code":"bad_request","reason":"Codex has no permission mode of its own"})");
+  EXPECT_EQ(call("run_mode", {{"run", *grok_id}, {"mode", "plan"}}),
+            R"({"code":"bad_request","reason":"Grok has no permission mode of its own"})");
   EXPECT_EQ(call("close", {{"run", *codex_id}}), "null");
   EXPECT_EQ(live_codex_get(*ctx->runs, *codex_id), nullptr);
 }

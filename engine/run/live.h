@@ -94,8 +94,9 @@ struct SentPrompt {
 struct ClaudeLive {
   int64_t run_id = 0;
   std::string cwd;
-  // Set by the start and read-only afterwards.
+  /// The program's permission mode: set by the start, changed by the owner under `lock`.
   std::string permission_mode;
+  // Set by the start and read-only afterwards.
   PermitScope scope;
   std::optional<std::string> claude_folder;  // the run's Claude Code folder
   std::optional<ReplyLanguage> language;

@@ -18,6 +18,7 @@
 #include "engine/host/state.h"
 #include "engine/proc/child.h"
 #include "engine/run/answer.h"
+#include "engine/run/checks.h"
 #include "engine/run/limits.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
@@ -339,6 +340,37 @@ std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_
   (void)run_event_add_json(*ctx.db, run_id, "continue_set", std::nullopt, body);
   run_changed_notify(ctx, run_id);
   return {};
+}
+
+std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (live_codex_get(*ctx.runs, run_id))
+    return std::unexpected(Refused::bad_request("Codex has no permission mode of its own"));
+  if (live_grok_get(*ctx.runs, run_id))
+    return std::unexpected(Refused::bad_request("Grok has no permission mode of its own"));
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  const std::string wanted(text_trim(mode));
+  if (wanted.empty()) return std::unexpected(Refused::bad_request("a permission mode is needed: one of [\"manual\", \"plan\"]"));
+  if (auto checked = permission_mode_check(wanted); !checked) return std::unexpected(checked.error());
+  ClaudeLive& l = **live;
+  return l.order.run([&]() -> std::expected<void, Refused> {
+    {
+      std::lock_guard g(l.lock);
+      l.permission_mode = wanted;
+    }
+    // The program's own word for asking before each tool is "default".
+    Json line = Json::object();
+    line["type"] = "control_request";
+    line["request_id"] = "studio-mode-" + std::to_string(now_ms());
+    line["request"] = Json{{"subtype", "set_permission_mode"}, {"mode", wanted == "manual" ? "default" : wanted}};
+    if (auto written = program_input_write(l, json_dump(line) + "\n"); !written) {
+      return std::unexpected(refused::CouldNotWrite{written.error().display()});
+    }
+    (void)run_event_add_json(*ctx.db, run_id, "mode_set", std::nullopt, Json{{"mode", wanted}});
+    run_changed_notify(ctx, run_id);
+    return {};
+  });
 }
 
 void run_prompt_sender_install(EngineContext& ctx) {

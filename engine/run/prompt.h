@@ -41,6 +41,12 @@ std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id);
 /// `in_window` for a run that is not a live stream run of Claude Code.
 std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_id, bool on);
 
+/// Changes the permission mode of a live Claude Code run ("manual", "plan" or "default"):
+/// the program is told through a `set_permission_mode` control request and `mode_set` is
+/// recorded. Codex and Grok have no permission mode of their own: refused `bad_request`;
+/// so is a mode outside those.
+std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode);
+
 /// The stream-JSON user message of a prompt (with its line feed): the text, then the file
 /// notes, then the pictures as {media_type, base64 data}.
 struct PictureBlock {
