@@ -175,6 +175,7 @@ constexpr std::array<CodeRow, 27> kCodes = {{
 // Pauses before the next try after the 1st, 2nd, ... failure in a row; the last repeats.
 constexpr std::array<int64_t, 6> kBackoffSecs = {60, 120, 300, 600, 900, 1800};
 constexpr int64_t kLimitUnknownWaitSecs = 1800;
+constexpr int64_t kReadingsLookBackMs = 691200000;  // eight days
 constexpr size_t kEventTextMost = 400;
 constexpr size_t kVerdictWordsMost = 300;
 
@@ -451,8 +452,6 @@ std::vector<std::string> reset_words(std::string_view text) {
 std::optional<int64_t> retry_time_parse(const std::optional<LimitReading>& limit, std::string_view failure_text,
                                         int64_t now_ms) {
   if (limit && limit->resets_at) return limit->resets_at;
-  // No usage readings are kept yet, so the reset time comes from the limit reading above
-  // or from the failure's own words.
   std::string lower = shell_lower(failure_text);
   constexpr std::string_view kMark = "try again at ";
   const size_t at = lower.find(kMark);
@@ -470,6 +469,22 @@ std::optional<int64_t> retry_time_parse(const std::optional<LimitReading>& limit
   auto reset_ms = reset_text_parse(joined, now_ms);
   if (!reset_ms || *reset_ms <= now_ms) return std::nullopt;
   return *reset_ms / 1000;
+}
+
+std::optional<int64_t> retry_reading_reset(Db& db, std::string_view provider, int64_t account, int64_t now_ms) {
+  // The newest reading of each window of the account in the last eight days; among those
+  // that are full, the latest reset still to come.
+  auto conn = db.lock();
+  auto st = conn->query(
+      "SELECT MAX(r.resets_at_ms) FROM limit_readings r "
+      "WHERE r.provider=?1 AND r.account_id=?2 AND r.last_seen_ms>=?3 AND r.used_bp>=10000 AND r.resets_at_ms>?4 "
+      "AND r.last_seen_ms=(SELECT MAX(n.last_seen_ms) FROM limit_readings n WHERE n.provider=r.provider "
+      "AND n.account_id=r.account_id AND n.limit_id=r.limit_id AND n.window=r.window)",
+      provider, account, now_ms - kReadingsLookBackMs, now_ms);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row || st->is_null(0)) return std::nullopt;
+  return st->int64(0) / 1000;
 }
 
 // ---- Snapshot ----
@@ -661,10 +676,18 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
     return {};
   }
 
+  const Options options = prev ? prev->options : outcome.options ? *outcome.options : retry_run_snapshot(ctx, run_id);
   const int64_t now_s = now_ms / 1000;
   int64_t at = 0;
   if (found.kind == RetryKind::limit) {
-    if (auto reset = retry_time_parse(outcome.limit, outcome.text, now_ms)) {
+    std::optional<int64_t> reset;
+    // The program's own reading of the limit comes first, then the stored readings of the
+    // account, then the failure's words.
+    if (!(outcome.limit && outcome.limit->resets_at)) {
+      reset = retry_reading_reset(db, provider, options.account.value_or(0), now_ms);
+    }
+    if (!reset) reset = retry_time_parse(outcome.limit, outcome.text, now_ms);
+    if (reset) {
       at = std::max(*reset, now_s) + runs.reset_margin_s.load();
     } else {
       at = now_s + kLimitUnknownWaitSecs;
@@ -674,8 +697,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   }
 
   auto state = std::make_shared<RetryState>();
-  state->options = prev ? prev->options : outcome.options ? *outcome.options : retry_run_snapshot(ctx, run_id);
-  const Options options = state->options;
+  state->options = options;
   state->tool = std::string(provider);
   state->folder = run.cwd;
   state->session_id = run.native_id;

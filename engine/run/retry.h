@@ -83,6 +83,10 @@ std::vector<std::string> reset_words(std::string_view text);
 /// named after "try again at " in the failure text; absent when none is known.
 std::optional<int64_t> retry_time_parse(const std::optional<LimitReading>& limit, std::string_view failure_text,
                                         int64_t now_ms);
+/// The latest reset (Unix seconds) still to come among the account's current usage-limit
+/// readings of the provider that are full (the newest reading of each window seen in the
+/// last eight days); absent when there is none or the readings cannot be read.
+std::optional<int64_t> retry_reading_reset(Db& db, std::string_view provider, int64_t account, int64_t now_ms);
 /// The run's options as it now stands, with the model and effort changed during the run;
 /// empty options when its program is not live (a console-window run included).
 Options retry_run_snapshot(EngineContext& ctx, int64_t run_id);
