@@ -327,6 +327,14 @@ TEST_F(LiveRunControl, StopNowOfOtherPrograms) {
   live_grok_add(*ctx->runs, *grok_id, std::make_shared<GrokLive>());
   EXPECT_EQ(call("stop_now", {{"run", *grok_id}}), "null");
   EXPECT_TRUE(events(*grok_id).empty());
+  // Codex run in the way of one program per turn cannot stop after its step.
+  auto exec = std::make_shared<CodexLive>();
+  exec->exec = true;
+  auto exec_id = run_insert(*ctx->db, "codex", "s2", "r", dir.path(), "stream", "codex");
+  ASSERT_TRUE(exec_id);
+  live_codex_add(*ctx->runs, *exec_id, exec);
+  EXPECT_EQ(call("stop_after_step", {{"run", *exec_id}}),
+            R"({"code":"not_yet_built","what":"stopping a turn of Codex after its step, in the older way of running it"})");
   // A Codex app-server run whose program is gone already: the same.
   live_codex_add(*ctx->runs, *codex_id, std::make_shared<CodexLive>());
   EXPECT_EQ(call("stop_now", {{"run", *codex_id}}), "null");

@@ -269,6 +269,9 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
 
 std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (auto codex = live_codex_get(*ctx.runs, run_id); codex && codex->exec)
+    return std::unexpected(
+        refused::NotYetBuilt{"stopping a turn of Codex after its step, in the older way of running it"});
   if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
     return std::unexpected(refused::NotYetBuilt{"stopping Codex and Grok turns after their step"});
   auto live = live_claude_get(*ctx.runs, run_id);
