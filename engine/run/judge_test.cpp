@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -359,6 +362,69 @@ TEST_F(Judge, NoneInstalledAsksNothing) {
   retry_judge_start(ctx, r, "grok", "Unheard-of failure");
   judges_done();
   EXPECT_EQ(judge->asked(), 0);
+}
+
+// Judges answering at random moments while the same runs fail again, end well or have
+// their retry stopped: whatever happens, no state is left waiting for a judge once every
+// judge has answered, and every verdict event follows a question.
+TEST_F(Judge, AnswersRacingTheRunsOwnChangesLeaveNothingJudging) {
+  class RandomJudge final : public RetryJudge {
+   public:
+    std::atomic<int> asked{0};
+    std::expected<RetryVerdict, std::string> retry_verdict_ask(std::string_view, std::string_view text) override {
+      ++asked;
+      // A varied answering time, so the answers land between the runs' own changes.
+      std::this_thread::sleep_for(std::chrono::microseconds(std::hash<std::string_view>{}(text) % 3000));
+      if (text.find("yes") != std::string_view::npos) return RetryVerdict{"passing", true, "r"};
+      if (text.find("no") != std::string_view::npos) return RetryVerdict{"final", false, "r"};
+      return std::unexpected("no answer");
+    }
+  };
+  auto random_judge = std::make_shared<RandomJudge>();
+  retry_judge_install(*runs, random_judge);
+  constexpr int kRuns = 6;
+  constexpr int kSteps = 25;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kRuns; ++i) ids.push_back(run());
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kRuns; ++i) {
+    workers.emplace_back([&, i] {
+      std::mt19937 rng(static_cast<unsigned>(i) * 7919u + 1u);
+      for (int step = 0; step < kSteps; ++step) {
+        const int64_t id = ids[static_cast<size_t>(i)];
+        switch (rng() % 4) {
+          case 0:
+          case 1: {
+            // Each wording is new, so each is asked about.
+            static const char* kWords[] = {"yes", "no", "maybe"};
+            TurnOutcome o;
+            o.text = std::string("odd ") + kWords[rng() % 3] + " r" + std::string(1, static_cast<char>('a' + i)) +
+                     std::string(1, static_cast<char>('a' + step % 26));
+            o.failed = true;
+            (void)retry_after_failure(ctx, id, "grok", o);
+            break;
+          }
+          case 2: {
+            TurnOutcome good;
+            good.ended_well = true;
+            (void)retry_after_failure(ctx, id, "grok", good);
+            break;
+          }
+          default:
+            (void)retry_stop(ctx, id, "owner");
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  judges_done();
+  int judged = 0;
+  for (int64_t id : ids) {
+    if (auto s = state(id)) EXPECT_FALSE(s->judging) << id;
+    for (const auto& k : kinds(id)) judged += k == "retry_judged";
+  }
+  EXPECT_GT(random_judge->asked.load(), 0);
+  EXPECT_LE(judged, random_judge->asked.load());
 }
 
 }  // namespace
