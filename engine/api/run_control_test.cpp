@@ -339,6 +339,12 @@ TEST_F(LiveRunControl, StopNowOfOtherPrograms) {
   live_codex_add(*ctx->runs, *codex_id, std::make_shared<CodexLive>());
   EXPECT_EQ(call("stop_now", {{"run", *codex_id}}), "null");
   EXPECT_TRUE(events(*codex_id).empty());
+  // A Claude Code run in its own console window is out of reach of these operations.
+  auto window_id = run_insert(*ctx->db, "claude", "s3", "r", dir.path(), "window", "claude");
+  ASSERT_TRUE(window_id);
+  live_window_add(*ctx->runs, *window_id, std::make_shared<ClaudeWindowRun>());
+  for (const char* op : {"stop_now", "close", "continue_later", "run_mode"})
+    EXPECT_EQ(call(op, {{"run", *window_id}, {"mode", "plan"}, {"on", true}}), R"({"code":"in_window"})") << op;
   EXPECT_EQ(call("run_mode", {{"run", *codex_id}, {"mode", "plan"}}),
             R"({"code":"bad_request","reason":"Codex has no permission mode of its own"})");
   EXPECT_EQ(call("run_mode", {{"run", *grok_id}, {"mode", "plan"}}),
