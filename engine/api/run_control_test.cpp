@@ -210,6 +210,7 @@ TEST_F(LiveRunControl, StopNowEndsTheProgramByForce) {
   EXPECT_TRUE(test::gone_within(pid, 10s));
   ASSERT_TRUE(holds_within([&] { return row(run).ended_at.has_value(); }));
   EXPECT_EQ(row(run).state, "stopped");
+  EXPECT_EQ(row(run).error, "stopped at once by the owner");
   // Stopped by the owner: the pending retry goes with it.
   EXPECT_EQ(events(run), (std::vector<std::string>{"stopped_by_force {}", R"(retry_stopped {"why":"owner"})"}));
   EXPECT_FALSE(retry_held(run));

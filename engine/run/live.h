@@ -152,6 +152,7 @@ struct ClaudeLive {
   bool reset_seen = false;            // a conversation reset came; the next init may bring a new session
   bool compaction_seen = false;       // a compaction since the last turn end
   bool closed_by_force = false;       // the reader ended the program after a stop was not obeyed
+  bool stopped_now = false;           // the owner ended the program at once (stop now)
   bool retry_stopped = false;         // no retry and no suggestion for this run
   bool stopped_by_engine = false;     // the engine ended the run as it stopped itself
   bool continue_auto = false;         // continue by itself once the usage limit resets

@@ -318,6 +318,7 @@ std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id) {
     if (!l.stop_asked_ms) l.stop_asked_ms = steady_clock_ms();
     // The driver must not force it a second time, and the end reads as stopped, not failed.
     l.closed_by_force = true;
+    l.stopped_now = true;
   }
   return job_end_by_force(ctx, run_id, l.job);
 }
