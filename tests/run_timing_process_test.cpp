@@ -43,6 +43,17 @@ constexpr std::string_view kTurnScript =
     R"(print {"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"s1","uuid":"r-{{n}}"})"
     "\n";
 
+// A failed turn for every prompt, on a passing trouble (so the run waits for a retry); the
+// program reports the model and permission mode given.
+std::string failing_turn_script(std::string_view model, std::string_view mode) {
+  return std::string("always \"type\":\"user\"\n") +
+         R"(print {"type":"system","subtype":"init","session_id":"s1","model":")" + std::string(model) +
+         R"(","permissionMode":")" + std::string(mode) +
+         R"(","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})" "\n"
+         R"(print {"type":"user","uuid":"{{uuid}}","isReplay":true,"message":{"role":"user","content":"x"}})" "\n"
+         R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded_error","session_id":"s1","uuid":"r-{{n}}"})" "\n";
+}
+
 // An engine on a fresh data folder whose Claude Code is fake-claude with a script.
 struct Bench {
   test::TempDir dir;
@@ -246,15 +257,7 @@ TEST(RunTiming, AnEngineKilledMidTurnLeavesRunsAndPromptsTheNextStartCloses) {
 // `stop_now`; a waiting retry is dropped by `retry_stop`; `close` lets an idle program read
 // to the end of its input and end by itself.
 TEST(RunTiming, StopNowRetryStopAndCloseOverTheLink) {
-  Bench b(
-      "on stuck\nignore-term\nsleep 600000\n"
-      "always \"type\":\"user\"\n"
-      R"(print {"type":"system","subtype":"init","session_id":"s1","model":"claude-opus-4-1","permissionMode":"default","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})"
-      "\n"
-      R"(print {"type":"user","uuid":"{{uuid}}","isReplay":true,"message":{"role":"user","content":"x"}})"
-      "\n"
-      R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded_error","session_id":"s1","uuid":"r-{{n}}"})"
-      "\n");
+  Bench b("on stuck\nignore-term\nsleep 600000\n" + failing_turn_script("claude-opus-4-1", "default"));
   test::StudioLink studio(*b.info);
   auto kinds = [&](int64_t run) {
     std::vector<std::string> out;
@@ -301,14 +304,7 @@ TEST(RunTiming, StopNowRetryStopAndCloseOverTheLink) {
 
 TEST(RunTiming, ARetryAfterARestartOfTheEngineKeepsTheRunsOptions) {
   // Every turn fails on a passing trouble, so the run waits for a retry.
-  Bench b(
-      "always \"type\":\"user\"\n"
-      R"(print {"type":"system","subtype":"init","session_id":"s1","model":"claude-sonnet-4-5","permissionMode":"plan","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})"
-      "\n"
-      R"(print {"type":"user","uuid":"{{uuid}}","isReplay":true,"message":{"role":"user","content":"x"}})"
-      "\n"
-      R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded_error","session_id":"s1","uuid":"r-{{n}}"})"
-      "\n");
+  Bench b(failing_turn_script("claude-sonnet-4-5", "plan"));
   int64_t run = 0;
   {
     test::StudioLink studio(*b.info);

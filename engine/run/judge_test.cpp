@@ -420,7 +420,9 @@ TEST_F(Judge, AnswersRacingTheRunsOwnChangesLeaveNothingJudging) {
   judges_done();
   int judged = 0;
   for (int64_t id : ids) {
-    if (auto s = state(id)) EXPECT_FALSE(s->judging) << id;
+    if (auto s = state(id)) {
+      EXPECT_FALSE(s->judging) << id;
+    }
     for (const auto& k : kinds(id)) judged += k == "retry_judged";
   }
   EXPECT_GT(random_judge->asked.load(), 0);
