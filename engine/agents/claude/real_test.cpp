@@ -127,16 +127,22 @@ TEST_F(RealClaudeRun, APromptIsAnsweredAndASecondOneContinuesTheSession) {
   EXPECT_NE(bodies.back().find("Hello from the loopback service."), std::string::npos);
 }
 
-// The service answers the first request with a passing error; the program (told not to
-// retry by itself) ends the turn failed, the driver's retry waits, and once the wait is
-// over (the tick is run at the due time) the continue prompt gets the answer.
+// The service answers the first request with an overload, a rate limit or a server error;
+// the program (told not to retry by itself) ends the turn failed, the driver's retry waits,
+// and once the wait is over (the tick is run at the due time) the continue prompt gets the
+// answer.
 TEST_F(RealClaudeRun, APassingServiceErrorIsRetriedAfterItsWait) {
   struct Case {
     int status;
     const char* type;
     const char* message;
+    const char* kind;  // how the program's failure text is sorted
   };
-  const Case cases[] = {{529, "overloaded_error", "Overloaded"}, {500, "api_error", "Internal server error"}};
+  // The program words a refused request ("Request rejected (429) ...") in a way no rule
+  // names: it is retried on the back-off as an unknown failure (no judge is installed).
+  const Case cases[] = {{529, "overloaded_error", "Overloaded", "transient"},
+                        {429, "rate_limit_error", "Number of requests has exceeded your rate limit", "unknown"},
+                        {500, "api_error", "Internal server error", "transient"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     service.push(test::ModelReply::error(c.status, c.type, c.message));
@@ -154,7 +160,7 @@ TEST_F(RealClaudeRun, APassingServiceErrorIsRetriedAfterItsWait) {
     auto wait = std::find_if(events->begin(), events->end(), [](const RunEvent& e) { return e.kind == "retry_wait"; });
     ASSERT_NE(wait, events->end()) << ::testing::PrintToString(kinds(*run));
     const Json body = *json_parse_strict(wait->body);
-    EXPECT_EQ(body["kind"], "transient") << body.dump();
+    EXPECT_EQ(body["kind"], c.kind) << body.dump();
     EXPECT_EQ(body["try"], 1);
     const int64_t at = body["at"].get<int64_t>();
     EXPECT_GE(at - now_secs(), 50);  // the first back-off step is a minute
