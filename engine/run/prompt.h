@@ -1,6 +1,7 @@
 // Prompts to a live run: the one send that stores a prompt and writes it to the agent
 // program at most once per prompt id, the choice between sending and queueing, delivering
-// one queued prompt now, and stopping the running turn.
+// one queued prompt now; and the owner's hold on a live run: stopping its turn, after its
+// step or at once, its permission mode, and whether it goes on by itself after a limit.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,9 @@
 // (`retry_not`) or gives up (`retry_gave_up` with a critical alert). The states live in the
 // registries' retry table; the retry tick (run/resume.h) continues them when they fall due.
 // Also the small helpers the drivers and the tick share: the per-project switches for
-// retrying and for continuing after a reset, the failure texts' tests and the give-up.
+// retrying and for continuing after a reset, the failure texts' tests and the give-up; and
+// the owner's retry stop and the close of a run. Failures no rule tells apart are put to
+// the retry judge (run/judge.h).
 #pragma once
 
 #include <cstddef>
