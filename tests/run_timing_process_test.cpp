@@ -1,8 +1,9 @@
 // The run core of a real engine process under real timing, with fake-claude as the agent:
 // prompts sent back to back reach the program in their order, prompts without ids stay
 // apart, a program that stops reading holds up neither a stop nor the engine's own stop,
-// a stop pressed as a turn ends leaves the session alive, and an engine killed in the
-// middle of a turn leaves runs and prompts that the next start closes.
+// a stop pressed as a turn ends leaves the session alive, the owner's stop at once, retry
+// stop and close reach the program over the link, and an engine killed in the middle of a
+// turn leaves runs and prompts that the next start closes.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,17 @@ constexpr std::string_view kTurnScript =
     "\n"
     R"(print {"type":"result","subtype":"success","is_error":false,"result":"ok","session_id":"s1","uuid":"r-{{n}}"})"
     "\n";
+
+// A failed turn for every prompt, on a passing trouble (so the run waits for a retry); the
+// program reports the model and permission mode given.
+std::string failing_turn_script(std::string_view model, std::string_view mode) {
+  return std::string("always \"type\":\"user\"\n") +
+         R"(print {"type":"system","subtype":"init","session_id":"s1","model":")" + std::string(model) +
+         R"(","permissionMode":")" + std::string(mode) +
+         R"(","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})" "\n"
+         R"(print {"type":"user","uuid":"{{uuid}}","isReplay":true,"message":{"role":"user","content":"x"}})" "\n"
+         R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded_error","session_id":"s1","uuid":"r-{{n}}"})" "\n";
+}
 
 // An engine on a fresh data folder whose Claude Code is fake-claude with a script.
 struct Bench {
@@ -241,16 +253,58 @@ TEST(RunTiming, AnEngineKilledMidTurnLeavesRunsAndPromptsTheNextStartCloses) {
   EXPECT_EQ(st->text(0), "ok");
 }
 
+// Over the studio's link: a program that ignores its stop and its input is ended at once by
+// `stop_now`; a waiting retry is dropped by `retry_stop`; `close` lets an idle program read
+// to the end of its input and end by itself.
+TEST(RunTiming, StopNowRetryStopAndCloseOverTheLink) {
+  Bench b("on stuck\nignore-term\nsleep 600000\n" + failing_turn_script("claude-opus-4-1", "default"));
+  test::StudioLink studio(*b.info);
+  auto kinds = [&](int64_t run) {
+    std::vector<std::string> out;
+    auto db = b.db();
+    auto c = db->lock();
+    auto st = c->query("SELECT kind FROM run_events WHERE run_id=?1 ORDER BY id", run);
+    while (st && st->step().value_or(false)) out.push_back(st->text(0));
+    return out;
+  };
+  auto has = [&](int64_t run, std::string_view kind) {
+    auto k = kinds(run);
+    return std::find(k.begin(), k.end(), kind) != k.end();
+  };
+  auto run_state = [&](int64_t run) {
+    auto db = b.db();
+    auto c = db->lock();
+    auto st = c->query("SELECT state FROM runs WHERE id=?1 AND ended_at IS NOT NULL", run);
+    return st && st->step().value_or(false) ? st->text(0) : std::string();
+  };
+
+  // A failed turn waits for its retry; the owner drops it.
+  const int64_t first = b.run(studio);
+  EXPECT_TRUE(studio.ask("prompt", {{"run", first}, {"prompt_id", "p1"}, {"text", "work"}}).contains("ok"));
+  ASSERT_TRUE(test::wait_until([&] { return has(first, "retry_wait"); })) << ::testing::PrintToString(kinds(first));
+  EXPECT_EQ(studio.ask("retry_stop", {{"run", first}}).value("ok", Json("missing")), Json(nullptr));
+  EXPECT_TRUE(has(first, "retry_stopped"));
+  // Closed while idle: the program reads to the end of its input and ends.
+  EXPECT_EQ(studio.ask("close", {{"run", first}}).value("ok", Json("missing")), Json(nullptr));
+  ASSERT_TRUE(test::wait_until([&] { return !run_state(first).empty(); }));
+  EXPECT_EQ(run_state(first), "ended");
+
+  // A program stuck in its turn, deaf to SIGTERM and to its input, ends at once by force.
+  const int64_t second = b.run(studio);
+  EXPECT_TRUE(studio.ask("prompt", {{"run", second}, {"prompt_id", "p2"}, {"text", "stuck"}}).contains("ok"));
+  ASSERT_TRUE(test::wait_until([&] { return test::file_text(b.log + "/stdin.jsonl").find("stuck") != std::string::npos; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(studio.ask("stop_now", {{"run", second}}).value("ok", Json("missing")), Json(nullptr));
+  ASSERT_TRUE(test::wait_until([&] { return !run_state(second).empty(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(run_state(second), "stopped");
+  EXPECT_TRUE(has(second, "stopped_by_force"));
+  EXPECT_FALSE(has(second, "retry_wait"));
+}
+
 TEST(RunTiming, ARetryAfterARestartOfTheEngineKeepsTheRunsOptions) {
   // Every turn fails on a passing trouble, so the run waits for a retry.
-  Bench b(
-      "always \"type\":\"user\"\n"
-      R"(print {"type":"system","subtype":"init","session_id":"s1","model":"claude-sonnet-4-5","permissionMode":"plan","claude_code_version":"2.1.0","apiKeySource":"none","uuid":"i-{{n}}"})"
-      "\n"
-      R"(print {"type":"user","uuid":"{{uuid}}","isReplay":true,"message":{"role":"user","content":"x"}})"
-      "\n"
-      R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"API Error: 529 overloaded_error","session_id":"s1","uuid":"r-{{n}}"})"
-      "\n");
+  Bench b(failing_turn_script("claude-sonnet-4-5", "plan"));
   int64_t run = 0;
   {
     test::StudioLink studio(*b.info);

@@ -16,6 +16,7 @@
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/resume.h"
+#include "engine/run/retry.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
 
@@ -93,6 +94,14 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
   if (op == "steer") return done(queue_steer(ctx, run, text_arg(args, "queue_id")));
   if (op == "stop_turn") return done(run_stop_live(ctx, run));
   if (op == "stop_after_step") return done(run_stop_after_step(ctx, run));
+  if (op == "stop_now") return done(run_stop_now(ctx, run));
+  if (op == "close") return done(run_close(ctx, run));
+  if (op == "retry_stop") {
+    (void)retry_stop(ctx, run, "owner");
+    return Json(nullptr);
+  }
+  if (op == "run_mode") return done(run_mode_change(ctx, run, text_arg(args, "mode")));
+  if (op == "continue_later") return done(run_continue_later(ctx, run, flag_arg(args, "on")));
   if (op == "answer") {
     const std::string request_id = text_arg(args, "request_id");
     const Json& response = json_member(args, "response");

@@ -1,15 +1,26 @@
 #include "engine/api/run_control.h"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/start.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
+#include "engine/run/live.h"
+#include "engine/run/prompt.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "engine/store/settings.h"
+#include "tests/support/processes.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -100,6 +111,247 @@ TEST(RunControl, AnswersWithoutALiveRequest) {
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->has_value() ? (*outcome)->dump() : refused_to_json(outcome->error()).dump(), c.reply);
   }
+}
+
+// ---- Stopping, closing and steering live runs ----
+
+using namespace std::chrono_literals;
+
+// Polls the condition until it holds or ten seconds pass.
+template <class F>
+bool holds_within(F f) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+// Runs of the fake Claude Code program started the real way, and the operations on them
+// through the dispatcher.
+class LiveRunControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.file("data"));
+    std::filesystem::create_directories(dir.file("project"));
+    auto opened = db_open(dir.file("data/tollivane.db"));
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx->data = dir.file("data");
+    ctx->db = *opened;
+    LaunchSettings launch;
+    launch.data = ctx->data;
+    launch.programs[0] = TV_FAKE_CLAUDE;
+    launch.durations[0] = 0s;
+    ctx->runs = run_registries_new(ctx->db, launch, [](int64_t) {});
+    ASSERT_TRUE(settings_set(*ctx->db, "prompt.suggest", "off"));
+  }
+  void TearDown() override {
+    for (int64_t id : live_run_ids(*ctx->runs))
+      if (auto live = live_claude_get(*ctx->runs, id); live) (void)(*live)->job.terminate();
+  }
+
+  int64_t start() {
+    auto id = claude_run_start(*ctx, dir.file("project"), "controlled", std::nullopt, {});
+    EXPECT_TRUE(id) << (id ? "" : run_error_text(id.error()));
+    return id ? *id : 0;
+  }
+  std::shared_ptr<ClaudeLive> live(int64_t id) {
+    auto l = live_claude_get(*ctx->runs, id);
+    return l ? *l : nullptr;
+  }
+  /// The answer as JSON, or the refusal as JSON.
+  std::string call(std::string_view op, const Json& args) {
+    auto outcome = run_control_dispatch(ctx, op, args);
+    if (!outcome) return "not run control's";
+    return outcome->has_value() ? (*outcome)->dump() : refused_to_json(outcome->error()).dump();
+  }
+  /// The run's events after its start, as "kind body".
+  std::vector<std::string> events(int64_t run) {
+    std::vector<std::string> out;
+    auto page = run_events_page_visible(*ctx->db, run, 0);
+    EXPECT_TRUE(page);
+    if (page)
+      for (const auto& e : *page)
+        if (e.kind != "studio_added") out.push_back(e.kind + " " + e.body);  // the start's own notes
+    return out;
+  }
+  AgentRun row(int64_t id) {
+    auto r = run_get(*ctx->db, id);
+    return r && *r ? **r : AgentRun{};
+  }
+  std::string program_events() {
+    std::ifstream in(dir.file("log/events.txt"));
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void pending_retry(int64_t run) {
+    std::lock_guard g(ctx->runs->retries.lock);
+    ctx->runs->retries.runs[run] = std::make_shared<RetryState>();
+  }
+  bool retry_held(int64_t run) { return ctx->runs->retries.contains(run); }
+
+  test::TempDir dir;
+  std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>();
+  test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
+};
+
+TEST_F(LiveRunControl, StopNowEndsTheProgramByForce) {
+  const int64_t run = start();
+  ASSERT_GT(run, 0);
+  auto handle = live(run);
+  ASSERT_TRUE(handle);
+  const uint32_t pid = handle->job.pid();
+  handle.reset();
+  pending_retry(run);
+
+  EXPECT_EQ(call("stop_now", {{"run", run}}), "null");
+  EXPECT_TRUE(test::gone_within(pid, 10s));
+  ASSERT_TRUE(holds_within([&] { return row(run).ended_at.has_value(); }));
+  EXPECT_EQ(row(run).state, "stopped");
+  EXPECT_EQ(row(run).error, "stopped at once by the owner");
+  // Stopped by the owner: the pending retry goes with it.
+  EXPECT_EQ(events(run), (std::vector<std::string>{"stopped_by_force {}", R"(retry_stopped {"why":"owner"})"}));
+  EXPECT_FALSE(retry_held(run));
+  EXPECT_EQ(call("stop_now", {{"run", run}}), R"({"code":"run_gone","id":)" + std::to_string(run) + "}");
+}
+
+TEST_F(LiveRunControl, CloseEndsTheInputAndDropsTheRetry) {
+  const int64_t run = start();
+  ASSERT_GT(run, 0);
+  pending_retry(run);
+  EXPECT_EQ(call("close", {{"run", run}}), "null");
+  // The program reads to the end of its input and ends on its own.
+  ASSERT_TRUE(holds_within([&] { return program_events().find("eof") != std::string::npos; }));
+  ASSERT_TRUE(holds_within([&] { return row(run).ended_at.has_value(); }));
+  EXPECT_EQ(row(run).state, "ended");
+  EXPECT_TRUE(holds_within([&] { return live(run) == nullptr; }));
+  EXPECT_FALSE(retry_held(run));
+  EXPECT_EQ(events(run), (std::vector<std::string>{R"(retry_stopped {"why":"closed"})"}));
+
+  // A run that is no longer live is refused, yet its pending retry is dropped all the same.
+  pending_retry(run);
+  EXPECT_EQ(call("close", {{"run", run}}), R"({"code":"run_gone","id":)" + std::to_string(run) + "}");
+  EXPECT_FALSE(retry_held(run));
+  EXPECT_EQ(events(run).size(), 2u);
+}
+
+TEST_F(LiveRunControl, RetryStopDropsOnlyAPendingRetry) {
+  auto id = run_insert(*ctx->db, "codex", "s", "r", dir.path(), "stream", "codex");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(call("retry_stop", {{"run", *id}}), "null");
+  EXPECT_TRUE(events(*id).empty());
+  pending_retry(*id);
+  EXPECT_EQ(call("retry_stop", {{"run", *id}}), "null");
+  EXPECT_FALSE(retry_held(*id));
+  EXPECT_EQ(events(*id), (std::vector<std::string>{R"(retry_stopped {"why":"owner"})"}));
+  EXPECT_EQ(call("retry_stop", {{"run", *id}}), "null");
+  EXPECT_EQ(events(*id).size(), 1u);
+}
+
+TEST_F(LiveRunControl, ContinueLaterNeedsAKnownLimit) {
+  const int64_t run = start();
+  ASSERT_GT(run, 0);
+  auto handle = live(run);
+  ASSERT_TRUE(handle);
+  // No limit known: nothing changes and nothing is written.
+  EXPECT_EQ(call("continue_later", {{"run", run}, {"on", true}}), "null");
+  EXPECT_TRUE(events(run).empty());
+
+  struct Case {
+    std::optional<int64_t> resets_at;
+    bool on;
+    bool want;
+  };
+  const Case cases[] = {{1800000000, true, true}, {1800000000, false, false}, {std::nullopt, true, false}};
+  for (const Case& c : cases) {
+    {
+      std::lock_guard s(handle->status_lock);
+      handle->limit = UsageLimit{c.resets_at};
+      handle->continue_at.reset();
+    }
+    EXPECT_EQ(call("continue_later", {{"run", run}, {"on", c.on}}), "null");
+    EXPECT_EQ(events(run).back(), std::string("continue_set {\"on\":") + (c.want ? "true" : "false") + "}");
+    std::lock_guard g(handle->lock);
+    std::lock_guard s(handle->status_lock);
+    EXPECT_EQ(handle->continue_auto, c.want);
+    EXPECT_EQ(handle->continue_at, c.resets_at ? std::optional<int64_t>(*c.resets_at + 60) : std::nullopt);
+  }
+  EXPECT_EQ(call("continue_later", {{"run", 4242}, {"on", true}}), R"({"code":"run_gone","id":4242})");
+}
+
+TEST_F(LiveRunControl, RunModeTellsTheProgram) {
+  const int64_t run = start();
+  ASSERT_GT(run, 0);
+  struct Case {
+    Json mode;
+    std::string reply;
+    const char* sent;  // the mode the program is told, or empty for nothing sent
+  };
+  const Case cases[] = {
+      {"plan", "null", "plan"},
+      {" manual ", "null", "default"},
+      {"bypassPermissions", R"({"code":"bad_request","reason":"a session is started in one of [\"manual\", \"plan\"], not bypassPermissions"})", ""},
+      {"", R"({"code":"bad_request","reason":"a permission mode is needed: one of [\"manual\", \"plan\"]"})", ""},
+      {42, R"({"code":"bad_request","reason":"a permission mode is needed: one of [\"manual\", \"plan\"]"})", ""},
+  };
+  size_t told = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode.dump());
+    EXPECT_EQ(call("run_mode", {{"run", run}, {"mode", c.mode}}), c.reply);
+    if (!*c.sent) continue;
+    ++told;
+    std::vector<Json> lines;
+    ASSERT_TRUE(holds_within([&] {
+      lines.clear();
+      std::ifstream in(dir.file("log/stdin.jsonl"));
+      for (std::string l; std::getline(in, l);)
+        if (!l.empty()) lines.push_back(Json::parse(l));
+      return lines.size() >= told;
+    }));
+    EXPECT_EQ(lines.back()["type"], "control_request");
+    EXPECT_EQ(lines.back()["request"], Json({{"subtype", "set_permission_mode"}, {"mode", c.sent}}));
+  }
+  EXPECT_EQ(events(run), (std::vector<std::string>{R"(mode_set {"mode":"plan"})", R"(mode_set {"mode":"manual"})"}));
+  auto handle = live(run);
+  ASSERT_TRUE(handle);
+  std::lock_guard g(handle->lock);
+  EXPECT_EQ(handle->permission_mode, "manual");
+}
+
+TEST_F(LiveRunControl, StopNowOfOtherPrograms) {
+  auto grok_id = run_insert(*ctx->db, "grok", "s", "r", dir.path(), "stream", "grok");
+  auto codex_id = run_insert(*ctx->db, "codex", "s", "r", dir.path(), "stream", "codex");
+  ASSERT_TRUE(grok_id && codex_id);
+  // A Grok run without a program: nothing to end and nothing written.
+  live_grok_add(*ctx->runs, *grok_id, std::make_shared<GrokLive>());
+  EXPECT_EQ(call("stop_now", {{"run", *grok_id}}), "null");
+  EXPECT_TRUE(events(*grok_id).empty());
+  // Codex run in the way of one program per turn cannot stop after its step.
+  auto exec = std::make_shared<CodexLive>();
+  exec->exec = true;
+  auto exec_id = run_insert(*ctx->db, "codex", "s2", "r", dir.path(), "stream", "codex");
+  ASSERT_TRUE(exec_id);
+  live_codex_add(*ctx->runs, *exec_id, exec);
+  EXPECT_EQ(call("stop_after_step", {{"run", *exec_id}}),
+            R"({"code":"not_yet_built","what":"stopping a turn of Codex after its step, in the older way of running it"})");
+  // A Codex app-server run whose program is gone already: the same.
+  live_codex_add(*ctx->runs, *codex_id, std::make_shared<CodexLive>());
+  EXPECT_EQ(call("stop_now", {{"run", *codex_id}}), "null");
+  EXPECT_TRUE(events(*codex_id).empty());
+  // A Claude Code run in its own console window is out of reach of these operations.
+  auto window_id = run_insert(*ctx->db, "claude", "s3", "r", dir.path(), "window", "claude");
+  ASSERT_TRUE(window_id);
+  live_window_add(*ctx->runs, *window_id, std::make_shared<ClaudeWindowRun>());
+  for (const char* op : {"stop_now", "close", "continue_later", "run_mode"})
+    EXPECT_EQ(call(op, {{"run", *window_id}, {"mode", "plan"}, {"on", true}}), R"({"code":"in_window"})") << op;
+  EXPECT_EQ(call("run_mode", {{"run", *codex_id}, {"mode", "plan"}}),
+            R"({"code":"bad_request","reason":"Codex has no permission mode of its own"})");
+  EXPECT_EQ(call("run_mode", {{"run", *grok_id}, {"mode", "plan"}}),
+            R"({"code":"bad_request","reason":"Grok has no permission mode of its own"})");
+  EXPECT_EQ(call("close", {{"run", *codex_id}}), "null");
+  EXPECT_EQ(live_codex_get(*ctx->runs, *codex_id), nullptr);
 }
 
 }  // namespace

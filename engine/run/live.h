@@ -94,8 +94,9 @@ struct SentPrompt {
 struct ClaudeLive {
   int64_t run_id = 0;
   std::string cwd;
-  // Set by the start and read-only afterwards.
+  /// The program's permission mode: set by the start, changed by the owner under `lock`.
   std::string permission_mode;
+  // Set by the start and read-only afterwards.
   PermitScope scope;
   std::optional<std::string> claude_folder;  // the run's Claude Code folder
   std::optional<ReplyLanguage> language;
@@ -151,6 +152,7 @@ struct ClaudeLive {
   bool reset_seen = false;            // a conversation reset came; the next init may bring a new session
   bool compaction_seen = false;       // a compaction since the last turn end
   bool closed_by_force = false;       // the reader ended the program after a stop was not obeyed
+  bool stopped_now = false;           // the owner ended the program at once (stop now)
   bool retry_stopped = false;         // no retry and no suggestion for this run
   bool stopped_by_engine = false;     // the engine ended the run as it stopped itself
   bool continue_auto = false;         // continue by itself once the usage limit resets

@@ -16,7 +16,9 @@
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
+#include "engine/proc/child.h"
 #include "engine/run/answer.h"
+#include "engine/run/checks.h"
 #include "engine/run/limits.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
@@ -36,6 +38,17 @@ constexpr size_t kPictureLimit = 20 * 1024 * 1024;
 int64_t steady_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Ends the program and all it started; `stopped_by_force` once it is done.
+std::expected<void, Refused> job_end_by_force(EngineContext& ctx, int64_t run_id, const platform::Job& job) {
+  if (!job.valid()) return {};
+  if (auto ended = job_object_terminate(job); !ended) {
+    return std::unexpected(refused::CouldNotWrite{ended.error().display()});
+  }
+  (void)run_event_add(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
+  run_changed_notify(ctx, run_id);
+  return {};
 }
 
 void prompt_failed(EngineContext& ctx, int64_t run_id, const std::string& prompt_id, const std::string& note) {
@@ -256,6 +269,9 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
 
 std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (auto codex = live_codex_get(*ctx.runs, run_id); codex && codex->exec)
+    return std::unexpected(
+        refused::NotYetBuilt{"stopping a turn of Codex after its step, in the older way of running it"});
   if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
     return std::unexpected(refused::NotYetBuilt{"stopping Codex and Grok turns after their step"});
   auto live = live_claude_get(*ctx.runs, run_id);
@@ -275,6 +291,87 @@ std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run
       open = l.asks_open;
     }
     for (const std::string& id : open) (void)permission_answer_cmd(ctx, run_id, id, claude_deny_stopping_answer());
+    run_changed_notify(ctx, run_id);
+    return {};
+  });
+}
+
+std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (auto codex = live_codex_get(*ctx.runs, run_id)) {
+    // One program per turn: ending the turn is the ordinary stop.
+    if (codex->exec) return run_stop_live(ctx, run_id);
+    std::optional<platform::Job> job;
+    {
+      std::lock_guard g(codex->jobs_lock);
+      job = std::exchange(codex->job_first, std::nullopt);
+    }
+    if (!job) return {};
+    return job_end_by_force(ctx, run_id, *job);
+  }
+  if (auto grok = live_grok_get(*ctx.runs, run_id)) return job_end_by_force(ctx, run_id, grok->job);
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  ClaudeLive& l = **live;
+  {
+    std::lock_guard g(l.lock);
+    if (!l.stop_asked_ms) l.stop_asked_ms = steady_clock_ms();
+    // The driver must not force it a second time, and the end reads as stopped, not failed.
+    l.closed_by_force = true;
+    l.stopped_now = true;
+  }
+  return job_end_by_force(ctx, run_id, l.job);
+}
+
+std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_id, bool on) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  ClaudeLive& l = **live;
+  const int64_t margin = ctx.runs->reset_margin_s.load();
+  bool automatic = false;
+  {
+    std::lock_guard g(l.lock);
+    std::lock_guard s(l.status_lock);
+    // Nothing is known of a limit: there is nothing to continue after.
+    if (!l.limit) return {};
+    automatic = on && l.limit->resets_at.has_value();
+    l.continue_auto = automatic;
+    if (l.limit->resets_at) l.continue_at = *l.limit->resets_at + margin;
+  }
+  Json body = Json::object();
+  body["on"] = automatic;
+  (void)run_event_add_json(*ctx.db, run_id, "continue_set", std::nullopt, body);
+  run_changed_notify(ctx, run_id);
+  return {};
+}
+
+std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  if (live_codex_get(*ctx.runs, run_id))
+    return std::unexpected(Refused::bad_request("Codex has no permission mode of its own"));
+  if (live_grok_get(*ctx.runs, run_id))
+    return std::unexpected(Refused::bad_request("Grok has no permission mode of its own"));
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  const std::string wanted(text_trim(mode));
+  if (wanted.empty()) return std::unexpected(Refused::bad_request("a permission mode is needed: one of [\"manual\", \"plan\"]"));
+  if (auto checked = permission_mode_check(wanted); !checked) return std::unexpected(checked.error());
+  ClaudeLive& l = **live;
+  return l.order.run([&]() -> std::expected<void, Refused> {
+    {
+      std::lock_guard g(l.lock);
+      l.permission_mode = wanted;
+    }
+    // The program's own word for asking before each tool is "default".
+    Json line = Json::object();
+    line["type"] = "control_request";
+    line["request_id"] = "studio-mode-" + std::to_string(now_ms());
+    line["request"] = Json{{"subtype", "set_permission_mode"}, {"mode", wanted == "manual" ? "default" : wanted}};
+    if (auto written = program_input_write(l, json_dump(line) + "\n"); !written) {
+      return std::unexpected(refused::CouldNotWrite{written.error().display()});
+    }
+    (void)run_event_add_json(*ctx.db, run_id, "mode_set", std::nullopt, Json{{"mode", wanted}});
     run_changed_notify(ctx, run_id);
     return {};
   });

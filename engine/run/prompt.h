@@ -1,6 +1,7 @@
 // Prompts to a live run: the one send that stores a prompt and writes it to the agent
 // program at most once per prompt id, the choice between sending and queueing, delivering
-// one queued prompt now, and stopping the running turn.
+// one queued prompt now; and the owner's hold on a live run: stopping its turn, after its
+// step or at once, its permission mode, and whether it goes on by itself after a limit.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,21 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id);
 /// are refused from now on and the turn is interrupted when the last busy tool call
 /// returns. Nothing on an idle run or one already asked to stop.
 std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id);
+
+/// Ends the run's program and every process it started now (`stopped_by_force`); a Codex
+/// run of one program per turn stops its turn. Refused `could_not_write` with the system's
+/// text when the programs cannot be ended; nothing for a run without a program.
+std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id);
+/// Whether a Claude Code run held by a usage limit goes on by itself once the limit resets
+/// (`continue_set` {on}); nothing while no limit is known of the run. Refused `run_gone` or
+/// `in_window` for a run that is not a live stream run of Claude Code.
+std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_id, bool on);
+
+/// Changes the permission mode of a live Claude Code run ("manual", "plan" or "default"):
+/// the program is told through a `set_permission_mode` control request and `mode_set` is
+/// recorded. Codex and Grok have no permission mode of their own: refused `bad_request`;
+/// so is a mode outside those.
+std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode);
 
 /// The stream-JSON user message of a prompt (with its line feed): the text, then the file
 /// notes, then the pictures as {media_type, base64 data}.

@@ -15,6 +15,7 @@
 #include "engine/host/state.h"
 #include "engine/run/alert.h"
 #include "engine/run/brief.h"
+#include "engine/run/judge.h"
 #include "engine/run/start.h"
 #include "engine/run/reset_time.h"
 #include "engine/run/signin.h"
@@ -174,6 +175,7 @@ constexpr std::array<CodeRow, 27> kCodes = {{
 // Pauses before the next try after the 1st, 2nd, ... failure in a row; the last repeats.
 constexpr std::array<int64_t, 6> kBackoffSecs = {60, 120, 300, 600, 900, 1800};
 constexpr int64_t kLimitUnknownWaitSecs = 1800;
+constexpr int64_t kReadingsLookBackMs = 691200000;  // eight days
 constexpr size_t kEventTextMost = 400;
 constexpr size_t kVerdictWordsMost = 300;
 
@@ -231,13 +233,6 @@ size_t char_count(std::string_view text) {
     ++n;
   }
   return n;
-}
-
-/// The first `most` characters of the text.
-std::string first_chars(std::string_view text, size_t most) {
-  size_t i = 0;
-  for (size_t n = 0; n < most && i < text.size(); ++n) (void)shell_utf8_next(text, i);
-  return std::string(text.substr(0, i));
 }
 
 /// The words of a text between runs of Unicode white space.
@@ -306,6 +301,12 @@ bool usage_limit_text_match(std::string_view text) {
 }
 
 std::string retry_text_squeeze(std::string_view text, size_t most) { return text_squeeze(text_trim(text), most); }
+
+std::string text_first_chars(std::string_view text, size_t most) {
+  size_t i = 0;
+  for (size_t n = 0; n < most && i < text.size(); ++n) (void)shell_utf8_next(text, i);
+  return std::string(text.substr(0, i));
+}
 
 RetryClass retry_classify(std::string_view provider, std::string_view text, const std::optional<std::string>& code) {
   const std::string search = search_text(text);
@@ -383,7 +384,7 @@ std::string retry_words(std::string_view text) {
     if (!joined.empty()) joined += ' ';
     joined += retry_word_mask(word);
   }
-  return first_chars(joined, kVerdictWordsMost);
+  return text_first_chars(joined, kVerdictWordsMost);
 }
 
 std::string retry_verdict_key(std::string_view text) {
@@ -451,8 +452,6 @@ std::vector<std::string> reset_words(std::string_view text) {
 std::optional<int64_t> retry_time_parse(const std::optional<LimitReading>& limit, std::string_view failure_text,
                                         int64_t now_ms) {
   if (limit && limit->resets_at) return limit->resets_at;
-  // No usage readings are kept yet, so the reset time comes from the limit reading above
-  // or from the failure's own words.
   std::string lower = shell_lower(failure_text);
   constexpr std::string_view kMark = "try again at ";
   const size_t at = lower.find(kMark);
@@ -470,6 +469,22 @@ std::optional<int64_t> retry_time_parse(const std::optional<LimitReading>& limit
   auto reset_ms = reset_text_parse(joined, now_ms);
   if (!reset_ms || *reset_ms <= now_ms) return std::nullopt;
   return *reset_ms / 1000;
+}
+
+std::optional<int64_t> retry_reading_reset(Db& db, std::string_view provider, int64_t account, int64_t now_ms) {
+  // The newest reading of each window of the account in the last eight days; among those
+  // that are full, the latest reset still to come.
+  auto conn = db.lock();
+  auto st = conn->query(
+      "SELECT MAX(r.resets_at_ms) FROM limit_readings r "
+      "WHERE r.provider=?1 AND r.account_id=?2 AND r.last_seen_ms>=?3 AND r.used_bp>=10000 AND r.resets_at_ms>?4 "
+      "AND r.last_seen_ms=(SELECT MAX(n.last_seen_ms) FROM limit_readings n WHERE n.provider=r.provider "
+      "AND n.account_id=r.account_id AND n.limit_id=r.limit_id AND n.window=r.window)",
+      provider, account, now_ms - kReadingsLookBackMs, now_ms);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row || st->is_null(0)) return std::nullopt;
+  return st->int64(0) / 1000;
 }
 
 // ---- Snapshot ----
@@ -532,6 +547,38 @@ void retry_give_up(EngineContext& ctx, int64_t run_id, std::string_view provider
   run_changed_notify(ctx, run_id);
 }
 
+bool retry_stop(EngineContext& ctx, int64_t run_id, std::string_view why) {
+  if (!ctx.runs) return false;
+  if (!take_state(*ctx.runs, run_id)) return false;
+  if (ctx.db) event(*ctx.db, run_id, run_kind::retry_stopped, Json{{"why", std::string(why)}});
+  run_changed_notify(ctx, run_id);
+  return true;
+}
+
+std::expected<void, Refused> run_close(EngineContext& ctx, int64_t run_id) {
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  (void)retry_stop(ctx, run_id, "closed");
+  if (live_codex_get(*ctx.runs, run_id)) {
+    codex_run_end(*ctx.runs, run_id);
+    return {};
+  }
+  if (live_grok_get(*ctx.runs, run_id)) {
+    grok_run_end(*ctx.runs, run_id);
+    return {};
+  }
+  auto live = live_claude_get(*ctx.runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  ClaudeLive& l = **live;
+  {
+    std::lock_guard g(l.lock);
+    l.ending = true;
+  }
+  // The program sees the end of its input once what was queued is written, and ends; its
+  // reader then records the end and takes the run out of the live registry.
+  l.input.close();
+  return {};
+}
+
 int64_t now_secs() { return now_ms() / 1000; }
 
 // ---- After a turn ----
@@ -570,6 +617,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   }
 
   RetryClass found = retry_classify(provider, outcome.text, outcome.code);
+  bool judge_wanted = false;
   if (outcome.limit) {
     // Claude Code's driver continues a run itself once a known reset has come.
     if (provider == "claude" && outcome.limit->resets_at) {
@@ -580,9 +628,10 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   } else if (found.kind == RetryKind::unknown) {
     if (auto verdict = retry_verdict_get(db, outcome.text)) {
       found = {"verdict", *verdict ? RetryKind::transient : RetryKind::final};
+    } else {
+      // Wording no rule tells apart: a model is asked, when the engine has a judge.
+      judge_wanted = retry_judge_installed(runs) != nullptr;
     }
-    // Unknown failures without a verdict wait on the back-off; no judge asks a model about
-    // them in this build, so the state is never marked as being judged.
   }
 
   std::optional<RetryState> prev;
@@ -627,10 +676,18 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
     return {};
   }
 
+  const Options options = prev ? prev->options : outcome.options ? *outcome.options : retry_run_snapshot(ctx, run_id);
   const int64_t now_s = now_ms / 1000;
   int64_t at = 0;
   if (found.kind == RetryKind::limit) {
-    if (auto reset = retry_time_parse(outcome.limit, outcome.text, now_ms)) {
+    std::optional<int64_t> reset;
+    // The program's own reading of the limit comes first, then the stored readings of the
+    // account, then the failure's words.
+    if (!(outcome.limit && outcome.limit->resets_at)) {
+      reset = retry_reading_reset(db, provider, options.account.value_or(0), now_ms);
+    }
+    if (!reset) reset = retry_time_parse(outcome.limit, outcome.text, now_ms);
+    if (reset) {
       at = std::max(*reset, now_s) + runs.reset_margin_s.load();
     } else {
       at = now_s + kLimitUnknownWaitSecs;
@@ -640,8 +697,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   }
 
   auto state = std::make_shared<RetryState>();
-  state->options = prev ? prev->options : outcome.options ? *outcome.options : retry_run_snapshot(ctx, run_id);
-  const Options options = state->options;
+  state->options = options;
   state->tool = std::string(provider);
   state->folder = run.cwd;
   state->session_id = run.native_id;
@@ -652,7 +708,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   state->tries = tries;
   state->total = total;
   state->overloads = overloads;
-  state->judging = false;
+  state->judging = judge_wanted;
   state->switched = prev && prev->switched;
   state->kind = found.kind;
   {
@@ -675,6 +731,7 @@ Result<void> retry_after_failure_at(EngineContext& ctx, int64_t run_id, std::str
   body["options"] = run_options_stored(options);
   event(db, run_id, run_kind::retry_wait, body);
   run_changed_notify(ctx, run_id);
+  if (judge_wanted) retry_judge_start(ctx, run_id, provider, outcome.text);
   return {};
 }
 

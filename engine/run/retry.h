@@ -4,7 +4,9 @@
 // (`retry_not`) or gives up (`retry_gave_up` with a critical alert). The states live in the
 // registries' retry table; the retry tick (run/resume.h) continues them when they fall due.
 // Also the small helpers the drivers and the tick share: the per-project switches for
-// retrying and for continuing after a reset, the failure texts' tests and the give-up.
+// retrying and for continuing after a reset, the failure texts' tests and the give-up; and
+// the owner's retry stop and the close of a run. Failures no rule tells apart are put to
+// the retry judge (run/judge.h).
 #pragma once
 
 #include <cstddef>
@@ -83,6 +85,10 @@ std::vector<std::string> reset_words(std::string_view text);
 /// named after "try again at " in the failure text; absent when none is known.
 std::optional<int64_t> retry_time_parse(const std::optional<LimitReading>& limit, std::string_view failure_text,
                                         int64_t now_ms);
+/// The latest reset (Unix seconds) still to come among the account's current usage-limit
+/// readings of the provider that are full (the newest reading of each window seen in the
+/// last eight days); absent when there is none or the readings cannot be read.
+std::optional<int64_t> retry_reading_reset(Db& db, std::string_view provider, int64_t account, int64_t now_ms);
 /// The run's options as it now stands, with the model and effort changed during the run;
 /// empty options when its program is not live (a console-window run included).
 Options retry_run_snapshot(EngineContext& ctx, int64_t run_id);
@@ -103,6 +109,8 @@ bool usage_limit_text_match(std::string_view text);
 /// The text with white space runs made one space and both ends trimmed, cut to `most`
 /// characters: the form of failure texts in the retry events.
 std::string retry_text_squeeze(std::string_view text, size_t most);
+/// The first `most` characters (not bytes) of the text.
+std::string text_first_chars(std::string_view text, size_t most);
 
 /// Stores the state under the run id and gives the one it replaced. The caller holds the
 /// retry table's lock.
@@ -114,6 +122,15 @@ std::shared_ptr<RetryState> retry_state_take(RunRegistries& runs, int64_t run_id
 /// the critical `retry_gave_up` alert and tells the studios the run changed.
 void retry_give_up(EngineContext& ctx, int64_t run_id, std::string_view provider, const AgentRun& run,
                    std::string_view text, uint32_t tries, std::string_view why);
+
+/// Drops the run's pending retry, if any: `retry_stopped` {why} and a change notice. True
+/// when there was one.
+bool retry_stop(EngineContext& ctx, int64_t run_id, std::string_view why);
+/// Closes a run: its pending retry is dropped (`retry_stopped` "closed"); a Codex or Grok
+/// run is ended; a Claude Code program gets the end of its input and ends when it has
+/// read everything. Refused `run_gone` or `in_window` when no such run is live (the
+/// retry is dropped all the same).
+std::expected<void, Refused> run_close(EngineContext& ctx, int64_t run_id);
 
 /// The current time in whole Unix seconds.
 int64_t now_secs();

@@ -547,6 +547,48 @@ TEST_F(Retry, LimitReadings) {
   }
 }
 
+// A limit without a reset in the outcome waits for the account's full window to reset, as
+// the stored usage readings tell; only the newest reading of a window counts.
+TEST_F(Retry, LimitWaitsForTheResetOfAFullStoredReading) {
+  auto reading = [&](std::string_view provider, int64_t account, std::string_view window, int64_t used_bp,
+                     std::optional<int64_t> resets_at_ms, int64_t seen_ms) {
+    auto c = db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO limit_readings(provider, account_id, window, used_bp, resets_at_ms, source, "
+                       "first_seen_ms, last_seen_ms) VALUES(?1, ?2, ?3, ?4, ?5, 'test', ?6, ?6)",
+                       provider, account, window, used_bp, resets_at_ms, seen_ms));
+  };
+  const int64_t hour = 3600 * 1000;
+  reading("grok", 0, "five_hour", 10000, kNowMs + 2 * hour, kNowMs - hour);
+  reading("grok", 0, "week", 10000, kNowMs + 9 * hour, kNowMs - 2 * hour);
+  reading("grok", 0, "week", 4000, kNowMs + 9 * hour, kNowMs - hour);        // newer and no longer full
+  reading("grok", 0, "month", 10000, kNowMs + 20 * hour, kNowMs - 9 * 24 * hour);  // too old
+  reading("grok", 0, "day", 10000, kNowMs - hour, kNowMs - hour);             // reset passed already
+  reading("grok", 5, "other", 10000, kNowMs + 30 * hour, kNowMs - hour);      // another account
+  reading("codex", 0, "x", 10000, kNowMs + 40 * hour, kNowMs - hour);         // another program
+  EXPECT_EQ(retry_reading_reset(*db, "grok", 0, kNowMs), std::optional<int64_t>(kNowS + 2 * 3600));
+  EXPECT_EQ(retry_reading_reset(*db, "grok", 5, kNowMs), std::optional<int64_t>(kNowS + 30 * 3600));
+  EXPECT_EQ(retry_reading_reset(*db, "grok", 9, kNowMs), std::nullopt);
+
+  struct Case {
+    std::optional<LimitReading> limit;
+    const char* text;
+    int64_t wait;
+  };
+  const Case cases[] = {
+      {LimitReading{}, "", 2 * 3600 + 60},                                 // the stored reading
+      {std::nullopt, "usage limit reached, try again at 5:30 pm", 2 * 3600 + 60},  // before the words
+      {LimitReading{kNowS + 600}, "", 600 + 60},                           // the program's own reading wins
+  };
+  for (const auto& c : cases) {
+    const int64_t run = add_run("grok");
+    fail(run, "grok", c.text, {}, c.limit);
+    auto waits = events_of(run, "retry_wait");
+    ASSERT_EQ(waits.size(), 1u) << c.text;
+    EXPECT_EQ(waits[0].body["kind"], "limit");
+    EXPECT_EQ(waits[0].body["at"], kNowS + c.wait) << c.text;
+  }
+}
+
 TEST_F(Retry, StoredVerdicts) {
   const std::string text = "the frobnicator declined request 77";
   const int64_t run = add_run("grok");

@@ -1018,12 +1018,13 @@ void claude_run_end(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live,
                     std::optional<int32_t> code) {
   const int64_t run_id = live->run_id;
   // 2
-  bool forced = false, turn = false, retry_stopped = false, ending = false, by_engine = false;
+  bool forced = false, turn = false, retry_stopped = false, ending = false, by_engine = false, now = false;
   std::vector<std::string> untaken;
   {
     std::lock_guard g(live->lock);
     for (const SentPrompt& e : live->sent) untaken.push_back(e.id);
     forced = live->closed_by_force;
+    now = live->stopped_now;
     turn = live->turn;
     retry_stopped = live->retry_stopped;
     ending = live->ending;
@@ -1046,7 +1047,7 @@ void claude_run_end(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live,
     if (turn) error = std::string(kStoppedByEngine);
   } else if (forced) {
     state = "stopped";
-    error = "closed by force after it did not stop by itself";
+    error = now ? "stopped at once by the owner" : "closed by force after it did not stop by itself";
   } else if (turn && code == 0) {
     error = "the CLI ended in the middle of a turn and gave no result";
   } else if (!turn && (code == 0 || retry_stopped || ending)) {

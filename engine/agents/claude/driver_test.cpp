@@ -24,8 +24,10 @@
 #include "engine/run/prompt.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
+#include "engine/run/retry.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -746,6 +748,99 @@ namespace tv {
 namespace {
 
 // A program that ends in the middle of a turn failed: the retry logic waits to try again.
+// The failed turns of the program, as their result lines say, each sorted for the retry:
+// passing trouble waits on the back-off, a final failure is not retried, a usage limit
+// without a reset waits half an hour, one with a reset is left to the run's own continue.
+TEST(ClaudeDriver, FailedTurnsAreSortedForTheRetry) {
+  struct Case {
+    const char* result;
+    const char* rejection;  // a rate-limit event line before the result, or empty
+    const char* event;      // the retry event, or empty for none
+    const char* kind;
+    const char* rule;
+    int64_t wait_s;
+  };
+  const Case cases[] = {
+      {R"(API Error: 529 {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}})", "",
+       "retry_wait", "transient", "text:overloaded_error", 60},
+      {R"(API Error: 429 {\"type\":\"error\",\"error\":{\"type\":\"rate_limit_error\",\"message\":\"slow down\"}})", "",
+       "retry_wait", "transient", "text:rate_limit_error", 60},
+      {"API Error: Request timed out.", "", "retry_wait", "transient", "text:request timed out", 60},
+      {"Credit balance is too low", "", "retry_not", "final", "text:credit balance is too low", 0},
+      {"Invalid API key \u00b7 Please run /login", "", "retry_not", "final", "auth", 0},
+      {"Claude AI usage limit reached", "", "retry_wait", "limit", "limit", 1800},
+      {"x", R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})", "retry_wait", "limit", "limit",
+       1800},
+      // A known reset: the driver continues the run itself; the retry writes nothing.
+      {"x", R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","resetsAt":4000000000}})", "", "", "",
+       0},
+      {"The frobnicator is unwell", "", "retry_wait", "unknown", "", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    Driver d;
+    std::string script = kInit + "\n";
+    if (*c.rejection) script += std::string("print ") + c.rejection + "\n";
+    script += std::string(R"(print {"type":"result","subtype":"success","is_error":true,"result":")") + c.result +
+              R"(","uuid":"u-r"})" "\nexit 0\n";
+    d.start(script);
+    const int64_t before = now_ms() / 1000;
+    d.read();
+    const int64_t after = now_ms() / 1000;
+    std::optional<RunEvent> retry;
+    for (const auto& e : d.events())
+      if (e.kind.starts_with("retry_")) retry = e;
+    if (!*c.event) {
+      EXPECT_FALSE(retry) << retry->kind;
+      EXPECT_FALSE(retry_pending(*d.runs, d.run_id));
+      continue;
+    }
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->kind, c.event);
+    const Json body = *json_parse_strict(retry->body);
+    EXPECT_EQ(body["kind"], c.kind);
+    EXPECT_EQ(body["rule"], c.rule);
+    EXPECT_EQ(body["tool"], "claude");
+    if (retry->kind == "retry_wait") {
+      EXPECT_GE(body["at"].get<int64_t>(), before + c.wait_s);
+      EXPECT_LE(body["at"].get<int64_t>(), after + c.wait_s);
+      EXPECT_TRUE(retry_pending(*d.runs, d.run_id));
+    } else {
+      EXPECT_FALSE(retry_pending(*d.runs, d.run_id));
+    }
+  }
+}
+
+// Failures in a row without progress count up to the cap; the one past it gives up with a
+// critical alert instead of waiting again.
+TEST(ClaudeDriver, FailuresPastTheCapGiveUp) {
+  Driver d;
+  ASSERT_TRUE(settings_set(*d.db, "retry.cap", "2"));
+  const std::string failed =
+      R"(print {"type":"result","subtype":"success","is_error":true,"result":"API Error: 500 Internal server error","uuid":"u-r"})";
+  d.start(kInit + "\n" + failed + "\n" + failed + "\n" + failed + "\nexit 0\n");
+  d.read();
+  std::vector<std::string> retries;
+  std::vector<Json> bodies;
+  for (const auto& e : d.events()) {
+    if (!e.kind.starts_with("retry_")) continue;
+    retries.push_back(e.kind);
+    bodies.push_back(*json_parse_strict(e.body));
+  }
+  ASSERT_EQ(retries, (std::vector<std::string>{"retry_wait", "retry_wait", "retry_gave_up"}));
+  EXPECT_EQ(bodies[0]["try"], 1);
+  EXPECT_EQ(bodies[1]["try"], 2);
+  EXPECT_EQ(bodies[1]["cap"], 2);
+  EXPECT_EQ(bodies[2]["why"], "cap");
+  EXPECT_EQ(bodies[2]["tries"], 2);
+  EXPECT_FALSE(retry_pending(*d.runs, d.run_id));
+  auto c = d.db->lock();
+  auto st = c->query("SELECT severity FROM alerts WHERE key=?1", "retry_gave_up:" + std::to_string(d.run_id));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0), "critical");
+}
+
 // A run closed by force was stopped: a retry that was pending is dropped.
 TEST(ClaudeDriver, AnEndInTheMiddleOfATurnWaitsForARetryAndAForcedStopDropsIt) {
   {

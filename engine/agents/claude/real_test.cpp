@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -14,7 +15,10 @@
 #include "engine/permit/kinds.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
+#include "engine/run/judge.h"
 #include "engine/run/refusals.h"
+#include "engine/run/resume.h"
+#include "engine/run/retry.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "tests/support/agent_programs.h"
@@ -121,6 +125,98 @@ TEST_F(RealClaudeRun, APromptIsAnsweredAndASecondOneContinuesTheSession) {
   auto bodies = service.message_bodies();
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_NE(bodies.back().find("Hello from the loopback service."), std::string::npos);
+}
+
+// The service answers the first request with an overload, a rate limit or a server error;
+// the program (told not to retry by itself) ends the turn failed, the driver's retry waits,
+// and once the wait is over (the tick is run at the due time) the continue prompt gets the
+// answer.
+TEST_F(RealClaudeRun, APassingServiceErrorIsRetriedAfterItsWait) {
+  struct Case {
+    int status;
+    const char* type;
+    const char* message;
+    const char* kind;  // how the program's failure text is sorted
+  };
+  // The program words a refused request ("Request rejected (429) ...") in a way no rule
+  // names: it is retried on the back-off as an unknown failure (no judge is installed).
+  const Case cases[] = {{529, "overloaded_error", "Overloaded", "transient"},
+                        {429, "rate_limit_error", "Number of requests has exceeded your rate limit", "unknown"},
+                        {500, "api_error", "Internal server error", "transient"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    service.push(test::ModelReply::error(c.status, c.type, c.message));
+    service.push_text("Back on track.");
+    Options o = options();
+    o.env.emplace_back("CLAUDE_CODE_MAX_RETRIES", "0");
+    auto run = claude_run_start(ctx, dir.file("project"), "Retried", std::nullopt, o);
+    ASSERT_TRUE(run) << run_error_text(run.error());
+    auto sent = run_send_prompt(ctx, *run, std::string("p-") + c.type, "Say something.", {});
+    ASSERT_TRUE(sent) << refused_to_json(sent.error()).dump();
+    ASSERT_TRUE(turns_ended(*run, 1)) << ::testing::PrintToString(kinds(*run));
+
+    auto events = run_events_page_visible(*ctx.db, *run, 0);
+    ASSERT_TRUE(events);
+    auto wait = std::find_if(events->begin(), events->end(), [](const RunEvent& e) { return e.kind == "retry_wait"; });
+    ASSERT_NE(wait, events->end()) << ::testing::PrintToString(kinds(*run));
+    const Json body = *json_parse_strict(wait->body);
+    EXPECT_EQ(body["kind"], c.kind) << body.dump();
+    EXPECT_EQ(body["try"], 1);
+    const int64_t at = body["at"].get<int64_t>();
+    EXPECT_GE(at - now_secs(), 50);  // the first back-off step is a minute
+
+    // Before its time nothing is sent; at its time the continue goes to the live run.
+    EXPECT_TRUE(resume_after_limit_scan(ctx, at - 1).empty());
+    EXPECT_EQ(resume_after_limit_scan(ctx, at), std::vector<int64_t>{*run});
+    ASSERT_TRUE(turns_ended(*run, 2)) << ::testing::PrintToString(kinds(*run));
+    EXPECT_FALSE(retry_pending(*ctx.runs, *run));
+    auto k = kinds(*run);
+    EXPECT_EQ(std::count(k.begin(), k.end(), "retry_wait"), 1);
+    auto bodies = service.message_bodies();
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_NE(bodies.back().find("Say something."), std::string::npos);
+    EXPECT_EQ(service.pending(), 0u);
+  }
+}
+
+// An error no rule knows: the judge is asked (here a stand-in ask that answers as a model
+// would), its "yes" is kept for the wording and releases the retry, which then succeeds.
+TEST_F(RealClaudeRun, AnUnknownServiceErrorIsJudgedThenRetried) {
+  std::atomic<int> asked{0};
+  retry_judge_install(*ctx.runs, retry_judge_over_ask([&](const JudgeQuestion& q) -> std::expected<JudgeReply, std::string> {
+    ++asked;
+    if (q.question.find("teapot") == std::string::npos) return std::unexpected("not the expected error");
+    return JudgeReply{R"({"retry": true, "why": "The service had a passing fault."})", "stand-in"};
+  }));
+  service.push(test::ModelReply::error(418, "teapot_error", "The teapot is brewing"));
+  service.push_text("Tea is ready.");
+  Options o = options();
+  o.env.emplace_back("CLAUDE_CODE_MAX_RETRIES", "0");
+  auto run = claude_run_start(ctx, dir.file("project"), "Judged", std::nullopt, o);
+  ASSERT_TRUE(run) << run_error_text(run.error());
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-judged", "Make tea.", {}));
+  ASSERT_TRUE(turns_ended(*run, 1)) << ::testing::PrintToString(kinds(*run));
+  std::optional<RetryState> state;
+  for (int i = 0; i < 600; ++i) {
+    if (auto held = ctx.runs->retries.get(*run)) {
+      std::lock_guard g(ctx.runs->retries.lock);
+      if (!held->judging) {
+        state = *held;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(state) << ::testing::PrintToString(kinds(*run));
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(state->kind, RetryKind::transient);
+  auto k = kinds(*run);
+  EXPECT_NE(std::find(k.begin(), k.end(), "retry_judged"), k.end());
+  EXPECT_EQ(retry_verdict_get(*ctx.db, state->text), std::optional<bool>(true));
+
+  EXPECT_EQ(resume_after_limit_scan(ctx, state->at_s), std::vector<int64_t>{*run});
+  ASSERT_TRUE(turns_ended(*run, 2)) << ::testing::PrintToString(kinds(*run));
+  EXPECT_FALSE(retry_pending(*ctx.runs, *run));
 }
 
 // A file-changing command that Claude Code asks about: under the full mode the engine
