@@ -1,17 +1,28 @@
-// The studio's first page: the state of the link to the engine, this computer's projects
-// and alerts, and the latest events the studio sent. It reads everything through ipc.ts.
-import { useEffect, useState } from "preact/hooks";
+// The studio's page: reads the interface settings, lays out the window (title bar, icon
+// bar, projects, main and side columns, dialogs, notice line), keeps the lists of projects,
+// waiting sessions and alerts current from the studio's events, and holds the choice of
+// project and session that the other views show.
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { ClientContext, localClient, failureText } from "./client";
 import { ask, listen, refusalOf } from "./ipc";
+import { RefreshScheduler } from "./refresh";
+import { wordsOf, WordsContext, Dialog, useWords } from "./shared";
+import { formatAgo, type Lang } from "./texts";
+import { ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
+import { SessionView, type Pending } from "./session";
+import { NewSessionForm } from "./composer";
 
-interface Project {
+const THEMES = ["studio-light", "studio-dark", "light", "green", "calm", "mac"];
+const SIZES = ["small", "medium", "large", "xlarge"];
+
+export interface LiveRun {
   id: number;
-  name: string;
-  path: string;
+  name?: string;
+  title?: string;
+  state: string;
+  cwd?: string;
+  folder?: string;
 }
-
-/// Events after which the lists are read again.
-export const REFRESH_EVENTS = ["alerts-changed", "run-changed", "sessions-changed", "far-changed"];
-const SHOWN_EVENTS = [...REFRESH_EVENTS, "window-visible", "setup-changed", "needs-changed", "ask-quit"];
 
 /// The words for the engine's state: its process id, or why it cannot be reached.
 export function engineWords(answer: unknown, failure: unknown): string {
@@ -25,68 +36,448 @@ export function engineWords(answer: unknown, failure: unknown): string {
   return typeof pid === "number" ? `Engine linked (process ${pid})` : "Engine linked";
 }
 
-export function App() {
-  const [engine, setEngine] = useState("Linking to the engine…");
-  const [projects, setProjects] = useState<Project[] | null>(null);
-  const [alerts, setAlerts] = useState<number | null>(null);
-  const [events, setEvents] = useState<string[]>([]);
+/// The settings the page starts with; unknown values give the defaults.
+export interface Look {
+  lang: Lang;
+  theme: string;
+  size: string;
+  sendKey: "enter" | "ctrl";
+}
 
+const asText = (v: unknown) => (typeof v === "string" ? v : "");
+
+/// Reads the interface settings; a stored `fa` keeps answers in Persian and shows English.
+export async function lookRead(): Promise<{ look: Look; project: number | null; session: string | null; computer: string }> {
+  const get = (key: string) => localClient.getSetting(key).then(asText, () => "");
+  const [lang, theme, size, project, session, sendKey, computer] = await Promise.all(
+    ["lang", "theme", "size", "last_project", "last_session", "send_key", "last_computer"].map(get),
+  );
+  let shownLang: Lang = "en";
+  if (lang === "en" || lang === "ja") shownLang = lang;
+  else if (lang) {
+    if (lang === "fa" && !(await get("lang.reply"))) localClient.setSetting("lang.reply", "fa").catch(() => {});
+    localClient.setSetting("lang", "en").catch(() => {});
+  }
+  return {
+    look: {
+      lang: shownLang,
+      theme: THEMES.includes(theme) ? theme : "studio-light",
+      size: SIZES.includes(size) ? size : "small",
+      sendKey: sendKey === "ctrl" ? "ctrl" : "enter",
+    },
+    project: /^\d+$/.test(project) ? Number(project) : null,
+    session: session || null,
+    computer,
+  };
+}
+
+function rootMark(name: string, value: string | null) {
+  const root = document.documentElement;
+  if (value === null) root.removeAttribute(name);
+  else root.setAttribute(name, value);
+}
+
+const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+export function App() {
+  const [look, setLook] = useState<Look>({ lang: "en", theme: "studio-light", size: "small", sendKey: "enter" });
+  const [now, setNow] = useState(Date.now());
+  const [projects, setProjects] = useState<Project[] | null>(null);
+  const [archived, setArchived] = useState<Project[]>([]);
+  const [waiting, setWaiting] = useState<SessionRecord[]>([]);
+  const [sessions, setSessions] = useState<SessionRecord[] | null>(null);
+  const [projectId, setProjectId] = useState<number | null>(null);
+  const [sessionId, setSessionId] = useState<string | null>(null);
+  const [pending, setPending] = useState<Pending | null>(null);
+  const [notice, setNotice] = useState("");
+  const [quitRuns, setQuitRuns] = useState<LiveRun[] | null>(null);
+  const [newSession, setNewSession] = useState(false);
+  const [search, setSearch] = useState("");
+  const [hits, setHits] = useState<any[] | null>(null);
+  const words = useMemo(() => wordsOf(look.lang, now), [look.lang, now]);
+  const chosen = useRef<{ project: number | null }>({ project: null });
+  chosen.current.project = projectId;
+
+  const showNotice = useCallback((text: string) => setNotice(text), []);
   useEffect(() => {
-    let pending: ReturnType<typeof setTimeout> | null = null;
-    const refresh = () => {
-      ask<Project[]>("projects")
-        .then((list) => setProjects(Array.isArray(list) ? list : []))
-        .catch(() => setProjects([]));
-      ask<unknown[]>("alerts_list")
-        .then((list) => setAlerts(Array.isArray(list) ? list.length : 0))
-        .catch(() => setAlerts(0));
+    if (!notice || notice === words.t.reading) return;
+    const id = setTimeout(() => setNotice(""), 8000);
+    return () => clearTimeout(id);
+  }, [notice]);
+
+  const readSessions = useCallback((project: number) => {
+    localClient
+      .sessions(project)
+      .then((list: SessionRecord[]) => {
+        if (chosen.current.project === project) setSessions((old) => (same(old, list) ? old : Array.isArray(list) ? list : []));
+      })
+      .catch(() => {});
+  }, []);
+
+  const refresh = useCallback((tick = false) => {
+    const c = localClient;
+    c.projects().then((l: Project[]) => setProjects((old) => (same(old, l) ? old : l)), () => setProjects((old) => old ?? []));
+    c.attention().then(
+      (l: SessionRecord[]) => setWaiting((old) => (same(old, waitingOrder(l)) ? old : waitingOrder(l))),
+      () => {},
+    );
+    c.alertsList().catch(() => []);
+    c.projectsArchived(true).then(
+      (l: Project[]) => setArchived((old) => (same(old, l) ? old : Array.isArray(l) ? l : [])),
+      () => setArchived([]),
+    );
+    if (chosen.current.project !== null) readSessions(chosen.current.project);
+    if (tick) setNow(Date.now());
+  }, []);
+
+  const scheduler = useMemo(() => new RefreshScheduler(() => refresh(false)), []);
+
+  // Page start: the settings, the first scan, the lists, then the events and timers.
+  useEffect(() => {
+    let stopped = false;
+    lookRead().then(({ look, project, session }) => {
+      setLook(look);
+      if (project !== null) {
+        setProjectId(project);
+        chosen.current.project = project;
+        readSessions(project);
+      }
+      if (session) setSessionId(session);
+    });
+    const scan = (waited: boolean) => {
+      localClient.firstScan().then(
+        (a: any) => {
+          if (stopped) return;
+          if (!a || a.done !== true) {
+            setNotice(wordsOf(look.lang, 0).t.reading);
+            setTimeout(() => scan(true), 1000);
+          } else if (a.error) setNotice(words.f(words.t.readFailed, { e: a.error }));
+          else {
+            setNotice((n) => (n === wordsOf("en", 0).t.reading || n === wordsOf("ja", 0).t.reading ? "" : n));
+            if (waited) scheduler.ask();
+          }
+        },
+        () => {},
+      );
     };
-    const asked = () => {
-      if (pending === null) pending = setTimeout(() => ((pending = null), refresh()), 300);
+    scan(false);
+    scheduler.begin();
+    localClient.getSetting("open.session").then(
+      (ref: unknown) => {
+        if (typeof ref === "string" && ref) {
+          localClient.setSetting("open.session", "").catch(() => {});
+          openReference(ref);
+        }
+      },
+      () => {},
+    );
+    const stops = [
+      ...["sessions-changed", "run-changed", "alerts-changed", "computers-changed", "far-changed"].map((n) => listen(n, () => scheduler.ask())),
+      listen("window-visible", (shown) => {
+        rootMark("data-hidden", shown === true ? "no" : "yes");
+        scheduler.hidden = shown !== true;
+        if (shown === true) scheduler.ask();
+      }),
+      listen("scan-done", (p: any) => {
+        if (p && Number(p.files_parsed) > 0)
+          setNotice(words.f(wordsOf(look.lang, 0).t.readDone, { n: Number(p.files_parsed), s: (Number(p.millis) / 1000).toFixed(1) }));
+        else setNotice("");
+        scheduler.ask();
+      }),
+      listen("scan-failed", (p) => setNotice(words.f(words.t.readFailed, { e: String(p ?? "") }))),
+      listen("ask-quit", (p) => askQuit(Array.isArray(p) ? (p as LiveRun[]) : undefined)),
+      listen("open-session", (p) => typeof p === "string" && openReference(p)),
+    ];
+    const tick = setInterval(() => {
+      if (!scheduler.hidden && document.visibilityState !== "hidden") {
+        scheduler.begin();
+        setNow(Date.now());
+      }
+    }, 30_000);
+    return () => {
+      stopped = true;
+      stops.forEach((s) => s());
+      clearInterval(tick);
     };
+  }, []);
+
+  // The root element follows the look; resting and focus markers follow the person.
+  useEffect(() => {
+    rootMark("data-theme", look.theme);
+    rootMark("data-size", look.size);
+    rootMark("lang", look.lang);
+    rootMark("dir", "ltr");
+    rootMark("data-platform", /Linux/i.test(navigator.userAgent) ? "linux" : "windows");
+  }, [look]);
+  useEffect(() => {
+    rootMark("data-focus", document.hasFocus() ? "yes" : "no");
+    rootMark("data-rest", "no");
+    let rest: ReturnType<typeof setTimeout> | undefined;
+    const moved = () => {
+      rootMark("data-rest", "no");
+      clearTimeout(rest);
+      rest = setTimeout(() => rootMark("data-rest", "yes"), 20_000);
+    };
+    const focus = () => rootMark("data-focus", "yes");
+    const blur = () => rootMark("data-focus", "no");
+    const names = ["pointermove", "keydown", "wheel"];
+    names.forEach((n) => window.addEventListener(n, moved, { passive: true }));
+    window.addEventListener("focus", focus);
+    window.addEventListener("blur", blur);
+    moved();
+    return () => {
+      names.forEach((n) => window.removeEventListener(n, moved));
+      window.removeEventListener("focus", focus);
+      window.removeEventListener("blur", blur);
+      clearTimeout(rest);
+    };
+  }, []);
+
+  // Search: two characters at least, 180 ms after the last key.
+  useEffect(() => {
+    const q = search.trim();
+    if (q.length < 2) {
+      setHits(null);
+      return;
+    }
+    const id = setTimeout(() => {
+      localClient.search(q).then(
+        (h: any) => setHits(Array.isArray(h) ? h : Array.isArray(h?.hits) ? h.hits : []),
+        () => setHits([]),
+      );
+    }, 180);
+    return () => clearTimeout(id);
+  }, [search]);
+
+  const chooseProject = (id: number | null) => {
+    setProjectId(id);
+    chosen.current.project = id;
+    setSessionId(null);
+    setPending(null);
+    setSessions(id === null ? null : []);
+    localClient.setSetting("last_project", id === null ? "" : String(id)).catch(() => {});
+    localClient.setSetting("last_computer", "").catch(() => {});
+    localClient.setSetting("last_session", "").catch(() => {});
+    if (id !== null) readSessions(id);
+  };
+
+  const openSession = (s: { id: string; project_id: number }) => {
+    if (s.project_id !== chosen.current.project) {
+      setProjectId(s.project_id);
+      chosen.current.project = s.project_id;
+      setSessions([]);
+      localClient.setSetting("last_project", String(s.project_id)).catch(() => {});
+    }
+    setSessionId(s.id);
+    setPending(null);
+    setSearch("");
+    localClient.setSetting("last_session", s.id).catch(() => {});
+    localClient.markSeen(s.id).catch(() => {});
+    refresh();
+  };
+
+  function openReference(ref: string) {
+    localClient.session(ref).then(
+      (s: any) => s && s.id && openSession(s),
+      () => {},
+    );
+  }
+
+  async function askQuit(given?: LiveRun[]) {
+    let runs = given;
+    if (!runs) runs = await localClient.liveSessions().catch(() => []);
+    const busy = (runs ?? []).filter((r) => r.state === "working" || r.state === "waiting_input");
+    if (busy.length) setQuitRuns(busy);
+    else localClient.quit(false).catch(() => {});
+  }
+
+  const project = projects?.find((p) => p.id === projectId) ?? null;
+  const session = sessions?.find((s) => s.id === sessionId) ?? null;
+  const startedRun = (p: Pending) => {
+    setPending(p);
+    setSessionId(null);
+    setNewSession(false);
+    refresh();
+  };
+  // A pending run whose session has appeared opens as that session.
+  useEffect(() => {
+    if (!pending || !pending.nativeId) return;
+    const found = sessions?.find((s) => s.native_id === pending.nativeId);
+    if (found) {
+      setSessionId(found.id);
+      setPending(null);
+    }
+  }, [pending, sessions]);
+
+  return (
+    <WordsContext.Provider value={words}>
+      <ClientContext.Provider value={localClient}>
+        <div class="shell" data-part="shell">
+          <TitleBar search={search} onSearch={setSearch} />
+          <nav class="iconbar" aria-label="Tools and plugins">
+            <button class="icon-btn" data-act="focus-search" title={words.t.search} onClick={() => document.querySelector<HTMLInputElement>("[data-part=search]")?.focus()}>
+              ⌕
+            </button>
+          </nav>
+          <div class="notice" role="status" data-part="notice">
+            {notice}
+          </div>
+          {hits !== null && <SearchResults hits={hits} projects={projects ?? []} onOpen={openSession} />}
+          <main class="cols">
+            <ProjectsColumn
+              projects={projects}
+              archived={archived}
+              chosen={projectId}
+              onChoose={chooseProject}
+              onNotice={showNotice}
+              onRefresh={() => refresh()}
+            />
+            <div class="splitter" aria-hidden="true" />
+            <section class="column main" data-part="main">
+              {project ? (
+                <>
+                  <header class="project-head">
+                    <div class="grow">
+                      <h2 data-part="project-name">{project.name}</h2>
+                      <div class="muted mono">{project.path}</div>
+                    </div>
+                    <button class="btn primary" data-act="new-session" onClick={() => setNewSession(true)}>
+                      {words.t.newSession}
+                    </button>
+                  </header>
+                  <div class="main-body">
+                    <SessionList sessions={sessions} chosen={sessionId} pending={pending} onOpen={openSession} />
+                    <div class="detail" data-part="detail">
+                      {newSession ? (
+                        <NewSessionForm project={project} onStarted={startedRun} onCancel={() => setNewSession(false)} />
+                      ) : session || pending ? (
+                        <SessionView
+                          key={session?.id ?? "run:" + pending?.runId}
+                          session={session}
+                          pending={session ? null : pending}
+                          project={project}
+                          sendKey={look.sendKey}
+                          onRefresh={() => refresh()}
+                          onStarted={startedRun}
+                        />
+                      ) : (
+                        <p class="hint">{words.t.empty}</p>
+                      )}
+                    </div>
+                  </div>
+                </>
+              ) : (
+                <p class="hint">{words.t.chooseProject}</p>
+              )}
+            </section>
+            <div class="splitter side-splitter" aria-hidden="true" />
+            <aside class="column side" data-part="side">
+              <WaitingList waiting={waiting} projects={projects ?? []} onOpen={openSession} />
+            </aside>
+          </main>
+          {quitRuns && <QuitDialog runs={quitRuns} onClose={() => setQuitRuns(null)} />}
+        </div>
+      </ClientContext.Provider>
+    </WordsContext.Provider>
+  );
+}
+
+/// The waiting list's order: permission waits first, then questions, pinned first, newest first.
+export function waitingOrder(list: unknown): SessionRecord[] {
+  if (!Array.isArray(list)) return [];
+  const rank = (s: SessionRecord) =>
+    s.status === "waiting_permission" || s.status === "maybe_waiting_permission" ? 0 : s.status === "waiting_answer" ? 1 : 2;
+  return (list as SessionRecord[])
+    .filter((s) => rank(s) < 2)
+    .sort((a, b) => rank(a) - rank(b) || Number(!!b.pinned) - Number(!!a.pinned) || Date.parse(b.last_activity ?? "") - Date.parse(a.last_activity ?? ""));
+}
+
+function TitleBar(props: { search: string; onSearch: (s: string) => void }) {
+  const { t } = useWords();
+  const [engine, setEngine] = useState("");
+  useEffect(() => {
     ask("ping").then(
       (a) => setEngine(engineWords(a, undefined)),
       (e) => setEngine(engineWords(undefined, e)),
     );
-    refresh();
-    const stops = SHOWN_EVENTS.map((name) =>
-      listen(name, (payload) => {
-        setEvents((old) => [`${name} ${JSON.stringify(payload ?? null)}`, ...old].slice(0, 8));
-        if (REFRESH_EVENTS.includes(name) || (name === "window-visible" && payload === true)) asked();
-      }),
-    );
-    return () => stops.forEach((s) => s());
   }, []);
-
   return (
-    <main class="studio">
-      <header class="bar" data-part="title">
-        <span class="name">Tollivane</span>
-        <span class="engine" data-part="engine">{engine}</span>
-      </header>
-      <section class="column" data-part="projects">
-        <h2>Projects</h2>
-        {projects === null ? (
-          <p class="quiet">Reading…</p>
-        ) : projects.length === 0 ? (
-          <p class="quiet">No projects yet.</p>
-        ) : (
-          <ul>
-            {projects.map((p) => (
-              <li key={p.id} title={p.path}>
-                {p.name}
-              </li>
-            ))}
-          </ul>
-        )}
-        <p class="quiet" data-part="alerts">
-          {alerts === null ? "" : alerts === 1 ? "1 alert" : `${alerts} alerts`}
+    <header class="titlebar" data-part="titlebar">
+      <div class="lights">
+        <button class="light close" data-act="hide-window" title={t.closeWindow} aria-label={t.closeWindow} onClick={() => localClient.hideWindow().catch(() => {})} />
+      </div>
+      <div class="brand">
+        <img src="/app-icon.png" alt="" width={20} height={20} />
+        <span>{t.appName}</span>
+      </div>
+      <input
+        class="search"
+        data-part="search"
+        type="search"
+        placeholder={t.search}
+        value={props.search}
+        onInput={(e) => props.onSearch((e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => e.key === "Escape" && props.onSearch("")}
+      />
+      <span class="grow" />
+      <span class="state" data-part="engine">
+        {engine}
+      </span>
+    </header>
+  );
+}
+
+function SearchResults(props: { hits: any[]; projects: Project[]; onOpen: (s: { id: string; project_id: number }) => void }) {
+  const { t, f, lang, now } = useWords();
+  const total = props.projects.reduce((n, p) => n + (p.sessions ?? 0), 0);
+  return (
+    <div class="results" data-part="results">
+      {props.hits.length === 0 ? (
+        <p class="hint">
+          {t.searchNothing} {f(t.searchWhere, { n: total })}
         </p>
-      </section>
-      <section class="column" data-part="events">
-        <h2>Events</h2>
-        {events.length === 0 ? <p class="quiet">None yet.</p> : <ol>{events.map((e, i) => <li key={i}>{e}</li>)}</ol>}
-      </section>
-    </main>
+      ) : (
+        props.hits.map((h, i) => (
+          <button key={i} class="hit" data-act="open-hit" onClick={() => props.onOpen({ id: h.session_id ?? h.id, project_id: h.project_id })}>
+            <span class="hit-project">{props.projects.find((p) => p.id === h.project_id)?.name ?? ""}</span>
+            <strong>{h.title || t.empty}</strong>
+            <span class="time">{formatAgo(lang, h.ts ?? h.last_activity, now)}</span>
+            <span class="muted">{h.snippet ?? ""}</span>
+          </button>
+        ))
+      )}
+    </div>
+  );
+}
+
+function QuitDialog({ runs, onClose }: { runs: LiveRun[]; onClose: () => void }) {
+  const { t } = useWords();
+  const [error, setError] = useState("");
+  const quit = (stop: boolean) => localClient.quit(stop).catch((e: unknown) => setError(failureText(e)));
+  return (
+    <Dialog title={t.quit.title} onClose={onClose} part="quit">
+      <p>{t.quit.question}</p>
+      <ul class="list">
+        {runs.map((r) => (
+          <li key={r.id}>
+            <strong>{r.name || r.title || t.empty}</strong> ·{" "}
+            {r.state === "working" ? t.status.working : r.state === "waiting_input" ? t.status.waiting_answer : t.quit.nextPrompt} ·{" "}
+            <span class="mono muted">{r.cwd ?? r.folder ?? ""}</span>
+          </li>
+        ))}
+      </ul>
+      <div class="row">
+        <button class="btn primary" data-act="quit-background" title={t.quit.backgroundHelp} onClick={() => quit(false)}>
+          {t.quit.background}
+        </button>
+        <button class="btn danger" data-act="quit-stop" title={t.quit.stopAllHelp} onClick={() => quit(true)}>
+          {t.quit.stopAll}
+        </button>
+        <button class="btn ghost" data-act="quit-cancel" onClick={onClose}>
+          {t.composer.cancel}
+        </button>
+      </div>
+      {error && <p class="bad-text">{error}</p>}
+    </Dialog>
   );
 }
