@@ -6,7 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { ClientContext, localClient, failureText } from "./client";
 import { ask, listen, refusalOf } from "./ipc";
 import { RefreshScheduler } from "./refresh";
-import { wordsOf, WordsContext, Dialog, useWords } from "./shared";
+import { wordsOf, WordsContext, Dialog, Icon, useWords } from "./shared";
 import { formatAgo, type Lang } from "./texts";
 import { ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
 import { SessionView, type Pending } from "./session";
@@ -316,7 +316,7 @@ export function App() {
           <TitleBar search={search} onSearch={setSearch} />
           <nav class="iconbar" aria-label="Tools and plugins">
             <button class="icon-btn" data-act="focus-search" title={words.t.search} onClick={() => document.querySelector<HTMLInputElement>("[data-part=search]")?.focus()}>
-              ⌕
+              <Icon name="search" size={18} />
             </button>
           </nav>
           <div class="notice" role="status" data-part="notice">

@@ -186,7 +186,7 @@ export function RunPanel(props: {
       <div class="composer" data-part="composer">
         <textarea
           class="field"
-          data-part="prompt"
+          data-part="prompt-box"
           rows={Math.min(15, Math.max(2, text.split("\n").length))}
           placeholder={c.placeholder}
           value={text}

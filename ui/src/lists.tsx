@@ -3,7 +3,7 @@
 // carry out the person's actions on them.
 import { useState } from "preact/hooks";
 import { failureText, localClient } from "./client";
-import { Spinner, useWords } from "./shared";
+import { Icon, Spinner, useWords } from "./shared";
 import { agentName, formatAgo, statusClass, outsidePlace } from "./texts";
 import type { Pending } from "./session";
 
@@ -160,7 +160,7 @@ function ProjectCard(props: { p: Project; chosen: boolean; onChoose: () => void;
       </button>
       {p.pinned !== undefined && (
         <button class={"icon-btn small pin" + (p.pinned ? " on" : "")} data-act="pin-project" title={p.pinned ? t.unpin : t.pin} aria-label={p.pinned ? t.unpin : t.pin} onClick={props.onPin}>
-          📌
+          <Icon name="pin" />
         </button>
       )}
     </div>
@@ -245,7 +245,11 @@ function SessionEntry(props: { s: SessionRecord; big: boolean; chosen: boolean; 
       <span class="row">
         {s.status === "working" ? <Spinner /> : <span class={"dot " + cls} />}
         <span class="sess-title grow">{s.title || t.empty}</span>
-        {s.pinned && <span title={t.pin}>📌</span>}
+        {s.pinned && (
+          <span class="muted" title={t.pin}>
+            <Icon name="pin" size={12} />
+          </span>
+        )}
         <span class="time">{formatAgo(lang, s.last_activity, now)}</span>
       </span>
       <span class="row sess-facts">
@@ -273,7 +277,7 @@ export function WaitingList(props: { waiting: SessionRecord[]; projects: Project
           props.waiting.map((s) => (
             <button key={s.id} class="wait-item" data-act="open-waiting" onClick={() => props.onOpen(s)}>
               <span class="sess-title">
-                {s.pinned && "📌 "}
+                {s.pinned && <Icon name="pin" size={12} />}
                 {s.title || t.empty}
               </span>
               <span class="muted">{props.projects.find((p) => p.id === s.project_id)?.name ?? ""}</span>

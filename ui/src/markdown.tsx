@@ -4,6 +4,7 @@
 import type { ComponentChildren, VNode } from "preact";
 import { useState } from "preact/hooks";
 import { linkAllowed, openLink } from "./client";
+import { useWords } from "./shared";
 
 export type Block =
   | { t: "p"; text: string }
@@ -205,6 +206,7 @@ export function inline(text: string, opt: InlineOptions = {}): ComponentChildren
 
 function CodeBlock({ text, lang }: { text: string; lang: string }) {
   const [copied, setCopied] = useState(false);
+  const { t } = useWords();
   return (
     <div class="codeblock">
       <button
@@ -216,7 +218,7 @@ function CodeBlock({ text, lang }: { text: string; lang: string }) {
           setTimeout(() => setCopied(false), 2000);
         }}
       >
-        {copied ? "✓" : "⧉"}
+        {copied ? t.copied : t.copy}
       </button>
       <pre data-lang={lang || undefined}>
         <code>{text}</code>

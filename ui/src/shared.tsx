@@ -58,8 +58,26 @@ export function useSignal(name: string, fn: (detail: unknown) => void, deps: unk
   }, deps);
 }
 
-/// A random id for a prompt (the engine uses it to make sending idempotent).
+/// A random UUID for a prompt (the engine uses it to make sending idempotent). Built from
+/// getRandomValues, which the web view offers also where randomUUID is withheld.
 export function newId(): string {
-  if (typeof crypto !== "undefined" && "randomUUID" in crypto) return crypto.randomUUID();
-  return "p-" + Math.random().toString(16).slice(2) + Date.now().toString(16);
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}
+
+const ICONS: Record<string, string> = {
+  pin: "M9 3h6l-1 6 3 3v2h-4v6l-1 1-1-1v-6H6v-2l3-3z",
+  search: "M10.5 4a6.5 6.5 0 1 1 0 13 6.5 6.5 0 0 1 0-13zM15.5 15.5 20 20",
+};
+
+/// A line icon of the page's own (the system's fonts may lack the symbols).
+export function Icon({ name, size = 16 }: { name: keyof typeof ICONS; size?: number }) {
+  return (
+    <svg class="icon" width={size} height={size} viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linejoin="round" stroke-linecap="round" aria-hidden="true">
+      <path d={ICONS[name]} />
+    </svg>
+  );
 }
