@@ -116,7 +116,13 @@ export function App() {
 
   const refresh = useCallback((tick = false) => {
     const c = localClient;
-    c.projects().then((l: Project[]) => setProjects((old) => (same(old, l) ? old : l)), () => setProjects((old) => old ?? []));
+    c.projects().then(
+      (l: unknown) => {
+        const list = Array.isArray(l) ? (l as Project[]) : [];
+        setProjects((old) => (same(old, list) ? old : list));
+      },
+      () => setProjects((old) => old ?? []),
+    );
     c.attention().then(
       (l: SessionRecord[]) => setWaiting((old) => (same(old, waitingOrder(l)) ? old : waitingOrder(l))),
       () => {},
