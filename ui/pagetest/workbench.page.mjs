@@ -106,6 +106,36 @@ describe("the session view", () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
   });
 
+  it("renames on leaving the field, not on Escape, and pins", async () => {
+    const page = await opened({ ...workbench(), rename_session: true, pin_session: true });
+    await page.click("[data-act=rename]");
+    await page.fill("[data-part=title-field]", "Parser fixed");
+    await page.press("[data-part=title-field]", "Escape");
+    await page.click("[data-act=rename]");
+    await page.fill("[data-part=title-field]", "  Fix the parser ");
+    await page.press("[data-part=title-field]", "Enter");
+    await page.click("[data-act=rename]");
+    await page.fill("[data-part=title-field]", "Parser fixed");
+    await page.press("[data-part=title-field]", "Enter");
+    await page.click("[data-act=pin-session]");
+    await until(async () => (await asks(page, "pin_session")).length, "pin_session");
+    assert.deepEqual((await asks(page, "rename_session")).map((a) => a.args), [{ id: "s-1", title: "Parser fixed" }]);
+    assert.deepEqual((await asks(page, "pin_session"))[0].args, { id: "s-1", pinned: true });
+  });
+
+  it("stored messages are read from the end, earlier ones on request", async () => {
+    const msg = (seq, role, text) => ({ seq, uuid: "m" + seq, role, text, ts: new Date(Date.parse(NOW_ISO) - (200 - seq) * 1000).toISOString() });
+    const last = Array.from({ length: 60 }, (_, i) => msg(141 + i, i % 2 ? "assistant" : "user", "message " + (141 + i)));
+    const page = await opened({ ...workbench(), session_feed: null, run_of_session: null, messages: last });
+    await until(() => page.locator("[data-act=show-earlier]").count(), "the earlier button");
+    assert.equal(await page.locator("[data-act=show-earlier]").innerText(), "Show 120 earlier messages");
+    await fixtureSet(page, "messages", Array.from({ length: 120 }, (_, i) => msg(21 + i, "user", "earlier " + (21 + i))));
+    await page.click("[data-act=show-earlier]");
+    await until(async () => (await page.locator("[data-act=show-earlier]").innerText()) === "Show 20 earlier messages", "20 left");
+    assert.deepEqual((await asks(page, "messages")).at(-1).args, { id: "s-1", limit: 120, before: 141 });
+    assert.equal(await page.locator("[data-part=prompt]").first().innerText(), "earlier 21");
+  });
+
   it("only web and mail links go to open_link", async () => {
     const page = await opened();
     const answer = page.locator("[data-part=said]").last();

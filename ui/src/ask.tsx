@@ -1,6 +1,7 @@
 // The card of a request that waits for the person: a question of the model with its
 // options, a tool use to allow or refuse (with the engine's reasons and the choice of
 // similar cases or the rest of the session), or a request of another kind.
+import type { ComponentChildren } from "preact";
 import { useContext, useState } from "preact/hooks";
 import { ClientContext } from "./client";
 import type { AskItem } from "./feed";
@@ -28,6 +29,22 @@ export function questionAnswers(questions: Question[], chosen: string[][], free:
     if (all.length) out[q.question] = all.join(", ");
   });
   return out;
+}
+
+/// A tick of the answer's scope; ticking one scope unticks the other.
+function Tick(props: { act: string; on: boolean; disabled: boolean; title?: string; onChange: (on: boolean) => void; children: ComponentChildren }) {
+  return (
+    <label class="check" title={props.title}>
+      <input
+        type="checkbox"
+        data-act={props.act}
+        checked={props.on}
+        disabled={props.disabled}
+        onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)}
+      />
+      {props.children}
+    </label>
+  );
 }
 
 export function AskCard({ ask, runId, onAnswered }: { ask: AskItem; runId: number; onAnswered: () => void }) {
@@ -174,35 +191,15 @@ export function AskCard({ ask, runId, onAnswered }: { ask: AskItem; runId: numbe
         </div>
       )}
       {ask.similar && (
-        <label class="check">
-          <input
-            type="checkbox"
-            data-act="similar"
-            checked={similar}
-            disabled={busy}
-            onChange={(e) => {
-              setSimilar((e.target as HTMLInputElement).checked);
-              setUntilEnd(false);
-            }}
-          />
+        <Tick act="similar" on={similar} disabled={busy} onChange={(on) => (setSimilar(on), setUntilEnd(false))}>
           {f(a.similar, { d: ruleText(lang, ask.similar.kind, ask.similar.value) })}
-        </label>
+        </Tick>
       )}
       {denyOnly && <p class="muted">{a.similarDenyOnly}</p>}
       {ask.untilEnd === "read_outside" && (
-        <label class="check" title={a.untilEndHelp}>
-          <input
-            type="checkbox"
-            data-act="until-end"
-            checked={untilEnd}
-            disabled={busy}
-            onChange={(e) => {
-              setUntilEnd((e.target as HTMLInputElement).checked);
-              setSimilar(false);
-            }}
-          />
+        <Tick act="until-end" on={untilEnd} disabled={busy} title={a.untilEndHelp} onChange={(on) => (setUntilEnd(on), setSimilar(false))}>
           {a.untilEnd}
-        </label>
+        </Tick>
       )}
       {!ask.similar && ask.untilEnd !== "read_outside" && ask.whySingle && (
         <p class="muted">{ask.whySingle === "secret" ? a.whySecret : ask.whySingle === "several" ? a.whySeveral : a.whyOther}</p>

@@ -80,6 +80,14 @@ export function ProjectsColumn(props: {
         {(open[name] || (filter && name === "chats")) && list.map(row)}
       </div>
     );
+  const foldRow = (p: Project, name: string, label: string, onClick: () => void) => (
+    <div key={p.id} class="row fold-row">
+      <span class="grow">{p.name}</span>
+      <button class="btn small" data-act={name} onClick={onClick}>
+        {label}
+      </button>
+    </div>
+  );
   const act = (p: Promise<unknown>) => p.then(props.onRefresh, (e) => props.onNotice(failureText(e)));
   return (
     <section class="column projects" data-part="projects">
@@ -118,22 +126,12 @@ export function ProjectsColumn(props: {
         {fold("chats", t.chatsFold, chats, (p) => (
           <ProjectCard key={p.id} p={p} chosen={p.id === props.chosen} onChoose={() => props.onChoose(p.id)} onPin={() => act(localClient.pinProject(p.id, !p.pinned))} />
         ))}
-        {fold("hidden", t.hiddenFold, hidden, (p) => (
-          <div key={p.id} class="row fold-row">
-            <span class="grow">{p.name}</span>
-            <button class="btn small" data-act="show-project" onClick={() => act(localClient.hideProject(p.id, false))}>
-              {lang === "ja" ? "表示" : "Show"}
-            </button>
-          </div>
-        ))}
-        {fold("archived", t.archivedFold, archived, (p) => (
-          <div key={p.id} class="row fold-row">
-            <span class="grow">{p.name}</span>
-            <button class="btn small" data-act="unarchive-project" onClick={() => act(localClient.archiveProject(p.id, false))}>
-              {lang === "ja" ? "アーカイブから戻す" : "Take out of archive"}
-            </button>
-          </div>
-        ))}
+        {fold("hidden", t.hiddenFold, hidden, (p) =>
+          foldRow(p, "show-project", lang === "ja" ? "表示" : "Show", () => act(localClient.hideProject(p.id, false))),
+        )}
+        {fold("archived", t.archivedFold, archived, (p) =>
+          foldRow(p, "unarchive-project", lang === "ja" ? "アーカイブから戻す" : "Take out of archive", () => act(localClient.archiveProject(p.id, false))),
+        )}
       </div>
     </section>
   );

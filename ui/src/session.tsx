@@ -6,7 +6,7 @@ import { ClientContext } from "./client";
 import { listen } from "./ipc";
 import { Markdown } from "./markdown";
 import { foldTurns, itemsOfFeed, mergeTalk, stepSummary, textDirection, type RunFeed, type Shown, type Step, type StoredMessage, type TalkItem } from "./feed";
-import { Spinner, useWords } from "./shared";
+import { Icon, Spinner, useWords } from "./shared";
 import { agentName, formatAgo, statusClass } from "./texts";
 import type { Project, SessionRecord } from "./lists";
 import { AskCard } from "./ask";
@@ -167,9 +167,20 @@ export function SessionView(props: {
   return (
     <div class="session" data-part="session">
       <header class="sheet">
-        <h3 class="sess-head" data-part="session-title">
-          {title}
-        </h3>
+        <div class="row">
+          {s ? <TitleField session={s} onSaved={props.onRefresh} /> : <h3 class="sess-head" data-part="session-title">{title}</h3>}
+          {s && (
+            <button
+              class={"icon-btn small" + (s.pinned ? " on" : "")}
+              data-act="pin-session"
+              title={s.pinned ? t.unpin : t.pin}
+              aria-label={s.pinned ? t.unpin : t.pin}
+              onClick={() => client.pinSession(s.id, !s.pinned).then(props.onRefresh, () => {})}
+            >
+              <Icon name="pin" />
+            </button>
+          )}
+        </div>
         <div class="row chips">
           {s && <span class={"chip " + statusClass(s.status)}>{t.status[s.status ?? "idle"] ?? s.status}</span>}
           <span class="chip">{agentName(s?.provider ?? feed?.view?.run?.provider)}</span>
@@ -187,6 +198,17 @@ export function SessionView(props: {
           stick.current = el.scrollHeight - el.scrollTop - el.clientHeight <= 8;
         }}
       >
+        {s && stored.length > 0 && stored[0].seq > 1 && (
+          <button
+            class="fold"
+            data-act="show-earlier"
+            onClick={() =>
+              client.messages(s.id, 120, stored[0].seq).then((a: unknown) => setStored((old) => [...messagesOf(a).filter((m) => m.seq < old[0].seq), ...old]), () => {})
+            }
+          >
+            {f(t.showEarlier, { n: Math.min(120, stored[0].seq - 1) })}
+          </button>
+        )}
         {shown.length === 0 && !shownSending.length && !working && <p class="hint">{t.empty}</p>}
         {shown.map((it, i) => (
           <ShownItem key={i} it={it} runId={runId} onAnswered={read} />
@@ -354,5 +376,44 @@ function StepRow({ s }: { s: Step }) {
       {!!s.added && <span class="ok-text">+{s.added}</span>}
       {!!s.removed && <span class="bad-text">-{s.removed}</span>}
     </div>
+  );
+}
+
+/// The session's title as a button; a click makes it a field, leaving the field saves a
+/// changed, non-empty title (Enter leaves, Escape cancels, nothing while an IME composes).
+function TitleField({ session, onSaved }: { session: SessionRecord; onSaved: () => void }) {
+  const client = useContext(ClientContext);
+  const { t } = useWords();
+  const [editing, setEditing] = useState(false);
+  const [text, setText] = useState(session.title ?? "");
+  const cancelled = useRef(false);
+  if (!editing)
+    return (
+      <button class="sess-head link-plain" data-part="session-title" data-act="rename" title={t.rename} onClick={() => (setText(session.title ?? ""), (cancelled.current = false), setEditing(true))}>
+        {session.title || t.empty}
+      </button>
+    );
+  const leave = () => {
+    setEditing(false);
+    const title = text.trim();
+    if (!cancelled.current && title && title !== session.title) client.renameSession(session.id, title).then(onSaved, () => {});
+  };
+  return (
+    <input
+      class="field sess-head"
+      data-part="title-field"
+      value={text}
+      ref={(el) => el?.focus()}
+      onInput={(e) => setText((e.target as HTMLInputElement).value)}
+      onBlur={leave}
+      onKeyDown={(e) => {
+        if (e.isComposing) return;
+        if (e.key === "Enter") (e.target as HTMLInputElement).blur();
+        if (e.key === "Escape") {
+          cancelled.current = true;
+          (e.target as HTMLInputElement).blur();
+        }
+      }}
+    />
   );
 }
