@@ -53,6 +53,43 @@ describe("the page start", () => {
   });
 });
 
+describe("the shell", () => {
+  it("shows the reading notice until the first scan is done, then the scan's numbers", async () => {
+    const page = await opened({ ...workbench(), first_scan: { $seq: [{ done: false }, { done: true }] } });
+    await until(async () => (await asks(page, "first_scan")).length === 2, "the second scan call");
+    await eventSend(page, "scan-done", { files_parsed: 1234, millis: 2500 });
+    await until(async () => (await page.locator("[data-part=notice]").innerText()) === "Read 1,234 sessions in 2.5 seconds.", "the scan notice");
+  });
+
+  it("a quit with a working run asks first; without one it quits at once", async () => {
+    const page = await opened({ ...workbench(), quit: null });
+    await eventSend(page, "ask-quit", [
+      { id: 7, name: "Fix the parser", state: "working", cwd: "/home/ana/tollivane" },
+      { id: 8, name: "Idle one", state: "ready", cwd: "/home/ana/letters" },
+    ]);
+    await until(() => page.locator("[data-part=quit]").count(), "the quit question");
+    assert.equal(await page.locator("[data-part=quit] li").count(), 1);
+    await page.click("[data-act=quit-stop]");
+    await until(async () => (await commands(page, "quit")).length, "quit");
+    assert.deepEqual(await commands(page, "quit"), [{ stop: true }]);
+    await eventSend(page, "ask-quit", [{ id: 8, name: "Idle one", state: "ready" }]);
+    await until(async () => (await commands(page, "quit")).length === 2, "the second quit");
+    assert.deepEqual((await commands(page, "quit"))[1], { stop: false });
+  });
+
+  it("searches from two characters, 180 ms after the last key", async () => {
+    const page = await opened({ ...workbench(), search: [{ session_id: "s-4", project_id: 1, title: "Older work", snippet: "…tidy the imports…" }] });
+    await page.fill("[data-part=search]", "t");
+    await page.fill("[data-part=search]", "ti");
+    await until(() => page.locator("[data-part=results] .hit").count(), "the hits");
+    assert.deepEqual((await asks(page, "search")).map((a) => a.args), [{ query: "ti" }]);
+    await page.click("[data-act=open-hit]");
+    await until(async () => (await asks(page, "mark_seen")).length, "mark_seen");
+    assert.deepEqual((await asks(page, "mark_seen"))[0].args, { id: "s-4" });
+    assert.equal(await page.locator("[data-part=results]").count(), 0);
+  });
+});
+
 describe("refreshes", () => {
   it("a burst of events gives one refresh, and none while the window is hidden", async () => {
     const page = await opened(workbench(), (p) => p.clock.install({ time: new Date(NOW_ISO) }));

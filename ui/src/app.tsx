@@ -96,6 +96,8 @@ export function App() {
   const [hits, setHits] = useState<any[] | null>(null);
   const words = useMemo(() => wordsOf(look.lang, now), [look.lang, now]);
   const chosen = useRef<{ project: number | null }>({ project: null });
+  const langNow = useRef<Lang>("en");
+  langNow.current = look.lang;
   chosen.current.project = projectId;
 
   const showNotice = useCallback((text: string) => setNotice(text), []);
@@ -127,7 +129,10 @@ export function App() {
       (l: SessionRecord[]) => setWaiting((old) => (same(old, waitingOrder(l)) ? old : waitingOrder(l))),
       () => {},
     );
+    // Read with the lists; the alerts, computers and instruction changes have views of their own.
     c.alertsList().catch(() => []);
+    c.computers().catch(() => []);
+    c.instrChanges(false).catch(() => []);
     c.projectsArchived(true).then(
       (l: Project[]) => setArchived((old) => (same(old, l) ? old : Array.isArray(l) ? l : [])),
       () => setArchived([]),
@@ -155,9 +160,12 @@ export function App() {
         (a: any) => {
           if (stopped) return;
           if (!a || a.done !== true) {
-            setNotice(wordsOf(look.lang, 0).t.reading);
+            setNotice(wordsOf(langNow.current, 0).t.reading);
             setTimeout(() => scan(true), 1000);
-          } else if (a.error) setNotice(words.f(words.t.readFailed, { e: a.error }));
+          } else if (a.error) {
+            const w = wordsOf(langNow.current, 0);
+            setNotice(w.f(w.t.readFailed, { e: a.error }));
+          }
           else {
             setNotice((n) => (n === wordsOf("en", 0).t.reading || n === wordsOf("ja", 0).t.reading ? "" : n));
             if (waited) scheduler.ask();
@@ -185,12 +193,15 @@ export function App() {
         if (shown === true) scheduler.ask();
       }),
       listen("scan-done", (p: any) => {
-        if (p && Number(p.files_parsed) > 0)
-          setNotice(words.f(wordsOf(look.lang, 0).t.readDone, { n: Number(p.files_parsed), s: (Number(p.millis) / 1000).toFixed(1) }));
+        const w = wordsOf(langNow.current, 0);
+        if (p && Number(p.files_parsed) > 0) setNotice(w.f(w.t.readDone, { n: Number(p.files_parsed), s: (Number(p.millis) / 1000).toFixed(1) }));
         else setNotice("");
         scheduler.ask();
       }),
-      listen("scan-failed", (p) => setNotice(words.f(words.t.readFailed, { e: String(p ?? "") }))),
+      listen("scan-failed", (p) => {
+        const w = wordsOf(langNow.current, 0);
+        setNotice(w.f(w.t.readFailed, { e: String(p ?? "") }));
+      }),
       listen("ask-quit", (p) => askQuit(Array.isArray(p) ? (p as LiveRun[]) : undefined)),
       listen("open-session", (p) => typeof p === "string" && openReference(p)),
     ];

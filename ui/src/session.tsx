@@ -7,7 +7,7 @@ import { listen } from "./ipc";
 import { Markdown } from "./markdown";
 import { foldTurns, itemsOfFeed, mergeTalk, stepSummary, textDirection, type RunFeed, type Shown, type Step, type StoredMessage, type TalkItem } from "./feed";
 import { Icon, Spinner, useWords } from "./shared";
-import { agentName, formatAgo, statusClass } from "./texts";
+import { agentName, formatAgo, formatSpan, statusClass } from "./texts";
 import type { Project, SessionRecord } from "./lists";
 import { AskCard } from "./ask";
 import { RunPanel } from "./composer";
@@ -250,7 +250,7 @@ function turnStart(items: TalkItem[]): number {
 const SIGNS = ["✢", "✳", "✶", "✻", "✽", "✻", "✶", "✳"];
 
 function WorkLine(props: { partial: string; since: number; tool: string }) {
-  const { t, f } = useWords();
+  const { t, f, lang } = useWords();
   const [tick, setTick] = useState(0);
   useEffect(() => {
     const id = setInterval(() => document.visibilityState !== "hidden" && setTick((n) => n + 1), 250);
@@ -267,7 +267,7 @@ function WorkLine(props: { partial: string; since: number; tool: string }) {
       )}
       <div class="work-line">
         <span class="work-sign">{SIGNS[tick % SIGNS.length]}</span> <span>{word}…</span>
-        {secs >= 1 && <span class="time">{secs < 60 ? `${secs} s` : `${Math.floor(secs / 60)} min ${secs % 60} s`}</span>}
+        {secs >= 1 && <span class="time">{formatSpan(lang, secs)}</span>}
         {props.tool && <span class="muted">{f(t.workingWith, { t: props.tool })}</span>}
       </div>
     </div>
