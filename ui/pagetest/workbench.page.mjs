@@ -358,6 +358,65 @@ describe("permission cards", () => {
   });
 });
 
+describe("projects and permissions", () => {
+  it("adds a project from the picked folder and chooses it", async () => {
+    const page = await opened({
+      ...workbench(),
+      pick_folder: "/home/ana/new thing",
+      accounts_list: [{ id: 0, provider: "claude" }, { id: 3, provider: "claude", name: "Work" }, { id: 0, provider: "codex" }],
+      project_add: { $seq: [{ $err: { code: "folder_missing", reason: "no such folder" } }, { id: 12 }] },
+    });
+    await page.click("[data-act=add-project]");
+    assert.equal(await page.isDisabled("[data-part=add-project] [data-act=add-project]"), true);
+    await page.click("[data-act=pick-folder]");
+    await until(async () => (await page.locator("[data-part=chosen-folder]").innerText()) === "/home/ana/new thing", "the folder");
+    assert.equal(await page.locator("[data-part=account-codex]").count(), 0);
+    await page.selectOption("[data-part=account-claude]", "3");
+    await page.click("[data-part=add-project] [data-act=add-project]");
+    await until(() => page.locator("[data-part=add-error]").count(), "the failure");
+    assert.equal(await page.locator("[data-part=add-error]").innerText(), "no such folder");
+    await page.click("[data-part=add-project] [data-act=add-project]");
+    await until(async () => (await page.locator("[data-part=add-project]").count()) === 0, "the dialog closed");
+    assert.deepEqual((await asks(page, "accounts_list"))[0].args, { all: true });
+    assert.deepEqual((await asks(page, "project_add")).map((a) => a.args), [
+      { path: "/home/ana/new thing", account: 3 },
+      { path: "/home/ana/new thing", account: 3 },
+    ]);
+    await until(async () => (await asks(page, "sessions")).some((a) => a.args.project_id === 12), "the new project's sessions");
+  });
+
+  it("the permission chip names the mode; the dialog puts a choice in force", async () => {
+    const view = {
+      policy: { mode: "medium", chosen: "medium", custom: null, waits_for_acceptance: false },
+      project: { mode: "medium", chosen: null, custom: null, waits_for_acceptance: false },
+      modes: { safe: ["read_inside"], medium: ["read_inside", "edit_inside", "command_inside"], full: ["read_inside", "edit_inside", "command_inside", "web", "destructive"] },
+      groups: ["read_inside", "edit_inside", "command_inside", "web", "destructive"],
+    };
+    const page = await opened({ ...workbench(), permit_view: view, permit_choose: null });
+    await until(() => page.locator("[data-act=permissions]").count(), "the chip");
+    assert.equal(await page.locator("[data-act=permissions]").innerText(), "Medium");
+    await page.click("[data-act=permissions]");
+    await until(() => page.locator("[data-part=permissions] [data-act=put-in-force]").count(), "the dialog");
+    const main = page.locator("[data-act=put-in-force]");
+    assert.equal(await main.innerText(), "In force now");
+    assert.equal(await main.isDisabled(), true);
+    await page.click("[data-act=mode-safe]");
+    assert.equal(await main.innerText(), "Put in force");
+    assert.equal(await page.locator("[data-part=responsibility]").count(), 0);
+    await page.click("[data-act=mode-custom]");
+    await page.click("[data-act=group-web]");
+    assert.equal(await main.innerText(), "I accept, put this in force");
+    await main.click();
+    await until(async () => (await asks(page, "permit_choose")).length, "permit_choose");
+    assert.deepEqual((await asks(page, "permit_choose"))[0].args, { mode: "custom", custom: ["web"] });
+    // Read for the computer until the project is known, then for the project.
+    assert.deepEqual((await asks(page, "permit_view"))[0].args, {});
+    assert.deepEqual((await asks(page, "permit_view")).at(-1).args, { folder: "/home/ana/tollivane" });
+    await eventSend(page, "permit-changed", { ...view.policy, mode: "full", chosen: "full" });
+    await until(async () => (await page.locator("[data-act=permissions]").innerText()) === "Full access", "the new mode");
+  });
+});
+
 describe("screenshots", () => {
   for (const theme of ["studio-light", "studio-dark"])
     for (const lang of ["en", "ja"])

@@ -2,6 +2,7 @@
 // bar, projects, main and side columns, dialogs, notice line), keeps the lists of projects,
 // waiting sessions and alerts current from the studio's events, and holds the choice of
 // project and session that the other views show.
+import type { ComponentChildren } from "preact";
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { ClientContext, localClient, failureText } from "./client";
 import { ask, listen, refusalOf } from "./ipc";
@@ -11,6 +12,7 @@ import { formatAgo, type Lang } from "./texts";
 import { ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
 import { SessionView, type Pending } from "./session";
 import { NewSessionForm } from "./composer";
+import { AddProjectDialog, PermitChip, PermitDialog } from "./dialogs";
 
 const THEMES = ["studio-light", "studio-dark", "light", "green", "calm", "mac"];
 const SIZES = ["small", "medium", "large", "xlarge"];
@@ -92,6 +94,7 @@ export function App() {
   const [notice, setNotice] = useState("");
   const [quitRuns, setQuitRuns] = useState<LiveRun[] | null>(null);
   const [newSession, setNewSession] = useState(false);
+  const [dialog, setDialog] = useState<"add-project" | "permissions" | null>(null);
   const [search, setSearch] = useState("");
   const [hits, setHits] = useState<any[] | null>(null);
   const words = useMemo(() => wordsOf(look.lang, now), [look.lang, now]);
@@ -330,7 +333,9 @@ export function App() {
     <WordsContext.Provider value={words}>
       <ClientContext.Provider value={localClient}>
         <div class="shell" data-part="shell">
-          <TitleBar search={search} onSearch={setSearch} />
+          <TitleBar search={search} onSearch={setSearch}>
+            <PermitChip project={project} onOpen={() => setDialog("permissions")} />
+          </TitleBar>
           <nav class="iconbar" aria-label="Tools and plugins">
             <button class="icon-btn" data-act="focus-search" title={words.t.search} onClick={() => document.querySelector<HTMLInputElement>("[data-part=search]")?.focus()}>
               <Icon name="search" size={18} />
@@ -348,6 +353,7 @@ export function App() {
               onChoose={chooseProject}
               onNotice={showNotice}
               onRefresh={() => refresh()}
+              onAdd={() => setDialog("add-project")}
             />
             <div class="splitter" aria-hidden="true" />
             <section class="column main" data-part="main">
@@ -392,6 +398,17 @@ export function App() {
               <WaitingList waiting={waiting} projects={projects ?? []} onOpen={openSession} />
             </aside>
           </main>
+          {dialog === "add-project" && (
+            <AddProjectDialog
+              onClose={() => (setDialog(null), refresh())}
+              onAdded={(id) => {
+                setDialog(null);
+                refresh();
+                if (id !== null) chooseProject(id);
+              }}
+            />
+          )}
+          {dialog === "permissions" && <PermitDialog project={project} onClose={() => setDialog(null)} />}
           {quitRuns && <QuitDialog runs={quitRuns} onClose={() => setQuitRuns(null)} />}
         </div>
       </ClientContext.Provider>
@@ -409,7 +426,7 @@ export function waitingOrder(list: unknown): SessionRecord[] {
     .sort((a, b) => rank(a) - rank(b) || Number(!!b.pinned) - Number(!!a.pinned) || Date.parse(b.last_activity ?? "") - Date.parse(a.last_activity ?? ""));
 }
 
-function TitleBar(props: { search: string; onSearch: (s: string) => void }) {
+function TitleBar(props: { search: string; onSearch: (s: string) => void; children?: ComponentChildren }) {
   const { t } = useWords();
   const [engine, setEngine] = useState("");
   useEffect(() => {
@@ -440,6 +457,7 @@ function TitleBar(props: { search: string; onSearch: (s: string) => void }) {
       <span class="state" data-part="engine">
         {engine}
       </span>
+      <span class="chips">{props.children}</span>
     </header>
   );
 }

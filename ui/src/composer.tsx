@@ -7,7 +7,7 @@ import { ClientContext, asRefusal } from "./client";
 import type { RunFeed } from "./feed";
 import type { Project, SessionRecord } from "./lists";
 import { runIdOf, type Pending } from "./session";
-import { newId, useWords } from "./shared";
+import { Icon, newId, useWords } from "./shared";
 import { refusalText } from "./texts";
 
 const KEPT = ["held", "written_just_now", "outside"];
@@ -165,7 +165,7 @@ export function RunPanel(props: {
       )}
       {grants.some((g) => g.kind === "read_outside") && run !== null && (
         <button class="chip-btn on" data-act="grant-end" title={c.grantEnd} onClick={() => act(client.sessionGrantEnd(run, "read_outside"))}>
-          🛡 {c.grantEnd.split(". ")[0]}
+          <Icon name="shield" size={14} /> {c.grantEnd.split(". ")[0]}
         </button>
       )}
       {working && run !== null && (

@@ -59,6 +59,7 @@ export function ProjectsColumn(props: {
   onChoose: (id: number) => void;
   onNotice: (text: string) => void;
   onRefresh: () => void;
+  onAdd: () => void;
 }) {
   const w = useWords();
   const { t, f, lang } = w;
@@ -93,6 +94,9 @@ export function ProjectsColumn(props: {
     <section class="column projects" data-part="projects">
       <header class="col-head">
         <h2>{t.projects}</h2>
+        <button class="icon-btn" data-act="add-project" title={t.addProject} aria-label={t.addProject} onClick={props.onAdd}>
+          <Icon name="plus" />
+        </button>
         <span class="grow" />
         <select class="select" data-part="order" value={order} onChange={(e) => setOrder((e.target as HTMLSelectElement).value as Order)}>
           {(Object.keys(t.order) as Order[]).map((o) => (

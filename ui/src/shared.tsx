@@ -71,6 +71,8 @@ export function newId(): string {
 const ICONS: Record<string, string> = {
   pin: "M9 3h6l-1 6 3 3v2h-4v6l-1 1-1-1v-6H6v-2l3-3z",
   search: "M10.5 4a6.5 6.5 0 1 1 0 13 6.5 6.5 0 0 1 0-13zM15.5 15.5 20 20",
+  shield: "M12 3l7 3v5c0 4.5-3 8-7 10-4-2-7-5.5-7-10V6z",
+  plus: "M12 5v14M5 12h14",
 };
 
 /// A line icon of the page's own (the system's fonts may lack the symbols).
