@@ -109,5 +109,11 @@ export function workbench(settings = {}) {
     messages: [],
     run_of_session: { $by: "native_id", map: { "nat-1": 7 } },
     session_feed: FEED,
+    permit_view: {
+      policy: { mode: "medium", chosen: "medium", custom: null, waits_for_acceptance: false },
+      project: null,
+      modes: { safe: ["read_inside"], medium: ["read_inside", "edit_inside"], full: ["read_inside", "edit_inside", "web"] },
+      groups: ["read_inside", "edit_inside", "web"],
+    },
   };
 }

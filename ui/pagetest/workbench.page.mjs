@@ -261,6 +261,43 @@ describe("the composer", () => {
     assert.equal((await asks(page, "submit")).length, cases.length);
   });
 
+  it("the line of prompts: send now, edit in the box, move, turn off", async () => {
+    const queue = [
+      { id: 1, run_id: 7, text: "First waiting prompt", attachments: [], editing: false },
+      { id: 2, run_id: 7, text: "Second waiting prompt", attachments: [], editing: false },
+    ];
+    const working = { ...FEED, queue, view: { ...FEED.view, run: { ...FEED.view.run, state: "working" } } };
+    const page = await opened({ ...workbench(), session_feed: working });
+    await until(() => page.locator("[data-part=queued]").count(), "the line");
+    await page.locator("[data-part=queued]").first().locator("[data-act=steer]").click();
+    const second = page.locator("[data-part=queued]").nth(1);
+    assert.equal(await page.locator("[data-part=queued]").first().locator("[data-act=queue-more]").count(), 1);
+    await second.locator("[data-act=queue-more]").click();
+    assert.equal(await second.locator("[data-act=queue-back]").count(), 0);
+    await second.locator("[data-act=queue-forward]").click();
+    await second.locator("[data-act=queue-more]").click();
+    await second.locator("[data-act=queue-edit]").click();
+    await until(async () => (await page.inputValue("[data-part=prompt-box]")) === "Second waiting prompt", "the prompt in the box");
+    assert.equal(await page.locator("[data-act=send]").innerText(), "Save in the line");
+    await page.fill("[data-part=prompt-box]", "Second prompt, better");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "queue_editing")).length === 2, "the edit ended");
+    await second.locator("[data-act=queue-more]").click();
+    await second.locator("[data-act=queue-off]").click();
+    await until(async () => (await asks(page, "set_setting")).some((a) => a.args.key === "queue.off"), "the line turned off");
+    const by = async (op) => (await asks(page, op)).map((a) => a.args);
+    assert.deepEqual(await by("steer"), [{ run: 7, queue_id: 1 }]);
+    assert.deepEqual(await by("queue_move"), [{ run: 7, id: 2, up: true }]);
+    assert.deepEqual(await by("queue_editing"), [
+      { run: 7, queue_id: 2, on: true },
+      { run: 7, queue_id: 2, on: false },
+    ]);
+    assert.deepEqual(await by("queue_update"), [{ run: 7, queue_id: 2, text: "Second prompt, better", attachments: [] }]);
+    assert.ok((await by("set_setting")).some((a) => a.key === "queue.off" && a.value === "1"));
+    assert.equal((await asks(page, "submit")).length, 0);
+    assert.equal(await page.inputValue("[data-part=prompt-box]"), "");
+  });
+
   it("while the run works the stop buttons send their operations", async () => {
     const working = { ...FEED, view: { ...FEED.view, run: { ...FEED.view.run, state: "working" } } };
     const page = await opened({ ...workbench(), session_feed: working });

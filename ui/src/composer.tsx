@@ -7,7 +7,7 @@ import { ClientContext, asRefusal } from "./client";
 import type { RunFeed } from "./feed";
 import type { Project, SessionRecord } from "./lists";
 import { runIdOf, type Pending } from "./session";
-import { Icon, newId, useWords } from "./shared";
+import { Icon, newId, signal, useWords } from "./shared";
 import { refusalText } from "./texts";
 
 const KEPT = ["held", "written_just_now", "outside"];
@@ -30,6 +30,8 @@ export function RunPanel(props: {
   const [busy, setBusy] = useState(false);
   const [refusal, setRefusal] = useState<unknown>(null);
   const [stopAsked, setStopAsked] = useState(false);
+  // The queued prompt being edited in the box, and the draft it replaced.
+  const [editing, setEditing] = useState<{ id: number; draft: string } | null>(null);
   const draftKey = props.session ? props.session.id : props.runId !== null ? `run:${props.runId}` : null;
   const view = props.feed?.view;
   const alive = !!view?.alive;
@@ -50,7 +52,7 @@ export function RunPanel(props: {
     );
   }, [draftKey]);
   useEffect(() => {
-    if (!draftKey || loaded.current !== draftKey) return;
+    if (!draftKey || loaded.current !== draftKey || editing) return;
     const id = setTimeout(() => client.setSetting("draft." + draftKey, text).catch(() => {}), 500);
     return () => clearTimeout(id);
   }, [text]);
@@ -58,7 +60,41 @@ export function RunPanel(props: {
     if (!working) setStopAsked(false);
   }, [working]);
 
+  const editStart = async (q: { id: number; text: string }) => {
+    if (props.runId === null) return;
+    const run = props.runId;
+    try {
+      if (editing && editing.id !== q.id) await client.queueEditing(run, editing.id, false);
+      await client.queueEditing(run, q.id, true);
+      setEditing({ id: q.id, draft: editing?.draft ?? text });
+      setText(q.text);
+    } catch (e) {
+      setRefusal(e);
+    }
+  };
+  const editEnd = async (save: boolean) => {
+    if (!editing || props.runId === null) return;
+    const run = props.runId;
+    try {
+      if (save) await client.queueUpdate(run, editing.id, text.trim(), []);
+      await client.queueEditing(run, editing.id, false);
+      setText(editing.draft);
+      setEditing(null);
+      props.readFeed();
+    } catch (e) {
+      setRefusal(e);
+    }
+  };
+  // A prompt that left the line while it was edited ends the editing.
+  useEffect(() => {
+    if (editing && props.feed && !(props.feed.queue ?? []).some((q) => q.id === editing.id)) {
+      setText(editing.draft);
+      setEditing(null);
+    }
+  }, [props.feed]);
+
   async function send(takeOver = false) {
+    if (editing) return void editEnd(true);
     const body = text.trim();
     if (!body || busy) return;
     setBusy(true);
@@ -150,15 +186,28 @@ export function RunPanel(props: {
               </button>
             </p>
           )}
-          {queue.map((q) => (
-            <div class="queued row" key={q.id}>
-              <span class="grow">{q.text}</span>
+          {queue.map((q, i) => (
+            <div class={"queued row" + (q.editing ? " editing" : "")} key={q.id} data-part="queued">
+              <span class="grow">
+                {q.text}
+                {q.editing && <span class="muted"> · {c.beingEdited}</span>}
+              </span>
               <button class="btn small" data-act="steer" title={c.sendNowHelp} onClick={() => act(client.queueSteer(run, q.id))}>
                 {c.sendNow}
               </button>
               <button class="btn small ghost" data-act="queue-take" onClick={() => act(client.queueTake(q.id))}>
                 {c.takeOut}
               </button>
+              <QueueMenu
+                first={i === 0}
+                last={i === queue.length - 1}
+                onEdit={() => editStart(q)}
+                onMove={(up) => act(client.queueMove(run, q.id, up))}
+                onLineOff={() => {
+                  client.setSetting("queue.off", "1").catch(() => {});
+                  signal("queue-setting");
+                }}
+              />
             </div>
           ))}
         </div>
@@ -183,6 +232,14 @@ export function RunPanel(props: {
           )}
         </div>
       )}
+      {editing && (
+        <p class="row muted" data-part="editing">
+          <span class="grow">{c.editing}</span>
+          <button class="btn small ghost" data-act="edit-cancel" onClick={() => editEnd(false)}>
+            {c.cancel}
+          </button>
+        </p>
+      )}
       <div class="composer" data-part="composer">
         <textarea
           class="field"
@@ -194,7 +251,7 @@ export function RunPanel(props: {
           onKeyDown={keyDown}
         />
         <button class="btn primary" data-act="send" title={props.sendKey === "ctrl" ? c.ctrlSends : c.enterSends} disabled={busy || !text.trim()} onClick={() => send()}>
-          {c.send}
+          {editing ? c.saveInLine : c.send}
         </button>
       </div>
     </div>
@@ -246,5 +303,44 @@ export function NewSessionForm(props: { project: Project; onStarted: (p: Pending
       </div>
       {error && <p class="bad-text">{error}</p>}
     </div>
+  );
+}
+
+/// The "More" menu of a queued prompt; it closes on a click elsewhere or Escape.
+function QueueMenu(props: { first: boolean; last: boolean; onEdit: () => void; onMove: (up: boolean) => void; onLineOff: () => void }) {
+  const { t } = useWords();
+  const c = t.composer;
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLSpanElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const click = (e: MouseEvent) => !box.current?.contains(e.target as Node) && setOpen(false);
+    const key = (e: KeyboardEvent) => e.key === "Escape" && setOpen(false);
+    window.addEventListener("mousedown", click);
+    window.addEventListener("keydown", key);
+    return () => {
+      window.removeEventListener("mousedown", click);
+      window.removeEventListener("keydown", key);
+    };
+  }, [open]);
+  const item = (act: string, label: string, fn: () => void) => (
+    <button class="menu-item" data-act={act} onClick={() => (setOpen(false), fn())}>
+      {label}
+    </button>
+  );
+  return (
+    <span class="menu-box" ref={box}>
+      <button class="btn small ghost" data-act="queue-more" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {c.more}
+      </button>
+      {open && (
+        <span class="menu" role="menu">
+          {item("queue-edit", c.edit, props.onEdit)}
+          {!props.first && item("queue-forward", c.forward, () => props.onMove(true))}
+          {!props.last && item("queue-back", c.back, () => props.onMove(false))}
+          {item("queue-off", c.lineOff, props.onLineOff)}
+        </span>
+      )}
+    </span>
   );
 }
