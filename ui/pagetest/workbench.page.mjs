@@ -469,6 +469,10 @@ describe("screenshots", () => {
         await shot(page, `conversation-${theme}-${lang}`);
         await page.click("[data-act=new-session]");
         await shot(page, `new-session-${theme}-${lang}`);
+        await page.click("[data-act=permissions]");
+        await until(() => page.locator("[data-part=permissions] [data-act=put-in-force]").count(), "the permissions dialog");
+        await page.click("[data-act=mode-full]");
+        await shot(page, `permissions-${theme}-${lang}`);
         assert.deepEqual(page.errors, []);
       });
 });

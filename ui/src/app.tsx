@@ -8,7 +8,7 @@ import { ClientContext, localClient, failureText } from "./client";
 import { ask, listen, refusalOf } from "./ipc";
 import { RefreshScheduler } from "./refresh";
 import { wordsOf, WordsContext, Dialog, Icon, useWords } from "./shared";
-import { formatAgo, type Lang } from "./texts";
+import { DICTS, fillText, formatAgo, type Lang } from "./texts";
 import { ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
 import { SessionView, type Pending } from "./session";
 import { NewSessionForm } from "./composer";
@@ -27,15 +27,16 @@ export interface LiveRun {
 }
 
 /// The words for the engine's state: its process id, or why it cannot be reached.
-export function engineWords(answer: unknown, failure: unknown): string {
+export function engineWords(answer: unknown, failure: unknown, lang: Lang = "en"): string {
+  const t = DICTS[lang];
   if (failure !== undefined) {
     // Any refusal but engine_gone came from an engine that answered.
     const r = refusalOf(failure);
-    if (r.code !== "engine_gone" && r.code !== "other") return "Engine linked";
-    return "Engine not linked: " + (r.reason ?? r.code);
+    if (r.code !== "engine_gone" && r.code !== "other") return t.engineLinked;
+    return fillText(lang, t.engineNotLinked, { e: r.reason ?? r.code });
   }
   const pid = answer && typeof answer === "object" ? (answer as { pid?: unknown }).pid : undefined;
-  return typeof pid === "number" ? `Engine linked (process ${pid})` : "Engine linked";
+  return typeof pid === "number" ? fillText(lang, t.engineLinkedPid, { p: String(pid) }) : t.engineLinked;
 }
 
 /// The settings the page starts with; unknown values give the defaults.
@@ -427,12 +428,12 @@ export function waitingOrder(list: unknown): SessionRecord[] {
 }
 
 function TitleBar(props: { search: string; onSearch: (s: string) => void; children?: ComponentChildren }) {
-  const { t } = useWords();
-  const [engine, setEngine] = useState("");
+  const { t, lang } = useWords();
+  const [engine, setEngine] = useState<{ answer?: unknown; failure?: unknown } | null>(null);
   useEffect(() => {
     ask("ping").then(
-      (a) => setEngine(engineWords(a, undefined)),
-      (e) => setEngine(engineWords(undefined, e)),
+      (answer) => setEngine({ answer }),
+      (failure) => setEngine({ failure }),
     );
   }, []);
   return (
@@ -455,7 +456,7 @@ function TitleBar(props: { search: string; onSearch: (s: string) => void; childr
       />
       <span class="grow" />
       <span class="state" data-part="engine">
-        {engine}
+        {engine && engineWords(engine.answer, engine.failure, lang)}
       </span>
       <span class="chips">{props.children}</span>
     </header>

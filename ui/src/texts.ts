@@ -7,6 +7,9 @@ export type Lang = "en" | "ja";
 
 const en = {
   appName: "Tollivane",
+  engineLinked: "Engine linked",
+  engineLinkedPid: "Engine linked (process {p})",
+  engineNotLinked: "Engine not linked: {e}",
   reading: "Reading the sessions on this machine…",
   readFailed: "Reading the sessions failed: {e}",
   readDone: "Read {n} sessions in {s} seconds.",
@@ -269,6 +272,9 @@ type Dict = typeof en;
 
 const ja: Dict = {
   appName: "Tollivane",
+  engineLinked: "エンジンに接続しています",
+  engineLinkedPid: "エンジンに接続しています (プロセス {p})",
+  engineNotLinked: "エンジンに接続していません: {e}",
   reading: "このマシンのセッションを読み込んでいます…",
   readFailed: "セッションの読み込みに失敗しました: {e}",
   readDone: "{n} 件のセッションを {s} 秒で読み込みました。",
