@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { asks, browserStart, commands, eventSend, fixtureSet, pageOpen, shot, until } from "./harness.mjs";
-import { FEED, FEED_EVENTS, NOW_ISO, workbench } from "./fixtures.mjs";
+import { FEED, FEED_EVENTS, NOW_ISO, PROJECTS, workbench } from "./fixtures.mjs";
 
 let browser;
 before(async () => (browser = await browserStart()));
@@ -420,6 +420,28 @@ describe("projects and permissions", () => {
       { path: "/home/ana/new thing", account: 3 },
     ]);
     await until(async () => (await asks(page, "sessions")).some((a) => a.args.project_id === 12), "the new project's sessions");
+  });
+
+  it("archiving that the engine confirms but did not take says so; a real one unchooses the project", async () => {
+    const page = await opened({ ...workbench(), project_archive: null, update_project: null });
+    await page.click("[data-act=project-settings]");
+    await page.click("[data-act=important]");
+    await until(async () => (await asks(page, "update_project")).length, "update_project");
+    assert.deepEqual((await asks(page, "update_project"))[0].args, { id: 1, priority: 1 });
+    await page.click("[data-act=archive-project]");
+    assert.match(await page.locator("[data-part=project-settings]").innerText(), /Sessions of it working right now: 1\. They will go on\./);
+    await page.click("[data-act=archive-yes]");
+    await until(() => page.locator("[data-part=archive-error]").count(), "the warning");
+    assert.equal(await page.locator("[data-part=archive-error]").innerText(), "The engine said it was done, but the project is still in the list. Try again.");
+    assert.equal(await page.locator("[data-part=project-settings]").count(), 1);
+    await fixtureSet(page, "projects", PROJECTS.filter((p) => p.id !== 1));
+    await fixtureSet(page, "projects_archived", [{ ...PROJECTS[0], archived: true }]);
+    await page.click("[data-act=archive-yes]");
+    await until(async () => (await page.locator("[data-part=main] .hint").count()) && (await page.locator("[data-part=main] .hint").innerText()) === "Choose a project.", "the project unchosen");
+    assert.deepEqual((await asks(page, "project_archive")).map((a) => a.args), [
+      { id: 1, archived: true },
+      { id: 1, archived: true },
+    ]);
   });
 
   it("the permission chip names the mode; the dialog puts a choice in force", async () => {

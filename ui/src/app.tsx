@@ -9,7 +9,7 @@ import { ask, listen, refusalOf } from "./ipc";
 import { RefreshScheduler } from "./refresh";
 import { wordsOf, WordsContext, Dialog, Icon, useWords } from "./shared";
 import { DICTS, fillText, formatAgo, type Lang } from "./texts";
-import { ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
+import { ProjectSettings, ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
 import { SessionView, type Pending } from "./session";
 import { NewSessionForm } from "./composer";
 import { AddProjectDialog, PermitChip, PermitDialog } from "./dialogs";
@@ -95,6 +95,7 @@ export function App() {
   const [notice, setNotice] = useState("");
   const [quitRuns, setQuitRuns] = useState<LiveRun[] | null>(null);
   const [newSession, setNewSession] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
   const [dialog, setDialog] = useState<"add-project" | "permissions" | null>(null);
   const [search, setSearch] = useState("");
   const [hits, setHits] = useState<any[] | null>(null);
@@ -368,7 +369,24 @@ export function App() {
                     <button class="btn primary" data-act="new-session" onClick={() => setNewSession(true)}>
                       {words.t.newSession}
                     </button>
+                    <button class="icon-btn" data-act="open-editor" title={words.t.openEditor} aria-label={words.t.openEditor} onClick={() => localClient.openInEditor(project.path).catch((e: unknown) => showNotice(failureText(e)))}>
+                      <Icon name="code" />
+                    </button>
+                    <button class={"icon-btn" + (settingsOpen ? " on" : "")} data-act="project-settings" aria-pressed={settingsOpen} title={words.t.projectSettings} aria-label={words.t.projectSettings} onClick={() => setSettingsOpen(!settingsOpen)}>
+                      <Icon name="gear" />
+                    </button>
                   </header>
+                  {settingsOpen && (
+                    <ProjectSettings
+                      project={project}
+                      onRefresh={() => refresh()}
+                      onArchived={() => {
+                        setSettingsOpen(false);
+                        chooseProject(null);
+                        refresh();
+                      }}
+                    />
+                  )}
                   <div class="main-body">
                     <SessionList sessions={sessions} chosen={sessionId} pending={pending} onOpen={openSession} />
                     <div class="detail" data-part="detail">

@@ -20,6 +20,7 @@ export interface Project {
   last_activity?: string;
   hidden?: boolean;
   archived?: boolean;
+  priority?: number;
 }
 
 export interface SessionRecord {
@@ -296,3 +297,69 @@ export function WaitingList(props: { waiting: SessionRecord[]; projects: Project
 }
 
 export { failureText };
+
+/// The settings of the chosen project: its importance and archiving it. Archiving is
+/// checked against the lists afterwards, so an answer of success that did not take is told.
+export function ProjectSettings(props: { project: Project; onArchived: () => void; onRefresh: () => void }) {
+  const { t, f } = useWords();
+  const p = props.project;
+  const [asking, setAsking] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState("");
+  const archive = async () => {
+    setBusy(true);
+    setError("");
+    try {
+      await localClient.archiveProject(p.id, true);
+      const [listed, archived] = await Promise.all([localClient.projects(), localClient.projectsArchived()]);
+      const still = Array.isArray(listed) && listed.some((x: Project) => x.id === p.id);
+      const stored = Array.isArray(archived) && archived.some((x: Project) => x.id === p.id);
+      if (still || !stored) setError(t.archiveStill);
+      else props.onArchived();
+    } catch (e) {
+      setError(f(t.archiveFailed, { e: failureText(e) }));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="card project-settings" data-part="project-settings">
+      <label class="check">
+        <input
+          type="checkbox"
+          data-act="important"
+          checked={p.priority === 1}
+          onChange={(e) => localClient.updateProject(p.id, { priority: (e.target as HTMLInputElement).checked ? 1 : 0 }).then(props.onRefresh, () => {})}
+        />
+        {t.important}
+      </label>
+      {!asking ? (
+        <div>
+          <button class="btn small danger" data-act="archive-project" onClick={() => setAsking(true)}>
+            {t.archiveThis}
+          </button>
+        </div>
+      ) : (
+        <div class="card refusal question">
+          <p>
+            {f(t.archiveAsk, { p: p.name })}
+            {(p.working ?? 0) > 0 && " " + f(t.archiveWorking, { n: p.working })}
+          </p>
+          <div class="row">
+            <button class="btn danger" data-act="archive-yes" disabled={busy} onClick={archive}>
+              {t.archiveYes}
+            </button>
+            <button class="btn ghost" onClick={() => setAsking(false)}>
+              {t.composer.cancel}
+            </button>
+          </div>
+        </div>
+      )}
+      {error && (
+        <p class="bad-text" data-part="archive-error">
+          {error}
+        </p>
+      )}
+    </div>
+  );
+}
