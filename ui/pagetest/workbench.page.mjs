@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { asks, browserStart, commands, eventSend, fixtureSet, pageOpen, shot, until } from "./harness.mjs";
-import { FEED, FEED_EVENTS, NOW_ISO, PROJECTS, workbench } from "./fixtures.mjs";
+import { FEED, FEED_EVENTS, NOW_ISO, PROJECTS, SESSIONS, workbench } from "./fixtures.mjs";
 
 let browser;
 before(async () => (browser = await browserStart()));
@@ -155,9 +155,19 @@ describe("the session view", () => {
     await page.fill("[data-part=title-field]", "Parser fixed");
     await page.press("[data-part=title-field]", "Enter");
     await page.click("[data-act=pin-session]");
-    await until(async () => (await asks(page, "pin_session")).length, "pin_session");
+    await page.click("[data-act=archive-session]");
+    await until(async () => (await asks(page, "pin_session")).length && (await asks(page, "archive_session")).length, "pin and archive");
+    assert.deepEqual((await asks(page, "archive_session"))[0].args, { id: "s-1", archived: true });
     assert.deepEqual((await asks(page, "rename_session")).map((a) => a.args), [{ id: "s-1", title: "Parser fixed" }]);
     assert.deepEqual((await asks(page, "pin_session"))[0].args, { id: "s-1", pinned: true });
+  });
+
+  it("a finished session that is shown counts as seen", async () => {
+    const sessions = SESSIONS.map((x) => (x.id === "s-1" ? { ...x, status: "finished_unseen" } : x));
+    const page = await opened({ ...workbench(), sessions });
+    await page.bringToFront();
+    await until(async () => (await asks(page, "mark_seen")).length, "mark_seen");
+    assert.deepEqual((await asks(page, "mark_seen"))[0].args, { id: "s-1" });
   });
 
   it("stored messages are read from the end, earlier ones on request", async () => {

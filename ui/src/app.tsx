@@ -321,6 +321,11 @@ export function App() {
     setNewSession(false);
     refresh();
   };
+  // A finished session shown to the person in a focused window counts as seen.
+  useEffect(() => {
+    if (session?.status !== "finished_unseen" || !document.hasFocus()) return;
+    localClient.markSeen(session.id).then(() => refresh(), () => {});
+  }, [session?.id, session?.status]);
   // A pending run whose session has appeared opens as that session.
   useEffect(() => {
     if (!pending || !pending.nativeId) return;

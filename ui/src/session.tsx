@@ -180,6 +180,16 @@ export function SessionView(props: {
               <Icon name="pin" />
             </button>
           )}
+          <span class="grow" />
+          {s && (
+            <button
+              class="btn small ghost"
+              data-act="archive-session"
+              onClick={() => client.archiveSession(s.id, !(s.archived || s.status === "archived")).then(props.onRefresh, () => {})}
+            >
+              {s.archived || s.status === "archived" ? t.unarchiveSession : t.archiveSession}
+            </button>
+          )}
         </div>
         <div class="row chips">
           {s && <span class={"chip " + statusClass(s.status)}>{t.status[s.status ?? "idle"] ?? s.status}</span>}
