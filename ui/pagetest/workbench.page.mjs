@@ -432,6 +432,26 @@ describe("projects and permissions", () => {
     await until(async () => (await asks(page, "sessions")).some((a) => a.args.project_id === 12), "the new project's sessions");
   });
 
+  it("tidying counts on every change, then acts and says when fewer were done", async () => {
+    const page = await opened({ ...workbench(), projects_tidy: { $by: "act", map: { count: { asked: 3, done: 0, pinned: 1, busy: 1 }, archive: { asked: 3, done: 2, pinned: 1, busy: 1 } } } });
+    await page.click("[data-act=tidy]");
+    const said = page.locator("[data-part=tidy-count]");
+    await until(async () => (await said.innerText()).startsWith("Projects to hide: 3"), "the count");
+    assert.equal(await said.innerText(), "Projects to hide: 3 Left as they are: 1 pinned, 1 with a session working or waiting for you.");
+    await page.click("[data-act=tidy-archive]");
+    assert.equal(await page.locator("[data-act=tidy-run]").innerText(), "Archive 3");
+    await page.fill("[data-part=tidy-day]", "2026-01-10");
+    const dayMs = await page.evaluate(() => new Date("2026-01-10T00:00:00").getTime());
+    await until(async () => (await asks(page, "projects_tidy")).some((a) => a.args.before_ms === dayMs), "the count by date");
+    await until(async () => (await said.innerText()).startsWith("Projects to archive: 3"), "the count again");
+    await page.click("[data-act=tidy-run]");
+    await until(() => page.locator("[data-part=tidy-said]").count(), "the outcome");
+    assert.equal(await page.locator("[data-part=tidy-said]").innerText(), "Only 2 of 3 were done. Try again.");
+    const args = (await asks(page, "projects_tidy")).map((a) => a.args);
+    assert.deepEqual(args[0], { by: "unpinned", before_ms: 0, act: "count" });
+    assert.ok(args.some((a) => a.act === "archive" && a.by === "date" && a.before_ms === dayMs));
+  });
+
   it("archiving that the engine confirms but did not take says so; a real one unchooses the project", async () => {
     const page = await opened({ ...workbench(), project_archive: null, update_project: null });
     await page.click("[data-act=project-settings]");

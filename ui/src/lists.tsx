@@ -1,7 +1,7 @@
 // The projects column, the session list of the chosen project and the list of sessions
 // waiting for the person. The shell reads and keeps the lists; these views show them and
 // carry out the person's actions on them.
-import { useState } from "preact/hooks";
+import { useEffect, useState } from "preact/hooks";
 import { failureText, localClient } from "./client";
 import { Icon, Spinner, useWords } from "./shared";
 import { agentName, formatAgo, statusClass, outsidePlace } from "./texts";
@@ -67,6 +67,7 @@ export function ProjectsColumn(props: {
   const [order, setOrder] = useState<Order>("recent");
   const [filter, setFilter] = useState("");
   const [open, setOpen] = useState<Record<string, boolean>>({});
+  const [tidy, setTidy] = useState(false);
   const all = props.projects ?? [];
   const match = (p: Project) => p.name.toLowerCase().includes(filter.toLowerCase());
   const real = orderProjects(all.filter((p) => p.kind !== "chat" && match(p)), order, lang);
@@ -107,7 +108,7 @@ export function ProjectsColumn(props: {
           ))}
         </select>
       </header>
-      <div class="col-filter">
+      <div class="col-filter row">
         <input
           class="field"
           data-part="project-filter"
@@ -116,7 +117,11 @@ export function ProjectsColumn(props: {
           onInput={(e) => setFilter((e.target as HTMLInputElement).value)}
           onKeyDown={(e) => e.key === "Escape" && setFilter("")}
         />
+        <button class={"btn small" + (tidy ? " on" : "")} data-act="tidy" aria-expanded={tidy} onClick={() => setTidy(!tidy)}>
+          {t.tidy.open}
+        </button>
       </div>
+      {tidy && <TidyCard onClose={() => setTidy(false)} onRefresh={props.onRefresh} />}
       <div class="list">
         {props.projects === null ? (
           <p class="hint">
@@ -358,6 +363,99 @@ export function ProjectSettings(props: { project: Project; onArchived: () => voi
       {error && (
         <p class="bad-text" data-part="archive-error">
           {error}
+        </p>
+      )}
+    </div>
+  );
+}
+
+interface TidyCount {
+  asked: number;
+  done: number;
+  pinned: number;
+  busy: number;
+}
+
+const dayText = (ms: number) => {
+  const d = new Date(ms);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, "0")}-${String(d.getDate()).padStart(2, "0")}`;
+};
+
+/// Hiding or archiving many projects at once: counts on every change, then acts.
+export function TidyCard(props: { onClose: () => void; onRefresh: () => void }) {
+  const { t, f } = useWords();
+  const d = t.tidy;
+  const [act, setAct] = useState<"hide" | "archive">("hide");
+  const [by, setBy] = useState<"unpinned" | "date">("unpinned");
+  const [day, setDay] = useState(() => dayText(Date.now() - 30 * 86400_000));
+  const [count, setCount] = useState<TidyCount | null>(null);
+  const [said, setSaid] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState(false);
+  // The chosen day at 00:00 local time.
+  const beforeMs = by === "date" ? new Date(day + "T00:00:00").getTime() : 0;
+  const recount = () => {
+    setCount(null);
+    localClient.tidyProjects(by, beforeMs, "count").then(
+      (c: TidyCount) => setCount(c),
+      (e: unknown) => setSaid(f(d.failed, { e: failureText(e) })),
+    );
+  };
+  useEffect(recount, [by, beforeMs]);
+  const run = () => {
+    if (!count) return;
+    setBusy(true);
+    localClient.tidyProjects(by, beforeMs, act).then(
+      (c: TidyCount) => {
+        setBusy(false);
+        props.onRefresh();
+        if (c.done < c.asked) setSaid(f(d.partly, { d: c.done, n: c.asked }));
+        else {
+          setSaid(f(act === "hide" ? d.hidden : d.archived, { n: c.done }));
+          setDone(true);
+        }
+        recount();
+      },
+      (e: unknown) => {
+        setBusy(false);
+        setSaid(f(d.failed, { e: failureText(e) }));
+      },
+    );
+  };
+  const n = count?.asked ?? 0;
+  return (
+    <div class="card tidy" data-part="tidy">
+      <div class="row" role="radiogroup">
+        {(["hide", "archive"] as const).map((a) => (
+          <button key={a} class={"chip-btn" + (act === a ? " on" : "")} data-act={`tidy-${a}`} title={a === "hide" ? d.hideHelp : d.archiveHelp} onClick={() => setAct(a)}>
+            {d[a]}
+          </button>
+        ))}
+      </div>
+      <label class="check">
+        <input type="radio" name="tidy-by" data-act="tidy-unpinned" checked={by === "unpinned"} onChange={() => setBy("unpinned")} />
+        {d.unpinned}
+      </label>
+      <label class="check">
+        <input type="radio" name="tidy-by" data-act="tidy-date" checked={by === "date"} onChange={() => setBy("date")} />
+        {d.before}
+        <input type="date" class="field" data-part="tidy-day" value={day} max={dayText(Date.now() + 86400_000)} onChange={(e) => (setBy("date"), setDay((e.target as HTMLInputElement).value))} />
+      </label>
+      <p data-part="tidy-count">
+        {count === null ? d.counting : n === 0 ? d.none : f(act === "hide" ? d.toHide : d.toArchive, { n })}
+        {count && (count.pinned > 0 || count.busy > 0) && " " + f(d.left, { p: count.pinned, b: count.busy })}
+      </p>
+      <div class="row">
+        <button class={"btn" + (act === "archive" ? " danger" : " primary")} data-act="tidy-run" disabled={!n || busy} onClick={run}>
+          {f(act === "hide" ? d.hideN : d.archiveN, { n })}
+        </button>
+        <button class="btn ghost" data-act="tidy-close" onClick={props.onClose}>
+          {done ? t.shut : t.composer.cancel}
+        </button>
+      </div>
+      {said && (
+        <p class="muted" data-part="tidy-said">
+          {said}
         </p>
       )}
     </div>
