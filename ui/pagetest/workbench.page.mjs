@@ -234,6 +234,19 @@ describe("the composer", () => {
     await until(async () => (await page.inputValue("[data-part=prompt-box]")) === "", "the box emptied");
   });
 
+  it("with the send key ctrl, Enter makes a new line and Ctrl+Enter sends", async () => {
+    const page = await opened({ ...workbench({ send_key: "ctrl" }), submit: true });
+    await page.fill("[data-part=prompt-box]", "one");
+    await page.press("[data-part=prompt-box]", "End");
+    await page.press("[data-part=prompt-box]", "Enter");
+    await page.keyboard.type("two");
+    assert.equal(await page.inputValue("[data-part=prompt-box]"), "one\ntwo");
+    assert.equal((await asks(page, "submit")).length, 0);
+    await page.press("[data-part=prompt-box]", "Control+Enter");
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    assert.equal((await asks(page, "submit"))[0].args.text, "one\ntwo");
+  });
+
   it("a new session starts a run, and its first prompt is submitted to that run", async () => {
     const page = await opened({ ...workbench(), start: { run: 40 }, submit: true, session_feed: { $by: "run", map: { 7: FEED } } });
     await page.click("[data-act=new-session]");

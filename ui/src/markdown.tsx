@@ -133,16 +133,21 @@ export function looksLikeFile(s: string): boolean {
   return !s.includes("://") && !s.startsWith("-") && !s.includes(" --") && FILE_RE.test(s);
 }
 
+// No href: a middle click or a drag could otherwise take the web view itself to the address.
 function WebLink({ href, children }: { href: string; children: ComponentChildren }) {
+  const open = () => openLink(href).catch(() => {});
   return (
     <a
       class="link"
-      href={href}
+      role="link"
+      tabIndex={0}
+      title={href}
       data-act="open-link"
       onClick={(e) => {
         e.preventDefault();
-        openLink(href).catch(() => {});
+        open();
       }}
+      onKeyDown={(e) => e.key === "Enter" && open()}
     >
       {children}
     </a>
