@@ -90,6 +90,30 @@ describe("the shell", () => {
   });
 });
 
+describe("columns", () => {
+  it("a dragged splitter sizes its column and the widths are kept; a double click gives the default", async () => {
+    const page = await opened({ ...workbench({ columns: JSON.stringify({ projects: 260, side: "wide" }) }), set_setting: null });
+    const projects = page.locator("[data-part=projects]");
+    await until(async () => Math.round((await projects.boundingBox()).width) === 260, "the stored width");
+    const box = await page.locator("[data-part=splitter-projects]").boundingBox();
+    const left = (await projects.boundingBox()).x;
+    await page.mouse.move(box.x + 6, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(left + 406, box.y + 200, { steps: 5 });
+    await page.mouse.up();
+    await until(async () => Math.round((await projects.boundingBox()).width) === 400, "the dragged width");
+    const kept = async () => (await asks(page, "set_setting")).filter((a) => a.args.key === "columns").map((a) => JSON.parse(a.args.value));
+    await until(async () => (await kept()).length, "the widths stored");
+    assert.equal((await kept()).at(-1).projects, 400);
+    // The room of a 1440 pixel window is 984: the side column gave way first.
+    assert.equal((await kept()).at(-1).side, 984 - 400 - 340);
+    await page.locator("[data-part=splitter-projects]").dblclick();
+    await until(async () => Math.round((await projects.boundingBox()).width) === 300, "the default width");
+    await page.setViewportSize({ width: 1100, height: 900 });
+    await until(async () => (await page.locator("[data-part=side]").count()) === 0, "the side column gone");
+  });
+});
+
 describe("refreshes", () => {
   it("a burst of events gives one refresh, and none while the window is hidden", async () => {
     const page = await opened(workbench(), (p) => p.clock.install({ time: new Date(NOW_ISO) }));

@@ -7,7 +7,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { ClientContext, localClient, failureText } from "./client";
 import { ask, listen, refusalOf } from "./ipc";
 import { RefreshScheduler } from "./refresh";
-import { wordsOf, WordsContext, Dialog, Icon, useWords } from "./shared";
+import { wordsOf, WordsContext, Dialog, Icon, Splitter, useWords } from "./shared";
+import { columnLayout, DEFAULT_WIDTHS, widthsRead, type Col } from "./layout";
 import { DICTS, fillText, formatAgo, type Lang } from "./texts";
 import { ProjectSettings, ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
 import { SessionView, type Pending } from "./session";
@@ -96,6 +97,51 @@ export function App() {
   const [quitRuns, setQuitRuns] = useState<LiveRun[] | null>(null);
   const [newSession, setNewSession] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  // Column widths: read from `columns`, laid out again on every resize and drag.
+  const [widths, setWidths] = useState<Partial<Record<Col, number>>>({});
+  const widthsNow = useRef(widths);
+  widthsNow.current = widths;
+  const [windowWidth, setWindowWidth] = useState(window.innerWidth);
+  const colsEl = useRef<HTMLElement>(null);
+  useEffect(() => {
+    localClient.getSetting("columns").then((v: unknown) => setWidths(widthsRead(v)), () => {});
+    let frame = 0;
+    const resized = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(() => setWindowWidth(window.innerWidth));
+    };
+    window.addEventListener("resize", resized);
+    return () => window.removeEventListener("resize", resized);
+  }, []);
+  const layoutOf = (drag?: { col: Col; width: number }) =>
+    columnLayout({ width: windowWidth, iconBar: 48, folded: new Set(), filesOpen: false, mail: false, widths: widthsNow.current, drag });
+  const layout = layoutOf();
+  const colsStyle = {
+    "--w-projects": layout.widths.projects + "px",
+    "--w-side": layout.widths.side + "px",
+    "--w-list": layout.widths.list + "px",
+    "--cols": layout.cols,
+  } as Record<string, string>;
+  const splitter = (col: Col, side: "end" | "start", edge: () => number) => (
+    <Splitter
+      col={col}
+      side={side}
+      edge={edge}
+      width={layout.widths[col]}
+      onSize={(width) => {
+        const next = layoutOf({ col, width }).widths;
+        widthsNow.current = next;
+        setWidths(next);
+      }}
+      onReset={() => {
+        const next = { ...widthsNow.current, [col]: DEFAULT_WIDTHS[col] };
+        widthsNow.current = next;
+        setWidths(next);
+        localClient.setSetting("columns", JSON.stringify(next)).catch(() => {});
+      }}
+      onDone={() => localClient.setSetting("columns", JSON.stringify(widthsNow.current)).catch(() => {})}
+    />
+  );
   const [dialog, setDialog] = useState<"add-project" | "permissions" | null>(null);
   const [search, setSearch] = useState("");
   const [hits, setHits] = useState<any[] | null>(null);
@@ -352,7 +398,7 @@ export function App() {
             {notice}
           </div>
           {hits !== null && <SearchResults hits={hits} projects={projects ?? []} onOpen={openSession} />}
-          <main class="cols">
+          <main class="cols" ref={colsEl} style={colsStyle}>
             <ProjectsColumn
               projects={projects}
               archived={archived}
@@ -362,7 +408,7 @@ export function App() {
               onRefresh={() => refresh()}
               onAdd={() => setDialog("add-project")}
             />
-            <div class="splitter" aria-hidden="true" />
+            {splitter("projects", "end", () => colsEl.current?.querySelector("[data-part=projects]")?.getBoundingClientRect().left ?? 0)}
             <section class="column main" data-part="main">
               {project ? (
                 <>
@@ -394,6 +440,7 @@ export function App() {
                   )}
                   <div class="main-body">
                     <SessionList sessions={sessions} chosen={sessionId} pending={pending} onOpen={openSession} />
+                    {splitter("list", "end", () => colsEl.current?.querySelector("[data-part=sessions]")?.getBoundingClientRect().left ?? 0)}
                     <div class="detail" data-part="detail">
                       {newSession ? (
                         <NewSessionForm project={project} onStarted={startedRun} onCancel={() => setNewSession(false)} />
@@ -417,10 +464,12 @@ export function App() {
                 <p class="hint">{words.t.chooseProject}</p>
               )}
             </section>
-            <div class="splitter side-splitter" aria-hidden="true" />
-            <aside class="column side" data-part="side">
-              <WaitingList waiting={waiting} projects={projects ?? []} onOpen={openSession} />
-            </aside>
+            {layout.wide && splitter("side", "start", () => colsEl.current?.querySelector("[data-part=side]")?.getBoundingClientRect().right ?? 0)}
+            {layout.wide && (
+              <aside class="column side" data-part="side">
+                <WaitingList waiting={waiting} projects={projects ?? []} onOpen={openSession} />
+              </aside>
+            )}
           </main>
           {dialog === "add-project" && (
             <AddProjectDialog

@@ -85,3 +85,59 @@ export function Icon({ name, size = 16 }: { name: keyof typeof ICONS; size?: num
     </svg>
   );
 }
+
+/// A column splitter: dragging sets the column's width to the pointer's distance from the
+/// column's outer edge less 6 pixels; a double click or Home gives the default back; the
+/// arrow keys move it by 16 pixels.
+export function Splitter(props: {
+  col: string;
+  side: "end" | "start";
+  /// The outer edge of the column it sizes, in window pixels.
+  edge: () => number;
+  onSize: (width: number) => void;
+  onDone: () => void;
+  onReset: () => void;
+  width: number;
+}) {
+  const frame = { pending: 0 };
+  const size = (x: number) => {
+    const width = props.side === "end" ? x - props.edge() - 6 : props.edge() - x - 6;
+    cancelAnimationFrame(frame.pending);
+    frame.pending = requestAnimationFrame(() => props.onSize(width));
+  };
+  return (
+    <div
+      class="splitter"
+      role="separator"
+      aria-orientation="vertical"
+      tabIndex={0}
+      data-part={`splitter-${props.col}`}
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        const el = e.currentTarget as HTMLElement;
+        el.setPointerCapture(e.pointerId);
+        document.documentElement.setAttribute("data-drag", "yes");
+        const move = (m: PointerEvent) => size(m.clientX);
+        const up = () => {
+          el.removeEventListener("pointermove", move);
+          el.removeEventListener("pointerup", up);
+          el.removeEventListener("pointercancel", up);
+          document.documentElement.setAttribute("data-drag", "no");
+          requestAnimationFrame(props.onDone);
+        };
+        el.addEventListener("pointermove", move);
+        el.addEventListener("pointerup", up);
+        el.addEventListener("pointercancel", up);
+      }}
+      onDblClick={props.onReset}
+      onKeyDown={(e) => {
+        if (e.key === "Home") props.onReset();
+        else if (e.key === "ArrowLeft" || e.key === "ArrowRight") {
+          const grow = (e.key === "ArrowRight") === (props.side === "end");
+          props.onSize(props.width + (grow ? 16 : -16));
+          props.onDone();
+        }
+      }}
+    />
+  );
+}
