@@ -127,7 +127,7 @@ export function ProjectsColumn(props: {
           <p class="hint">
             <Spinner />
           </p>
-        ) : real.length + chats.length + hidden.length + archived.length === 0 ? (
+        ) : filter && real.length + chats.length + hidden.length + archived.length === 0 ? (
           <p class="hint">{t.nothingFound}</p>
         ) : null}
         {real.map((p) => (
