@@ -17,6 +17,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
   xvfb xauth libx11-dev libcairo2-dev
+  # the web page's tests drive a headless browser (Japanese screenshots need the CJK fonts)
+  chromium fonts-noto-cjk
 )
 
 missing=()

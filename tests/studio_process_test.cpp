@@ -28,7 +28,7 @@ extern char** environ;
 namespace tv {
 namespace {
 
-constexpr unsigned kAccent = 0x2f6f4f;  // the page's title bar
+constexpr unsigned kAccent = 0xf7f6fb;  // the ground of the page's title bar (its first theme)
 
 // Polls the condition every 50 ms until it holds or the limit passes.
 template <class F>

@@ -52,5 +52,6 @@ describe("words", () => {
     expect(engineWords(undefined, { code: "engine_gone", reason: "no answer" })).toBe("Engine not linked: no answer");
     expect(engineWords(undefined, { code: "not_yet_built", what: "ping" })).toBe("Engine linked");
     expect(refusalOf(5)).toEqual({ code: "other", reason: "5" });
+    expect(engineWords({ pid: 42 }, undefined, "ja")).toBe("エンジンに接続しています (プロセス 42)");
   });
 });

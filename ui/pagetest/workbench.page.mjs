@@ -1,0 +1,567 @@
+// Page tests of the workbench in headless Chromium against the fake engine: what the page
+// asks of the engine (exact operations and arguments), how it shows refusals, how it
+// coalesces refreshes, how it draws a recorded feed, and screenshots of the main views.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { asks, browserStart, commands, eventSend, fixtureSet, pageOpen, shot, until } from "./harness.mjs";
+import { FEED, FEED_EVENTS, NOW_ISO, PROJECTS, SESSIONS, workbench } from "./fixtures.mjs";
+
+let browser;
+before(async () => (browser = await browserStart()));
+after(async () => browser?.close());
+
+const opened = async (fixtures = workbench(), setup) => {
+  const page = await pageOpen(browser, fixtures, setup);
+  await until(() => page.locator("[data-part=session]").count(), "the session view");
+  return page;
+};
+
+describe("the page start", () => {
+  it("reads its settings, scans, reads the lists and opens the last session", async () => {
+    const page = await opened();
+    const keys = (await asks(page, "get_setting")).map((a) => a.args.key);
+    for (const k of ["lang", "theme", "size", "last_project", "last_session", "send_key", "last_computer", "open.session"]) assert.ok(keys.includes(k), k);
+    for (const op of ["first_scan", "projects", "attention", "alerts_list", "projects_archived"]) assert.ok((await asks(page, op)).length >= 1, op);
+    assert.deepEqual((await asks(page, "projects"))[0], { computer: null, op: "projects", args: { include_hidden: false } });
+    assert.deepEqual((await asks(page, "alerts_list"))[0].args, { closed: false });
+    assert.deepEqual((await asks(page, "projects_archived"))[0].args, { with_hidden: true });
+    assert.deepEqual((await asks(page, "sessions"))[0].args, { project_id: 1, include_automated: false });
+    assert.deepEqual((await asks(page, "run_of_session"))[0].args, { native_id: "nat-1" });
+    await until(async () => (await asks(page, "session_feed")).length, "the feed");
+    assert.deepEqual((await asks(page, "session_feed"))[0].args, { run: 7, after: 0 });
+    assert.deepEqual((await asks(page, "messages"))[0].args, { id: "s-1", limit: 60 });
+    assert.equal(await page.getAttribute("html", "data-theme"), "studio-light");
+    assert.equal(await page.getAttribute("html", "lang"), "en");
+    assert.deepEqual(page.errors, []);
+  });
+
+  it("a stored Persian language keeps the answers in Persian and shows English", async () => {
+    const page = await opened(workbench({ lang: "fa", "lang.reply": "" }));
+    await until(async () => (await asks(page, "set_setting")).some((a) => a.args.key === "lang"), "lang written");
+    const sets = (await asks(page, "set_setting")).map((a) => a.args);
+    assert.ok(sets.some((a) => a.key === "lang.reply" && a.value === "fa"));
+    assert.ok(sets.some((a) => a.key === "lang" && a.value === "en"));
+    assert.equal(await page.getAttribute("html", "lang"), "en");
+  });
+
+  it("the session list groups the sessions, a pinned waiting one under waiting", async () => {
+    const page = await opened();
+    const groups = await page.locator("[data-part=sessions] .sess-group h4").allInnerTexts();
+    assert.deepEqual(groups.map((g) => g.split(/\s/)[0]), ["Working", "Waiting", "Latest", "Pinned", "Started", "Earlier"]);
+    assert.equal(await page.locator("[data-part=group-waiting] .sess-title").innerText(), "Fix the parser");
+    assert.equal(await page.locator("[data-part=group-earlier] .sess-title").innerText(), "Empty");
+  });
+});
+
+describe("the shell", () => {
+  it("shows the reading notice until the first scan is done, then the scan's numbers", async () => {
+    const page = await opened({ ...workbench(), first_scan: { $seq: [{ done: false }, { done: true }] } });
+    await until(async () => (await asks(page, "first_scan")).length === 2, "the second scan call");
+    await eventSend(page, "scan-done", { files_parsed: 1234, millis: 2500 });
+    await until(async () => (await page.locator("[data-part=notice]").innerText()) === "Read 1,234 sessions in 2.5 seconds.", "the scan notice");
+  });
+
+  it("a quit with a working run asks first; without one it quits at once", async () => {
+    const page = await opened({ ...workbench(), quit: null });
+    await eventSend(page, "ask-quit", [
+      { id: 7, name: "Fix the parser", state: "working", cwd: "/home/ana/tollivane" },
+      { id: 8, name: "Idle one", state: "ready", cwd: "/home/ana/letters" },
+    ]);
+    await until(() => page.locator("[data-part=quit]").count(), "the quit question");
+    assert.equal(await page.locator("[data-part=quit] li").count(), 1);
+    await page.click("[data-act=quit-stop]");
+    await until(async () => (await commands(page, "quit")).length, "quit");
+    assert.deepEqual(await commands(page, "quit"), [{ stop: true }]);
+    await eventSend(page, "ask-quit", [{ id: 8, name: "Idle one", state: "ready" }]);
+    await until(async () => (await commands(page, "quit")).length === 2, "the second quit");
+    assert.deepEqual((await commands(page, "quit"))[1], { stop: false });
+  });
+
+  it("searches from two characters, 180 ms after the last key", async () => {
+    const page = await opened({ ...workbench(), search: [{ session_id: "s-4", project_id: 1, title: "Older work", snippet: "…tidy the imports…" }] });
+    await page.fill("[data-part=search]", "t");
+    await page.fill("[data-part=search]", "ti");
+    await until(() => page.locator("[data-part=results] .hit").count(), "the hits");
+    assert.deepEqual((await asks(page, "search")).map((a) => a.args), [{ query: "ti" }]);
+    await page.click("[data-act=open-hit]");
+    await until(async () => (await asks(page, "mark_seen")).length, "mark_seen");
+    assert.deepEqual((await asks(page, "mark_seen"))[0].args, { id: "s-4" });
+    assert.equal(await page.locator("[data-part=results]").count(), 0);
+  });
+});
+
+describe("columns", () => {
+  it("a dragged splitter sizes its column and the widths are kept; a double click gives the default", async () => {
+    const page = await opened({ ...workbench({ columns: JSON.stringify({ projects: 260, side: "wide" }) }), set_setting: null });
+    const projects = page.locator("[data-part=projects]");
+    await until(async () => Math.round((await projects.boundingBox()).width) === 260, "the stored width");
+    const box = await page.locator("[data-part=splitter-projects]").boundingBox();
+    const left = (await projects.boundingBox()).x;
+    await page.mouse.move(box.x + 6, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(left + 406, box.y + 200, { steps: 5 });
+    await page.mouse.up();
+    await until(async () => Math.round((await projects.boundingBox()).width) === 400, "the dragged width");
+    const kept = async () => (await asks(page, "set_setting")).filter((a) => a.args.key === "columns").map((a) => JSON.parse(a.args.value));
+    await until(async () => (await kept()).length, "the widths stored");
+    assert.equal((await kept()).at(-1).projects, 400);
+    // The room of a 1440 pixel window is 984: the side column gave way first.
+    assert.equal((await kept()).at(-1).side, 984 - 400 - 340);
+    await page.locator("[data-part=splitter-projects]").dblclick();
+    await until(async () => Math.round((await projects.boundingBox()).width) === 300, "the default width");
+    await page.setViewportSize({ width: 1100, height: 900 });
+    await until(async () => (await page.locator("[data-part=side]").count()) === 0, "the side column gone");
+  });
+});
+
+describe("refreshes", () => {
+  it("a burst of events gives one refresh, and none while the window is hidden", async () => {
+    const page = await opened(workbench(), (p) => p.clock.install({ time: new Date(NOW_ISO) }));
+    await page.clock.pauseAt(new Date(Date.parse(NOW_ISO) + 5000));
+    const base = (await asks(page, "projects")).length;
+    for (let i = 0; i < 10; i++) await eventSend(page, i % 2 ? "sessions-changed" : "alerts-changed");
+    await page.clock.runFor(5000);
+    await until(async () => (await asks(page, "projects")).length === base + 1, "one refresh");
+    await page.clock.runFor(5000);
+    assert.equal((await asks(page, "projects")).length, base + 1);
+
+    await eventSend(page, "window-visible", false);
+    assert.equal(await page.getAttribute("html", "data-hidden"), "yes");
+    for (let i = 0; i < 10; i++) await eventSend(page, "run-changed", 99);
+    await page.clock.runFor(10000);
+    assert.equal((await asks(page, "projects")).length, base + 1);
+
+    await eventSend(page, "window-visible", true);
+    await page.clock.runFor(5000);
+    await until(async () => (await asks(page, "projects")).length === base + 2, "the refresh on showing");
+    assert.equal(await page.getAttribute("html", "data-hidden"), "no");
+  });
+});
+
+describe("the session view", () => {
+  it("draws a recorded feed: the work folded behind one head, steps with their counts", async () => {
+    const page = await opened();
+    const fold = page.locator("[data-part=fold]");
+    await until(() => fold.count(), "the fold");
+    const head = await fold.locator(".fold-head").innerText();
+    assert.match(head, /2 messages along the way/);
+    assert.match(head, /Edited 2 files, ran 2 commands, read a file, searched once/);
+    assert.match(head, /1 failed/);
+    assert.equal(await fold.locator("[data-part=step]").count(), 0);
+    await fold.locator(".fold-head").click();
+    const steps = fold.locator("[data-part=step]");
+    assert.equal(await steps.count(), 6);
+    const edit = fold.locator("[data-part=step][data-kind=edit]").first();
+    assert.match(await edit.innerText(), /parser\.ts\s*\+1\s*-1/);
+    assert.match(await fold.locator("[data-part=step][data-kind=edit]").nth(1).innerText(), /parser\.test\.ts\s*\+10/);
+    assert.equal(await fold.locator(".step.failed").count(), 1);
+    // The last answer stands outside the fold, Markdown drawn, raw HTML as text.
+    const answer = page.locator("[data-part=said]").last();
+    assert.equal(await answer.locator("table tr").count(), 3);
+    assert.match(await answer.innerText(), /<img src="x" onerror="window.__pwned=1"> stays text/);
+    assert.equal(await answer.locator("img").count(), 0);
+    assert.match(await page.locator("[data-part=note]").first().innerText(), /Worked for/);
+    // The running turn is not folded: its step runs and its permission card waits.
+    assert.equal(await page.locator(".step.running").count(), 1);
+    assert.equal(await page.locator("[data-part=ask]").count(), 1);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+
+  it("renames on leaving the field, not on Escape, and pins", async () => {
+    const page = await opened({ ...workbench(), rename_session: true, pin_session: true });
+    await page.click("[data-act=rename]");
+    await page.fill("[data-part=title-field]", "Parser fixed");
+    await page.press("[data-part=title-field]", "Escape");
+    await page.click("[data-act=rename]");
+    await page.fill("[data-part=title-field]", "  Fix the parser ");
+    await page.press("[data-part=title-field]", "Enter");
+    await page.click("[data-act=rename]");
+    await page.fill("[data-part=title-field]", "Parser fixed");
+    await page.press("[data-part=title-field]", "Enter");
+    await page.click("[data-act=pin-session]");
+    await page.click("[data-act=archive-session]");
+    await until(async () => (await asks(page, "pin_session")).length && (await asks(page, "archive_session")).length, "pin and archive");
+    assert.deepEqual((await asks(page, "archive_session"))[0].args, { id: "s-1", archived: true });
+    assert.deepEqual((await asks(page, "rename_session")).map((a) => a.args), [{ id: "s-1", title: "Parser fixed" }]);
+    assert.deepEqual((await asks(page, "pin_session"))[0].args, { id: "s-1", pinned: true });
+  });
+
+  it("a finished session that is shown counts as seen", async () => {
+    const sessions = SESSIONS.map((x) => (x.id === "s-1" ? { ...x, status: "finished_unseen" } : x));
+    const page = await opened({ ...workbench(), sessions });
+    await page.bringToFront();
+    await until(async () => (await asks(page, "mark_seen")).length, "mark_seen");
+    assert.deepEqual((await asks(page, "mark_seen"))[0].args, { id: "s-1" });
+  });
+
+  it("stored messages are read from the end, earlier ones on request", async () => {
+    const msg = (seq, role, text) => ({ seq, uuid: "m" + seq, role, text, ts: new Date(Date.parse(NOW_ISO) - (200 - seq) * 1000).toISOString() });
+    const last = Array.from({ length: 60 }, (_, i) => msg(141 + i, i % 2 ? "assistant" : "user", "message " + (141 + i)));
+    const page = await opened({ ...workbench(), session_feed: null, run_of_session: null, messages: last });
+    await until(() => page.locator("[data-act=show-earlier]").count(), "the earlier button");
+    assert.equal(await page.locator("[data-act=show-earlier]").innerText(), "Show 120 earlier messages");
+    await fixtureSet(page, "messages", Array.from({ length: 120 }, (_, i) => msg(21 + i, "user", "earlier " + (21 + i))));
+    await page.click("[data-act=show-earlier]");
+    await until(async () => (await page.locator("[data-act=show-earlier]").innerText()) === "Show 20 earlier messages", "20 left");
+    assert.deepEqual((await asks(page, "messages")).at(-1).args, { id: "s-1", limit: 120, before: 141 });
+    assert.equal(await page.locator("[data-part=prompt]").first().innerText(), "earlier 21");
+  });
+
+  it("only web and mail links go to open_link", async () => {
+    const page = await opened();
+    const answer = page.locator("[data-part=said]").last();
+    await until(() => answer.count(), "the answer");
+    await answer.getByText("the notes").click();
+    await until(async () => (await commands(page, "open_link")).length, "open_link");
+    assert.deepEqual(await commands(page, "open_link"), [{ url: "https://example.org/notes" }]);
+    await answer.getByText("this", { exact: true }).click();
+    assert.equal(await answer.locator("a").count(), 1);
+    assert.deepEqual(await commands(page, "open_link"), [{ url: "https://example.org/notes" }]);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  });
+
+  it("a turn that ended with an error shows the failure, a reconnecting note does not", async () => {
+    const failed = (result) => ({
+      ...FEED,
+      view: { ...FEED.view, alive: false, run: { ...FEED.view.run, state: "failed" } },
+      events: [
+        FEED_EVENTS[0],
+        { id: 90, kind: "said", body: JSON.stringify({ message: { content: [{ type: "text", text: "Trying." }] } }), ts: FEED_EVENTS[1].ts },
+        { id: 91, kind: "turn_end", body: JSON.stringify({ type: "result", subtype: "error_during_execution", is_error: true, result }), ts: FEED_EVENTS[2].ts },
+      ],
+    });
+    for (const [result, shown] of [
+      ["API Error: overloaded", true],
+      ["Reconnecting... 3/10 after a dropped stream", false],
+    ]) {
+      const page = await opened({ ...workbench(), session_feed: failed(result) });
+      await until(() => page.locator("[data-part=said]").count(), "the answer");
+      const bad = await page.locator("[data-part=note].bad").allInnerTexts();
+      assert.equal(bad.some((t) => t.includes("The turn ended with an error: " + result)), shown, result);
+      await page.close();
+    }
+  });
+});
+
+describe("the composer", () => {
+  it("sending without a live run resumes the session, then submits", async () => {
+    const page = await opened({ ...workbench(), session_feed: { $err: { code: "run_gone" } }, run_of_session: null, resume: { run: 31 }, submit: true });
+    await page.fill("[data-part=prompt-box]", "Carry on with the tests");
+    await page.press("[data-part=prompt-box]", "Enter");
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    const ops = (await asks(page)).map((a) => a.op).filter((op) => op === "resume" || op === "submit" || op === "start");
+    assert.deepEqual(ops, ["resume", "submit"]);
+    assert.deepEqual((await asks(page, "resume"))[0].args, { id: "s-1", take_over: false, options: {} });
+    const submit = (await asks(page, "submit"))[0].args;
+    assert.match(submit.prompt_id, /^[0-9a-f-]{36}$/);
+    assert.deepEqual({ ...submit, prompt_id: "" }, { run: 31, prompt_id: "", text: "Carry on with the tests", attachments: [] });
+    await until(async () => (await page.inputValue("[data-part=prompt-box]")) === "", "the box emptied");
+  });
+
+  it("with the send key ctrl, Enter makes a new line and Ctrl+Enter sends", async () => {
+    const page = await opened({ ...workbench({ send_key: "ctrl" }), submit: true });
+    await page.fill("[data-part=prompt-box]", "one");
+    await page.press("[data-part=prompt-box]", "End");
+    await page.press("[data-part=prompt-box]", "Enter");
+    await page.keyboard.type("two");
+    assert.equal(await page.inputValue("[data-part=prompt-box]"), "one\ntwo");
+    assert.equal((await asks(page, "submit")).length, 0);
+    await page.press("[data-part=prompt-box]", "Control+Enter");
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    assert.equal((await asks(page, "submit"))[0].args.text, "one\ntwo");
+  });
+
+  it("a new session starts a run, and its first prompt is submitted to that run", async () => {
+    const page = await opened({ ...workbench(), start: { run: 40 }, submit: true, session_feed: { $by: "run", map: { 7: FEED } } });
+    await page.click("[data-act=new-session]");
+    await page.click("[data-act=start]");
+    assert.equal(await page.locator("[data-part=new-session] .bad-text").innerText(), "Give the session a name before it starts.");
+    assert.equal((await asks(page, "start")).length, 0);
+    await page.fill("[data-part=session-name]", "  Tidy the styles ");
+    await page.click("[data-act=start]");
+    await until(() => page.locator("[data-part=pending-run]").count(), "the pending run");
+    assert.deepEqual((await asks(page, "start"))[0].args, { folder: "/home/ana/tollivane", name: "Tidy the styles", options: {}, name_made: false });
+    await page.fill("[data-part=prompt-box]", "Make the chips rounder");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    assert.equal((await asks(page, "start")).length, 1);
+    assert.equal((await asks(page, "submit"))[0].args.run, 40);
+  });
+
+  it("a refusal becomes its sentence and the text stays for another try", async () => {
+    const cases = [
+      [{ code: "busy" }, "A turn runs. Send again when it has ended."],
+      [{ code: "held", by: [{ name: "VS Code", entry: "claude-vscode" }] }, "This session is open in another program right now: VS Code (claude-vscode). Continued from two places at once, its history splits in two."],
+      [{ code: "engine_gone", reason: "no answer in 90 s" }, "The engine of the studio did not answer: no answer in 90 s"],
+      ["the request does not say `text`", "Not done: the request does not say `text`"],
+      [{ code: "strange", what: "a thing" }, "Not done: a thing"],
+    ];
+    const page = await opened({ ...workbench(), submit: { $err: { code: "busy" } } });
+    for (const [refusal, text] of cases) {
+      await fixtureSet(page, "submit", { $err: refusal });
+      await page.fill("[data-part=prompt-box]", "Again");
+      await page.click("[data-act=send]");
+      await until(async () => (await page.locator("[data-part=refusal] p").count()) && (await page.locator("[data-part=refusal] p").innerText()) === text, text);
+      assert.equal(await page.inputValue("[data-part=prompt-box]"), "Again");
+      assert.equal(await page.locator("[data-part=sending]").count(), 0);
+    }
+    assert.equal((await asks(page, "submit")).length, cases.length);
+  });
+
+  it("the line of prompts: send now, edit in the box, move, turn off", async () => {
+    const queue = [
+      { id: 1, run_id: 7, text: "First waiting prompt", attachments: [], editing: false },
+      { id: 2, run_id: 7, text: "Second waiting prompt", attachments: [], editing: false },
+    ];
+    const working = { ...FEED, queue, view: { ...FEED.view, run: { ...FEED.view.run, state: "working" } } };
+    const page = await opened({ ...workbench(), session_feed: working });
+    await until(() => page.locator("[data-part=queued]").count(), "the line");
+    await page.locator("[data-part=queued]").first().locator("[data-act=steer]").click();
+    const second = page.locator("[data-part=queued]").nth(1);
+    assert.equal(await page.locator("[data-part=queued]").first().locator("[data-act=queue-more]").count(), 1);
+    await second.locator("[data-act=queue-more]").click();
+    assert.equal(await second.locator("[data-act=queue-back]").count(), 0);
+    await second.locator("[data-act=queue-forward]").click();
+    await second.locator("[data-act=queue-more]").click();
+    await second.locator("[data-act=queue-edit]").click();
+    await until(async () => (await page.inputValue("[data-part=prompt-box]")) === "Second waiting prompt", "the prompt in the box");
+    assert.equal(await page.locator("[data-act=send]").innerText(), "Save in the line");
+    await page.fill("[data-part=prompt-box]", "Second prompt, better");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "queue_editing")).length === 2, "the edit ended");
+    await second.locator("[data-act=queue-more]").click();
+    await second.locator("[data-act=queue-off]").click();
+    await until(async () => (await asks(page, "set_setting")).some((a) => a.args.key === "queue.off"), "the line turned off");
+    const by = async (op) => (await asks(page, op)).map((a) => a.args);
+    assert.deepEqual(await by("steer"), [{ run: 7, queue_id: 1 }]);
+    assert.deepEqual(await by("queue_move"), [{ run: 7, id: 2, up: true }]);
+    assert.deepEqual(await by("queue_editing"), [
+      { run: 7, queue_id: 2, on: true },
+      { run: 7, queue_id: 2, on: false },
+    ]);
+    assert.deepEqual(await by("queue_update"), [{ run: 7, queue_id: 2, text: "Second prompt, better", attachments: [] }]);
+    assert.ok((await by("set_setting")).some((a) => a.key === "queue.off" && a.value === "1"));
+    assert.equal((await asks(page, "submit")).length, 0);
+    assert.equal(await page.inputValue("[data-part=prompt-box]"), "");
+  });
+
+  it("while the run works the stop buttons send their operations", async () => {
+    const working = { ...FEED, view: { ...FEED.view, run: { ...FEED.view.run, state: "working" } } };
+    const page = await opened({ ...workbench(), session_feed: working });
+    await page.click("[data-act=stop-turn]");
+    await until(() => page.locator("[data-act=stop-now]").count(), "cut off");
+    await page.click("[data-act=stop-now]");
+    await until(async () => (await asks(page, "stop_now")).length, "stop_now");
+    assert.deepEqual((await asks(page, "stop_turn"))[0].args, { run: 7 });
+    assert.deepEqual((await asks(page, "stop_now"))[0].args, { run: 7 });
+  });
+});
+
+describe("permission cards", () => {
+  const answered = async (page) => {
+    await until(async () => (await asks(page, "answer")).length, "the answer");
+    return (await asks(page, "answer"))[0].args;
+  };
+
+  it("Allow sends the request's input unchanged", async () => {
+    const page = await opened({ ...workbench(), answer: true });
+    await page.click("[data-act=allow]");
+    assert.deepEqual(await answered(page), {
+      run: 7,
+      request_id: "req-9",
+      response: { behavior: "allow", updatedInput: { command: "rm -rf dist && npm run build", description: "Rebuild the page" } },
+      similar: false,
+    });
+  });
+
+  it("Do not allow without a reason sends the owner's sentence; with similar cases the similar form", async () => {
+    const page = await opened({ ...workbench(), answer: true });
+    await page.click("[data-act=similar]");
+    await page.click("[data-act=deny]");
+    assert.deepEqual(await answered(page), {
+      run: 7,
+      request_id: "req-9",
+      response: { behavior: "deny", message: "The owner did not allow this." },
+      similar: true,
+    });
+  });
+
+  it("Do not allow, and stop sends the reason with interrupt", async () => {
+    const page = await opened({ ...workbench(), answer: true });
+    await page.fill("[data-part=deny-reason]", "Not the dist folder");
+    await page.click("[data-act=deny-stop]");
+    assert.deepEqual((await answered(page)).response, { behavior: "deny", message: "Not the dist folder", interrupt: true });
+  });
+
+  it("a similar rule that may not allow disables Allow only", async () => {
+    const events = FEED_EVENTS.map((e) =>
+      e.kind === "ask_about" ? { ...e, body: JSON.stringify({ ...JSON.parse(e.body), similar: { kind: "command_prefix", value: "rm", may_allow: false } }) } : e,
+    );
+    const page = await opened({ ...workbench(), session_feed: { ...FEED, events } });
+    await page.click("[data-act=similar]");
+    assert.equal(await page.isDisabled("[data-act=allow]"), true);
+    assert.equal(await page.isDisabled("[data-act=deny]"), false);
+  });
+
+  it("reading outside for the rest of the session sends the session form", async () => {
+    const events = FEED_EVENTS.map((e) =>
+      e.kind === "ask_about" ? { ...e, body: JSON.stringify({ request_id: "req-9", group: "read_outside", similar: null, session: { kind: "read_outside" } }) } : e,
+    );
+    const page = await opened({ ...workbench(), answer: true, session_feed: { ...FEED, events } });
+    await page.click("[data-act=until-end]");
+    await page.click("[data-act=allow]");
+    const a = await answered(page);
+    assert.equal(a.similar, false);
+    assert.equal(a.session, true);
+  });
+
+  it("a question with two multi-select questions waits for both and joins the labels", async () => {
+    const input = {
+      questions: [
+        { question: "Which files?", multiSelect: true, options: [{ label: "parser.ts" }, { label: "lexer.ts" }, { label: "index.ts" }] },
+        { question: "Which checks?", multiSelect: true, options: [{ label: "unit" }, { label: "lint" }] },
+      ],
+    };
+    const events = [
+      ...FEED_EVENTS.filter((e) => e.kind !== "ask" && e.kind !== "ask_about"),
+      { id: 200, kind: "ask", ts: FEED_EVENTS[14].ts, body: JSON.stringify({ request_id: "q-1", request: { subtype: "can_use_tool", tool_name: "AskUserQuestion", input } }) },
+    ];
+    const page = await opened({ ...workbench(), answer: { $err: { code: "run_gone" } }, session_feed: { ...FEED, events } });
+    const card = page.locator("[data-part=ask][data-kind=question]");
+    await card.getByText("parser.ts").click();
+    await card.getByText("index.ts").click();
+    assert.equal(await page.isDisabled("[data-act=send-answer]"), true);
+    await card.getByText("lint").click();
+    await page.click("[data-act=send-answer]");
+    await until(() => page.locator("[data-part=ask-error]").count(), "the refusal");
+    assert.equal(await page.locator("[data-part=ask-error]").innerText(), "This session is not running any more.");
+    const a = (await asks(page, "answer"))[0].args;
+    assert.deepEqual(a.response, { behavior: "allow", updatedInput: { ...input, answers: { "Which files?": "parser.ts, index.ts", "Which checks?": "lint" } } });
+    // A refused answer leaves the card open and usable.
+    assert.equal(await page.isDisabled("[data-act=send-answer]"), false);
+  });
+});
+
+describe("projects and permissions", () => {
+  it("adds a project from the picked folder and chooses it", async () => {
+    const page = await opened({
+      ...workbench(),
+      pick_folder: "/home/ana/new thing",
+      accounts_list: [{ id: 0, provider: "claude" }, { id: 3, provider: "claude", name: "Work" }, { id: 0, provider: "codex" }],
+      project_add: { $seq: [{ $err: { code: "folder_missing", reason: "no such folder" } }, { id: 12 }] },
+    });
+    await page.click("[data-act=add-project]");
+    assert.equal(await page.isDisabled("[data-part=add-project] [data-act=add-project]"), true);
+    await page.click("[data-act=pick-folder]");
+    await until(async () => (await page.locator("[data-part=chosen-folder]").innerText()) === "/home/ana/new thing", "the folder");
+    assert.equal(await page.locator("[data-part=account-codex]").count(), 0);
+    await page.selectOption("[data-part=account-claude]", "3");
+    await page.click("[data-part=add-project] [data-act=add-project]");
+    await until(() => page.locator("[data-part=add-error]").count(), "the failure");
+    assert.equal(await page.locator("[data-part=add-error]").innerText(), "no such folder");
+    await page.click("[data-part=add-project] [data-act=add-project]");
+    await until(async () => (await page.locator("[data-part=add-project]").count()) === 0, "the dialog closed");
+    assert.deepEqual((await asks(page, "accounts_list"))[0].args, { all: true });
+    assert.deepEqual((await asks(page, "project_add")).map((a) => a.args), [
+      { path: "/home/ana/new thing", account: 3 },
+      { path: "/home/ana/new thing", account: 3 },
+    ]);
+    await until(async () => (await asks(page, "sessions")).some((a) => a.args.project_id === 12), "the new project's sessions");
+  });
+
+  it("tidying counts on every change, then acts and says when fewer were done", async () => {
+    const page = await opened({ ...workbench(), projects_tidy: { $by: "act", map: { count: { asked: 3, done: 0, pinned: 1, busy: 1 }, archive: { asked: 3, done: 2, pinned: 1, busy: 1 } } } });
+    await page.click("[data-act=tidy]");
+    const said = page.locator("[data-part=tidy-count]");
+    await until(async () => (await said.innerText()).startsWith("Projects to hide: 3"), "the count");
+    assert.equal(await said.innerText(), "Projects to hide: 3 Left as they are: 1 pinned, 1 with a session working or waiting for you.");
+    await page.click("[data-act=tidy-archive]");
+    assert.equal(await page.locator("[data-act=tidy-run]").innerText(), "Archive 3");
+    await page.fill("[data-part=tidy-day]", "2026-01-10");
+    const dayMs = await page.evaluate(() => new Date("2026-01-10T00:00:00").getTime());
+    await until(async () => (await asks(page, "projects_tidy")).some((a) => a.args.before_ms === dayMs), "the count by date");
+    await until(async () => (await said.innerText()).startsWith("Projects to archive: 3"), "the count again");
+    await page.click("[data-act=tidy-run]");
+    await until(() => page.locator("[data-part=tidy-said]").count(), "the outcome");
+    assert.equal(await page.locator("[data-part=tidy-said]").innerText(), "Only 2 of 3 were done. Try again.");
+    const args = (await asks(page, "projects_tidy")).map((a) => a.args);
+    assert.deepEqual(args[0], { by: "unpinned", before_ms: 0, act: "count" });
+    assert.ok(args.some((a) => a.act === "archive" && a.by === "date" && a.before_ms === dayMs));
+  });
+
+  it("archiving that the engine confirms but did not take says so; a real one unchooses the project", async () => {
+    const page = await opened({ ...workbench(), project_archive: null, update_project: null });
+    await page.click("[data-act=project-settings]");
+    await page.click("[data-act=important]");
+    await until(async () => (await asks(page, "update_project")).length, "update_project");
+    assert.deepEqual((await asks(page, "update_project"))[0].args, { id: 1, priority: 1 });
+    await page.click("[data-act=archive-project]");
+    assert.match(await page.locator("[data-part=project-settings]").innerText(), /Sessions of it working right now: 1\. They will go on\./);
+    await page.click("[data-act=archive-yes]");
+    await until(() => page.locator("[data-part=archive-error]").count(), "the warning");
+    assert.equal(await page.locator("[data-part=archive-error]").innerText(), "The engine said it was done, but the project is still in the list. Try again.");
+    assert.equal(await page.locator("[data-part=project-settings]").count(), 1);
+    await fixtureSet(page, "projects", PROJECTS.filter((p) => p.id !== 1));
+    await fixtureSet(page, "projects_archived", [{ ...PROJECTS[0], archived: true }]);
+    await page.click("[data-act=archive-yes]");
+    await until(async () => (await page.locator("[data-part=main] .hint").count()) && (await page.locator("[data-part=main] .hint").innerText()) === "Choose a project.", "the project unchosen");
+    assert.deepEqual((await asks(page, "project_archive")).map((a) => a.args), [
+      { id: 1, archived: true },
+      { id: 1, archived: true },
+    ]);
+  });
+
+  it("the permission chip names the mode; the dialog puts a choice in force", async () => {
+    const view = {
+      policy: { mode: "medium", chosen: "medium", custom: null, waits_for_acceptance: false },
+      project: { mode: "medium", chosen: null, custom: null, waits_for_acceptance: false },
+      modes: { safe: ["read_inside"], medium: ["read_inside", "edit_inside", "command_inside"], full: ["read_inside", "edit_inside", "command_inside", "web", "destructive"] },
+      groups: ["read_inside", "edit_inside", "command_inside", "web", "destructive"],
+    };
+    const page = await opened({ ...workbench(), permit_view: view, permit_choose: null });
+    await until(() => page.locator("[data-act=permissions]").count(), "the chip");
+    assert.equal(await page.locator("[data-act=permissions]").innerText(), "Medium");
+    await page.click("[data-act=permissions]");
+    await until(() => page.locator("[data-part=permissions] [data-act=put-in-force]").count(), "the dialog");
+    const main = page.locator("[data-act=put-in-force]");
+    assert.equal(await main.innerText(), "In force now");
+    assert.equal(await main.isDisabled(), true);
+    await page.click("[data-act=mode-safe]");
+    assert.equal(await main.innerText(), "Put in force");
+    assert.equal(await page.locator("[data-part=responsibility]").count(), 0);
+    await page.click("[data-act=mode-custom]");
+    await page.click("[data-act=group-web]");
+    assert.equal(await main.innerText(), "I accept, put this in force");
+    await main.click();
+    await until(async () => (await asks(page, "permit_choose")).length, "permit_choose");
+    assert.deepEqual((await asks(page, "permit_choose"))[0].args, { mode: "custom", custom: ["web"] });
+    // Read for the computer until the project is known, then for the project.
+    assert.deepEqual((await asks(page, "permit_view"))[0].args, {});
+    assert.deepEqual((await asks(page, "permit_view")).at(-1).args, { folder: "/home/ana/tollivane" });
+    await eventSend(page, "permit-changed", { ...view.policy, mode: "full", chosen: "full" });
+    await until(async () => (await page.locator("[data-act=permissions]").innerText()) === "Full access", "the new mode");
+  });
+});
+
+describe("screenshots", () => {
+  for (const theme of ["studio-light", "studio-dark"])
+    for (const lang of ["en", "ja"])
+      it(`the workbench in ${theme}, ${lang}`, async () => {
+        const page = await opened(workbench({ theme, lang }), (p) => p.clock.install({ time: new Date(Date.parse(NOW_ISO) + 90_000) }));
+        await until(() => page.locator("[data-part=fold]").count(), "the conversation");
+        await until(async () => (await page.getAttribute("html", "data-theme")) === theme && (await page.getAttribute("html", "lang")) === lang, "the look");
+        await until(() => page.locator("[data-part=ask]").count(), "the permission card");
+        const file = await shot(page, `workbench-${theme}-${lang}`);
+        assert.ok(file.endsWith(".png"));
+        await page.locator("[data-part=fold] .fold-head").click();
+        await page.locator("[data-part=talk]").evaluate((el) => (el.scrollTop = 0));
+        await shot(page, `conversation-${theme}-${lang}`);
+        await page.click("[data-act=new-session]");
+        await shot(page, `new-session-${theme}-${lang}`);
+        await page.click("[data-act=permissions]");
+        await until(() => page.locator("[data-part=permissions] [data-act=put-in-force]").count(), "the permissions dialog");
+        await page.click("[data-act=mode-full]");
+        await shot(page, `permissions-${theme}-${lang}`);
+        assert.deepEqual(page.errors, []);
+      });
+});
