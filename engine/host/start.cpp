@@ -24,6 +24,7 @@
 #include "engine/host/server.h"
 #include "engine/host/stop.h"
 #include "engine/host/threads.h"
+#include "engine/asks/judge.h"
 #include "engine/link/caller.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
@@ -281,6 +282,8 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // The run engine: Claude Code's stream start and the prompt sender the queue uses.
   claude_run_start_install();
   run_prompt_sender_install(*context);
+  // Failures no rule tells apart are put to the program chosen for background asks.
+  retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));
   auto notices_held = std::make_shared<std::atomic<bool>>(false);
 
   // 20: the background duties run here only for an agent computer; a studio's engine
