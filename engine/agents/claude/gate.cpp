@@ -93,17 +93,6 @@ std::optional<std::string> permit_rule_refusal(std::string_view project, std::st
   return std::nullopt;
 }
 
-std::string request_shape_hash(std::string_view tool, const Json& input) {
-  Json copy = input;
-  if (copy.is_object()) copy.erase("description");
-  std::string bytes(tool);
-  bytes.push_back('\0');
-  bytes += json_dump(copy);
-  // SHA-256, not a short hash an agent could collide on purpose; the key keeps its
-  // 16 hexadecimal digits.
-  return "allowed-" + sha256_hex(bytes).substr(0, 16);
-}
-
 GateFacts claude_gate_facts(Db& db, int64_t run_id, const PermitScope& scope, std::string_view tool,
                             const Json& input, const Json& request) {
   GateFacts f;

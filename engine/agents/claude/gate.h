@@ -19,6 +19,7 @@
 
 #include "engine/base/json.h"
 #include "engine/permit/kinds.h"
+#include "engine/run/gate.h"
 
 namespace tv {
 
@@ -67,8 +68,5 @@ PermitKind permit_request_kind(std::string_view tool, const Json& input, const J
 std::optional<std::string> permit_rule_refusal(std::string_view project, std::string_view tool, const Json& input,
                                                const PermitScope& scope);
 
-/// The shape of a request: "allowed-" and the first 16 hexadecimal digits of the SHA-256 of
-/// the tool name, a zero byte and the input as compact JSON without its `description`.
-std::string request_shape_hash(std::string_view tool, const Json& input);
 
 }  // namespace tv
