@@ -413,8 +413,12 @@ TEST(ClaudeDriver, StopAfterTheRunningStep) {
   auto events = d.events();
   auto it = std::find_if(events.begin(), events.end(), [](const RunEvent& e) { return e.kind == "auto_answer"; });
   ASSERT_NE(it, events.end());
-  EXPECT_EQ(json_parse_strict(it->body)->dump(),
-            R"({"request_id":"r-2","stopping":true,"response":)" + lines[0]["response"]["response"].dump() + "}");
+  // The description of the request, as the gate made it, with the refusal written.
+  const Json body = *json_parse_strict(it->body);
+  EXPECT_EQ(body["request_id"], "r-2");
+  EXPECT_EQ(body["group"], "read_inside");
+  EXPECT_EQ(body["response"], lines[0]["response"]["response"]);
+  EXPECT_EQ(body["response"]["interrupt"], true);
   // The turn end clears the request, and the stopped turn pauses rather than continues.
   std::lock_guard g(d.live->lock);
   EXPECT_FALSE(d.live->stop_after_ms);
@@ -813,7 +817,7 @@ TEST(ClaudeDriver, StoppingRefusesAQuestionForThePersonToo) {
   read_until_asked(d);
   auto lines = stdin_lines(d);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["response"]["response"], claude_deny_stopping_answer());
+  EXPECT_EQ(lines[0]["response"]["response"], permit_deny_stopping_answer());
   EXPECT_EQ(std::find(d.states.begin(), d.states.end(), "waiting_input"), d.states.end());
   auto kinds = d.kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "auto_answer"), kinds.end());
@@ -1012,7 +1016,7 @@ TEST(ClaudeDriver, StopAfterStepRefusesTheRequestsThatWait) {
   auto lines = stdin_lines(d);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["response"]["request_id"], "r-1");
-  EXPECT_EQ(lines[0]["response"]["response"], claude_deny_stopping_answer());
+  EXPECT_EQ(lines[0]["response"]["response"], permit_deny_stopping_answer());
   auto kinds = d.kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "host_answer"), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "allowed_once"), 0);
