@@ -389,7 +389,7 @@ TEST(ClaudeDriver, StopAfterTheRunningStep) {
   const std::string result =
       R"(print {"type":"user","uuid":"u-t1","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})";
   d.start(kInit + "\n" + tool_use + "\n" + "sleep 200\n" + ask + "\n" + "sleep 200\n" + result + "\n" +
-          "on interrupt\n" +
+          "on \"subtype\":\"interrupt\"\n" +
           R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"","session_id":"s1","uuid":"u-r"})" +
           "\nexit 0\n");
   d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
@@ -402,7 +402,7 @@ TEST(ClaudeDriver, StopAfterTheRunningStep) {
 
   // Even a request the mode lets through is refused; the last tool call's end interrupts.
   auto lines = stdin_lines(d);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(d.kinds()) << test::read_file(d.dir.file("log/stdin.jsonl"));
   EXPECT_EQ(lines[0]["response"]["response"]["behavior"], "deny");
   EXPECT_EQ(lines[0]["response"]["response"]["message"].get<std::string>().substr(0, 52),
             "The owner asked this session to stop after the step ");
