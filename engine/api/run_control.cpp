@@ -105,6 +105,12 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
     if (!removed) return std::unexpected(removed.error());
     return Json(*removed);
   }
+  if (op == "run_of") {
+    // The newest run of the agent session, of any program.
+    auto found = run_by_native_id(*ctx.db, text_arg(args, "native_id"));
+    if (!found) return std::unexpected(Refused::storage(found.error().display()));
+    return *found ? Json((*found)->id) : Json(nullptr);
+  }
   if (!ctx.runs) return std::nullopt;
   // These change what is kept for a run: one that was never recorded is refused, not
   // answered as done.

@@ -93,12 +93,43 @@ TEST(RunControl, AnswersWithoutALiveRequest) {
       {"answer", {{"run", *run}, {"request_id", "r-1"}, {"response", {{"behavior", "allow"}}}, {"session", true}},
        R"({"code":"run_gone","id":)" + std::to_string(*run) + "}"},
       {"session_grant_end", {{"run", *run}, {"kind", "read_outside"}, {"value", ""}}, "false"},
+      {"session_grant_end", {{"run", 4242}, {"kind", "read_outside"}, {"value", ""}}, "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
     auto outcome = run_control_dispatch(ctx, c.op, c.args);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(outcome->has_value() ? (*outcome)->dump() : refused_to_json(outcome->error()).dump(), c.reply);
+  }
+}
+
+TEST(RunControl, RunOfASessionIsItsNewestRun) {
+  test::TempDir dir;
+  auto ctx = std::make_shared<EngineContext>();
+  auto db = db_open(dir.file("tollivane.db"));
+  ASSERT_TRUE(db);
+  ctx->db = *db;
+  ctx->runs = run_registries_new(*db, LaunchSettings{}, [](int64_t) {});
+  auto first = run_insert(**db, "claude", "sess-a", "r", dir.path(), "stream", "claude");
+  auto second = run_insert(**db, "codex", "sess-a", "r", dir.path(), "exec", "codex");
+  auto other = run_insert(**db, "claude", "sess-b", "r", dir.path(), "stream", "claude");
+  ASSERT_TRUE(first && second && other);
+  struct Case {
+    Json args;
+    Json reply;
+  };
+  const Case cases[] = {
+      {{{"native_id", "sess-a"}}, Json(*second)},
+      {{{"native_id", "sess-b"}}, Json(*other)},
+      {{{"native_id", "sess-c"}}, Json(nullptr)},
+      {{{"native_id", 5}}, Json(nullptr)},
+      {Json::object(), Json(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto outcome = run_control_dispatch(ctx, "run_of", c.args);
+    ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_EQ(**outcome, c.reply);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "engine/permit/rule_match.h"
 #include "engine/permit/rules_file.h"
 #include "engine/run/live.h"
+#include "engine/run/request_kinds.h"
 #include "engine/run/prompt.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
@@ -92,62 +93,6 @@ Outcome answer_in_order(EngineContext& ctx, ClaudeLive& live, std::string_view r
   return {};
 }
 
-// The rule for requests like this one that the request's question offered.
-struct OfferedRule {
-  std::string kind;
-  std::string value;
-  std::string tool;
-  std::string content;
-  bool may_allow = false;
-  std::string rule() const { return content.empty() ? tool : tool + "(" + content + ")"; }
-};
-
-std::optional<OfferedRule> offered_rule_read(const Json& j) {
-  static constexpr std::array<std::string_view, 7> kKinds = {"command_prefix", "folder_read", "folder_edit", "domain",
-                                                             "tool",           "folder",      "other"};
-  OfferedRule s;
-  if (j.is_object()) {
-    for (std::string_view key : {"kind", "value", "tool", "content"}) {
-      if (!json_member(j, key).is_string()) return std::nullopt;
-    }
-    if (!json_member(j, "may_allow").is_boolean()) return std::nullopt;
-    s = {j["kind"].get<std::string>(), j["value"].get<std::string>(), j["tool"].get<std::string>(),
-         j["content"].get<std::string>(), j["may_allow"].get<bool>()};
-  } else if (j.is_array() && j.size() == 5 && j[0].is_string() && j[1].is_string() && j[2].is_string() &&
-             j[3].is_string() && j[4].is_boolean()) {
-    s = {j[0].get<std::string>(), j[1].get<std::string>(), j[2].get<std::string>(), j[3].get<std::string>(),
-         j[4].get<bool>()};
-  } else {
-    return std::nullopt;
-  }
-  if (std::find(kKinds.begin(), kKinds.end(), s.kind) == kKinds.end()) return std::nullopt;
-  return s;
-}
-
-// A host that may stand in a rule: a plain DNS name (letters, digits, hyphens and dots,
-// no empty label, no hyphen at a label's edge) or an IP literal.
-bool plain_host(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  if (host.front() == '[' && host.back() == ']') {
-    const std::string_view inner = host.substr(1, host.size() - 2);
-    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-    });
-  }
-  size_t at = 0;
-  while (at <= host.size()) {
-    size_t dot = host.find('.', at);
-    if (dot == std::string_view::npos) dot = host.size();
-    const std::string_view label = host.substr(at, dot - at);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    }
-    at = dot + 1;
-  }
-  return true;
-}
-
 Outcome rules_add(std::string_view project, std::string_view list, const std::vector<std::string>& rules) {
   for (const std::string& rule : rules) {
     auto added = permit_rule_add(project, list, rule, true);
@@ -222,19 +167,19 @@ Outcome permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view
   return l.order.run([&]() -> Outcome {
     if (!waits(l, request_id)) return std::unexpected(asks_nothing(request_id));
     const std::optional<Json> asked = run_event_of_request(*ctx.db, run_id, run_kind::ask_about, request_id);
-    const std::optional<OfferedRule> similar = asked ? offered_rule_read(json_member(*asked, "similar")) : std::nullopt;
+    const std::optional<Similar> similar = asked ? similar_from_json(json_member(*asked, "similar")) : std::nullopt;
     if (!similar) return std::unexpected(Refused::not_yet_built("a rule for requests like this one"));
     const bool allow = allows(answer);
     // The offer says whether a yes may widen; a web host widens only when it is plain.
     if (allow && !similar->may_allow)
       return std::unexpected(Refused::bad_request("this request may not become a rule that allows"));
-    if (similar->kind == "domain" &&
-        !(similar->content.starts_with("domain:") && plain_host(std::string_view(similar->content).substr(7))))
+    if (similar->kind == SimilarKind::domain &&
+        !(similar->content.starts_with("domain:") && rule_host_plain(std::string_view(similar->content).substr(7))))
       return std::unexpected(Refused::bad_request("the host is not a plain name or address"));
     const std::string& project = l.scope.project_folder;
     Json sent = answer;
-    if (similar->kind == "folder") {
-      std::vector<std::string> rules{similar->rule()};
+    if (similar->kind == SimilarKind::folder) {
+      std::vector<std::string> rules{similar_rule_text(*similar)};
       if (!allow) {
         const std::string x = path_for_rule(similar->content, permit_scope_shell(l.scope)) + "/**";
         rules = {"Read(" + x + ")", "Edit(" + x + ")"};
@@ -250,13 +195,13 @@ Outcome permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view
       update["behavior"] = "allow";
       update["destination"] = "localSettings";
       sent["updatedPermissions"] = Json::array({update});
-    } else if (auto r = rules_add(project, "deny", {similar->rule()}); !r) {
+    } else if (auto r = rules_add(project, "deny", {similar_rule_text(*similar)}); !r) {
       return r;
     }
     Json app = Json::object();
     app["project"] = project;
     app["behavior"] = allow ? "allow" : "deny";
-    app["rule"] = similar->rule();
+    app["rule"] = similar_rule_text(*similar);
     app_event_add(*ctx.db, "permit_rule", app);
     return answer_in_order(ctx, l, request_id, sent);
   });

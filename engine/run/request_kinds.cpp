@@ -261,6 +261,28 @@ OutsideLook read_path_look(const std::string& path, bool search) {
 
 }  // namespace
 
+bool rule_host_plain(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.front() == '[' && host.back() == ']') {
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+  }
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t dot = host.find('.', at);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view label = host.substr(at, dot - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    at = dot + 1;
+  }
+  return true;
+}
+
 std::string similar_rule_text(const Similar& s) { return s.content.empty() ? s.tool : s.tool + "(" + s.content + ")"; }
 
 std::optional<Similar> similar_from_json(const Json& j) {
@@ -525,7 +547,8 @@ std::optional<Similar> permit_request_paths(std::string_view tool, const Json& i
       host = host.substr(0, close + 1);
     }
     host = text_lower(host);
-    if (host.empty()) return std::nullopt;
+    // A rule names the host as written; anything but a plain name or address could widen it.
+    if (!rule_host_plain(host)) return std::nullopt;
     return Similar{SimilarKind::domain, host, "WebFetch", "domain:" + host, true};
   }
   if (is_shell_tool(tool)) {
@@ -549,6 +572,8 @@ OutsideLook permit_read_outside_text(std::string_view tool, const Json& input, c
     const std::optional<std::string> path =
         written && !text_trim(*written).empty() ? shell_arg_to_path(*written, project.project_folder) : std::nullopt;
     if (!path) return {"the file it reads is not written out", false};
+    if (written->starts_with("//") || written->starts_with("\\\\"))
+      return {"a path of another machine, or one in its long form", false};
     if (auto blocked = blocked_absolute(request, project)) {
       OutsideLook look = read_path_look(*blocked, tool == "Grep");
       if (look.reason) return look;

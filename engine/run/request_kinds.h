@@ -83,6 +83,10 @@ OutsideLook permit_read_outside_text(std::string_view tool, const Json& input, c
 /// too, followed by ":*"; none when the first word is not plain.
 std::optional<Similar> similar_for_command(std::string_view tool, const ShellCommand& command, bool may_allow);
 
+/// A host that may stand in a rule: a plain DNS name (letters, digits, hyphens, dots, no
+/// empty label, no hyphen at a label's edge) or an IP literal.
+bool rule_host_plain(std::string_view host);
+
 /// Whether a folder may serve as an extra folder of a session: deep enough, no system
 /// folder, and well inside the profile folder when it lies there.
 bool path_is_system_folder(std::string_view folder);
