@@ -12,6 +12,7 @@
 #include "engine/run/request_kinds.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -149,6 +150,86 @@ TEST(PermissionGate, ShapeKeyLeavesOutTheDescription) {
   GateDecision later = permission_request_handle(s.handle, s.run, s.scope, envelope("r2", "Bash", a), false);
   EXPECT_EQ(later.kind, GateDecision::Kind::answer_now);
   EXPECT_EQ(later.ask["allowed_before"], true);
+}
+
+TEST(PermissionGate, CompoundCommandsByTheirParts) {
+  GateSetup s;
+  ASSERT_TRUE(permit_mode_set(*s.db, PermitMode::safe, std::nullopt));
+  ASSERT_TRUE(permit_rule_add(s.project, "allow", "Bash(make:*)", true));
+  ASSERT_TRUE(permit_rule_add(s.project, "allow", "Bash(git status:*)", true));
+  GateDecision both = permission_request_handle(
+      s.handle, s.run, s.scope, envelope("r1", "Bash", {{"command", "make && git status --short"}}), false);
+  ASSERT_EQ(both.kind, GateDecision::Kind::answer_now) << both.ask.dump();
+  EXPECT_EQ(both.ask["by_parts"], true);
+  EXPECT_FALSE(both.ask.contains("parts"));
+
+  // One part without a rule is listed; a destructive part is never let through by parts.
+  GateDecision one = permission_request_handle(
+      s.handle, s.run, s.scope, envelope("r2", "Bash", {{"command", "make && npm test"}}), false);
+  ASSERT_EQ(one.kind, GateDecision::Kind::ask_owner);
+  EXPECT_EQ(one.ask["parts"], gate_json(R"([{"text":"npm test","group":"command_inside"}])"));
+  EXPECT_EQ(one.ask["similar"]["content"], "npm test:*");
+  GateDecision wipe = permission_request_handle(
+      s.handle, s.run, s.scope, envelope("r3", "Bash", {{"command", "make && mkfs.ext4 /dev/sda1"}}), false);
+  ASSERT_EQ(wipe.kind, GateDecision::Kind::ask_owner);
+  EXPECT_EQ(wipe.ask["group"], "destructive");
+  ASSERT_EQ(wipe.ask["parts"].size(), 1u);
+  EXPECT_EQ(wipe.ask["parts"][0]["group"], "destructive");
+}
+
+TEST(PermissionGate, HelperCommandsAndSingleAnswers) {
+  GateSetup s;
+  GateDecision helper = permission_request_handle(
+      s.handle, s.run, s.scope, envelope("r1", "Bash", {{"command", "tollivane-helper open brief.md"}}), false);
+  EXPECT_EQ(helper.ask["helper"], gate_json(R"({"verb":"open","args":["brief.md"]})"));
+  for (const char* key : {"session", "by_session", "why_single"}) EXPECT_FALSE(helper.ask.contains(key)) << key;
+
+  struct Case {
+    const char* tool;
+    Json input;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"Bash", {{"command", "cat /var/lib/a/x.txt; head /var/lib/b/y.txt"}}, "several"},
+      {"Edit", {{"old_string", "a"}}, "shape"},
+      // A read offers its folder: nothing says why only this one can be answered.
+      {"Read", {{"file_path", s.outside + "/id_rsa"}}, ""},
+  };
+  for (const Case& c : cases) {
+    GateDecision d = permission_request_handle(s.handle, s.run, s.scope, envelope("r2", c.tool, c.input), false);
+    EXPECT_EQ(c.why.empty() ? Json(nullptr) : Json(c.why), d.ask.contains("why_single") ? d.ask["why_single"] : Json(nullptr)) << d.ask.dump();
+    EXPECT_FALSE(d.ask.contains("session")) << d.ask.dump();
+  }
+}
+
+TEST(PermissionGate, NotesFolderOpensOncePerRun) {
+  GateSetup s;
+  const std::string config = s.dir.path() + "/claude-config";
+  test::ScopedEnv env("CLAUDE_CONFIG_DIR", config);
+  std::string name = s.project;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const std::string memory = config + "/projects/" + name + "/memory";
+  std::filesystem::create_directories(memory);
+  // The temporary folder would let the read through by itself.
+  s.scope.temp_folder.reset();
+  const Json read = envelope("r1", "Read", {{"file_path", memory + "/MEMORY.md"}});
+  EXPECT_EQ(permission_request_handle(s.handle, s.run, s.scope, read, false).ask["group"], "read_outside");
+
+  test::write_file(s.project + "/AGENTS.md", "# Project\n\n## Notes Claude Code keeps about this project\n\n```\n`" +
+                                                 memory + "`\n```\n\n## Other\n");
+  for (int i = 0; i < 2; ++i) {
+    GateDecision d = permission_request_handle(s.handle, s.run, s.scope, read, false);
+    ASSERT_EQ(d.kind, GateDecision::Kind::answer_now) << d.ask.dump();
+    EXPECT_EQ(d.ask["notes"], Json({{"folder", memory}, {"by", "shared_file"}}));
+  }
+  const auto kinds = event_kinds(*s.db, s.run);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "studio_added"), 1);
+
+  // The same text under another heading opens nothing.
+  test::write_file(s.project + "/AGENTS.md", "# Project\n\n## Other notes\n\n`" + memory + "`\n");
+  EXPECT_EQ(permission_request_handle(s.handle, s.run, s.scope, read, false).ask["group"], "read_outside");
 }
 
 }  // namespace
