@@ -923,6 +923,59 @@ TEST(ClaudeDriver, PersonsAnswerAndGrantOfReadsOutside) {
   EXPECT_FALSE(*session_grant_has(*d.db, d.run_id));
 }
 
+TEST(ClaudeDriver, MediumModeLetsInsideThroughAndAFolderRefusalBecomesRules) {
+  Driver d;
+  ASSERT_TRUE(permit_mode_set(*d.db, PermitMode::medium, std::nullopt));
+  const std::string project = d.dir.file("project");
+  std::filesystem::create_directories(project);
+  const std::string cat =
+      R"(print {"type":"control_request","request_id":"r-2","request":{"subtype":"can_use_tool","tool_name":"Bash",)"
+      R"("input":{"command":"cat /srv/data/set/file.txt"}}})";
+  d.start(kInit + "\n" + read_request("r-1", project + "/notes.txt") + "\non \"r-1\"\n" + cat + "\n");
+  d.live->scope = permit_scope_new(project, std::nullopt);
+  std::thread reader([&d] { d.read(); });
+  struct Ender {
+    Driver& d;
+    std::thread& t;
+    ~Ender() {
+      d.live->input.close();
+      if (t.joinable()) t.join();
+    }
+  } ender{d, reader};
+
+  // The read inside is answered by the mode; the command outside waits with a folder offer.
+  ASSERT_TRUE(wait_for_kind(d, "ask_about")) << testing::PrintToString(d.kinds());
+  std::map<std::string, Json> by_kind;
+  for (const RunEvent& e : d.events()) by_kind[e.kind] = *json_parse_strict(e.body);
+  EXPECT_EQ(by_kind["auto_answer"]["request_id"], "r-1");
+  EXPECT_EQ(by_kind["auto_answer"]["group"], "read_inside");
+  EXPECT_EQ(by_kind["auto_answer"]["mode"], "medium");
+  EXPECT_EQ(by_kind["auto_answer"]["unasked"], true);
+  EXPECT_EQ(by_kind["auto_answer"]["response"]["behavior"], "allow");
+  EXPECT_EQ(by_kind["ask_about"]["request_id"], "r-2");
+  EXPECT_EQ(by_kind["ask_about"]["group"], "command_outside");
+  EXPECT_EQ(by_kind["ask_about"]["similar"].dump(),
+            R"({"kind":"folder","value":"/srv/data/set","tool":"Folder","content":"/srv/data/set","may_allow":true})");
+  EXPECT_EQ(run_get(*d.db, d.run_id)->value().state, "waiting_input");
+
+  ASSERT_TRUE(permission_rule_cmd(d.ctx, d.run_id, "r-2", Json::parse(R"({"behavior":"deny","message":"no"})")));
+  d.live->input.close();
+  reader.join();
+  (void)ender;
+  std::vector<std::string> deny_rules;
+  auto rules = permit_rules_read(project);
+  ASSERT_TRUE(rules);
+  for (const PermitRule& r : *rules) {
+    if (r.behavior == "deny") deny_rules.push_back(r.rule);
+  }
+  EXPECT_EQ(deny_rules, (std::vector<std::string>{"Read(//srv/data/set/**)", "Edit(//srv/data/set/**)"}));
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["response"]["response"], Json::parse(R"({"behavior":"allow","updatedInput":{"file_path":")" +
+                                                              project + R"(/notes.txt"}})"));
+  EXPECT_EQ(lines[1]["response"]["response"]["behavior"], "deny");
+}
+
 TEST(ClaudeDriver, AnswerBecomesARule) {
   struct Case {
     const char* what;
