@@ -72,14 +72,23 @@ TEST(RunControl, OtherNamesAreNotItsOwn) {
   }
 }
 
-TEST(RunControl, AnswersWithoutALiveRequest) {
-  test::TempDir dir;
-  auto ctx = std::make_shared<EngineContext>();
+// An engine context on a fresh database, with the run registries; null when the database
+// cannot be opened.
+std::shared_ptr<EngineContext> control_context(test::TempDir& dir) {
   auto db = db_open(dir.file("tollivane.db"));
-  ASSERT_TRUE(db);
+  if (!db) return nullptr;
+  auto ctx = std::make_shared<EngineContext>();
   ctx->db = *db;
   ctx->runs = run_registries_new(*db, LaunchSettings{}, [](int64_t) {});
-  auto run = run_insert(**db, "claude", "", "r", dir.path(), "stream", "claude");
+  return ctx;
+}
+
+TEST(RunControl, AnswersWithoutALiveRequest) {
+  test::TempDir dir;
+  auto ctx = control_context(dir);
+  ASSERT_TRUE(ctx);
+  Db* db = ctx->db.get();
+  auto run = run_insert(*db, "claude", "", "r", dir.path(), "stream", "claude");
   ASSERT_TRUE(run);
   struct Case {
     const char* op;
@@ -105,14 +114,12 @@ TEST(RunControl, AnswersWithoutALiveRequest) {
 
 TEST(RunControl, RunOfASessionIsItsNewestRun) {
   test::TempDir dir;
-  auto ctx = std::make_shared<EngineContext>();
-  auto db = db_open(dir.file("tollivane.db"));
-  ASSERT_TRUE(db);
-  ctx->db = *db;
-  ctx->runs = run_registries_new(*db, LaunchSettings{}, [](int64_t) {});
-  auto first = run_insert(**db, "claude", "sess-a", "r", dir.path(), "stream", "claude");
-  auto second = run_insert(**db, "codex", "sess-a", "r", dir.path(), "exec", "codex");
-  auto other = run_insert(**db, "claude", "sess-b", "r", dir.path(), "stream", "claude");
+  auto ctx = control_context(dir);
+  ASSERT_TRUE(ctx);
+  Db* db = ctx->db.get();
+  auto first = run_insert(*db, "claude", "sess-a", "r", dir.path(), "stream", "claude");
+  auto second = run_insert(*db, "codex", "sess-a", "r", dir.path(), "exec", "codex");
+  auto other = run_insert(*db, "claude", "sess-b", "r", dir.path(), "stream", "claude");
   ASSERT_TRUE(first && second && other);
   struct Case {
     Json args;

@@ -420,16 +420,20 @@ bool permit_request_protected_write(std::string_view tool, const Json& input, co
   }
   if (!is_shell_tool(tool)) return false;
   const ShellProject project = permit_scope_shell(scope);
-  // Paths named by the command that lie in a protected place of the project.
+  // A redirection into a protected place, or a command that writes files naming one.
+  static constexpr std::array<std::string_view, 17> kWriters = {
+      "cp", "mv", "rm", "rmdir", "unlink", "tee", "touch", "mkdir", "ln",
+      "chmod", "chown", "install", "rsync", "truncate", "dd", "sed", "perl"};
   for (const ShellCommand& c : shell_script_commands(command_of(input), dialect_for(tool))) {
-    for (const ShellWord& w : c.words) {
-      if (w.dollar) continue;
-      if (w.text.find(".claude") == std::string::npos && w.text.find(".mcp.json") == std::string::npos &&
-          w.text.find(".git/worktrees") == std::string::npos)
-        continue;
+    if (c.words.empty()) continue;
+    std::string_view name = c.words[0].text;
+    if (const size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    const bool writer = std::find(kWriters.begin(), kWriters.end(), name) != kWriters.end();
+    for (size_t i = 1; i < c.words.size(); ++i) {
+      const ShellWord& w = c.words[i];
+      if (w.dollar || !(w.redirect_output || (writer && !w.redirect_target))) continue;
       const std::optional<std::string> path = shell_arg_to_path(w.text, project.project_folder);
-      if (path && path_is_protected(*path, project.project_folder) && (w.redirect_output || c.words.size() > 1))
-        return true;
+      if (path && path_is_protected(*path, project.project_folder)) return true;
     }
   }
   return false;

@@ -40,6 +40,10 @@ TEST(RequestKinds, KindOfARequest) {
       {"Edit", R"({"file_path":")" + dir.path() + R"(/extra/c.txt"})", "{}", PermitKind::edit_inside},
       {"Edit", R"({"file_path":"/usr/lib/x"})", "{}", PermitKind::edit_outside},
       {"Bash", R"({"command":"ls"})", "{}", PermitKind::command_inside},
+      // A command that writes into the agent's own settings works outside; reading them does not.
+      {"Bash", R"({"command":"echo x > .claude/settings.local.json"})", "{}", PermitKind::command_outside},
+      {"Bash", R"({"command":"cp a.json .claude/settings.json"})", "{}", PermitKind::command_outside},
+      {"Bash", R"({"command":"cat .claude/settings.json"})", "{}", PermitKind::command_inside},
       {"Bash", R"({"command":"ls"})", R"({"blocked_path":"/var"})", PermitKind::command_outside},
       {"Task", "{}", "{}", PermitKind::command_inside},
       {"TodoWrite", "{}", "{}", PermitKind::read_inside},

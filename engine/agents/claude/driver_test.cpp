@@ -19,6 +19,7 @@
 #include "engine/permit/rules_file.h"
 #include "engine/proc/child.h"
 #include "engine/run/answer.h"
+#include "engine/run/context.h"
 #include "engine/run/env.h"
 #include "engine/run/limits.h"
 #include "engine/run/prompt.h"
@@ -26,6 +27,7 @@
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -833,6 +835,19 @@ bool wait_for_kind(Driver& d, std::string_view kind, int count = 1) {
   return false;
 }
 
+// Reads the run on its own thread; the program's input ends however the test ends, so the
+// reader ends too.
+struct BackgroundReader {
+  explicit BackgroundReader(Driver& driver) : d(driver), t([this] { d.read(); }) {}
+  ~BackgroundReader() { finish(); }
+  void finish() {
+    d.live->input.close();
+    if (t.joinable()) t.join();
+  }
+  Driver& d;
+  std::thread t;
+};
+
 std::string read_request(const std::string& id, const std::string& path) {
   return R"(print {"type":"control_request","request_id":")" + id +
          R"(","request":{"subtype":"can_use_tool","tool_name":"Read","input":{"file_path":")" + path + R"("}}})";
@@ -846,16 +861,7 @@ TEST(ClaudeDriver, PersonsAnswerAndGrantOfReadsOutside) {
   // The second read comes once the first is answered; the program then waits for the end.
   d.start(kInit + "\n" + read_request("r-1", outside) + "\non \"r-1\"\n" + read_request("r-2", outside_b) + "\n");
   d.live->scope = permit_scope_new(d.dir.file("project"), std::nullopt);
-  std::thread reader([&d] { d.read(); });
-  // The program's input ends however the test ends, so the reader ends too.
-  struct Ender {
-    Driver& d;
-    std::thread& t;
-    ~Ender() {
-      d.live->input.close();
-      if (t.joinable()) t.join();
-    }
-  } ender{d, reader};
+  BackgroundReader reader(d);
 
   ASSERT_TRUE(wait_for_kind(d, "ask_about")) << testing::PrintToString(d.kinds());
   {
@@ -899,9 +905,7 @@ TEST(ClaudeDriver, PersonsAnswerAndGrantOfReadsOutside) {
 
   // The next read outside passes by the grant.
   ASSERT_TRUE(wait_for_kind(d, "auto_answer"));
-  d.live->input.close();
-  reader.join();
-  (void)ender;
+  reader.finish();
   auto lines = stdin_lines(d);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["response"]["request_id"], "r-1");
@@ -933,15 +937,7 @@ TEST(ClaudeDriver, MediumModeLetsInsideThroughAndAFolderRefusalBecomesRules) {
       R"("input":{"command":"cat /srv/data/set/file.txt"}}})";
   d.start(kInit + "\n" + read_request("r-1", project + "/notes.txt") + "\non \"r-1\"\n" + cat + "\n");
   d.live->scope = permit_scope_new(project, std::nullopt);
-  std::thread reader([&d] { d.read(); });
-  struct Ender {
-    Driver& d;
-    std::thread& t;
-    ~Ender() {
-      d.live->input.close();
-      if (t.joinable()) t.join();
-    }
-  } ender{d, reader};
+  BackgroundReader reader(d);
 
   // The read inside is answered by the mode; the command outside waits with a folder offer.
   ASSERT_TRUE(wait_for_kind(d, "ask_about")) << testing::PrintToString(d.kinds());
@@ -959,9 +955,7 @@ TEST(ClaudeDriver, MediumModeLetsInsideThroughAndAFolderRefusalBecomesRules) {
   EXPECT_EQ(run_get(*d.db, d.run_id)->value().state, "waiting_input");
 
   ASSERT_TRUE(permission_rule_cmd(d.ctx, d.run_id, "r-2", Json::parse(R"({"behavior":"deny","message":"no"})")));
-  d.live->input.close();
-  reader.join();
-  (void)ender;
+  reader.finish();
   std::vector<std::string> deny_rules;
   auto rules = permit_rules_read(project);
   ASSERT_TRUE(rules);
@@ -974,6 +968,42 @@ TEST(ClaudeDriver, MediumModeLetsInsideThroughAndAFolderRefusalBecomesRules) {
   EXPECT_EQ(lines[0]["response"]["response"], Json::parse(R"({"behavior":"allow","updatedInput":{"file_path":")" +
                                                               project + R"(/notes.txt"}})"));
   EXPECT_EQ(lines[1]["response"]["response"]["behavior"], "deny");
+}
+
+TEST(ClaudeDriver, ContextUsageIsAskedOfAnIdleProgramAndKept) {
+  Driver d;
+  const std::string answer =
+      R"(print {"type":"control_response","response":{"subtype":"success","request_id":"{{request_id}}",)"
+      R"("response":{"maxTokens":1000,"model":"m","categories":[{"name":"Messages","tokens":100}]}}})";
+  d.start(kInit + "\non get_context_usage\n" + answer + "\n");
+  d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
+  {
+    std::lock_guard g(d.live->status_lock);
+    d.live->session_id = "s1";
+  }
+  BackgroundReader reader(d);
+  auto usage = context_usage_cmd(d.ctx, "s1");
+  ASSERT_TRUE(usage) << refused_to_json(usage.error()).dump();
+  EXPECT_EQ((*usage)["source"], "now");
+  EXPECT_EQ((*usage)["used"], 100);
+  EXPECT_EQ((*usage)["window"], 1000);
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["request"].dump(), R"({"subtype":"get_context_usage","detail":"summary"})");
+  // Kept for later, without its source.
+  auto kept = settings_get(*d.db, "context.s1");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_FALSE(json_parse_strict(**kept)->contains("source"));
+
+  // While a turn runs the program is not asked: the kept reading answers.
+  {
+    std::lock_guard g(d.live->lock);
+    d.live->turn = true;
+  }
+  auto busy = context_usage_cmd(d.ctx, "s1");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["source"], "kept");
+  EXPECT_EQ(stdin_lines(d).size(), 1u);
 }
 
 TEST(ClaudeDriver, AnswerBecomesARule) {
