@@ -230,6 +230,16 @@ TEST(PermissionGate, NotesFolderOpensOncePerRun) {
   // The same text under another heading opens nothing.
   test::write_file(s.project + "/AGENTS.md", "# Project\n\n## Other notes\n\n`" + memory + "`\n");
   EXPECT_EQ(permission_request_handle(s.handle, s.run, s.scope, read, false).ask["group"], "read_outside");
+
+  // A session handed on from another program brings its notes along, in a later run too.
+  auto later = run_insert(*s.db, "claude", "sess-1", "r2", s.project, "stream", "claude");
+  ASSERT_TRUE(later);
+  ASSERT_TRUE(run_event_add(*s.db, s.run, "handoff_from", std::nullopt, R"({"provider":"claude"})"));
+  EXPECT_EQ(permission_request_handle(s.handle, *later, s.scope, read, false).ask["group"], "read_outside");
+  ASSERT_TRUE(run_event_add(*s.db, s.run, "handoff_from", std::nullopt, R"({"provider":"codex"})"));
+  GateDecision moved = permission_request_handle(s.handle, *later, s.scope, read, false);
+  EXPECT_EQ(moved.ask["group"], "read_inside");
+  EXPECT_EQ(moved.ask["notes"]["by"], "moved");
 }
 
 }  // namespace
