@@ -72,22 +72,23 @@ TEST(RunControl, OtherNamesAreNotItsOwn) {
   }
 }
 
-// An engine context on a fresh database, with the run registries; null when the database
-// cannot be opened.
-std::shared_ptr<EngineContext> control_context(test::TempDir& dir) {
-  auto db = db_open(dir.file("tollivane.db"));
-  if (!db) return nullptr;
-  auto ctx = std::make_shared<EngineContext>();
-  ctx->db = *db;
-  ctx->runs = run_registries_new(*db, LaunchSettings{}, [](int64_t) {});
-  return ctx;
-}
-
-TEST(RunControl, AnswersWithoutALiveRequest) {
+// An engine context on a fresh database, with the run registries.
+class RunControlDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db_open(dir.file("tollivane.db"));
+    ASSERT_TRUE(opened);
+    ctx = std::make_shared<EngineContext>();
+    ctx->db = *opened;
+    ctx->runs = run_registries_new(*opened, LaunchSettings{}, [](int64_t) {});
+    db = ctx->db.get();
+  }
   test::TempDir dir;
-  auto ctx = control_context(dir);
-  ASSERT_TRUE(ctx);
-  Db* db = ctx->db.get();
+  std::shared_ptr<EngineContext> ctx;
+  Db* db = nullptr;
+};
+
+TEST_F(RunControlDb, AnswersWithoutALiveRequest) {
   auto run = run_insert(*db, "claude", "", "r", dir.path(), "stream", "claude");
   ASSERT_TRUE(run);
   struct Case {
@@ -112,11 +113,7 @@ TEST(RunControl, AnswersWithoutALiveRequest) {
   }
 }
 
-TEST(RunControl, RunOfASessionIsItsNewestRun) {
-  test::TempDir dir;
-  auto ctx = control_context(dir);
-  ASSERT_TRUE(ctx);
-  Db* db = ctx->db.get();
+TEST_F(RunControlDb, RunOfASessionIsItsNewestRun) {
   auto first = run_insert(*db, "claude", "sess-a", "r", dir.path(), "stream", "claude");
   auto second = run_insert(*db, "codex", "sess-a", "r", dir.path(), "exec", "codex");
   auto other = run_insert(*db, "claude", "sess-b", "r", dir.path(), "stream", "claude");
