@@ -11,6 +11,7 @@
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/answer.h"
+#include "engine/run/context.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
@@ -113,6 +114,17 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
     auto removed = session_grant_remove(ctx, run, text_arg(args, "kind"), text_arg(args, "value"));
     if (!removed) return std::unexpected(removed.error());
     return Json(*removed);
+  }
+  if (op == "session_context") {
+    auto usage = context_usage_cmd(ctx, text_arg(args, "native_id"));
+    if (!usage) return std::unexpected(usage.error());
+    return std::move(*usage);
+  }
+  if (op == "run_of") {
+    // The newest run of the agent session, of any program.
+    auto found = run_by_native_id(*ctx.db, text_arg(args, "native_id"));
+    if (!found) return std::unexpected(Refused::storage(found.error().display()));
+    return *found ? Json((*found)->id) : Json(nullptr);
   }
   if (!ctx.runs) return std::nullopt;
   // These change what is kept for a run: one that was never recorded is refused, not

@@ -83,14 +83,24 @@ TEST(RunControl, OtherNamesAreNotItsOwn) {
   }
 }
 
-TEST(RunControl, AnswersWithoutALiveRequest) {
+// An engine context on a fresh database, with the run registries.
+class RunControlDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db_open(dir.file("tollivane.db"));
+    ASSERT_TRUE(opened);
+    ctx = std::make_shared<EngineContext>();
+    ctx->db = *opened;
+    ctx->runs = run_registries_new(*opened, LaunchSettings{}, [](int64_t) {});
+    db = ctx->db.get();
+  }
   test::TempDir dir;
-  auto ctx = std::make_shared<EngineContext>();
-  auto db = db_open(dir.file("tollivane.db"));
-  ASSERT_TRUE(db);
-  ctx->db = *db;
-  ctx->runs = run_registries_new(*db, LaunchSettings{}, [](int64_t) {});
-  auto run = run_insert(**db, "claude", "", "r", dir.path(), "stream", "claude");
+  std::shared_ptr<EngineContext> ctx;
+  Db* db = nullptr;
+};
+
+TEST_F(RunControlDb, AnswersWithoutALiveRequest) {
+  auto run = run_insert(*db, "claude", "", "r", dir.path(), "stream", "claude");
   ASSERT_TRUE(run);
   struct Case {
     const char* op;
@@ -104,6 +114,7 @@ TEST(RunControl, AnswersWithoutALiveRequest) {
       {"answer", {{"run", *run}, {"request_id", "r-1"}, {"response", {{"behavior", "allow"}}}, {"session", true}},
        R"({"code":"run_gone","id":)" + std::to_string(*run) + "}"},
       {"session_grant_end", {{"run", *run}, {"kind", "read_outside"}, {"value", ""}}, "false"},
+      {"session_grant_end", {{"run", 4242}, {"kind", "read_outside"}, {"value", ""}}, "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -352,6 +363,30 @@ TEST_F(LiveRunControl, StopNowOfOtherPrograms) {
             R"({"code":"bad_request","reason":"Grok has no permission mode of its own"})");
   EXPECT_EQ(call("close", {{"run", *codex_id}}), "null");
   EXPECT_EQ(live_codex_get(*ctx->runs, *codex_id), nullptr);
+}
+
+TEST_F(RunControlDb, RunOfASessionIsItsNewestRun) {
+  auto first = run_insert(*db, "claude", "sess-a", "r", dir.path(), "stream", "claude");
+  auto second = run_insert(*db, "codex", "sess-a", "r", dir.path(), "exec", "codex");
+  auto other = run_insert(*db, "claude", "sess-b", "r", dir.path(), "stream", "claude");
+  ASSERT_TRUE(first && second && other);
+  struct Case {
+    Json args;
+    Json reply;
+  };
+  const Case cases[] = {
+      {{{"native_id", "sess-a"}}, Json(*second)},
+      {{{"native_id", "sess-b"}}, Json(*other)},
+      {{{"native_id", "sess-c"}}, Json(nullptr)},
+      {{{"native_id", 5}}, Json(nullptr)},
+      {Json::object(), Json(nullptr)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto outcome = run_control_dispatch(ctx, "run_of", c.args);
+    ASSERT_TRUE(outcome && outcome->has_value());
+    EXPECT_EQ(**outcome, c.reply);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/permit/rule_match.h"
 #include "engine/permit/rules_file.h"
 #include "engine/run/live.h"
+#include "engine/run/request_kinds.h"
 #include "engine/run/prompt.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
@@ -50,11 +51,14 @@ bool waits(ClaudeLive& live, std::string_view request_id) {
 
 // The allowed-once record of an allowing answer: its key and body, or none for a request
 // the person must always answer herself.
-std::optional<std::pair<std::string, Json>> allowed_once_record(Db& db, int64_t run_id, std::string_view request_id) {
+std::optional<std::pair<std::string, Json>> allowed_once_record(Db& db, int64_t run_id, std::string_view request_id,
+                                                               bool claude_request = true) {
   const std::optional<Json> ask = run_event_of_request(db, run_id, run_kind::ask, request_id);
   if (!ask) return std::nullopt;
   const Json& request = json_member(*ask, "request");
-  if (json_member(request, "subtype") != "can_use_tool") return std::nullopt;
+  // Claude Code's control lines carry other questions too; the other drivers hand in tool
+  // requests only.
+  if (claude_request && json_member(request, "subtype") != "can_use_tool") return std::nullopt;
   const Json& name = json_member(request, "tool_name");
   const std::string tool = name.is_string() ? name.get<std::string>() : "";
   const Json& input = json_member(request, "input");
@@ -64,6 +68,20 @@ std::optional<std::pair<std::string, Json>> allowed_once_record(Db& db, int64_t 
   body["tool"] = tool;
   body["input"] = input;
   return std::make_pair(request_shape_hash(tool, input), std::move(body));
+}
+
+// The records of a delivered answer: the run works again, the answer, and the allowance
+// of requests of the same shape.
+void answer_record(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer,
+                   const std::optional<std::pair<std::string, Json>>& once) {
+  Db& db = *ctx.db;
+  (void)run_set_state(db, run_id, "working");
+  Json body = Json::object();
+  body["request_id"] = std::string(request_id);
+  body["response"] = answer;
+  (void)run_event_add_json(db, run_id, run_kind::host_answer, std::nullopt, body);
+  if (once) (void)run_event_add_json(db, run_id, "allowed_once", once->first, once->second);
+  notify(ctx, run_id);
 }
 
 // Writes the answer for a request that waits, in the run's order.
@@ -82,70 +100,8 @@ Outcome answer_in_order(EngineContext& ctx, ClaudeLive& live, std::string_view r
     live.turn = true;
     live.state = 1;  // working
   }
-  (void)run_set_state(db, run_id, "working");
-  Json body = Json::object();
-  body["request_id"] = std::string(request_id);
-  body["response"] = answer;
-  (void)run_event_add_json(db, run_id, run_kind::host_answer, std::nullopt, body);
-  if (once) (void)run_event_add_json(db, run_id, "allowed_once", once->first, once->second);
-  notify(ctx, run_id);
+  answer_record(ctx, run_id, request_id, answer, once);
   return {};
-}
-
-// The rule for requests like this one that the request's question offered.
-struct OfferedRule {
-  std::string kind;
-  std::string value;
-  std::string tool;
-  std::string content;
-  bool may_allow = false;
-  std::string rule() const { return content.empty() ? tool : tool + "(" + content + ")"; }
-};
-
-std::optional<OfferedRule> offered_rule_read(const Json& j) {
-  static constexpr std::array<std::string_view, 7> kKinds = {"command_prefix", "folder_read", "folder_edit", "domain",
-                                                             "tool",           "folder",      "other"};
-  OfferedRule s;
-  if (j.is_object()) {
-    for (std::string_view key : {"kind", "value", "tool", "content"}) {
-      if (!json_member(j, key).is_string()) return std::nullopt;
-    }
-    if (!json_member(j, "may_allow").is_boolean()) return std::nullopt;
-    s = {j["kind"].get<std::string>(), j["value"].get<std::string>(), j["tool"].get<std::string>(),
-         j["content"].get<std::string>(), j["may_allow"].get<bool>()};
-  } else if (j.is_array() && j.size() == 5 && j[0].is_string() && j[1].is_string() && j[2].is_string() &&
-             j[3].is_string() && j[4].is_boolean()) {
-    s = {j[0].get<std::string>(), j[1].get<std::string>(), j[2].get<std::string>(), j[3].get<std::string>(),
-         j[4].get<bool>()};
-  } else {
-    return std::nullopt;
-  }
-  if (std::find(kKinds.begin(), kKinds.end(), s.kind) == kKinds.end()) return std::nullopt;
-  return s;
-}
-
-// A host that may stand in a rule: a plain DNS name (letters, digits, hyphens and dots,
-// no empty label, no hyphen at a label's edge) or an IP literal.
-bool plain_host(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  if (host.front() == '[' && host.back() == ']') {
-    const std::string_view inner = host.substr(1, host.size() - 2);
-    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
-      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
-    });
-  }
-  size_t at = 0;
-  while (at <= host.size()) {
-    size_t dot = host.find('.', at);
-    if (dot == std::string_view::npos) dot = host.size();
-    const std::string_view label = host.substr(at, dot - at);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-    for (char c : label) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    }
-    at = dot + 1;
-  }
-  return true;
 }
 
 Outcome rules_add(std::string_view project, std::string_view list, const std::vector<std::string>& rules) {
@@ -154,6 +110,35 @@ Outcome rules_add(std::string_view project, std::string_view list, const std::ve
     if (!added) return std::unexpected(refused::CouldNotWrite{added.error().display()});
   }
   return {};
+}
+
+// The rule the request's question offered, when the answer may become it: refused
+// `not_yet_built` without an offer, `bad_request` for a yes the offer does not allow to
+// widen or a web host that is no plain name or address.
+std::expected<Similar, Refused> offered_rule(Db& db, int64_t run_id, std::string_view request_id, bool allow) {
+  const std::optional<Json> asked = run_event_of_request(db, run_id, run_kind::ask_about, request_id);
+  const std::optional<Similar> similar = asked ? similar_from_json(json_member(*asked, "similar")) : std::nullopt;
+  if (!similar) return std::unexpected(Refused::not_yet_built("a rule for requests like this one"));
+  if (allow && !similar->may_allow)
+    return std::unexpected(Refused::bad_request("this request may not become a rule that allows"));
+  if (similar->kind == SimilarKind::domain &&
+      !(similar->content.starts_with("domain:") && rule_host_plain(std::string_view(similar->content).substr(7))))
+    return std::unexpected(Refused::bad_request("the host is not a plain name or address"));
+  return *similar;
+}
+
+// A refused folder is refused for reading and editing alike.
+std::vector<std::string> folder_deny_rules(const Similar& similar, const PermitScope& scope) {
+  const std::string x = path_for_rule(similar.content, permit_scope_shell(scope)) + "/**";
+  return {"Read(" + x + ")", "Edit(" + x + ")"};
+}
+
+void rule_event_add(Db& db, std::string_view project, bool allow, const Similar& similar) {
+  Json app = Json::object();
+  app["project"] = std::string(project);
+  app["behavior"] = allow ? "allow" : "deny";
+  app["rule"] = similar_rule_text(similar);
+  app_event_add(db, "permit_rule", app);
 }
 
 }  // namespace
@@ -221,24 +206,14 @@ Outcome permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view
   ClaudeLive& l = **live;
   return l.order.run([&]() -> Outcome {
     if (!waits(l, request_id)) return std::unexpected(asks_nothing(request_id));
-    const std::optional<Json> asked = run_event_of_request(*ctx.db, run_id, run_kind::ask_about, request_id);
-    const std::optional<OfferedRule> similar = asked ? offered_rule_read(json_member(*asked, "similar")) : std::nullopt;
-    if (!similar) return std::unexpected(Refused::not_yet_built("a rule for requests like this one"));
     const bool allow = allows(answer);
-    // The offer says whether a yes may widen; a web host widens only when it is plain.
-    if (allow && !similar->may_allow)
-      return std::unexpected(Refused::bad_request("this request may not become a rule that allows"));
-    if (similar->kind == "domain" &&
-        !(similar->content.starts_with("domain:") && plain_host(std::string_view(similar->content).substr(7))))
-      return std::unexpected(Refused::bad_request("the host is not a plain name or address"));
+    auto similar = offered_rule(*ctx.db, run_id, request_id, allow);
+    if (!similar) return std::unexpected(similar.error());
     const std::string& project = l.scope.project_folder;
     Json sent = answer;
-    if (similar->kind == "folder") {
-      std::vector<std::string> rules{similar->rule()};
-      if (!allow) {
-        const std::string x = path_for_rule(similar->content, permit_scope_shell(l.scope)) + "/**";
-        rules = {"Read(" + x + ")", "Edit(" + x + ")"};
-      }
+    if (similar->kind == SimilarKind::folder) {
+      const std::vector<std::string> rules =
+          allow ? std::vector<std::string>{similar_rule_text(*similar)} : folder_deny_rules(*similar, l.scope);
       if (auto r = rules_add(project, allow ? "allow" : "deny", rules); !r) return r;
     } else if (allow) {
       Json rule = Json::object();
@@ -250,16 +225,33 @@ Outcome permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view
       update["behavior"] = "allow";
       update["destination"] = "localSettings";
       sent["updatedPermissions"] = Json::array({update});
-    } else if (auto r = rules_add(project, "deny", {similar->rule()}); !r) {
+    } else if (auto r = rules_add(project, "deny", {similar_rule_text(*similar)}); !r) {
       return r;
     }
-    Json app = Json::object();
-    app["project"] = project;
-    app["behavior"] = allow ? "allow" : "deny";
-    app["rule"] = similar->rule();
-    app_event_add(*ctx.db, "permit_rule", app);
+    rule_event_add(*ctx.db, project, allow, *similar);
     return answer_in_order(ctx, l, request_id, sent);
   });
+}
+
+void permission_answer_apply(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
+  std::optional<std::pair<std::string, Json>> once;
+  if (allows(answer)) once = allowed_once_record(*ctx.db, run_id, request_id, false);
+  answer_record(ctx, run_id, request_id, answer, once);
+}
+
+Outcome permission_rule_add(EngineContext& ctx, int64_t run_id, const PermitScope& scope, std::string_view request_id,
+                            const Json& answer) {
+  if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
+  const bool allow = allows(answer);
+  auto similar = offered_rule(*ctx.db, run_id, request_id, allow);
+  if (!similar) return std::unexpected(similar.error());
+  // These programs take no rule with the answer: the engine writes the allowing ones too.
+  const std::vector<std::string> rules = similar->kind == SimilarKind::folder && !allow
+                                             ? folder_deny_rules(*similar, scope)
+                                             : std::vector<std::string>{similar_rule_text(*similar)};
+  if (auto r = rules_add(scope.project_folder, allow ? "allow" : "deny", rules); !r) return r;
+  rule_event_add(*ctx.db, scope.project_folder, allow, *similar);
+  return {};
 }
 
 std::expected<bool, Refused> session_grant_remove(EngineContext& ctx, int64_t run_id, std::string_view kind,

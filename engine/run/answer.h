@@ -21,6 +21,7 @@ namespace tv {
 
 class Db;
 struct EngineContext;
+struct PermitScope;
 
 /// Writes the answer object to the program for the open request `request_id`, sets the
 /// run working and records `host_answer` (and `allowed_once` for an allowing answer to a
@@ -38,6 +39,16 @@ std::expected<void, Refused> permission_grant_cmd(EngineContext& ctx, int64_t ru
 /// it: written to the project's rules, or for an allowing answer handed to Claude Code.
 std::expected<void, Refused> permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id,
                                                  const Json& answer);
+
+/// The records after a driver of another program wrote the answer itself: the run works
+/// again, `host_answer`, and `allowed_once` for an allowing answer; failures are dropped.
+void permission_answer_apply(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer);
+
+/// For a program that takes no rule with its answer: writes the rule the request offered
+/// into the project's rules (a refused folder as its read and edit rules). Refused as
+/// permission_rule_cmd refuses; `could_not_write` when the rules file cannot be written.
+std::expected<void, Refused> permission_rule_add(EngineContext& ctx, int64_t run_id, const PermitScope& scope,
+                                                 std::string_view request_id, const Json& answer);
 
 /// Ends a grant of the run's agent session; true when one was removed.
 std::expected<bool, Refused> session_grant_remove(EngineContext& ctx, int64_t run_id, std::string_view kind,

@@ -290,7 +290,7 @@ std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run
       std::lock_guard g(l.lock);
       open = l.asks_open;
     }
-    for (const std::string& id : open) (void)permission_answer_cmd(ctx, run_id, id, claude_deny_stopping_answer());
+    for (const std::string& id : open) (void)permission_answer_cmd(ctx, run_id, id, permit_deny_stopping_answer());
     run_changed_notify(ctx, run_id);
     return {};
   });

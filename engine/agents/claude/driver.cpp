@@ -150,17 +150,15 @@ struct TurnEndWork {
   std::vector<CompactRow> compact_rows;  // usage rows of a turn that only compacted
 };
 
-// A control request of the program and what the checks made of it.
+// A control request of the program and what the gate made of it.
 struct AskWork {
   Json request_id;         // as the program sent it
   std::string id_text;     // the same as text, for the answer line
   std::string tool;
   Json input;
   bool can_use_tool = false;
-  bool gated = false;      // went through the checks (not a question for the person herself)
   bool stopping = false;   // refused because the owner asked to stop after the running step
-  GateFacts facts;
-  GateAnswer answer = GateAnswer::ask;
+  GateDecision decision;
 };
 
 struct Pending {
@@ -204,54 +202,38 @@ AskWork ask_checks(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::As
   w.request_id = json_member(raw, "request_id");
   w.id_text = a.request_id;
   w.tool = a.tool_name;
-  const Json& request = json_member(raw, "request");
-  w.input = json_member(request, "input");
+  w.input = json_member(json_member(raw, "request"), "input");
   w.can_use_tool = a.subtype == "can_use_tool";
-  // Questions for the person herself are hers to answer, whatever the rules say.
-  w.gated = w.can_use_tool && json_member(request, "requires_user_interaction") != true && a.tool_name != "AskUserQuestion" &&
-            a.tool_name != "ExitPlanMode";
-  if (w.gated) {
-    w.facts = claude_gate_facts(*ctx.db, live.run_id, live.scope, w.tool, w.input, request);
-    w.answer = claude_gate_decide(w.facts);
+  if (w.can_use_tool) {
+    // The line itself is recorded as the run's `ask` event with every other line; the stop
+    // flag is read under the turn-state lock, after the judgement.
+    RunHandle handle{*ctx.db, [&ctx](int64_t id) { run_changed_notify(ctx, id); }};
+    w.decision = permission_request_judge(handle, live.run_id, live.scope, raw, false);
   }
   return w;
 }
 
 // Answers a tool request by itself or puts it to the person, after the turn-state lock.
 void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWork& w) {
-  Db& db = *ctx.db;
   const int64_t run_id = live.run_id;
-  if (w.stopping) {
-    Json answer = claude_deny_stopping_answer();
+  RunHandle handle{*ctx.db, [&ctx](int64_t id) { run_changed_notify(ctx, id); }};
+  const bool question = w.decision.kind == GateDecision::Kind::not_permission;
+  // The owner's stop refuses even the questions meant for her; the description of a
+  // question carries only its id.
+  Json ask = question ? Json{{"request_id", w.request_id}} : w.decision.ask;
+  if (w.stopping || w.decision.kind == GateDecision::Kind::answer_now) {
+    const Json answer =
+        claude_answer_form(w.stopping ? permit_deny_stopping_answer() : w.decision.answer, w.input);
     if (program_input_write(live, claude_control_response_write(w.id_text, answer))) {
-      Json note = Json::object();
-      note["request_id"] = w.request_id;
-      note["stopping"] = true;
-      note["response"] = std::move(answer);
-      (void)run_event_add_json(db, run_id, "auto_answer", std::nullopt, note);
+      run_event_auto_answer(handle, run_id, ask, answer);
       return;
     }
+    // The person answers instead of the answer that could not be written.
+    set_waiting_now(ctx, live, w.id_text);
+    if (question) return;
   }
-  if (!w.gated) {
-    // A question for the person herself whose refusal could not be written stays hers.
-    if (w.stopping) set_waiting_now(ctx, live, w.id_text);
-    return;
-  }
-  Json body = claude_gate_body(w.request_id, w.facts, w.answer);
-  bool waiting = !w.stopping && w.answer == GateAnswer::ask;
-  if (w.answer != GateAnswer::ask) {
-    Json answer = w.answer == GateAnswer::allow ? claude_allow_answer(w.input)
-                                                : claude_deny_by_rule_answer(w.facts.refused_by.value_or(""));
-    if (program_input_write(live, claude_control_response_write(w.id_text, answer))) {
-      body["response"] = std::move(answer);
-      (void)run_event_add_json(db, run_id, "auto_answer", std::nullopt, body);
-      return;
-    }
-  }
-  // The person answers: the answer could not be written, or nothing decided it.
-  if (!waiting) set_waiting_now(ctx, live, w.id_text);
-  (void)run_event_add_json(db, run_id, run_kind::ask_about, std::nullopt, body);
-  // A plain-language explanation of the request follows once the explainer exists.
+  if (question) return;  // waiting already, without a description
+  (void)run_event_add_json(*ctx.db, run_id, run_kind::ask_about, std::nullopt, ask);
 }
 
 // ---- The kinds of a turn ----
@@ -851,7 +833,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
     dispatch(live, msg, p, budget_every);
     if (ask) {
       ask->stopping = ask->can_use_tool && live.stop_after_ms.has_value();
-      const bool to_owner = !ask->stopping && (!ask->gated || ask->answer == GateAnswer::ask);
+      const bool to_owner = !ask->stopping && ask->decision.kind != GateDecision::Kind::answer_now;
       if (to_owner) {
         set_waiting(live, p.writes);
         if (ask->can_use_tool) live.asks_open.push_back(ask->id_text);

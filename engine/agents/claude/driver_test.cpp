@@ -19,6 +19,7 @@
 #include "engine/permit/rules_file.h"
 #include "engine/proc/child.h"
 #include "engine/run/answer.h"
+#include "engine/run/context.h"
 #include "engine/run/env.h"
 #include "engine/run/limits.h"
 #include "engine/run/prompt.h"
@@ -391,7 +392,7 @@ TEST(ClaudeDriver, StopAfterTheRunningStep) {
   const std::string result =
       R"(print {"type":"user","uuid":"u-t1","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"ok"}]}})";
   d.start(kInit + "\n" + tool_use + "\n" + "sleep 200\n" + ask + "\n" + "sleep 200\n" + result + "\n" +
-          "on interrupt\n" +
+          "on \"subtype\":\"interrupt\"\n" +
           R"(print {"type":"result","subtype":"error_during_execution","is_error":true,"result":"","session_id":"s1","uuid":"u-r"})" +
           "\nexit 0\n");
   d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
@@ -404,7 +405,7 @@ TEST(ClaudeDriver, StopAfterTheRunningStep) {
 
   // Even a request the mode lets through is refused; the last tool call's end interrupts.
   auto lines = stdin_lines(d);
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(d.kinds()) << test::read_file(d.dir.file("log/stdin.jsonl"));
   EXPECT_EQ(lines[0]["response"]["response"]["behavior"], "deny");
   EXPECT_EQ(lines[0]["response"]["response"]["message"].get<std::string>().substr(0, 52),
             "The owner asked this session to stop after the step ");
@@ -415,8 +416,12 @@ TEST(ClaudeDriver, StopAfterTheRunningStep) {
   auto events = d.events();
   auto it = std::find_if(events.begin(), events.end(), [](const RunEvent& e) { return e.kind == "auto_answer"; });
   ASSERT_NE(it, events.end());
-  EXPECT_EQ(json_parse_strict(it->body)->dump(),
-            R"({"request_id":"r-2","stopping":true,"response":)" + lines[0]["response"]["response"].dump() + "}");
+  // The description of the request, as the gate made it, with the refusal written.
+  const Json body = *json_parse_strict(it->body);
+  EXPECT_EQ(body["request_id"], "r-2");
+  EXPECT_EQ(body["group"], "read_inside");
+  EXPECT_EQ(body["response"], lines[0]["response"]["response"]);
+  EXPECT_EQ(body["response"]["interrupt"], true);
   // The turn end clears the request, and the stopped turn pauses rather than continues.
   std::lock_guard g(d.live->lock);
   EXPECT_FALSE(d.live->stop_after_ms);
@@ -908,7 +913,7 @@ TEST(ClaudeDriver, StoppingRefusesAQuestionForThePersonToo) {
   read_until_asked(d);
   auto lines = stdin_lines(d);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0]["response"]["response"], claude_deny_stopping_answer());
+  EXPECT_EQ(lines[0]["response"]["response"], permit_deny_stopping_answer());
   EXPECT_EQ(std::find(d.states.begin(), d.states.end(), "waiting_input"), d.states.end());
   auto kinds = d.kinds();
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), "auto_answer"), kinds.end());
@@ -924,6 +929,19 @@ bool wait_for_kind(Driver& d, std::string_view kind, int count = 1) {
   return false;
 }
 
+// Reads the run on its own thread; the program's input ends however the test ends, so the
+// reader ends too.
+struct BackgroundReader {
+  explicit BackgroundReader(Driver& driver) : d(driver), t([this] { d.read(); }) {}
+  ~BackgroundReader() { finish(); }
+  void finish() {
+    d.live->input.close();
+    if (t.joinable()) t.join();
+  }
+  Driver& d;
+  std::thread t;
+};
+
 std::string read_request(const std::string& id, const std::string& path) {
   return R"(print {"type":"control_request","request_id":")" + id +
          R"(","request":{"subtype":"can_use_tool","tool_name":"Read","input":{"file_path":")" + path + R"("}}})";
@@ -937,16 +955,7 @@ TEST(ClaudeDriver, PersonsAnswerAndGrantOfReadsOutside) {
   // The second read comes once the first is answered; the program then waits for the end.
   d.start(kInit + "\n" + read_request("r-1", outside) + "\non \"r-1\"\n" + read_request("r-2", outside_b) + "\n");
   d.live->scope = permit_scope_new(d.dir.file("project"), std::nullopt);
-  std::thread reader([&d] { d.read(); });
-  // The program's input ends however the test ends, so the reader ends too.
-  struct Ender {
-    Driver& d;
-    std::thread& t;
-    ~Ender() {
-      d.live->input.close();
-      if (t.joinable()) t.join();
-    }
-  } ender{d, reader};
+  BackgroundReader reader(d);
 
   ASSERT_TRUE(wait_for_kind(d, "ask_about")) << testing::PrintToString(d.kinds());
   {
@@ -990,9 +999,7 @@ TEST(ClaudeDriver, PersonsAnswerAndGrantOfReadsOutside) {
 
   // The next read outside passes by the grant.
   ASSERT_TRUE(wait_for_kind(d, "auto_answer"));
-  d.live->input.close();
-  reader.join();
-  (void)ender;
+  reader.finish();
   auto lines = stdin_lines(d);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["response"]["request_id"], "r-1");
@@ -1012,6 +1019,85 @@ TEST(ClaudeDriver, PersonsAnswerAndGrantOfReadsOutside) {
   EXPECT_TRUE(*session_grant_remove(d.ctx, d.run_id, "read_outside", ""));
   EXPECT_FALSE(*session_grant_remove(d.ctx, d.run_id, "read_outside", ""));
   EXPECT_FALSE(*session_grant_has(*d.db, d.run_id));
+}
+
+TEST(ClaudeDriver, MediumModeLetsInsideThroughAndAFolderRefusalBecomesRules) {
+  Driver d;
+  ASSERT_TRUE(permit_mode_set(*d.db, PermitMode::medium, std::nullopt));
+  const std::string project = d.dir.file("project");
+  std::filesystem::create_directories(project);
+  const std::string cat =
+      R"(print {"type":"control_request","request_id":"r-2","request":{"subtype":"can_use_tool","tool_name":"Bash",)"
+      R"("input":{"command":"cat /srv/data/set/file.txt"}}})";
+  d.start(kInit + "\n" + read_request("r-1", project + "/notes.txt") + "\non \"r-1\"\n" + cat + "\n");
+  d.live->scope = permit_scope_new(project, std::nullopt);
+  BackgroundReader reader(d);
+
+  // The read inside is answered by the mode; the command outside waits with a folder offer.
+  ASSERT_TRUE(wait_for_kind(d, "ask_about")) << testing::PrintToString(d.kinds());
+  std::map<std::string, Json> by_kind;
+  for (const RunEvent& e : d.events()) by_kind[e.kind] = *json_parse_strict(e.body);
+  EXPECT_EQ(by_kind["auto_answer"]["request_id"], "r-1");
+  EXPECT_EQ(by_kind["auto_answer"]["group"], "read_inside");
+  EXPECT_EQ(by_kind["auto_answer"]["mode"], "medium");
+  EXPECT_EQ(by_kind["auto_answer"]["unasked"], true);
+  EXPECT_EQ(by_kind["auto_answer"]["response"]["behavior"], "allow");
+  EXPECT_EQ(by_kind["ask_about"]["request_id"], "r-2");
+  EXPECT_EQ(by_kind["ask_about"]["group"], "command_outside");
+  EXPECT_EQ(by_kind["ask_about"]["similar"].dump(),
+            R"({"kind":"folder","value":"/srv/data/set","tool":"Folder","content":"/srv/data/set","may_allow":true})");
+  EXPECT_EQ(run_get(*d.db, d.run_id)->value().state, "waiting_input");
+
+  ASSERT_TRUE(permission_rule_cmd(d.ctx, d.run_id, "r-2", Json::parse(R"({"behavior":"deny","message":"no"})")));
+  reader.finish();
+  std::vector<std::string> deny_rules;
+  auto rules = permit_rules_read(project);
+  ASSERT_TRUE(rules);
+  for (const PermitRule& r : *rules) {
+    if (r.behavior == "deny") deny_rules.push_back(r.rule);
+  }
+  EXPECT_EQ(deny_rules, (std::vector<std::string>{"Read(//srv/data/set/**)", "Edit(//srv/data/set/**)"}));
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["response"]["response"], Json::parse(R"({"behavior":"allow","updatedInput":{"file_path":")" +
+                                                              project + R"(/notes.txt"}})"));
+  EXPECT_EQ(lines[1]["response"]["response"]["behavior"], "deny");
+}
+
+TEST(ClaudeDriver, ContextUsageIsAskedOfAnIdleProgramAndKept) {
+  Driver d;
+  const std::string answer =
+      R"(print {"type":"control_response","response":{"subtype":"success","request_id":"{{request_id}}",)"
+      R"("response":{"maxTokens":1000,"model":"m","categories":[{"name":"Messages","tokens":100}]}}})";
+  d.start(kInit + "\non get_context_usage\n" + answer + "\n");
+  d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
+  {
+    std::lock_guard g(d.live->status_lock);
+    d.live->session_id = "s1";
+  }
+  BackgroundReader reader(d);
+  auto usage = context_usage_cmd(d.ctx, "s1");
+  ASSERT_TRUE(usage) << refused_to_json(usage.error()).dump();
+  EXPECT_EQ((*usage)["source"], "now");
+  EXPECT_EQ((*usage)["used"], 100);
+  EXPECT_EQ((*usage)["window"], 1000);
+  auto lines = stdin_lines(d);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["request"].dump(), R"({"subtype":"get_context_usage","detail":"summary"})");
+  // Kept for later, without its source.
+  auto kept = settings_get(*d.db, "context.s1");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_FALSE(json_parse_strict(**kept)->contains("source"));
+
+  // While a turn runs the program is not asked: the kept reading answers.
+  {
+    std::lock_guard g(d.live->lock);
+    d.live->turn = true;
+  }
+  auto busy = context_usage_cmd(d.ctx, "s1");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)["source"], "kept");
+  EXPECT_EQ(stdin_lines(d).size(), 1u);
 }
 
 TEST(ClaudeDriver, AnswerBecomesARule) {
@@ -1107,7 +1193,7 @@ TEST(ClaudeDriver, StopAfterStepRefusesTheRequestsThatWait) {
   auto lines = stdin_lines(d);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["response"]["request_id"], "r-1");
-  EXPECT_EQ(lines[0]["response"]["response"], claude_deny_stopping_answer());
+  EXPECT_EQ(lines[0]["response"]["response"], permit_deny_stopping_answer());
   auto kinds = d.kinds();
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "host_answer"), 1);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "allowed_once"), 0);

@@ -11,6 +11,7 @@
 
 #include "engine/agents/claude/start.h"
 #include "engine/host/context.h"
+#include "engine/host/server.h"
 #include "engine/host/state.h"
 #include "engine/permit/kinds.h"
 #include "engine/run/live.h"
@@ -21,9 +22,11 @@
 #include "engine/run/retry.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "platform/net.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/foreign_server.h"
 #include "tests/support/model_service.h"
+#include "tests/support/studio_link.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -260,6 +263,120 @@ TEST_F(RealClaudeRun, UnderTheSafeModeAToolRequestWaitsForThePerson) {
   EXPECT_NE(std::find(k.begin(), k.end(), "ask_about"), k.end());
   EXPECT_EQ(std::find(k.begin(), k.end(), "auto_answer"), k.end());
   EXPECT_FALSE(fs::exists(dir.file("project/made.txt")));
+}
+
+// The person's side over the host link: a listener on loopback serving this test's engine
+// context, and a studio connected to it.
+struct HostLinkBench {
+  explicit HostLinkBench(EngineContext& ctx) : shared(&ctx, [](EngineContext*) {}) {
+    ctx.connections = std::make_shared<HostConnList>();
+    auto listener = platform::tcp_listen_loopback(0);
+    EXPECT_TRUE(listener);
+    const uint16_t port = *platform::socket_local_port(listener->get());
+    HostLinkSetup setup;
+    setup.token = "gate-test-token";
+    setup.data = ctx.data;
+    EXPECT_TRUE(host_listener_start(shared, std::move(*listener), std::move(setup), stop));
+    studio.emplace(EngineInfo{0, port, "gate-test-token", std::nullopt});
+  }
+  ~HostLinkBench() {
+    // The studio leaves and its connection ends before the context may go.
+    studio.reset();
+    EXPECT_TRUE(test::wait_until([&] { return shared->connections->size() == 0; }));
+    EXPECT_TRUE(stop->stop_and_wait(std::chrono::seconds(5)));
+  }
+  std::shared_ptr<EngineContext> shared;
+  AcceptStop stop = std::make_shared<AcceptControl>();
+  std::optional<test::StudioLink> studio;
+};
+
+// Under the medium mode: `ls` in the project runs; a read outside waits for the person and
+// runs once she allows it over the host link; a removal outside waits, her refusal goes
+// back to the model and the turn goes on.
+TEST_F(RealClaudeRun, TheGateAndThePersonsAnswersOverTheHostLink) {
+  ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt));
+  test::write_file(dir.file("project/listed-marker.txt"), "x");
+  // Outside the project and outside the temporary folder, which reads may reach freely.
+  const fs::path outside = fs::path(test::program_path()).parent_path() / ("gate-outside-" + std::to_string(::getpid()));
+  fs::create_directories(outside / "keep");
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{outside};
+  test::write_file((outside / "facts.txt").string(), "the outside fact is 4217");
+  HostLinkBench link(ctx);
+  test::StudioLink& studio = *link.studio;
+
+  service.push_tool("Bash", R"({"command":"ls","description":"List"})");
+  service.push_text("Listed.");
+  auto run = claude_run_start(ctx, dir.file("project"), "Gate", std::nullopt, options());
+  ASSERT_TRUE(run) << run_error_text(run.error());
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-1", "List the files.", {}));
+  ASSERT_TRUE(turns_ended(*run, 1)) << ::testing::PrintToString(kinds(*run));
+  ASSERT_GE(service.message_bodies().size(), 2u);
+  EXPECT_NE(service.message_bodies().back().find("listed-marker.txt"), std::string::npos);
+  {
+    auto k = kinds(*run);
+    EXPECT_EQ(std::find(k.begin(), k.end(), "ask_about"), k.end());
+  }
+
+  // A read outside waits for the person, who allows it over the host link.
+  auto waiting_ask = [&](const std::string& tool) -> std::optional<Json> {
+    std::optional<Json> found;
+    test::wait_until(
+        [&] {
+          auto r = run_get(*ctx.db, *run);
+          if (!r || !*r || (*r)->state != "waiting_input") return false;
+          auto events = run_events_page_visible(*ctx.db, *run, 0);
+          if (!events) return false;
+          for (auto it = events->rbegin(); it != events->rend(); ++it) {
+            if (it->kind != "ask_about") continue;
+            found = *json_parse_strict(it->body);
+            return true;
+          }
+          return false;
+        },
+        60s);
+    (void)tool;
+    return found;
+  };
+  const std::string facts = (outside / "facts.txt").string();
+  service.push_tool("Read", R"({"file_path":")" + facts + R"("})");
+  service.push_text("Read it.");
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-2", "Read the facts.", {}));
+  std::optional<Json> asked = waiting_ask("Read");
+  ASSERT_TRUE(asked) << ::testing::PrintToString(kinds(*run));
+  EXPECT_EQ((*asked)["group"], "read_outside");
+  EXPECT_EQ((*asked)["session"]["kind"], "read_outside");
+  Json allowed = studio.ask("answer", {{"run", *run},
+                                       {"request_id", (*asked)["request_id"]},
+                                       {"response", {{"behavior", "allow"}}}});
+  EXPECT_TRUE(allowed.contains("ok")) << allowed.dump();
+  ASSERT_TRUE(turns_ended(*run, 2)) << ::testing::PrintToString(kinds(*run));
+  EXPECT_NE(service.message_bodies().back().find("4217"), std::string::npos);
+
+  // A removal outside waits too; the person refuses, the model hears it and the turn goes on.
+  service.push_tool("Bash", R"({"command":"rm -rf )" + (outside / "keep").string() + R"(","description":"Remove"})");
+  service.push_text("I left it in place.");
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-3", "Remove the folder.", {}));
+  asked = waiting_ask("Bash");
+  ASSERT_TRUE(asked) << ::testing::PrintToString(kinds(*run));
+  EXPECT_TRUE((*asked)["group"] == "delete_outside" || (*asked)["group"] == "destructive") << asked->dump();
+  Json refused = studio.ask("answer", {{"run", *run},
+                                       {"request_id", (*asked)["request_id"]},
+                                       {"response", {{"behavior", "deny"}, {"message", "Leave that folder alone."}}}});
+  EXPECT_TRUE(refused.contains("ok")) << refused.dump();
+  ASSERT_TRUE(turns_ended(*run, 3)) << ::testing::PrintToString(kinds(*run));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+  EXPECT_NE(service.message_bodies().back().find("Leave that folder alone."), std::string::npos);
+  // An answer to a request that no longer waits is refused and written nowhere.
+  Json late = studio.ask("answer", {{"run", *run},
+                                    {"request_id", (*asked)["request_id"]},
+                                    {"response", {{"behavior", "allow"}}}});
+  EXPECT_EQ(late["refused"].value("code", ""), "bad_request") << late.dump();
 }
 
 }  // namespace

@@ -211,6 +211,7 @@ struct Similar {
   std::string tool;
   std::string content;
   bool may_allow = false;
+  bool operator==(const Similar&) const = default;
 };
 
 /// {"kind","value","tool","content","may_allow"} in that order.

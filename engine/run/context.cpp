@@ -1,0 +1,198 @@
+// The context usage of a session; see context.h.
+#include "engine/run/context.h"
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/clock.h"
+#include "engine/base/random.h"
+#include "engine/base/text.h"
+#include "engine/host/context.h"
+#include "engine/run/live.h"
+#include "engine/run/prompt.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+
+namespace tv {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kContextParts = {"system", "tools",    "mcp",   "agents", "memory",
+                                                           "skills", "messages", "other", "free"};
+
+size_t context_part_of(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, size_t>, 7> kNames = {{{"System prompt", 0},
+                                                                                 {"System tools", 1},
+                                                                                 {"MCP tools", 2},
+                                                                                 {"Custom agents", 3},
+                                                                                 {"Memory files", 4},
+                                                                                 {"Skills", 5},
+                                                                                 {"Messages", 6}}};
+  for (const auto& [n, i] : kNames) {
+    if (n == name) return i;
+  }
+  return 7;  // other
+}
+
+bool positive_integer(const Json& v) { return v.is_number_integer() && v.get<int64_t>() > 0; }
+
+// Whether the live session does nothing now: no turn, nothing waiting to be taken up.
+bool context_session_idle(ClaudeLive& live) {
+  std::lock_guard g(live.lock);
+  return !live.turn && live.sent.empty() && !live.busy;
+}
+
+// The total the session's records keep, when any.
+Result<std::optional<int64_t>> context_tokens_recorded(Db& db, std::string_view native_id) {
+  auto conn = db.lock();
+  auto st = conn->query(
+      "SELECT context_tokens FROM sessions WHERE native_id=?1 ORDER BY context_tokens DESC LIMIT 1",
+      native_id);
+  if (!st) return std::unexpected(st.error());
+  auto row = st->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || st->int64(0) <= 0) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->int64(0));
+}
+
+}  // namespace
+
+std::optional<Json> claude_context_read(const Json& response) {
+  const Json& max = json_member(response, "maxTokens");
+  if (!positive_integer(max)) return std::nullopt;
+  const int64_t window = max.get<int64_t>();
+  std::array<int64_t, 9> counts{};
+  const Json& categories = json_member(response, "categories");
+  if (categories.is_array()) {
+    for (const Json& c : categories) {
+      const Json& kind = json_member(c, "kind");
+      const Json& name_v = json_member(c, "name");
+      const std::string name = name_v.is_string() ? name_v.get<std::string>() : std::string();
+      std::string word;
+      if (kind.is_string()) {
+        word = kind.get<std::string>();
+      } else if (name == "Autocompact buffer" || name == "Compact buffer") {
+        word = "buffer";
+      } else if (name == "Free space") {
+        word = "free";
+      } else {
+        word = json_member(c, "isDeferred") == true ? "deferred" : "used";
+      }
+      if (word == "free" || word == "buffer" || word == "deferred") continue;
+      const Json& tokens = json_member(c, "tokens");
+      counts[context_part_of(name)] += positive_integer(tokens) ? tokens.get<int64_t>() : 0;
+    }
+  }
+  int64_t used = 0;
+  for (size_t i = 0; i < 8; ++i) used += counts[i];
+  counts[8] = std::max<int64_t>(0, window - used);
+  Json compact_at = nullptr;
+  const Json& threshold = json_member(response, "autoCompactThreshold");
+  if (json_member(response, "isAutoCompactEnabled") != false && threshold.is_number_integer() &&
+      threshold.get<int64_t>() > 0 && threshold.get<int64_t>() < window)
+    compact_at = threshold;
+  Json parts = Json::array();
+  for (size_t i = 0; i < kContextParts.size(); ++i) parts.push_back({{"part", kContextParts[i]}, {"tokens", counts[i]}});
+  Json out = Json::object();
+  out["window"] = window;
+  out["used"] = used;
+  out["compact_at"] = compact_at;
+  const Json& model = json_member(response, "model");
+  out["model"] = model.is_string() ? model : Json(nullptr);
+  out["parts"] = std::move(parts);
+  return out;
+}
+
+std::expected<Json, std::string> claude_control_ask(ClaudeLive& live, const Json& request,
+                                                    std::chrono::milliseconds limit) {
+  struct Waiter {
+    std::mutex lock;
+    std::condition_variable done;
+    std::optional<std::pair<bool, Json>> answer;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  const std::string id = "studio-ask-" + random_hex(8);
+  {
+    std::lock_guard g(live.lock);
+    live.control_waiters[id] = [waiter](bool success, const Json& response) {
+      std::lock_guard w(waiter->lock);
+      waiter->answer.emplace(success, response);
+      waiter->done.notify_all();
+    };
+  }
+  Json line = Json::object();
+  line["type"] = "control_request";
+  line["request_id"] = id;
+  line["request"] = request;
+  auto forget = [&] {
+    std::lock_guard g(live.lock);
+    live.control_waiters.erase(id);
+  };
+  if (auto written = program_input_write(live, json_dump(line) + "\n"); !written) {
+    forget();
+    return std::unexpected("the CLI could not be written to: " + written.error().display());
+  }
+  std::unique_lock w(waiter->lock);
+  if (!waiter->done.wait_for(w, limit, [&] { return waiter->answer.has_value(); })) {
+    w.unlock();
+    forget();
+    return std::unexpected("the CLI did not answer within " + std::to_string(limit.count() / 1000) + " seconds");
+  }
+  const auto [success, response] = *waiter->answer;
+  if (!success) {
+    const Json& error = json_member(response, "error");
+    return std::unexpected(error.is_string() ? error.get<std::string>() : std::string("the CLI refused the request"));
+  }
+  return json_member(response, "response");
+}
+
+std::expected<Json, Refused> context_usage_cmd(EngineContext& ctx, std::string_view native_id_raw) {
+  const std::string native_id(text_trim(native_id_raw));
+  if (native_id.empty()) return std::unexpected(Refused::bad_request("a session is named by its native_id"));
+  Db& db = *ctx.db;
+  const std::string key = "context." + native_id;
+  // The program itself, when it runs now and does nothing else.
+  if (ctx.runs) {
+    if (auto run = live_run_by_native_id(*ctx.runs, native_id)) {
+      if (auto live = live_claude_get(*ctx.runs, *run); live && context_session_idle(**live)) {
+        Json request = {{"subtype", "get_context_usage"}, {"detail", "summary"}};
+        if (auto answer = claude_control_ask(**live, request)) {
+          if (std::optional<Json> usage = claude_context_read(*answer)) {
+            (*usage)["at"] = now_ms();
+            if (auto kept = settings_set(db, key, json_dump(*usage)); !kept)
+              return std::unexpected(Refused::bad_request(kept.error().display()));
+            (*usage)["source"] = "now";
+            return *usage;
+          }
+        }
+      }
+    }
+  }
+  auto kept = settings_get(db, key);
+  if (!kept) return std::unexpected(Refused::storage(kept.error().display()));
+  if (*kept) {
+    if (auto parsed = json_parse(**kept); parsed && parsed->is_object() && json_member(*parsed, "parts").is_array()) {
+      (*parsed)["source"] = "kept";
+      return *parsed;
+    }
+  }
+  auto total = context_tokens_recorded(db, native_id);
+  if (!total) return std::unexpected(Refused::storage(total.error().display()));
+  Json out = Json::object();
+  if (*total) {
+    out["source"] = "total";
+    out["used"] = **total;
+    out["window"] = nullptr;
+    out["compact_at"] = nullptr;
+    out["parts"] = nullptr;
+    return out;
+  }
+  out["source"] = "none";
+  out["parts"] = nullptr;
+  return out;
+}
+
+}  // namespace tv

@@ -1,0 +1,614 @@
+// Sorting and measuring tool requests for the permission gate; see request_kinds.h.
+#include "engine/run/request_kinds.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/base/files.h"
+#include "engine/base/path_text.h"
+#include "engine/base/text.h"
+#include "engine/permit/rule_match.h"
+#include "engine/permit/shell/check.h"
+#include "engine/permit/shell/inside.h"
+#include "engine/permit/shell/parser.h"
+#include "engine/permit/shell/words.h"
+#include "engine/run/env.h"
+#include "engine/sessions/homes.h"
+#include "engine/store/db.h"
+
+namespace tv {
+
+namespace {
+
+constexpr size_t kMostParts = 5;
+// A search of a folder outside is judged by what it holds; past this many entries too much
+// lies there to know what is read.
+constexpr size_t kSearchLookMost = 2000;
+
+std::string text_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> text_split_whitespace(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > at) out.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+std::vector<std::string_view> text_split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    at = nl + 1;
+  }
+  return out;
+}
+
+bool tool_one_of(std::string_view tool, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), tool) != names.end();
+}
+
+bool is_shell_tool(std::string_view tool) { return tool == "Bash" || tool == "PowerShell"; }
+
+ShellDialect dialect_for(std::string_view tool) {
+  return tool == "PowerShell" ? ShellDialect::powershell : ShellDialect::bash;
+}
+
+std::string command_of(const Json& input) {
+  const Json& c = json_member(input, "command");
+  return c.is_string() ? c.get<std::string>() : std::string();
+}
+
+std::optional<std::string> blocked_absolute(const Json& request, const ShellProject& project) {
+  const Json& blocked = json_member(request, "blocked_path");
+  if (!blocked.is_string()) return std::nullopt;
+  return shell_arg_to_path(blocked.get<std::string>(), project.project_folder);
+}
+
+// The outside mark: the program found a path outside the folders of the session.
+bool outside_mark(const Json& request, const ShellProject& project) {
+  const std::optional<std::string> path = blocked_absolute(request, project);
+  const bool in_project = path && path_is_inside(path_key(*path), project.project_folder);
+  if (json_member(request, "decision_reason_type") == "workingDir") {
+    return !(path && !in_project && path_inside_project(project, *path));
+  }
+  return path && !path_inside_project(project, *path);
+}
+
+// Whether the request's path counts as inside for reading or editing.
+bool scope_path_inside(const ShellProject& project, bool outside, const std::optional<std::string>& written,
+                       bool reading) {
+  if (!written) return !outside;
+  const std::optional<std::string> path = shell_arg_to_path(*written, project.project_folder);
+  if (!path) return false;
+  if (path_is_inside(path_key(*path), project.project_folder)) return !outside;
+  if (path_inside_project(project, *path)) return true;
+  return reading && path_inside_allowed(project, *path);
+}
+
+// The agent's own settings and the worktrees of the project's repository.
+bool path_is_protected(std::string_view path, std::string_view project) {
+  const std::string key = path_key(path);
+  const std::string root = path_key(project);
+  if (root.empty()) return false;
+  for (std::string_view inner : {"/.claude", "/.mcp.json", "/.git/worktrees", "/.codex", "/.grok"}) {
+    if (path_is_inside(key, root + std::string(inner))) return true;
+  }
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::weakly_canonical(std::string(path), ec);
+  if (!ec && real.string() != path) {
+    const std::filesystem::path real_root = std::filesystem::weakly_canonical(std::string(project), ec);
+    if (!ec) {
+      const std::string rk = path_key(real.string());
+      const std::string rr = path_key(real_root.string());
+      for (std::string_view inner : {"/.claude", "/.mcp.json", "/.git/worktrees", "/.codex", "/.grok"}) {
+        if (path_is_inside(rk, rr + std::string(inner))) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A word that may begin a command rule: letters, digits, "-", ":" and "_", not a flag, neither
+// quoted nor expanded.
+bool plain_word(const ShellWord& w) {
+  if (w.text.empty() || w.text.front() == '-' || w.quoted || w.dollar || w.glob || w.brace) return false;
+  return std::all_of(w.text.begin(), w.text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == ':' || c == '_';
+  });
+}
+
+std::string part_text(const ShellCommand& command) {
+  std::string out;
+  for (const ShellWord& w : command.words) {
+    if (!out.empty()) out += ' ';
+    const bool spaced = std::any_of(w.text.begin(), w.text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); });
+    if (spaced || (w.text.empty() && w.quoted)) {
+      out += '"' + w.text + '"';
+    } else {
+      out += w.text;
+    }
+  }
+  return out;
+}
+
+// The project's allow rules that name a command prefix of this tool, split at white space.
+std::vector<std::vector<std::string>> command_allow_prefixes(std::string_view project, std::string_view tool) {
+  std::vector<std::vector<std::string>> out;
+  auto rules = permit_rules_read(project);
+  if (!rules) return out;
+  for (const PermitRule& r : *rules) {
+    if (r.behavior != "allow" || r.kind != PermitRuleKind::command_prefix) continue;
+    const size_t open = r.rule.find('(');
+    if (open == std::string::npos || std::string_view(r.rule).substr(0, open) != tool) continue;
+    out.push_back(text_split_whitespace(r.value));
+  }
+  return out;
+}
+
+bool prefix_covers(const std::vector<std::string>& prefix, const ShellCommand& command) {
+  if (prefix.empty() || prefix.size() > command.words.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (command.words[i].text != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool kind_let_through(const PermitKinds& kinds, PermitKind kind) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The folder rule offered for a path: the cleaned folder and its rule form.
+Similar folder_similar(SimilarKind kind, std::string_view tool, const std::string& folder, const ShellProject& p) {
+  return Similar{kind, folder, std::string(tool), path_for_rule(folder, p) + "/**", true};
+}
+
+std::string parent_folder(const std::string& path) {
+  std::string clean = path_clean(path);
+  const size_t slash = clean.find_last_of('/');
+  if (slash == std::string::npos) return clean;
+  if (slash == 0) return "/";
+  return clean.substr(0, slash);
+}
+
+std::string lower_drive(std::string path) {
+  if (path.size() >= 2 && path[1] == ':') path[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(path[0])));
+  return path;
+}
+
+// A Bash command that touches one folder outside: the rule that opens that folder.
+std::optional<Similar> outside_folder_similar(std::string_view tool, const std::string& command, const PermitScope& scope) {
+  const ShellProject project = permit_scope_shell(scope);
+  const ShellVerdict verdict = shell_command_findings(command, project, dialect_for(tool));
+  std::vector<std::string> folders;
+  for (const std::string& noted : verdict.noted_paths) {
+    std::error_code ec;
+    const std::string folder = std::filesystem::is_directory(noted, ec) ? path_clean(noted) : parent_folder(noted);
+    folders.push_back(folder);
+  }
+  std::vector<std::string> kept;
+  for (const std::string& f : folders) {
+    const std::string key = path_key(f);
+    const bool inner = std::any_of(folders.begin(), folders.end(), [&](const std::string& g) {
+      const std::string gk = path_key(g);
+      return gk != key && path_is_inside(key, gk);
+    });
+    const bool seen = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return path_key(k) == key; });
+    if (!inner && !seen) kept.push_back(f);
+  }
+  if (kept.size() != 1 || !path_is_system_folder(kept.front())) return std::nullopt;
+  PermitScope wider = scope;
+  wider.extra_folders.push_back(kept.front());
+  const PermitKind after = shell_permit_kind(tool, command, permit_scope_shell(wider));
+  if (after != PermitKind::delete_inside && after != PermitKind::command_inside) return std::nullopt;
+  const std::string folder = lower_drive(kept.front());
+  return Similar{SimilarKind::folder, folder, "Folder", folder, true};
+}
+
+// Names that usually hold secrets.
+bool looks_secret(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string name = text_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  if (name == ".env" || name.starts_with(".env.") || name == ".netrc" || name == ".npmrc" || name == ".pypirc" ||
+      name == "credentials" || name == "credentials.json" || name == ".git-credentials" || name.starts_with("id_rsa") ||
+      name.starts_with("id_ed25519") || name.starts_with("id_ecdsa") || name.starts_with("id_dsa"))
+    return true;
+  for (std::string_view end : {".pem", ".key", ".p12", ".pfx", ".kdbx", ".keystore", ".jks"}) {
+    if (name.ends_with(end)) return true;
+  }
+  return name.find("secret") != std::string::npos || name.find("token") != std::string::npos;
+}
+
+// A read of one path outside the project: none for a plain read, else why a grant for the
+// session may not cover it.
+OutsideLook read_path_look(const std::string& path, bool search) {
+  if (path.starts_with("//")) return {"a path of another machine, or one in its long form", false};
+  const std::string clean = path_clean(path);
+  if (looks_secret(clean)) return {clean, true};
+  if (!search) return {};
+  std::error_code ec;
+  if (!std::filesystem::is_directory(clean, ec)) return {};
+  size_t seen = 0;
+  std::filesystem::recursive_directory_iterator it(clean, std::filesystem::directory_options::skip_permission_denied, ec);
+  if (ec) return {"the folder cannot be looked through to know what is read", false};
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return {"the folder cannot be looked through to know what is read", false};
+    if (++seen > kSearchLookMost) return {"too much lies in that folder to know what is read", false};
+    const std::string entry = it->path().string();
+    if (looks_secret(entry)) return {path_clean(entry), true};
+  }
+  return {};
+}
+
+}  // namespace
+
+bool rule_host_plain(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.front() == '[' && host.back() == ']') {
+    const std::string_view inner = host.substr(1, host.size() - 2);
+    return !inner.empty() && std::all_of(inner.begin(), inner.end(), [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+  }
+  size_t at = 0;
+  while (at <= host.size()) {
+    size_t dot = host.find('.', at);
+    if (dot == std::string_view::npos) dot = host.size();
+    const std::string_view label = host.substr(at, dot - at);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    at = dot + 1;
+  }
+  return true;
+}
+
+std::string similar_rule_text(const Similar& s) { return s.content.empty() ? s.tool : s.tool + "(" + s.content + ")"; }
+
+std::optional<Similar> similar_from_json(const Json& j) {
+  std::array<const Json*, 5> v{};
+  if (j.is_object()) {
+    size_t i = 0;
+    for (std::string_view key : {"kind", "value", "tool", "content", "may_allow"}) {
+      auto it = j.find(key);
+      if (it == j.end()) return std::nullopt;
+      v[i++] = &*it;
+    }
+  } else if (j.is_array() && j.size() == 5) {
+    for (size_t i = 0; i < 5; ++i) v[i] = &j[i];
+  } else {
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < 4; ++i) {
+    if (!v[i]->is_string()) return std::nullopt;
+  }
+  if (!v[4]->is_boolean()) return std::nullopt;
+  const std::optional<SimilarKind> kind = similar_kind_parse(v[0]->get<std::string>());
+  if (!kind) return std::nullopt;
+  return Similar{*kind, v[1]->get<std::string>(),
+                 v[2]->get<std::string>(), v[3]->get<std::string>(), v[4]->get<bool>()};
+}
+
+std::optional<std::string> permit_input_path(const Json& input) {
+  for (std::string_view key : {"file_path", "path", "notebook_path"}) {
+    const Json& v = json_member(input, key);
+    if (v.is_string()) return v.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+bool path_is_system_folder(std::string_view folder) { return folder_is_grantable(folder, known_folder_path()); }
+
+PermitScope permit_extra_dirs(const PermitScope& run_scope) {
+  PermitScope scope = run_scope;
+  const std::string& project = scope.project_folder;
+  auto add_extra = [&](const std::string& folder) {
+    scope.extra_folders.push_back(folder);
+    scope.exact_paths.push_back(folder);
+  };
+  // The folders the project's settings give the agent, and its absolute folder rules.
+  if (auto rules = permit_rules_read(project)) {
+    for (const PermitRule& r : *rules) {
+      if (r.behavior != "allow") continue;
+      if (r.kind == PermitRuleKind::folder) {
+        // additionalDirectories, as written.
+        if (!text_trim(r.value).empty() && path_is_system_folder(r.value)) add_extra(r.value);
+        continue;
+      }
+      if (!r.value.starts_with("//")) continue;
+      std::string value = r.value;
+      for (std::string_view tail : {"/**", "/*"}) {
+        if (value.ends_with(tail)) value.resize(value.size() - tail.size());
+      }
+      const std::optional<std::string> path = shell_arg_to_path(value.substr(1), project);
+      if (!path || !path_is_system_folder(*path)) continue;
+      if (r.kind == PermitRuleKind::folder_read) scope.read_only_folders.push_back(*path);
+      if (r.kind == PermitRuleKind::folder_edit) add_extra(*path);
+    }
+  }
+  // The project's git folders: the folder, and for a worktree its main repository.
+  add_extra(project);
+  if (auto dot_git = text_file_read(project + "/.git"); dot_git && *dot_git && (*dot_git)->starts_with("gitdir:")) {
+    std::string gitdir(text_trim(std::string_view(**dot_git).substr(7)));
+    if (!gitdir.starts_with('/')) gitdir = project + "/" + gitdir;
+    // <main>/.git/worktrees/<name>
+    const std::string clean = path_clean(gitdir);
+    const size_t at = clean.rfind("/.git/worktrees/");
+    if (at != std::string::npos && at > 0) add_extra(clean.substr(0, at));
+  }
+  return scope;
+}
+
+std::optional<std::pair<std::string, std::string>> claude_notes_folder_open(Db& db, int64_t run_id,
+                                                                           std::string_view project) {
+  const std::optional<std::string> config = claude_config_dir();
+  if (!config || project.empty()) return std::nullopt;
+  // Claude Code names a project's folder by its path with every other character a "-".
+  std::string name(project);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  const std::string memory = *config + "/projects/" + name + "/memory";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(memory, ec)) return std::nullopt;
+  // The notes section of AGENTS.md names the folder when the project shares it.
+  if (auto agents = text_file_read(std::string(project) + "/AGENTS.md"); agents && *agents) {
+    std::string section;
+    bool in_notes = false;
+    bool fenced = false;
+    auto names_folder = [&](std::string text) {
+      std::replace(text.begin(), text.end(), '\\', '/');
+      if (text.find("`" + memory + "`") != std::string::npos) return true;
+      if (auto home = known_folder_path(); home && memory.starts_with(*home + "/")) {
+        return text.find("`~" + memory.substr(home->size()) + "`") != std::string::npos;
+      }
+      return false;
+    };
+    for (std::string_view line : text_split_lines(**agents)) {
+      const std::string_view trimmed = text_trim(line);
+      if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) fenced = !fenced;
+      if (!fenced && line.starts_with('#') && !trimmed.starts_with("```")) {
+        if (in_notes && names_folder(section)) return std::make_pair(memory, std::string("shared_file"));
+        in_notes = text_trim(line) == "## Notes Claude Code keeps about this project";
+        section.clear();
+        continue;
+      }
+      if (in_notes) section += line;
+    }
+    if (in_notes && names_folder(section)) return std::make_pair(memory, std::string("shared_file"));
+  }
+  // A session handed on from another program brings its notes along.
+  auto conn = db.lock();
+  auto st = conn->query(
+      "SELECT 1 FROM run_events e JOIN runs r ON r.id=e.run_id WHERE e.kind='handoff_from' AND "
+      "json_extract(e.body,'$.provider') IS NOT NULL AND json_extract(e.body,'$.provider')<>r.provider AND "
+      "(r.id=?1 OR (r.native_id<>'' AND (r.provider, r.native_id) = "
+      "(SELECT provider, native_id FROM runs WHERE id=?1))) LIMIT 1",
+      run_id);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (row && *row) return std::make_pair(memory, std::string("moved"));
+  return std::nullopt;
+}
+
+bool permit_request_protected_write(std::string_view tool, const Json& input, const PermitScope& scope) {
+  if (tool_one_of(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit"})) {
+    const std::optional<std::string> written = permit_input_path(input);
+    if (!written) return false;
+    const std::optional<std::string> path = shell_arg_to_path(*written, scope.project_folder);
+    return path && path_is_protected(*path, scope.project_folder);
+  }
+  if (!is_shell_tool(tool)) return false;
+  const ShellProject project = permit_scope_shell(scope);
+  // A redirection into a protected place, or a command that writes files naming one.
+  static constexpr std::array<std::string_view, 17> kWriters = {
+      "cp", "mv", "rm", "rmdir", "unlink", "tee", "touch", "mkdir", "ln",
+      "chmod", "chown", "install", "rsync", "truncate", "dd", "sed", "perl"};
+  for (const ShellCommand& c : shell_script_commands(command_of(input), dialect_for(tool))) {
+    if (c.words.empty()) continue;
+    std::string_view name = c.words[0].text;
+    if (const size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
+    const bool writer = std::find(kWriters.begin(), kWriters.end(), name) != kWriters.end();
+    for (size_t i = 1; i < c.words.size(); ++i) {
+      const ShellWord& w = c.words[i];
+      if (w.dollar || !(w.redirect_output || (writer && !w.redirect_target))) continue;
+      const std::optional<std::string> path = shell_arg_to_path(w.text, project.project_folder);
+      if (path && path_is_protected(*path, project.project_folder)) return true;
+    }
+  }
+  return false;
+}
+
+PermitKind permit_blocked_path(std::string_view tool, const Json& input, const Json& request,
+                               const PermitScope& scope) {
+  const ShellProject project = permit_scope_shell(scope);
+  const bool outside = outside_mark(request, project);
+  if (tool_one_of(tool, {"LS", "Read", "Glob", "Grep", "NotebookRead"}))
+    return scope_path_inside(project, outside, permit_input_path(input), true) ? PermitKind::read_inside
+                                                                               : PermitKind::read_outside;
+  if (tool_one_of(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit"})) {
+    if (permit_request_protected_write(tool, input, scope)) return PermitKind::edit_outside;
+    return scope_path_inside(project, outside, permit_input_path(input), false) ? PermitKind::edit_inside
+                                                                                : PermitKind::edit_outside;
+  }
+  if (is_shell_tool(tool)) {
+    const std::string command = command_of(input);
+    PermitKind kind = shell_permit_kind(tool, command, project);
+    if (outside || permit_request_protected_write(tool, input, scope)) {
+      if (kind == PermitKind::command_inside) kind = PermitKind::command_outside;
+      if (kind == PermitKind::delete_inside) kind = PermitKind::delete_outside;
+    }
+    return kind;
+  }
+  if (tool_one_of(tool, {"Task", "Agent"})) return PermitKind::command_inside;
+  if (tool_one_of(tool, {"TaskGet", "TaskList", "TaskCreate", "TaskUpdate", "TodoWrite"})) return PermitKind::read_inside;
+  if (tool_one_of(tool, {"WebFetch", "WebSearch"})) return PermitKind::web;
+  if (tool.starts_with("mcp__")) return PermitKind::extension;
+  return PermitKind::other;
+}
+
+std::optional<Similar> similar_for_command(std::string_view tool, const ShellCommand& command, bool may_allow) {
+  if (command.words.empty() || !plain_word(command.words[0])) return std::nullopt;
+  std::string value = command.words[0].text;
+  if (command.words.size() > 1 && plain_word(command.words[1])) value += " " + command.words[1].text;
+  return Similar{SimilarKind::command_prefix, value, std::string(tool), value + ":*", may_allow};
+}
+
+std::optional<CommandParts> permit_command_parts(std::string_view tool, const Json& input, const PermitScope& scope,
+                                                 PermitKind kind, const PermitKinds& mode_kinds) {
+  if (!is_shell_tool(tool)) return std::nullopt;
+  const ShellProject project = permit_scope_shell(scope);
+  ShellCheck check = shell_check_new(project, dialect_for(tool));
+  check.command_records.emplace();
+  shell_destroy_check(command_of(input), check);
+  const std::vector<ShellCommandRecord>& records = *check.command_records;
+  if (records.size() < 2) return std::nullopt;
+  CommandParts out;
+  out.several = (kind == PermitKind::command_inside || kind_let_through(mode_kinds, kind)) &&
+                !permit_request_protected_write(tool, input, scope);
+  const auto prefixes = command_allow_prefixes(scope.project_folder, tool);
+  std::vector<const ShellCommand*> listed;
+  for (const ShellCommandRecord& r : records) {
+    bool covered = r.kind != PermitKind::destructive && kind_let_through(mode_kinds, r.kind);
+    if (!covered && r.kind == PermitKind::command_inside) {
+      covered = std::any_of(prefixes.begin(), prefixes.end(),
+                            [&](const std::vector<std::string>& p) { return prefix_covers(p, r.command); });
+    }
+    if (covered) continue;
+    out.several = false;
+    const std::string text = part_text(r.command);
+    const bool repeat =
+        std::any_of(out.parts.begin(), out.parts.end(), [&](const CommandPart& p) { return p.text == text; });
+    if (repeat) continue;
+    out.parts.push_back(CommandPart{text, r.kind});
+    listed.push_back(&r.command);
+  }
+  // The rule all listed parts share, when each gives the same one.
+  const bool all_inside = std::all_of(out.parts.begin(), out.parts.end(),
+                                      [](const CommandPart& p) { return p.kind == PermitKind::command_inside; });
+  std::optional<Similar> first;
+  bool shared = !listed.empty();
+  for (const ShellCommand* c : listed) {
+    std::optional<Similar> s = similar_for_command(tool, *c, all_inside);
+    if (!s || (first && s->content != first->content)) {
+      shared = false;
+      break;
+    }
+    if (!first) first = std::move(s);
+  }
+  if (shared) out.shared = first;
+  if (out.parts.size() > kMostParts) out.parts.resize(kMostParts);
+  return out;
+}
+
+std::optional<Similar> permit_request_paths(std::string_view tool, const Json& input, PermitKind kind,
+                                            const PermitScope& scope) {
+  const ShellProject project = permit_scope_shell(scope);
+  const bool folder_tool = tool_one_of(tool, {"LS", "Glob", "Grep"});
+  const bool read_tool = tool == "Read";
+  const bool edit_tool = tool_one_of(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit"});
+  if (folder_tool || read_tool || edit_tool) {
+    const std::optional<std::string> written = permit_input_path(input);
+    if (!written || text_trim(*written).empty()) return std::nullopt;
+    const std::optional<std::string> path = shell_arg_to_path(*written, project.project_folder);
+    if (!path) return std::nullopt;
+    const std::string folder = folder_tool ? path_clean(*path) : parent_folder(*path);
+    return folder_similar(edit_tool ? SimilarKind::folder_edit : SimilarKind::folder_read,
+                          edit_tool ? "Edit" : "Read", folder, project);
+  }
+  if (tool == "WebFetch") {
+    const Json& url = json_member(input, "url");
+    if (!url.is_string()) return std::nullopt;
+    const std::string u = url.get<std::string>();
+    const size_t scheme = u.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    std::string host = u.substr(scheme + 3);
+    host = host.substr(0, host.find_first_of("/?#"));
+    if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+    if (!host.starts_with('[')) {
+      host = host.substr(0, host.find(':'));
+    } else if (const size_t close = host.find(']'); close != std::string::npos) {
+      host = host.substr(0, close + 1);
+    }
+    host = text_lower(host);
+    // A rule names the host as written; anything but a plain name or address could widen it.
+    if (!rule_host_plain(host)) return std::nullopt;
+    return Similar{SimilarKind::domain, host, "WebFetch", "domain:" + host, true};
+  }
+  if (is_shell_tool(tool)) {
+    const std::string command = command_of(input);
+    if (kind == PermitKind::delete_outside || kind == PermitKind::command_outside) {
+      if (auto folder = outside_folder_similar(tool, command, scope)) return folder;
+    }
+    const std::vector<ShellCommand> commands = shell_script_commands(command, dialect_for(tool));
+    if (commands.size() != 1) return std::nullopt;
+    return similar_for_command(tool, commands.front(), kind == PermitKind::command_inside);
+  }
+  if (tool == "CodexCommand") return std::nullopt;
+  return Similar{SimilarKind::tool, std::string(tool), std::string(tool), "", kind != PermitKind::destructive};
+}
+
+OutsideLook permit_read_outside_text(std::string_view tool, const Json& input, const Json& request, PermitKind kind,
+                                     const PermitScope& scope) {
+  const ShellProject project = permit_scope_shell(scope);
+  if (kind == PermitKind::read_outside) {
+    const std::optional<std::string> written = permit_input_path(input);
+    const std::optional<std::string> path =
+        written && !text_trim(*written).empty() ? shell_arg_to_path(*written, project.project_folder) : std::nullopt;
+    if (!path) return {"the file it reads is not written out", false};
+    if (written->starts_with("//") || written->starts_with("\\\\"))
+      return {"a path of another machine, or one in its long form", false};
+    if (auto blocked = blocked_absolute(request, project)) {
+      OutsideLook look = read_path_look(*blocked, tool == "Grep");
+      if (look.reason) return look;
+    }
+    if (tool == "LS" || tool == "Glob") return {};
+    if (tool == "Grep") return read_path_look(*path, true);
+    if (tool == "Read" || tool == "NotebookRead") return read_path_look(*path, false);
+    return {"a tool that is not known to only read", false};
+  }
+  if (kind == PermitKind::command_outside && is_shell_tool(tool)) {
+    // Which outside places a command only reads is not told apart yet: no grant covers it.
+    return {"a command that works outside the project", false};
+  }
+  return {"no request about reading outside the project", false};
+}
+
+std::optional<Json> helper_request_parse(std::string_view tool, const Json& input, std::string_view project) {
+  (void)project;
+  if (!is_shell_tool(tool)) return std::nullopt;
+  const std::vector<ShellCommand> commands = shell_script_commands(command_of(input), dialect_for(tool));
+  if (commands.size() != 1 || commands.front().words.empty()) return std::nullopt;
+  const std::vector<ShellWord>& words = commands.front().words;
+  std::string_view name = words[0].text;
+  if (const size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
+  if (name != kHelperWrapperName) return std::nullopt;
+  Json helper = Json::object();
+  helper["verb"] = words.size() > 1 ? words[1].text : std::string();
+  Json args = Json::array();
+  for (size_t i = 2; i < words.size(); ++i) args.push_back(words[i].text);
+  helper["args"] = std::move(args);
+  return helper;
+}
+
+}  // namespace tv

@@ -1,0 +1,102 @@
+// How a tool request is sorted and measured before the permission gate decides on it: its
+// kind, the folders that count as inside for it (the project's own settings add some), the
+// notes folder of the project, the parts of a compound shell command that still need an
+// answer, the rule that would cover requests like it, and whether it is a plain read
+// outside the project that a grant for the rest of the session may cover.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/agents/claude/stream.h"
+#include "engine/base/json.h"
+#include "engine/permit/kinds.h"
+#include "engine/permit/rules_file.h"
+
+namespace tv {
+
+class Db;
+struct PermitScope;
+struct ShellCommand;
+
+/// `tool` alone, or `tool(content)`.
+std::string similar_rule_text(const Similar& similar);
+/// An object with all five keys of the right types and a known kind (other keys ignored),
+/// or an array of the five values in that order; none otherwise.
+std::optional<Similar> similar_from_json(const Json& value);
+
+/// One part of a compound command that still needs an answer.
+struct CommandPart {
+  std::string text;
+  PermitKind kind = PermitKind::command_inside;
+};
+
+/// The parts of a compound command that still need an answer (at most 5, no repeated text),
+/// the rule they all share, and whether every part is allowed on its own.
+struct CommandParts {
+  std::vector<CommandPart> parts;
+  std::optional<Similar> shared;
+  bool several = false;
+};
+
+/// The request's path (`file_path`, then `path`, then `notebook_path`); none without one.
+std::optional<std::string> permit_input_path(const Json& input);
+
+/// The scope of one request: the run's scope with the folders of the project's own settings
+/// (`additionalDirectories`, absolute folder rules that allow) and its git folders added.
+PermitScope permit_extra_dirs(const PermitScope& run_scope);
+
+/// Claude Code's notes folder of the project when the session may read it, with the word
+/// that opens it ("shared_file" or "moved"); none otherwise.
+std::optional<std::pair<std::string, std::string>> claude_notes_folder_open(Db& db, int64_t run_id,
+                                                                           std::string_view project);
+
+/// The request's kind among the thirteen; `request` is the program's request object (its
+/// `blocked_path` and `decision_reason_type` mark a path found outside).
+PermitKind permit_blocked_path(std::string_view tool, const Json& input, const Json& request,
+                               const PermitScope& scope);
+
+/// For a Bash or PowerShell command of two or more simple commands: the parts that need an
+/// answer under the mode's kinds and the project's command rules; none otherwise.
+std::optional<CommandParts> permit_command_parts(std::string_view tool, const Json& input, const PermitScope& scope,
+                                                 PermitKind kind, const PermitKinds& mode_kinds);
+
+/// The rule for requests like this one, or none.
+std::optional<Similar> permit_request_paths(std::string_view tool, const Json& input, PermitKind kind,
+                                            const PermitScope& scope);
+
+/// What the outside read of a request is: no reason for a plain read outside the project
+/// (a grant for the session may cover it), else the reason it is not, with a mark when the
+/// file looks like a secret.
+struct OutsideLook {
+  std::optional<std::string> reason;
+  bool secret = false;
+};
+OutsideLook permit_read_outside_text(std::string_view tool, const Json& input, const Json& request, PermitKind kind,
+                                     const PermitScope& scope);
+
+/// A command rule for one simple command: its first plain word, and the second when plain
+/// too, followed by ":*"; none when the first word is not plain.
+std::optional<Similar> similar_for_command(std::string_view tool, const ShellCommand& command, bool may_allow);
+
+/// A host that may stand in a rule: a plain DNS name (letters, digits, hyphens, dots, no
+/// empty label, no hyphen at a label's edge) or an IP literal.
+bool rule_host_plain(std::string_view host);
+
+/// Whether a folder may serve as an extra folder of a session: deep enough, no system
+/// folder, and well inside the profile folder when it lies there.
+bool path_is_system_folder(std::string_view folder);
+
+/// The helper request of a shell request that runs the helper command ({verb, args}); none
+/// for any other request.
+std::optional<Json> helper_request_parse(std::string_view tool, const Json& input, std::string_view project);
+
+/// True when the request writes into the agent's own settings of the project (the `.claude`
+/// folder, `.mcp.json`, `.git/worktrees`).
+bool permit_request_protected_write(std::string_view tool, const Json& input, const PermitScope& scope);
+
+}  // namespace tv
