@@ -41,6 +41,18 @@ struct PictureBlock {
 std::string claude_prompt_line(std::string_view prompt_id, std::string_view text,
                                const std::vector<std::string>& file_notes, const std::vector<PictureBlock>& pictures);
 
+/// One attachment of a prompt as it goes to a program: a picture (its stored file and media
+/// type) or another file, told by a note of its name and path.
+struct PromptAttachment {
+  bool picture = false;
+  std::string path;
+  std::string media_type;
+  std::string note;
+};
+/// The prompt's attachments in their order; unknown ids are skipped. The database's error.
+class Db;
+Result<std::vector<PromptAttachment>> prompt_attachment_files(Db& db, const std::vector<std::string>& ids);
+
 /// Queues bytes for the program's standard input (never waits for the program); "input is
 /// closed" when the program has none, or the feed's refusal when the program stopped reading.
 struct ClaudeLive;
