@@ -1,0 +1,308 @@
+// Codex turns of the exec way against fake-codex, a real program that records its command
+// line and standard input and prints a scripted JSON event stream: the exact arguments
+// (sandbox, resume, pictures, the final "-"), the prompt on standard input and its end,
+// the events in Claude Code's shapes, the thread id, a prompt sent once, the busy claim,
+// the program that holds the conversation elsewhere, and a queued prompt that cannot start.
+#include "engine/agents/codex/exec.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/agents/codex/start.h"
+#include "engine/agents/codex/stop.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/permit/kinds.h"
+#include "engine/run/live.h"
+#include "engine/run/prompt.h"
+#include "engine/run/queue.h"
+#include "engine/run/store.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+template <class F>
+bool within_deadline(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+class CodexExec : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(data);
+    fs::create_directories(project);
+    fs::create_directories(home);
+    auto opened = db_open(data + "/tollivane.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx.data = data;
+    ctx.db = *opened;
+    LaunchSettings launch;
+    launch.data = data;
+    launch.programs[1] = std::string(TV_FAKE_CODEX);
+    launch.durations[0] = 0s;
+    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
+    run_prompt_sender_install(ctx);
+    ASSERT_TRUE(settings_set(*ctx.db, "cli.codex.way", " exec "));
+  }
+  void TearDown() override {
+    for (int64_t id : ctx.runs->codex_runs.ids()) codex_run_end(*ctx.runs, id);
+  }
+
+  void script(const std::string& text) {
+    std::ofstream out(script_file, std::ios::trunc);
+    out << text;
+  }
+  int64_t start(Options options = {}) {
+    auto id = codex_run_start(ctx, project, "Codex session", std::nullopt, options);
+    EXPECT_TRUE(id) << (id ? "" : run_error_text(id.error()));
+    return id.value_or(0);
+  }
+  std::shared_ptr<CodexLive> live(int64_t id) { return live_codex_get(*ctx.runs, id); }
+  bool idle(int64_t id) {
+    auto l = live(id);
+    auto row = run_get(*ctx.db, id);
+    return l && !l->turn.load() && row && *row && (*row)->state == "ready";
+  }
+  std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
+    auto c = ctx.db->lock();
+    auto st = c->query("SELECT kind, body FROM run_events WHERE run_id=?1 AND instr(?2, ' ' || kind || ' ') > 0 ORDER BY id",
+                       id, " " + kinds + " ");
+    std::vector<std::pair<std::string, std::string>> out;
+    while (st && st->step().value_or(false)) out.emplace_back(st->text(0), st->text(1));
+    return out;
+  }
+  std::string stage(const std::string& prompt_id) {
+    auto c = ctx.db->lock();
+    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", prompt_id);
+    return st && st->step().value_or(false) ? st->text(0) : std::string("none");
+  }
+  std::vector<std::string> argv() {
+    auto j = Json::parse(file_text(log + "/argv.json"));
+    return j.get<std::vector<std::string>>();
+  }
+
+  test::TempDir dir;
+  std::string data = dir.file("data"), project = dir.file("project"), home = dir.file("codex"),
+              log = dir.file("log"), script_file = dir.file("script.txt");
+  EngineContext ctx;
+  test::ScopedEnv home_env{"CODEX_HOME", home};
+  test::ScopedEnv log_env{"FAKE_CODEX_LOG", log};
+  test::ScopedEnv script_env{"FAKE_CODEX_SCRIPT", script_file};
+};
+
+constexpr const char* kGoodTurn = R"(eof
+print {"type":"thread.started","thread_id":"th-1"}
+print {"type":"turn.started"}
+print {"type":"item.started","item":{"id":"c1","type":"command_execution","command":"bash -lc ls","status":"in_progress"}}
+print {"type":"item.completed","item":{"id":"c1","type":"command_execution","command":"bash -lc ls","aggregated_output":"a.txt\n","exit_code":1}}
+print {"type":"item.completed","item":{"id":"f1","type":"file_change","changes":[{"path":"a","kind":"add"},{"path":"b","kind":"update"}]}}
+print {"type":"item.completed","item":{"id":"r1","type":"reasoning","text":"  "}}
+print {"type":"surprise"}
+print not json
+print {"type":"item.completed","item":{"id":"m1","type":"agent_message","text":"Done."}}
+print {"type":"turn.completed","usage":{"input_tokens":120,"output_tokens":7}}
+)";
+
+TEST_F(CodexExec, TurnArgumentsEventsAndResume) {
+  script(kGoodTurn);
+  Options options;
+  options.model = " gpt-x ";
+  options.effort = "high";
+  options.speed = "fast";
+  const int64_t id = start(options);
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(events(id, "started_with").at(0).second, R"({"model":"gpt-x","effort":"high","speed":"priority"})");
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Fix it", {}));
+  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+
+  const std::string sandbox(codex_sandbox_mode(permit_mode_load(*ctx.db).mode));
+  EXPECT_EQ(argv(), (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "-c",
+                                              "sandbox_mode=\"" + sandbox + "\"", "-c", "approval_policy=\"never\"",
+                                              "-m", "gpt-x", "-c", "model_reasoning_effort=\"high\"", "-c",
+                                              "service_tier=\"fast\"", "-"}));
+  EXPECT_EQ(file_text(log + "/stdin.jsonl"), "Fix it\n");
+  EXPECT_NE(file_text(log + "/events.txt").find("eof"), std::string::npos);
+
+  const auto shaped = events(id, "prompt said tool_result thinking turn_end broken unknown");
+  std::vector<std::string> kinds;
+  for (const auto& e : shaped) kinds.push_back(e.first);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"prompt", "said", "tool_result", "said", "said", "unknown", "broken",
+                                             "said", "turn_end"}));
+  EXPECT_EQ(shaped[0].second,
+            R"({"type":"user","uuid":"p1","message":{"role":"user","content":[{"type":"text","text":"Fix it"}]},"isReplay":true})");
+  EXPECT_NE(shaped[1].second.find(R"("name":"Bash","input":{"command":"bash -lc ls"})"), std::string::npos);
+  EXPECT_NE(shaped[2].second.find(R"("tool_use_id":"c1","is_error":true,"content":"a.txt\n")"), std::string::npos);
+  EXPECT_NE(shaped[3].second.find(R"("id":"f1-0","name":"Edit","input":{"file_path":"a","kind":"add"})"), std::string::npos);
+  EXPECT_NE(shaped[4].second.find(R"("id":"f1-1")"), std::string::npos);
+  EXPECT_EQ(shaped[6].second, R"({"line":"not json"})");
+  EXPECT_EQ(shaped[8].second,
+            R"({"type":"result","subtype":"success","is_error":false,"result":"Done.","usage":{"input_tokens":120,"output_tokens":7},"num_turns":1})");
+  EXPECT_EQ(events(id, "codex").size(), 9u);
+  EXPECT_EQ(stage("p1"), "confirmed|");
+  auto row = run_get(*ctx.db, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->native_id, "th-1");
+  EXPECT_EQ((*row)->mode, "exec");
+  {
+    auto l = live(id);
+    std::lock_guard g(l->status_lock);
+    EXPECT_EQ(l->weight.context_tokens, 120);
+  }
+
+  // The same prompt id again starts nothing; the next prompt resumes the thread.
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Fix it", {}));
+  EXPECT_EQ(events(id, "turn_end").size(), 1u);
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p2", "More", {}));
+  ASSERT_TRUE(within_deadline([&] { return idle(id) && events(id, "turn_end").size() == 2; }));
+  const auto args = argv();
+  ASSERT_GE(args.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
+            (std::vector<std::string>{"exec", "resume", "th-1", "--json"}));
+}
+
+TEST_F(CodexExec, PicturesAndFilesGoAsArgumentsAndNotes) {
+  script(kGoodTurn);
+  const int64_t id = start();
+  {
+    auto c = ctx.db->lock();
+    for (auto [aid, kind, name] : {std::tuple{"a1", "image", "one.png"}, std::tuple{"a2", "file", "notes.txt"},
+                                   std::tuple{"a3", "image", "two.png"}}) {
+      ASSERT_TRUE(c->run("INSERT INTO attachments(id, folder, name, kind, path, sent_path, bytes, created_at) VALUES(?1,'f',?2,?3,?4,'',1,'x')",
+                         aid, name, kind, "/pics/" + std::string(name)));
+    }
+  }
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Look at these", {"a1", "a2", "a3"}));
+  ASSERT_TRUE(within_deadline([&] { return idle(id); }));
+  const auto args = argv();
+  ASSERT_GE(args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
+            (std::vector<std::string>{"-i", "/pics/one.png", "-i", "/pics/two.png", "-"}));
+  EXPECT_EQ(file_text(log + "/stdin.jsonl"),
+            "Look at these\n\nAttached files, read them from these paths:\n- notes.txt: /pics/notes.txt\n");
+  EXPECT_EQ(codex_text_with_files("See Attached files", {"x", "y"}), "See Attached files\n- x\n- y");
+}
+
+TEST_F(CodexExec, ConversationOpenElsewhere) {
+  script("eof\nstderr 2026-12-01T10:00:00Z ERROR codex_core::codex: thread th-9 already has an active writer\nexit 1\n");
+  const int64_t id = start();
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Go on", {}));
+  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  const Json end = Json::parse(events(id, "turn_end").at(0).second);
+  EXPECT_EQ(end["why"], "open_elsewhere");
+  EXPECT_TRUE(end["is_error"].get<bool>());
+  EXPECT_EQ(end["result"].get<std::string>().rfind(std::string(kCodexOpenElsewhere) + "\n\n", 0), 0u);
+  EXPECT_EQ(stage("p1"), std::string("failed|") + std::string(kCodexOpenElsewhere) +
+                             " Codex said: thread th-9 already has an active writer");
+}
+
+TEST_F(CodexExec, EndWithoutTurnEnd) {
+  struct Case {
+    const char* script;
+    const char* result;
+    const char* note;
+  } cases[] = {
+      {"eof\nexit 3\n", "Codex ended with code 3 before the turn was over", "failed|Codex did not take the prompt"},
+      {"eof\nprint {\"type\":\"error\",\"message\":\"stream lost\"}\nexit 1\n", "stream lost",
+       "failed|Codex did not take the prompt"},
+      {"eof\nprint {\"type\":\"turn.failed\",\"error\":{\"message\":\"\"}}\n", "", "written|"},
+  };
+  for (const auto& c : cases) {
+    script(c.script);
+    const int64_t id = start();
+    ASSERT_TRUE(run_send_prompt(ctx, id, "p-" + std::to_string(id), "Go", {}));
+    ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); })) << c.script;
+    EXPECT_EQ(Json::parse(events(id, "turn_end").at(0).second)["result"], c.result) << c.script;
+    EXPECT_EQ(stage("p-" + std::to_string(id)), c.note) << c.script;
+  }
+}
+
+TEST_F(CodexExec, BusyClaimAndQueuedPromptThatCannotStart) {
+  script("eof\nprint {\"type\":\"thread.started\",\"thread_id\":\"th-2\"}\nsleep 60000\n");
+  const int64_t id = start();
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Long one", {}));
+  ASSERT_TRUE(within_deadline([&] { return stage("p1") == "confirmed|"; }));
+  // A second start while the turn runs is refused and records nothing.
+  auto busy = codex_turn_start(ctx, live(id), "p-busy", "No", {});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(run_error_text(busy.error()), "the session is busy; wait for the turn to end");
+  EXPECT_EQ(stage("p-busy"), "none");
+  // A prompt sent meanwhile waits in the queue.
+  auto queued = queue_add_or_send(*ctx.runs, id, "q1", "Next", {});
+  ASSERT_TRUE(queued);
+  EXPECT_TRUE(*queued);
+
+  // The next turn cannot start: the queued prompt goes back first, the queue pauses and
+  // says why.
+  {
+    std::lock_guard g(ctx.runs->launch_lock);
+    ctx.runs->launch.programs[1] = dir.file("no-such-codex");
+  }
+  ASSERT_TRUE(run_stop_live(ctx, id));
+  ASSERT_TRUE(within_deadline([&] { return !events(id, "queue_send_failed").empty() && idle(id); }));
+  auto list = queue_list(*ctx.db, id);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(list->front().id, "q1");
+  EXPECT_EQ(queue_is_paused(*ctx.db, id).value_or(false), true);
+  const Json failed = Json::parse(events(id, "queue_send_failed").at(0).second);
+  EXPECT_EQ(failed["prompt"], "q1");
+  EXPECT_NE(failed["error"].get<std::string>().find("no-such-codex"), std::string::npos);
+  EXPECT_EQ(stage("q1"), "failed|" + failed["error"].get<std::string>());
+  EXPECT_EQ(events(id, "stop_asked").size(), 1u);
+
+  // Once the program is there again, resuming the queue sends it.
+  {
+    std::lock_guard g(ctx.runs->launch_lock);
+    ctx.runs->launch.programs[1] = std::string(TV_FAKE_CODEX);
+  }
+  script(kGoodTurn);
+  ASSERT_TRUE(queue_resume(*ctx.runs, id));
+  ASSERT_TRUE(within_deadline([&] { return stage("q1") == "confirmed|" && idle(id); }));
+  EXPECT_TRUE(queue_list(*ctx.db, id).value().empty());
+}
+
+TEST_F(CodexExec, EndingTheRunKillsTheTurn) {
+  script("eof\nsleep 60000\n");
+  const int64_t id = start();
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Long", {}));
+  ASSERT_TRUE(within_deadline([&] { return fs::exists(log + "/pid.txt") && stage("p1") == "written|"; }));
+  const int pid = std::stoi(file_text(log + "/pid.txt"));
+  codex_run_end(*ctx.runs, id);
+  EXPECT_EQ(live(id), nullptr);
+  auto row = run_get(*ctx.db, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->state, "ended");
+  EXPECT_FALSE((*row)->exit_code.has_value());
+  EXPECT_EQ((*row)->error, "");
+  EXPECT_TRUE(within_deadline([&] { return ::kill(pid, 0) != 0; }));
+}
+
+}  // namespace
+}  // namespace tv
