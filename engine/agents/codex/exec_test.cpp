@@ -27,94 +27,19 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/fake_codex.h"
 
 namespace tv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::file_text;
+using test::within_deadline;
 namespace fs = std::filesystem;
 
-std::string file_text(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <class F>
-bool within_deadline(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
-class CodexExec : public ::testing::Test {
+class CodexExec : public test::FakeCodexRuns {
  protected:
-  void SetUp() override {
-    fs::create_directories(data);
-    fs::create_directories(project);
-    fs::create_directories(home);
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[1] = std::string(TV_FAKE_CODEX);
-    launch.durations[0] = 0s;
-    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
-    run_prompt_sender_install(ctx);
-    ASSERT_TRUE(settings_set(*ctx.db, "cli.codex.way", " exec "));
-  }
-  void TearDown() override {
-    for (int64_t id : ctx.runs->codex_runs.ids()) codex_run_end(*ctx.runs, id);
-  }
-
-  void script(const std::string& text) {
-    std::ofstream out(script_file, std::ios::trunc);
-    out << text;
-  }
-  int64_t start(Options options = {}) {
-    auto id = codex_run_start(ctx, project, "Codex session", std::nullopt, options);
-    EXPECT_TRUE(id) << (id ? "" : run_error_text(id.error()));
-    return id.value_or(0);
-  }
-  std::shared_ptr<CodexLive> live(int64_t id) { return live_codex_get(*ctx.runs, id); }
-  bool idle(int64_t id) {
-    auto l = live(id);
-    auto row = run_get(*ctx.db, id);
-    return l && !l->turn.load() && row && *row && (*row)->state == "ready";
-  }
-  std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
-    auto c = ctx.db->lock();
-    auto st = c->query("SELECT kind, body FROM run_events WHERE run_id=?1 AND instr(?2, ' ' || kind || ' ') > 0 ORDER BY id",
-                       id, " " + kinds + " ");
-    std::vector<std::pair<std::string, std::string>> out;
-    while (st && st->step().value_or(false)) out.emplace_back(st->text(0), st->text(1));
-    return out;
-  }
-  std::string stage(const std::string& prompt_id) {
-    auto c = ctx.db->lock();
-    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", prompt_id);
-    return st && st->step().value_or(false) ? st->text(0) : std::string("none");
-  }
-  std::vector<std::string> argv() {
-    auto j = Json::parse(file_text(log + "/argv.json"));
-    return j.get<std::vector<std::string>>();
-  }
-
-  test::TempDir dir;
-  std::string data = dir.file("data"), project = dir.file("project"), home = dir.file("codex"),
-              log = dir.file("log"), script_file = dir.file("script.txt");
-  EngineContext ctx;
-  test::ScopedEnv home_env{"CODEX_HOME", home};
-  test::ScopedEnv log_env{"FAKE_CODEX_LOG", log};
-  test::ScopedEnv script_env{"FAKE_CODEX_SCRIPT", script_file};
+  void SetUp() override { runs_set_up(" exec "); }
 };
 
 constexpr const char* kGoodTurn = R"(eof
