@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -58,10 +60,10 @@ std::string base64(std::string_view bytes) {
 // The bytes of a picture, at most kPictureLimit of them.
 Result<std::string> picture_read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read the picture " + path);
+  if (!in) return fail("cannot read " + path + ": " + std::strerror(errno));
   std::string bytes(kPictureLimit + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return fail("cannot read the picture " + path);
+  if (in.bad()) return fail("cannot read " + path + ": " + std::strerror(errno));
   bytes.resize(static_cast<size_t>(in.gcount()));
   if (bytes.size() > kPictureLimit) return fail("the picture " + path + " is larger than 20 MB");
   return bytes;
@@ -120,11 +122,12 @@ std::string claude_prompt_line(std::string_view prompt_id, std::string_view text
     body += "Attached files, read them from these paths:";
     for (const std::string& n : file_notes) body += "\n- " + n;
   }
+  // The pictures first, in their order, then the words: a blank text adds no block.
   Json content = Json::array();
-  content.push_back({{"type", "text"}, {"text", body}});
   for (const PictureBlock& p : pictures)
     content.push_back(
         {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", p.media_type}, {"data", p.data_base64}}}});
+  if (!text_trim(body).empty()) content.push_back({{"type", "text"}, {"text", body}});
   Json line = {{"type", "user"},
                {"uuid", std::string(prompt_id)},
                {"message", {{"role", "user"}, {"content", std::move(content)}}}};

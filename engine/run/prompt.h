@@ -32,8 +32,9 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id);
 /// returns. Nothing on an idle run or one already asked to stop.
 std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id);
 
-/// The stream-JSON user message of a prompt (with its line feed): the text, then the file
-/// notes, then the pictures as {media_type, base64 data}.
+/// The stream-JSON user message of a prompt (with its line feed): the pictures as
+/// {media_type, base64 data} in their order, then the text with the file notes under the
+/// "Attached files" heading (no text block when that is blank).
 struct PictureBlock {
   std::string media_type;
   std::string data_base64;
