@@ -208,12 +208,7 @@ class RealCodexDriver : public RealCodex {
     RealCodex::TearDown();
   }
   std::vector<std::pair<std::string, std::string>> events_of(int64_t id, const std::string& kinds) {
-    auto c = ctx_.db->lock();
-    auto st = c->query("SELECT kind, body FROM run_events WHERE run_id=?1 AND instr(?2, ' ' || kind || ' ') > 0 ORDER BY id",
-                       id, " " + kinds + " ");
-    std::vector<std::pair<std::string, std::string>> out;
-    while (st && st->step().value_or(false)) out.emplace_back(st->text(0), st->text(1));
-    return out;
+    return test::run_events_of(*ctx_.db, id, kinds);
   }
   /// The turn's end event once the run is ready again; null when none came in time.
   Json turn_end_wait(int64_t id) {

@@ -47,6 +47,16 @@ bool within_deadline(F f) {
   return f();
 }
 
+/// The run's events of the kinds (separated by spaces) as (kind, body), in order.
+inline std::vector<std::pair<std::string, std::string>> run_events_of(Db& db, int64_t id, const std::string& kinds) {
+  auto c = db.lock();
+  auto st = c->query("SELECT kind, body FROM run_events WHERE run_id=?1 AND instr(?2, ' ' || kind || ' ') > 0 ORDER BY id",
+                     id, " " + kinds + " ");
+  std::vector<std::pair<std::string, std::string>> out;
+  while (st && st->step().value_or(false)) out.emplace_back(st->text(0), st->text(1));
+  return out;
+}
+
 class FakeCodexRuns : public ::testing::Test {
  protected:
   /// The data folder, database, registries and settings of the runs; `way` is the value
@@ -90,12 +100,7 @@ class FakeCodexRuns : public ::testing::Test {
   }
   /// The run's events of the kinds (separated by spaces) as (kind, body), in order.
   std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
-    auto c = ctx.db->lock();
-    auto st = c->query("SELECT kind, body FROM run_events WHERE run_id=?1 AND instr(?2, ' ' || kind || ' ') > 0 ORDER BY id",
-                       id, " " + kinds + " ");
-    std::vector<std::pair<std::string, std::string>> out;
-    while (st && st->step().value_or(false)) out.emplace_back(st->text(0), st->text(1));
-    return out;
+    return run_events_of(*ctx.db, id, kinds);
   }
   /// "stage|note" of the prompt; "none" when it is not stored.
   std::string stage(const std::string& prompt_id) {

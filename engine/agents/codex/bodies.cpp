@@ -215,6 +215,44 @@ std::optional<std::string> text_trimmed_or_none(const std::optional<std::string>
   return std::string(t);
 }
 
+CodexToolOutcome codex_mcp_outcome(const Json& item) {
+  std::vector<std::string_view> texts;
+  if (const Json& content = json_member(json_member(item, "result"), "content"); content.is_array())
+    for (const Json& block : content)
+      if (const Json& t = json_member(block, "text"); t.is_string()) texts.push_back(t.get_ref<const std::string&>());
+  const Json& error = json_member(item, "error");
+  CodexToolOutcome out;
+  out.is_error = !error.is_null() || json_member(item, "status") == "failed";
+  if (out.is_error && texts.empty()) {
+    out.content = std::string(text_or_empty(json_member(error, "message")));
+    return out;
+  }
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out.content += '\n';
+    out.content += texts[i];
+  }
+  return out;
+}
+
+std::string codex_search_query(const Json& item) {
+  std::string_view query = text_or_empty(json_member(item, "query"));
+  if (query.empty()) query = text_or_empty(json_member(json_member(item, "action"), "query"));
+  return std::string(query);
+}
+
+std::string codex_search_results(const Json& item) {
+  std::string out;
+  const Json& list = json_member(item, "results");
+  if (!list.is_array()) return out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += "\n\n";
+    out += text_or_empty(json_member(list[i], "title"));
+    out += '\n';
+    out += text_or_empty(json_member(list[i], "url"));
+  }
+  return out;
+}
+
 bool codex_effort_plain(std::string_view effort) {
   if (effort.empty()) return false;
   for (char c : effort) {

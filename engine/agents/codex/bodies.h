@@ -64,6 +64,19 @@ std::optional<std::string> codex_toml_value(std::string_view text, std::string_v
 /// The text trimmed of white space, or absent when it is absent or blank.
 std::optional<std::string> text_trimmed_or_none(const std::optional<std::string>& text);
 
+/// What a finished MCP tool call gave: the texts of its result's content joined by line
+/// feeds; a failure (an `error`, or the status "failed") without texts gives the error's
+/// message.
+struct CodexToolOutcome {
+  bool is_error = false;
+  std::string content;
+};
+CodexToolOutcome codex_mcp_outcome(const Json& item);
+/// A web search item's query: its `query` when not empty, else its action's.
+std::string codex_search_query(const Json& item);
+/// Its results as "title\nurl" entries joined by a blank line.
+std::string codex_search_results(const Json& item);
+
 /// Whether the effort is one Codex may be given: ASCII letters and digits only, not empty.
 bool codex_effort_plain(std::string_view effort);
 

@@ -59,11 +59,6 @@ void codex_turn_release(EngineContext& ctx, CodexLive& live, bool was_working) {
   run_changed_notify(ctx, live.run_id);
 }
 
-PermitState permit_mode_for(Db& db, const std::string& folder) {
-  if (auto own = permit_project_mode_get(db, folder)) return *own;
-  return permit_mode_load(db);
-}
-
 // ---- The reader of one exec turn ----
 
 struct ExecTurn {
@@ -78,15 +73,6 @@ struct ExecTurn {
 std::string text_of(const Json& object, std::string_view key) {
   const Json& v = json_member(object, key);
   return v.is_string() ? v.get<std::string>() : std::string();
-}
-
-void said_tool(Db& db, int64_t run_id, std::string id, std::string name, Json input) {
-  (void)run_event_add_json(db, run_id, "said", std::nullopt,
-                           codex_said_body("", CodexToolUse{std::move(id), std::move(name), std::move(input)}));
-}
-
-void tool_result(Db& db, int64_t run_id, std::string_view id, bool is_error, std::string_view content) {
-  (void)run_event_add_json(db, run_id, "tool_result", std::nullopt, codex_tool_result_body(id, is_error, content));
 }
 
 bool exit_code_error(const Json& code) {
@@ -107,10 +93,10 @@ void exec_item(Db& db, int64_t run_id, const Json& item, bool completed, const s
     if (!text_trim(text).empty()) (void)run_event_add_json(db, run_id, "thinking", std::nullopt, Json{{"text", text}});
   } else if (type == "command_execution") {
     if (!completed) {
-      said_tool(db, run_id, id, "Bash", Json{{"command", text_of(item, "command")}});
+      codex_tool_use_event(db, run_id, id, "Bash", Json{{"command", text_of(item, "command")}});
       return;
     }
-    tool_result(db, run_id, id, exit_code_error(json_member(item, "exit_code")), text_of(item, "aggregated_output"));
+    codex_tool_result_event(db, run_id, id, exit_code_error(json_member(item, "exit_code")), text_of(item, "aggregated_output"));
   } else if (type == "file_change") {
     if (!completed) return;
     const Json& changes = json_member(item, "changes");
@@ -119,40 +105,20 @@ void exec_item(Db& db, int64_t run_id, const Json& item, bool completed, const s
       Json input = Json::object();
       input["file_path"] = text_of(changes[i], "path");
       input["kind"] = json_member(changes[i], "kind");
-      said_tool(db, run_id, id + "-" + std::to_string(i), "Edit", std::move(input));
+      codex_tool_use_event(db, run_id, id + "-" + std::to_string(i), "Edit", std::move(input));
     }
   } else if (type == "mcp_tool_call") {
     if (!completed) {
-      said_tool(db, run_id, id, "mcp__" + text_of(item, "server") + "__" + text_of(item, "tool"),
+      codex_tool_use_event(db, run_id, id, "mcp__" + text_of(item, "server") + "__" + text_of(item, "tool"),
                 json_member(item, "arguments"));
       return;
     }
-    std::vector<std::string> texts;
-    if (const Json& content = json_member(json_member(item, "result"), "content"); content.is_array())
-      for (const Json& block : content)
-        if (const Json& text = json_member(block, "text"); text.is_string()) texts.push_back(text.get<std::string>());
-    const Json& error = json_member(item, "error");
-    const bool is_error = !error.is_null() || text_of(item, "status") == "failed";
-    std::string content;
-    if (is_error && texts.empty()) {
-      content = text_of(error, "message");
-    } else {
-      for (size_t i = 0; i < texts.size(); ++i) content += (i ? "\n" : "") + texts[i];
-    }
-    tool_result(db, run_id, id, is_error, content);
+    const CodexToolOutcome outcome = codex_mcp_outcome(item);
+    codex_tool_result_event(db, run_id, id, outcome.is_error, outcome.content);
   } else if (type == "web_search") {
     if (!completed) return;
-    std::string query = text_of(item, "query");
-    if (query.empty()) {
-      if (const Json& q = json_member(json_member(item, "action"), "query"); q.is_string()) query = q.get<std::string>();
-    }
-    said_tool(db, run_id, id, "WebSearch", Json{{"query", query}});
-    std::string results;
-    if (const Json& list = json_member(item, "results"); list.is_array()) {
-      for (size_t i = 0; i < list.size(); ++i)
-        results += (i ? "\n\n" : "") + text_of(list[i], "title") + "\n" + text_of(list[i], "url");
-    }
-    tool_result(db, run_id, id, false, results);
+    codex_tool_use_event(db, run_id, id, "WebSearch", Json{{"query", codex_search_query(item)}});
+    codex_tool_result_event(db, run_id, id, false, codex_search_results(item));
   } else if (type == "error") {
     if (!completed) return;
     (void)run_event_add_json(db, run_id, "cli_warned", std::nullopt, codex_warned_body("Codex", text_of(item, "message")));
@@ -392,7 +358,7 @@ std::expected<void, Refused> exec_turn_start(EngineContext& ctx, const std::shar
     std::lock_guard g(live->status_lock);
     a.session_id = live->session_id;
   }
-  a.sandbox = std::string(codex_sandbox_mode(permit_mode_for(db, live->cwd).mode));
+  a.sandbox = std::string(codex_sandbox_mode(codex_permit_state(db, live->cwd).mode));
   const ProjectInstructions pointer = project_instructions_text("codex", live->cwd);
   a.config = pointer.config;
   const ModelChoice now = run_effective_settings(live->settings);
@@ -461,6 +427,22 @@ std::expected<void, Refused> exec_turn_start(EngineContext& ctx, const std::shar
 }
 
 }  // namespace
+
+void codex_tool_use_event(Db& db, int64_t run_id, std::string id, std::string name, Json input) {
+  (void)run_event_add_json(db, run_id, "said", std::nullopt,
+                           codex_said_body("", CodexToolUse{std::move(id), std::move(name), std::move(input)}));
+}
+
+void codex_tool_result_event(Db& db, int64_t run_id, std::string_view tool_use_id, bool is_error,
+                             std::string_view content) {
+  (void)run_event_add_json(db, run_id, "tool_result", std::nullopt,
+                           codex_tool_result_body(tool_use_id, is_error, content));
+}
+
+PermitState codex_permit_state(Db& db, const std::string& folder) {
+  if (auto own = permit_project_mode_get(db, folder)) return *own;
+  return permit_mode_load(db);
+}
 
 std::string_view codex_sandbox_mode(PermitMode mode) {
   switch (mode) {

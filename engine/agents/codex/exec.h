@@ -18,11 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/json.h"
 #include "engine/link/lines.h"
 #include "engine/permit/kinds.h"
 
 namespace tv {
 
+class Db;
 struct CodexLive;
 struct EngineContext;
 struct RunningChild;
@@ -78,6 +80,14 @@ void codex_after_turn(EngineContext& ctx, int64_t run_id);
 void codex_exec_processes_set(uint64_t key, std::vector<std::shared_ptr<RunningChild>> children);
 /// The number of entries (runs) in that table.
 size_t codex_exec_processes_count();
+
+/// The tool call as a `said` event in Claude Code's shape.
+void codex_tool_use_event(Db& db, int64_t run_id, std::string id, std::string name, Json input);
+/// The outcome of a tool call as a `tool_result` event in Claude Code's shape.
+void codex_tool_result_event(Db& db, int64_t run_id, std::string_view tool_use_id, bool is_error,
+                             std::string_view content);
+/// The permission mode in force for the folder: the project's own, else the global one.
+PermitState codex_permit_state(Db& db, const std::string& folder);
 
 /// The fixed sentences of a turn that did not end well.
 inline constexpr std::string_view kCodexOpenElsewhere =

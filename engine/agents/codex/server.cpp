@@ -339,20 +339,6 @@ void codex_server_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::share
 
 // ---- The reader ----
 
-void said_tool_use(Db& db, int64_t run_id, std::string id, std::string name, Json input) {
-  (void)run_event_add_json(db, run_id, "said", std::nullopt,
-                           codex_said_body("", CodexToolUse{std::move(id), std::move(name), std::move(input)}));
-}
-
-void tool_result_add(Db& db, int64_t run_id, std::string_view id, bool is_error, std::string_view content) {
-  (void)run_event_add_json(db, run_id, "tool_result", std::nullopt, codex_tool_result_body(id, is_error, content));
-}
-
-PermitState permit_state_of(Db& db, const std::string& folder) {
-  if (auto own = permit_project_mode_get(db, folder)) return *own;
-  return permit_mode_load(db);
-}
-
 bool kind_passes(const PermitState& mode, PermitKind kind) {
   return std::find(mode.unasked.begin(), mode.unasked.end(), kind) != mode.unasked.end();
 }
@@ -364,7 +350,7 @@ void command_unasked_check(EngineContext& ctx, CodexLive& live, const Json& item
   const Json input = Json{{"command", shape.command}};
   const PermitKind kind = permit_request_kind(shape.shell, input, Json::object(), live.scope);
   const bool granted = kind == PermitKind::read_outside && session_grant_has(db, live.run_id).value_or(false);
-  const bool lets = kind_passes(permit_state_of(db, live.cwd), kind) || granted;
+  const bool lets = kind_passes(codex_permit_state(db, live.cwd), kind) || granted;
   Json body = Json::object();
   body["tool"] = std::string(shape.shell);
   body["input"] = input;
@@ -405,7 +391,7 @@ void codex_server_items_read(EngineContext& ctx, CodexLive& live, const Json& it
     const bool is_error = (n && *n != 0) || status == "failed" || status == "declined";
     const std::string text =
         status == "declined" ? std::string("Not allowed: the command did not run.") : member_text(item, "aggregatedOutput");
-    tool_result_add(db, run_id, id, is_error, text);
+    codex_tool_result_event(db, run_id, id, is_error, text);
   } else if (type == "fileChange") {
     {
       std::lock_guard g(live.state->changes_lock);
@@ -418,36 +404,19 @@ void codex_server_items_read(EngineContext& ctx, CodexLive& live, const Json& it
       Json input = Json::object();
       input["file_path"] = member_text(changes[i], "path");
       input["kind"] = member_or_null(changes[i], "kind");
-      said_tool_use(db, run_id, use, "Edit", std::move(input));
+      codex_tool_use_event(db, run_id, use, "Edit", std::move(input));
       if (status == "completed") continue;
       if (status == "declined")
-        tool_result_add(db, run_id, use, true, "Not allowed: the file was not changed.");
+        codex_tool_result_event(db, run_id, use, true, "Not allowed: the file was not changed.");
       else
-        tool_result_add(db, run_id, use, true, "The change was not made (" + status + ").");
+        codex_tool_result_event(db, run_id, use, true, "The change was not made (" + status + ").");
     }
   } else if (type == "mcpToolCall") {
-    std::vector<std::string> texts;
-    if (const Json& content = json_member(json_member(item, "result"), "content"); content.is_array())
-      for (const Json& block : content)
-        if (const Json& t = json_member(block, "text"); t.is_string()) texts.push_back(t.get<std::string>());
-    const Json error = member_or_null(item, "error");
-    const bool failed = !error.is_null() || status == "failed";
-    std::string text;
-    if (failed && texts.empty()) {
-      text = member_text(error, "message");
-    } else {
-      for (size_t i = 0; i < texts.size(); ++i) text += (i ? "\n" : "") + texts[i];
-    }
-    tool_result_add(db, run_id, id, failed, text);
+    const CodexToolOutcome outcome = codex_mcp_outcome(item);
+    codex_tool_result_event(db, run_id, id, outcome.is_error, outcome.content);
   } else if (type == "webSearch") {
-    std::string query = member_text(item, "query");
-    if (query.empty()) query = member_text(json_member(item, "action"), "query");
-    said_tool_use(db, run_id, id, "WebSearch", Json{{"query", query}});
-    std::string results;
-    if (const Json& list = json_member(item, "results"); list.is_array())
-      for (size_t i = 0; i < list.size(); ++i)
-        results += (i ? "\n\n" : "") + member_text(list[i], "title") + "\n" + member_text(list[i], "url");
-    tool_result_add(db, run_id, id, false, results);
+    codex_tool_use_event(db, run_id, id, "WebSearch", Json{{"query", codex_search_query(item)}});
+    codex_tool_result_event(db, run_id, id, false, codex_search_results(item));
   } else if (type == "reasoning") {
     std::string text = codex_text_parts_join(item, "summary");
     if (text_trim(text).empty()) text = codex_text_parts_join(item, "content");
@@ -581,9 +550,9 @@ void notification_read(EngineContext& ctx, CodexLive& live, const std::string& m
     const std::string type = member_text(item, "type");
     if (type == "commandExecution") {
       const CommandShape shape = codex_command_shape(member_text(item, "command"));
-      said_tool_use(db, run_id, id, std::string(shape.shell), Json{{"command", shape.command}});
+      codex_tool_use_event(db, run_id, id, std::string(shape.shell), Json{{"command", shape.command}});
     } else if (type == "mcpToolCall") {
-      said_tool_use(db, run_id, id, "mcp__" + member_text(item, "server") + "__" + member_text(item, "tool"),
+      codex_tool_use_event(db, run_id, id, "mcp__" + member_text(item, "server") + "__" + member_text(item, "tool"),
                     member_or_null(item, "arguments"));
     } else if (type == "fileChange") {
       std::lock_guard g(live.state->changes_lock);
@@ -1036,7 +1005,7 @@ Json codex_approval_control_request(Db& db, CodexLive& live, const Json& message
       input["reason"] = member_or_null(params, "reason");
     } else {
       // The person sees the change the mode would not let through, with every file beside it.
-      const PermitState mode = permit_state_of(db, live.cwd);
+      const PermitState mode = codex_permit_state(db, live.cwd);
       size_t chosen = 0;
       for (size_t i = 0; i < records.size(); ++i) {
         if (!kind_passes(mode, permit_request_kind(records[i].first, records[i].second, Json::object(), live.scope))) {

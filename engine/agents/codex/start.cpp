@@ -40,16 +40,12 @@ std::optional<std::string> codex_home_of(const std::vector<std::pair<std::string
 }  // namespace
 
 std::expected<std::string, RunError> codex_cli_path_for_run(EngineContext& ctx) {
+  std::optional<std::string> found;
   if (ctx.runs) {
     std::lock_guard g(ctx.runs->launch_lock);
-    if (const auto& found = ctx.runs->launch.programs[1]; found) return *found;
+    found = ctx.runs->launch.programs[1];
   }
-  std::optional<std::string> configured;
-  if (auto v = settings_get(*ctx.db, "cli.codex.path"); v && *v && !text_trim(**v).empty()) configured = **v;
-  CliSearch search = ctx.finders && ctx.finders->finders ? ctx.finders->finders->find(AgentProgram::codex, configured)
-                                                         : agent_cli_find(AgentProgram::codex, configured);
-  if (!search.found) return std::unexpected(cli_missing_refusal(AgentProgram::codex, search));
-  return *search.found;
+  return agent_program_for_run(ctx, AgentProgram::codex, found);
 }
 
 bool codex_way_is_exec(EngineContext& ctx) {
