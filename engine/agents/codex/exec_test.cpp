@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/agents/codex/start.h"
+#include "engine/agents/codex/state.h"
 #include "engine/agents/codex/stop.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
@@ -227,6 +228,53 @@ TEST_F(CodexExec, EndingTheRunKillsTheTurn) {
   EXPECT_FALSE((*row)->exit_code.has_value());
   EXPECT_EQ((*row)->error, "");
   EXPECT_TRUE(within_deadline([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST_F(CodexExec, ModelCodexUsedConfirmsOrRefutesAChange) {
+  script(kGoodTurn);
+  const int64_t id = start();
+  const std::string folder = home + "/sessions/2026/12/17";
+  fs::create_directories(folder);
+  const std::string file = folder + "/rollout-2026-12-17T10-00-00-th-1.jsonl";
+  auto context_line = [](const std::string& model, const std::string& effort) {
+    return R"({"type":"turn_context","payload":{"model":")" + model + R"(","effort":")" + effort + "\"}}";
+  };
+  auto change = [&](Json asked) {
+    auto l = live(id);
+    std::lock_guard g(l->state->change_lock);
+    l->state->change_to_confirm = std::make_pair(std::move(asked), Json{{"model", "old"}, {"effort", nullptr}});
+  };
+  auto turn = [&](const std::string& prompt_id) {
+    ASSERT_TRUE(run_send_prompt(ctx, id, prompt_id, "Go", {}));
+    ASSERT_TRUE(within_deadline([&] { return idle(id) && stage(prompt_id) == "confirmed|"; }));
+  };
+  // Two turn contexts: the later one decides; the last line has no line feed yet.
+  {
+    std::ofstream out(file);
+    out << context_line("gpt-a", "low") << "\n" << R"({"type":"other"})" << "\n" << context_line("GPT-B", "high")
+        << "\n" << context_line("gpt-c", "low");
+  }
+  change(Json{{"model", "gpt-b"}, {"effort", "high"}});
+  turn("p1");
+  EXPECT_EQ(events(id, "model_set").at(0).second, R"({"model":"GPT-B","effort":"high","from":{"model":"old","effort":null}})");
+  EXPECT_EQ(run_get(*ctx.db, id).value()->model, "GPT-B");
+  // The unfinished line is read whole at the next turn's end; the effort asked was not used.
+  {
+    std::ofstream out(file, std::ios::app);
+    out << "\n";
+  }
+  change(Json{{"model", "gpt-c"}, {"effort", "high"}});
+  turn("p2");
+  EXPECT_EQ(events(id, "model_not_taken").at(0).second,
+            R"({"asked":{"model":"gpt-c","effort":"high"},"used":{"model":"gpt-c","effort":"low"}})");
+  const ModelChoice now = run_effective_settings(live(id)->settings);
+  EXPECT_EQ(now.model, "gpt-c");
+  EXPECT_EQ(now.effort, "low");
+  // Nothing new in the file: the change stays unconfirmed.
+  change(Json{{"model", "gpt-d"}});
+  turn("p3");
+  EXPECT_EQ(events(id, "model_unconfirmed").at(0).second,
+            R"({"asked":{"model":"gpt-d"},"from":{"model":"old","effort":null}})");
 }
 
 }  // namespace

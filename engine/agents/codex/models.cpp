@@ -64,7 +64,7 @@ Json model_record(const Json& entry) {
   return out;
 }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json model_text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -86,9 +86,9 @@ Json codex_models_read(const std::string& home) {
   if (auto tier = codex_toml_value(config, "service_tier")) speed = codex_service_tier(*tier);
   Json out = Json::object();
   out["models"] = std::move(list);
-  out["model"] = text_or_null(codex_toml_value(config, "model"));
-  out["effort"] = text_or_null(codex_toml_value(config, "model_reasoning_effort"));
-  out["speed"] = text_or_null(speed);
+  out["model"] = model_text_or_null(codex_toml_value(config, "model"));
+  out["effort"] = model_text_or_null(codex_toml_value(config, "model_reasoning_effort"));
+  out["speed"] = model_text_or_null(speed);
   return out;
 }
 
