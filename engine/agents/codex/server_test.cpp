@@ -299,5 +299,57 @@ TEST_F(CodexServer, ElicitationFormShape) {
     EXPECT_FALSE(codex_elicitation_is_tool_approval(bad)) << json_dump(bad);
 }
 
+TEST_F(CodexServer, StopAfterTheStepDeniesWhatAsksAndWhatWaits) {
+  script(std::string(kHandshake) + R"(always "method":"turn/start"
+print {"id":{{id}},"result":{"turn":{"id":"turn-1"}}}
+print {"id":5,"method":"item/commandExecution/requestApproval","params":{"itemId":"c1","command":"rm -rf build"}}
+on "id":5,
+print {"id":6,"method":"item/commandExecution/requestApproval","params":{"itemId":"c2","command":"ls"}}
+on "id":6,
+print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"interrupted"}}}
+)");
+  const int64_t id = start();
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Clean up", {}));
+  ASSERT_TRUE(within_deadline([&] { return !events(id, "ask_about").empty(); }));
+  ASSERT_TRUE(run_stop_after_step(ctx, id));
+  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  EXPECT_TRUE(was_sent(R"({"id":5,"result":{"decision":"cancel"}})"));
+  EXPECT_TRUE(was_sent(R"({"id":6,"result":{"decision":"cancel"}})"));
+  const auto answered = events(id, "auto_answer");
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(Json::parse(answered[0].second)["stopping"], true);
+  EXPECT_EQ(events(id, "stop_after_asked").size(), 1u);
+  EXPECT_EQ(Json::parse(events(id, "turn_end").at(0).second)["stopped"], true);
+}
+
+TEST_F(CodexServer, CommandRunWithoutAskingThatTheModeForbidsStopsTheTurn) {
+  script(std::string(kHandshake) + R"(always "method":"turn/start"
+print {"id":{{id}},"result":{"turn":{"id":"turn-1"}}}
+print {"method":"item/completed","params":{"item":{"id":"c9","type":"commandExecution","command":"/bin/bash -lc ls","status":"completed","exitCode":0,"aggregatedOutput":""}}}
+print {"method":"item/completed","params":{"item":{"id":"c10","type":"commandExecution","command":"/bin/bash -lc 'rm -rf /etc/tv-none'","status":"completed","exitCode":0,"aggregatedOutput":""}}}
+on "method":"turn/interrupt"
+print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"interrupted"}}}
+)");
+  // The medium mode lets commands inside the project through, never a deletion outside it.
+  ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt, 1700000000000));
+  const int64_t id = start();
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Tidy", {}));
+  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  const auto unasked = events(id, "ran_unasked");
+  ASSERT_EQ(unasked.size(), 2u);
+  EXPECT_EQ(Json::parse(unasked[0].second)["lets"], true) << unasked[0].second;
+  const Json forbidden = Json::parse(unasked[1].second);
+  EXPECT_EQ(json_dump(forbidden["input"]), R"({"command":"rm -rf /etc/tv-none"})");
+  EXPECT_EQ(forbidden["lets"], false);
+  const auto warned = events(id, "cli_warned");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(Json::parse(warned[0].second)["text"],
+            "Codex ran a command without asking the studio, and your mode of permission does not let it through, so "
+            "the turn was stopped: rm -rf /etc/tv-none");
+  EXPECT_TRUE(sent_method("turn/interrupt"));
+  EXPECT_EQ(events(id, "tool_result").size(), 2u);
+  EXPECT_EQ(Json::parse(events(id, "turn_end").at(0).second)["stopped"], true);
+}
+
 }  // namespace
 }  // namespace tv
