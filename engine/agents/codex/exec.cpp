@@ -439,6 +439,10 @@ void codex_tool_result_event(Db& db, int64_t run_id, std::string_view tool_use_i
                            codex_tool_result_body(tool_use_id, is_error, content));
 }
 
+bool codex_run_is_live(EngineContext& ctx, const CodexLive& live) {
+  return ctx.runs && live_codex_get(*ctx.runs, live.run_id).get() == &live;
+}
+
 PermitState codex_permit_state(Db& db, const std::string& folder) {
   if (auto own = permit_project_mode_get(db, folder)) return *own;
   return permit_mode_load(db);
@@ -546,7 +550,8 @@ void codex_exec_events_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<
   TurnOutcome outcome;
   outcome.ended_well = t.succeeded;
   outcome.text = t.succeeded ? t.last_message : t.failure;
-  outcome.failed = !t.succeeded && !codex_turn_stopped(*ctx->db, live->run_id);
+  // A run ended on purpose is no failure to retry.
+  outcome.failed = !t.succeeded && codex_run_is_live(*ctx, *live) && !codex_turn_stopped(*ctx->db, live->run_id);
   (void)retry_after_failure(*ctx, live->run_id, "codex", outcome);
   codex_turn_context_read(*ctx, *live, prompt_id, t.succeeded, outcome.text);
 }
@@ -603,7 +608,8 @@ void codex_turn_context_read(EngineContext& ctx, CodexLive& live, const std::str
   // The end of the turn.
   live.turn.store(false);
   if (ctx.runs) run_wish_apply(*ctx.runs, run_id);
-  (void)run_set_state(db, run_id, "ready");
+  // An ended run keeps its end: only a live one is ready again.
+  if (codex_run_is_live(ctx, live)) (void)run_set_state(db, run_id, "ready");
   run_changed_notify(ctx, run_id);
   // Handing the session to a new one is not built yet: a handoff asked for this prompt is
   // taken so that it does not wait for ever.

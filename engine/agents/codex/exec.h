@@ -86,6 +86,8 @@ void codex_tool_use_event(Db& db, int64_t run_id, std::string id, std::string na
 /// The outcome of a tool call as a `tool_result` event in Claude Code's shape.
 void codex_tool_result_event(Db& db, int64_t run_id, std::string_view tool_use_id, bool is_error,
                              std::string_view content);
+/// Whether the record is still the run's live record (not ended meanwhile).
+bool codex_run_is_live(EngineContext& ctx, const CodexLive& live);
 /// The permission mode in force for the folder: the project's own, else the global one.
 PermitState codex_permit_state(Db& db, const std::string& folder);
 

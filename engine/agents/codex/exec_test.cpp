@@ -228,6 +228,11 @@ TEST_F(CodexExec, EndingTheRunKillsTheTurn) {
   EXPECT_FALSE((*row)->exit_code.has_value());
   EXPECT_EQ((*row)->error, "");
   EXPECT_TRUE(within_deadline([&] { return ::kill(pid, 0) != 0; }));
+  // The turn's reader ends after the run: the record keeps its end and nothing is retried.
+  ASSERT_TRUE(within_deadline([&] { return !events(id, "turn_end").empty(); }));
+  EXPECT_TRUE(within_deadline([&] { return retry_pending(*ctx.runs, id) == false; }));
+  EXPECT_EQ(run_get(*ctx.db, id).value()->state, "ended");
+  EXPECT_TRUE(events(id, "retry_wait").empty());
 }
 
 TEST_F(CodexExec, ModelCodexUsedConfirmsOrRefutesAChange) {

@@ -333,6 +333,7 @@ void codex_server_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::share
     (void)run_event_add_json(db, run_id, run_kind::turn_end, std::nullopt, body);
   }
   run_changed_notify(ctx, run_id);
+  if (!codex_run_is_live(ctx, *live)) outcome.failed = false;  // ended on purpose: nothing to retry
   (void)retry_after_failure(ctx, run_id, "codex", outcome);
   codex_turn_context_read(ctx, *live, prompt_id, outcome.ended_well, outcome.text);
 }

@@ -351,5 +351,20 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"inter
   EXPECT_EQ(Json::parse(events(id, "turn_end").at(0).second)["stopped"], true);
 }
 
+TEST_F(CodexServer, EndingTheRunMidTurnWakesTheTurnAndKeepsTheEnd) {
+  script(std::string(kHandshake) + R"(always "method":"turn/start"
+print {"id":{{id}},"result":{"turn":{"id":"turn-1"}}}
+)");
+  const int64_t id = start();
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Work", {}));
+  ASSERT_TRUE(within_deadline([&] { return stage("p1") == "confirmed|"; }));
+  auto held = live(id);
+  codex_run_end(*ctx.runs, id);
+  ASSERT_TRUE(within_deadline([&] { return !events(id, "turn_end").empty() && !held->turn.load(); }));
+  EXPECT_EQ(run_get(*ctx.db, id).value()->state, "ended");
+  EXPECT_TRUE(events(id, "retry_wait").empty());
+  EXPECT_FALSE(retry_pending(*ctx.runs, id));
+}
+
 }  // namespace
 }  // namespace tv

@@ -73,6 +73,11 @@ void codex_run_end(RunRegistries& runs, int64_t run_id) {
     std::lock_guard g(live->state->pending_lock);
     live->state->pending.clear();
   }
+  {
+    // A turn thread waiting for its turn's end wakes without one.
+    std::lock_guard g(live->state->turn_lock);
+    live->state->turn_waiter.reset();
+  }
   std::shared_ptr<RunningChild> program;
   std::shared_ptr<ProgramFeed> input;
   {
