@@ -111,12 +111,15 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"compl
   EXPECT_EQ(events(id, "auto_answer").size(), 1u);
   EXPECT_TRUE(events(id, "ran_unasked").empty());
 
-  const auto shaped = events(id, "prompt said tool_result turn_end");
+  // The prompt is written by the turn thread once `turn/start` is answered, beside the
+  // reader's events: only its presence is certain, not its place among them.
+  EXPECT_EQ(events(id, "prompt").size(), 1u);
+  const auto shaped = events(id, "said tool_result turn_end");
   std::vector<std::string> kinds;
   for (const auto& e : shaped) kinds.push_back(e.first);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"prompt", "said", "tool_result", "said", "turn_end"}));
-  EXPECT_NE(shaped[1].second.find(R"("name":"Bash","input":{"command":"ls -la"})"), std::string::npos);
-  EXPECT_NE(shaped[3].second.find(R"("text":"All done.")"), std::string::npos);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"said", "tool_result", "said", "turn_end"}));
+  EXPECT_NE(shaped[0].second.find(R"("name":"Bash","input":{"command":"ls -la"})"), std::string::npos);
+  EXPECT_NE(shaped[2].second.find(R"("text":"All done.")"), std::string::npos);
   EXPECT_EQ(shaped.back().second,
             R"({"type":"result","subtype":"success","is_error":false,"result":"All done.","usage":{"input_tokens":150,)"
             R"("cached_input_tokens":40,"cache_write_input_tokens":0,"output_tokens":5,"reasoning_output_tokens":0},"num_turns":1})");
