@@ -651,10 +651,4 @@ void codex_exec_processes_set(uint64_t key, std::vector<std::shared_ptr<RunningC
   if (!children.empty()) table.entries.emplace_back(key, std::move(children));
 }
 
-size_t codex_exec_processes_count() {
-  ExecTable& table = exec_table();
-  std::lock_guard g(table.lock);
-  return table.entries.size();
-}
-
 }  // namespace tv

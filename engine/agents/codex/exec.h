@@ -78,8 +78,6 @@ void codex_after_turn(EngineContext& ctx, int64_t run_id);
 /// The processes exec turns left running, per run key, for the running-programs check:
 /// replaces the run's entry (an empty list removes it).
 void codex_exec_processes_set(uint64_t key, std::vector<std::shared_ptr<RunningChild>> children);
-/// The number of entries (runs) in that table.
-size_t codex_exec_processes_count();
 
 /// The tool call as a `said` event in Claude Code's shape.
 void codex_tool_use_event(Db& db, int64_t run_id, std::string id, std::string name, Json input);

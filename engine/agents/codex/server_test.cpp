@@ -20,6 +20,14 @@ namespace {
 using test::file_text;
 using test::within_deadline;
 
+constexpr const char* kHandshake = R"(on "method":"initialize",
+print {"id":{{id}},"result":{"userAgent":"fake"}}
+on "method":"thread/start"
+print {"id":{{id}},"result":{"thread":{"id":"thr-9"},"model":"gpt-5.5","serviceTier":"priority"}}
+on "method":"thread/resume"
+print {"id":{{id}},"result":{"thread":{"id":"thr-9"},"model":"gpt-5.5"}}
+)";
+
 class CodexServer : public test::FakeCodexRuns {
  protected:
   void SetUp() override { runs_set_up("server"); }
@@ -37,20 +45,21 @@ class CodexServer : public test::FakeCodexRuns {
       if (json_dump(j) == compact) return true;
     return false;
   }
+  /// A run whose turn Codex took and never ends; 0 when it did not get that far.
+  int64_t turn_without_end() {
+    script(std::string(kHandshake) + R"(always "method":"turn/start"
+print {"id":{{id}},"result":{"turn":{"id":"turn-1"}}}
+)");
+    const int64_t id = start();
+    if (!run_send_prompt(ctx, id, "p1", "Work", {})) return 0;
+    return within_deadline([&] { return stage("p1") == "confirmed|"; }) ? id : 0;
+  }
   std::optional<Json> sent_method(const std::string& method) {
     for (const Json& j : sent())
       if (json_member(j, "method") == method) return j;
     return std::nullopt;
   }
 };
-
-constexpr const char* kHandshake = R"(on "method":"initialize",
-print {"id":{{id}},"result":{"userAgent":"fake"}}
-on "method":"thread/start"
-print {"id":{{id}},"result":{"thread":{"id":"thr-9"},"model":"gpt-5.5","serviceTier":"priority"}}
-on "method":"thread/resume"
-print {"id":{{id}},"result":{"thread":{"id":"thr-9"},"model":"gpt-5.5"}}
-)";
 
 TEST_F(CodexServer, TurnWithAnApprovalTheModeAllows) {
   script(std::string(kHandshake) + R"(always "method":"turn/start"
@@ -183,12 +192,8 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"inter
 }
 
 TEST_F(CodexServer, ProgramKilledMidTurnThenTheThreadResumes) {
-  script(std::string(kHandshake) + R"(always "method":"turn/start"
-print {"id":{{id}},"result":{"turn":{"id":"turn-1"}}}
-)");
-  const int64_t id = start();
-  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Work", {}));
-  ASSERT_TRUE(within_deadline([&] { return stage("p1") == "confirmed|"; }));
+  const int64_t id = turn_without_end();
+  ASSERT_NE(id, 0);
   std::shared_ptr<RunningChild> program;
   {
     auto l = live(id);
@@ -355,12 +360,8 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"inter
 }
 
 TEST_F(CodexServer, EndingTheRunMidTurnWakesTheTurnAndKeepsTheEnd) {
-  script(std::string(kHandshake) + R"(always "method":"turn/start"
-print {"id":{{id}},"result":{"turn":{"id":"turn-1"}}}
-)");
-  const int64_t id = start();
-  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Work", {}));
-  ASSERT_TRUE(within_deadline([&] { return stage("p1") == "confirmed|"; }));
+  const int64_t id = turn_without_end();
+  ASSERT_NE(id, 0);
   auto held = live(id);
   codex_run_end(*ctx.runs, id);
   ASSERT_TRUE(within_deadline([&] { return !events(id, "turn_end").empty() && !held->turn.load(); }));
