@@ -25,11 +25,21 @@
 
 #include <filesystem>
 
+#include "engine/agents/codex/start.h"
+#include "engine/agents/codex/stop.h"
 #include "engine/base/json.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/permit/kinds.h"
+#include "engine/run/live.h"
+#include "engine/run/prompt.h"
+#include "engine/run/store.h"
 #include "engine/sessions/log_scan.h"
 #include "engine/store/db.h"
+#include "engine/store/settings.h"
 #include "platform/process.h"
 #include "tests/support/agent_programs.h"
+#include "tests/support/fake_codex.h"
 #include "tests/support/foreign_server.h"
 #include "tests/support/line_program.h"
 #include "tests/support/responses_service.h"
@@ -172,6 +182,93 @@ TEST_F(RealCodex, RolloutBecomesRowsOfTheScan) {
   // The resumed turn adds its one call; those read before are not counted again.
   EXPECT_EQ(rows("SELECT count(*) || ' ' || sum(output) FROM usage_rows WHERE session_id=?1"),
             std::vector<std::string>{"4 20"});
+}
+
+
+// The engine's own Codex driver running the real program against the loopback service, in
+// both ways: a turn whose model runs a shell command, the command run in the project, the
+// turn's end with the usage Codex reported, and Codex's thread id as the run's session.
+class RealCodexDriver : public RealCodex {
+ protected:
+  /// A run of the given way whose program is the real Codex in a clean environment, with
+  /// the full mode accepted so that the command may write in the project.
+  int64_t run_start(const std::string& way) {
+    auto opened = db_open(dir_.file("data/tollivane.db"));
+    EXPECT_TRUE(opened) << opened.error().display();
+    if (!opened) return 0;
+    ctx_.data = dir_.file("data");
+    ctx_.db = *opened;
+    LaunchSettings launch;
+    launch.data = ctx_.data;
+    launch.programs[1] = test::real_codex_program();
+    launch.durations[0] = 0s;
+    launch.list = test::agent_clean_env(dir_.file("home"), "CODEX_HOME", codex_home(), dir_.file("tmp"),
+                                        "http://127.0.0.1:" + std::to_string(trap_.port()));
+    ctx_.runs = run_registries_new(ctx_.db, launch, nullptr);
+    run_prompt_sender_install(ctx_);
+    EXPECT_TRUE(settings_set(*ctx_.db, "cli.codex.way", way));
+    EXPECT_TRUE(permit_mode_set(*ctx_.db, PermitMode::full, std::nullopt, 1700000000000));
+    auto id = codex_run_start(ctx_, project(), "Real Codex", std::nullopt, Options{});
+    EXPECT_TRUE(id) << (id ? "" : run_error_text(id.error()));
+    return id.value_or(0);
+  }
+  void TearDown() override {
+    if (ctx_.runs)
+      for (int64_t id : ctx_.runs->codex_runs.ids()) codex_run_end(*ctx_.runs, id);
+    RealCodex::TearDown();
+  }
+  std::vector<std::pair<std::string, std::string>> events_of(int64_t id, const std::string& kinds) {
+    return test::run_events_of(*ctx_.db, id, kinds);
+  }
+  /// The turn's end event once the run is ready again; null when none came in time.
+  Json turn_end_wait(int64_t id) {
+    const bool ended = test::within_deadline([&] {
+      auto live = live_codex_get(*ctx_.runs, id);
+      return live && !live->turn.load() && !events_of(id, "turn_end").empty();
+    });
+    std::string all;
+    for (const auto& e : events_of(id, "codex turn_end cli_warned ask ask_about auto_answer"))
+      all += e.first + " " + e.second.substr(0, 400) + "\n";
+    EXPECT_TRUE(ended) << all;
+    return ended ? Json::parse(events_of(id, "turn_end").back().second) : Json();
+  }
+  /// The shell call and the answer, then checks what the turn left.
+  void shell_turn_check(int64_t id) {
+    ASSERT_NE(id, 0);
+    service_.push(test::ResponsesTurn::shell("printf 'hi\\n' > hello.txt"));
+    service_.push(test::ResponsesTurn::say("Wrote it."));
+    ASSERT_TRUE(run_send_prompt(ctx_, id, "prompt-1", "Write hello.txt.", {}));
+    const Json end = turn_end_wait(id);
+    EXPECT_EQ(end["subtype"], "success") << json_dump(end);
+    EXPECT_EQ(end["result"], "Wrote it.");
+    EXPECT_GT(json_member(end["usage"], "input_tokens").get<int64_t>(), 0) << json_dump(end);
+    EXPECT_TRUE(fs::exists(project() + "/hello.txt"));
+    auto row = run_get(*ctx_.db, id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_FALSE((*row)->native_id.empty());
+    EXPECT_EQ((*row)->model, test::ResponsesService::kModel);
+    EXPECT_EQ((*row)->state, "ready");
+  }
+
+  EngineContext ctx_;
+  test::ScopedEnv home_env_{"CODEX_HOME", dir_.file("codex")};
+};
+
+TEST_F(RealCodexDriver, ExecTurnRunsTheShellCall) {
+  const int64_t id = run_start("exec");
+  shell_turn_check(id);
+  EXPECT_FALSE(events_of(id, "tool_result").empty());
+}
+
+TEST_F(RealCodexDriver, AppServerTurnAsksTheGateAndRunsTheShellCall) {
+  const int64_t id = run_start("server");
+  shell_turn_check(id);
+  // Codex asked before it ran the command; the mode answered it.
+  const auto asks = events_of(id, "ask");
+  ASSERT_FALSE(asks.empty());
+  EXPECT_EQ(Json::parse(asks[0].second)["request"]["tool_name"], "Bash");
+  EXPECT_EQ(events_of(id, "auto_answer").size(), asks.size());
+  EXPECT_FALSE(events_of(id, "tool_result").empty());
 }
 
 }  // namespace

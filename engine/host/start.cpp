@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/agents/claude/start.h"
+#include "engine/agents/codex/start.h"
 #include "engine/agents/finders.h"
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
@@ -281,6 +282,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   context->agent = start.agent;
   // The run engine: Claude Code's stream start and the prompt sender the queue uses.
   claude_run_start_install();
+  codex_run_start_install();
   run_prompt_sender_install(*context);
   // Failures no rule tells apart are put to the program chosen for background asks.
   retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "engine/agents/codex/stop.h"
 #include "engine/base/clock.h"
 #include "engine/host/state.h"
 #include "engine/link/engine_file.h"

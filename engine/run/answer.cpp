@@ -9,6 +9,7 @@
 
 #include "engine/agents/claude/gate.h"
 #include "engine/agents/claude/stream.h"
+#include "engine/agents/codex/server.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/permit/rule_match.h"
@@ -32,12 +33,22 @@ void notify(EngineContext& ctx, int64_t run_id) {
 
 bool allows(const Json& answer) { return answer.is_object() && json_member(answer, "behavior") == "allow"; }
 
-// The live Claude Code run; Codex and Grok runs are refused as not built.
+// The live Claude Code run; Codex and Grok runs are refused as not built (the plain answers
+// of Codex runs go their own way).
 std::expected<std::shared_ptr<ClaudeLive>, Refused> claude_of(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
   if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
     return std::unexpected(refused::NotYetBuilt{"answers to Codex and Grok"});
   return live_claude_get(*ctx.runs, run_id);
+}
+
+// The person's answer to a request of the Codex app server. An exec turn asks nothing.
+Outcome codex_answer(EngineContext& ctx, CodexLive& live, std::string_view request_id, const Json& answer) {
+  const std::string key(request_id);
+  if (live.exec) return std::unexpected(Refused::bad_request("Codex asks nothing under " + key + " now"));
+  if (auto written = codex_server_answer(live, key, answer); !written) return written;
+  permission_answer_apply(ctx, live.run_id, key, answer);
+  return {};
 }
 
 Refused asks_nothing(std::string_view request_id) {
@@ -160,6 +171,7 @@ std::optional<Json> run_event_of_request(Db& db, int64_t run_id, std::string_vie
 
 Outcome permission_answer_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
   if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
+  if (auto codex = ctx.runs ? live_codex_get(*ctx.runs, run_id) : nullptr) return codex_answer(ctx, *codex, request_id, answer);
   auto live = claude_of(ctx, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;

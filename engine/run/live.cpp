@@ -13,6 +13,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/host/state.h"
+#include "engine/proc/child.h"
 #include "engine/store/db.h"
 
 namespace tv {
@@ -20,10 +21,20 @@ namespace tv {
 // ---- Handles ----
 
 void CodexLive::terminate() {
-  std::lock_guard g(jobs_lock);
-  if (job_first) (void)job_first->terminate();
-  if (job_second) (void)job_second->terminate();
-  for (const auto& job : job_more) (void)job.terminate();
+  std::vector<std::shared_ptr<RunningChild>> all;
+  {
+    std::lock_guard g(proc_lock);
+    if (current) all.push_back(current);
+  }
+  {
+    std::lock_guard g(more_lock);
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  {
+    std::lock_guard g(program_lock);
+    if (program) all.push_back(program);
+  }
+  for (const auto& child : all) (void)child->job.terminate();
 }
 
 void GrokLive::terminate() { (void)job.terminate(); }
@@ -174,13 +185,21 @@ void status_from_codex(CodexLive& live, RunStatus& s) {
     s.partial = live.partial;
     s.weight = live.weight;
   }
-  std::lock_guard g(live.jobs_lock);
-  if (live.job_first) s.programs += job_count(*live.job_first);
-  if (live.job_second) s.programs += job_count(*live.job_second);
-  for (const auto& job : live.job_more) s.programs += job_count(job);
-  if (live.job_first && live.job_first->valid()) s.cpu = job_cpu_percent(*live.job_first, live.cpu_first);
-  if (!s.cpu && live.job_second && live.job_second->valid())
-    s.cpu = job_cpu_percent(*live.job_second, live.cpu_second);
+  std::shared_ptr<RunningChild> main;
+  {
+    std::lock_guard g(live.program_lock);
+    main = live.program;
+  }
+  {
+    std::lock_guard g(live.proc_lock);
+    if (!main) main = live.current;
+    if (main) {
+      s.programs += job_count(main->job);
+      if (main->job.valid()) s.cpu = job_cpu_percent(main->job, live.cpu);
+    }
+  }
+  std::lock_guard g(live.more_lock);
+  for (const auto& child : live.more) s.programs += job_count(child->job);
 }
 
 }  // namespace
@@ -546,11 +565,6 @@ Result<int64_t> helpers_waiting_count(Db& db, int64_t run_id) {
 }
 
 bool retry_pending(RunRegistries& runs, int64_t run_id) { return runs.retries.contains(run_id); }
-
-void codex_run_end(RunRegistries& runs, int64_t run_id) {
-  // Outside the registry's lock: the run's own thread takes it when it sees the end.
-  if (auto run = runs.codex_runs.take(run_id)) run->terminate();
-}
 
 void grok_run_end(RunRegistries& runs, int64_t run_id) {
   if (auto run = runs.grok_runs.take(run_id)) run->terminate();

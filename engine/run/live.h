@@ -179,28 +179,76 @@ struct ClaudeWindowRun {
   std::optional<platform::Job> process;  // taken out (and closed) once terminated
 };
 
-/// A live Codex run.
+struct RunningChild;
+
+/// What the Codex driver keeps of a run that is made of JSON values (the app server's
+/// waiting requests and turn, the model change to confirm); agents/codex/state.h.
+struct CodexState;
+std::shared_ptr<CodexState> codex_state_new();
+
+/// A live Codex run, shared by the run operations and the driver's threads: the turn
+/// thread `codex-turn-<id>` and the reader `codex-<id>` of the app server, or the reader of
+/// one `codex exec` turn. Every field that changes has a lock of its own, taken one at a
+/// time and never across a write to the program, a database write or a wait; flags are
+/// atomic. The registry's lock is let go before any of them is taken.
 struct CodexLive {
   int64_t run_id = 0;
   std::string cwd;
-  bool exec = false;  // one process per turn
+  bool exec = false;  // one `codex exec` program per turn; else the app server
+  /// A turn runs: claimed by a turn start at its entry, released by the turn's end step or
+  /// by the start's own failure.
   std::atomic<bool> turn{false};
 
+  // Set by the start and read-only afterwards.
+  Options options;                   // the start options, the account's CODEX_HOME in `env`
+  std::optional<std::string> home;   // Codex's home folder of the run
+  PermitScope scope;
+  uint64_t serial = 0;               // the run's key among the processes of exec turns
+  std::chrono::steady_clock::time_point made_at{};
+
   std::mutex status_lock;
-  std::optional<std::string> session_id;
+  std::optional<std::string> session_id;  // Codex's thread id; the run's native id
   std::string partial;
   Weight weight;
-  std::optional<std::string> handoff;
+  std::optional<std::string> handoff;     // a prompt id whose turn hands the session on
 
-  /// The job objects of its processes, as the driver keeps them.
-  std::mutex jobs_lock;
-  std::optional<platform::Job> job_first;
-  std::optional<platform::Job> job_second;
-  std::vector<platform::Job> job_more;
-  JobCpu cpu_first;
-  JobCpu cpu_second;
-
+  /// Model, effort and speed (the speed as Codex's service tier): those of the start and
+  /// those changed since (run_effective_settings gives the ones in force).
   RunSettings settings;
+
+  std::atomic<bool> stop_asked{false};
+  std::atomic<bool> stop_after_asked{false};
+
+  std::mutex prompt_lock;
+  std::string prompt_id;  // the prompt of the running turn
+
+  // ---- One program per turn ----
+  std::mutex proc_lock;
+  std::shared_ptr<RunningChild> current;  // the program of the running turn
+  JobCpu cpu;                             // the processor time of the run's program
+  std::mutex more_lock;
+  std::vector<std::shared_ptr<RunningChild>> more;  // programs earlier turns left running
+
+  /// Codex's session file of the run and how far it was read.
+  std::mutex file_lock;
+  std::optional<std::string> session_file;
+  int64_t file_offset = 0;
+
+  // ---- The app server ----
+  /// The program and its standard input (a queue that never waits for the program).
+  std::mutex program_lock;
+  std::shared_ptr<RunningChild> program;
+  std::shared_ptr<ProgramFeed> input;
+  std::atomic<int64_t> started_at_ms{0};
+  std::atomic<bool> conversation_open{false};
+  std::atomic<uint64_t> next_request_id{0};
+  /// The service tier Codex reported, and a speed asked for the next turn.
+  std::mutex speed_lock;
+  std::optional<std::string> speed_in_force;
+  std::optional<std::string> asked_speed;
+
+  /// The driver's JSON-valued state, never null.
+  const std::shared_ptr<CodexState> state = codex_state_new();
 
   /// Ends every program of the run.
   void terminate();
@@ -265,6 +313,8 @@ struct RunDrivers {
   PromptSender send_prompt;
   ModelChanger model_change;
   SpeedChanger speed_change;
+  /// Offers the queue of a live Codex run: its first entry starts when the run is idle.
+  std::function<void(int64_t run_id)> codex_queue_offer;
 };
 
 // ---- Registering and finding ----
@@ -417,8 +467,8 @@ std::optional<std::expected<Json, Refused>> live_runs_command(RunRegistries& run
 Result<int64_t> helpers_waiting_count(Db& db, int64_t run_id);
 /// Whether a retry is pending for the run.
 bool retry_pending(RunRegistries& runs, int64_t run_id);
-/// Removes the run from its live table and stops its program.
-void codex_run_end(RunRegistries& runs, int64_t run_id);
+/// Removes the run from its live table and stops its program (a Codex run's end is the
+/// Codex driver's: agents/codex/stop.h).
 void grok_run_end(RunRegistries& runs, int64_t run_id);
 
 }  // namespace tv

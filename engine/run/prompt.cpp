@@ -3,6 +3,9 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +13,8 @@
 #include "engine/agents/claude/gate.h"
 #include "engine/agents/claude/prompt_check.h"
 #include "engine/agents/claude/stream.h"
+#include "engine/agents/codex/exec.h"
+#include "engine/agents/codex/stop.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/random.h"
@@ -68,10 +73,10 @@ std::string base64(std::string_view bytes) {
 // The bytes of a picture, at most kPictureLimit of them.
 Result<std::string> picture_read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read the picture " + path);
+  if (!in) return fail("cannot read " + path + ": " + std::strerror(errno));
   std::string bytes(kPictureLimit + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return fail("cannot read the picture " + path);
+  if (in.bad()) return fail("cannot read " + path + ": " + std::strerror(errno));
   bytes.resize(static_cast<size_t>(in.gcount()));
   if (bytes.size() > kPictureLimit) return fail("the picture " + path + " is larger than 20 MB");
   return bytes;
@@ -85,33 +90,42 @@ struct PromptParts {
 // The prompt's attachments in their order: pictures as blocks, other files as notes that
 // say where to read them.
 std::expected<PromptParts, Refused> attachments_read(Db& db, const std::vector<std::string>& ids) {
+  auto files = prompt_attachment_files(db, ids);
+  if (!files) return std::unexpected(refused::Storage{files.error().display()});
   PromptParts parts;
-  for (const std::string& id : ids) {
-    std::string kind, path, media, name;
-    {
-      auto c = db.lock();
-      auto st = c->query("SELECT kind, sent_path, path, media_type, name FROM attachments WHERE id=?1", id);
-      if (!st) return std::unexpected(refused::Storage{st.error().display()});
-      auto row = st->step();
-      if (!row) return std::unexpected(refused::Storage{row.error().display()});
-      if (!*row) continue;
-      kind = st->text(0);
-      path = st->text(1).empty() ? st->text(2) : st->text(1);
-      media = st->text(3);
-      name = st->text(4);
+  for (const PromptAttachment& f : *files) {
+    if (!f.picture) {
+      parts.notes.push_back(f.note);
+      continue;
     }
-    if (kind == "image") {
-      auto bytes = picture_read(path);
-      if (!bytes) return std::unexpected(refused::CouldNotWrite{bytes.error().display()});
-      parts.pictures.push_back({media.empty() ? "image/png" : media, base64(*bytes)});
-    } else {
-      parts.notes.push_back(name.empty() ? path : name + ": " + path);
-    }
+    auto bytes = picture_read(f.path);
+    if (!bytes) return std::unexpected(refused::CouldNotWrite{bytes.error().display()});
+    parts.pictures.push_back({f.media_type.empty() ? "image/png" : f.media_type, base64(*bytes)});
   }
   return parts;
 }
 
 }  // namespace
+
+Result<std::vector<PromptAttachment>> prompt_attachment_files(Db& db, const std::vector<std::string>& ids) {
+  std::vector<PromptAttachment> out;
+  for (const std::string& id : ids) {
+    auto c = db.lock();
+    auto st = c->query("SELECT kind, sent_path, path, media_type, name FROM attachments WHERE id=?1", id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) continue;
+    PromptAttachment a;
+    a.picture = st->text(0) == "image";
+    a.path = st->text(1).empty() ? st->text(2) : st->text(1);
+    a.media_type = st->text(3);
+    const std::string name = st->text(4);
+    a.note = name.empty() ? a.path : name + ": " + a.path;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
 
 std::string claude_prompt_line(std::string_view prompt_id, std::string_view text,
                                const std::vector<std::string>& file_notes, const std::vector<PictureBlock>& pictures) {
@@ -121,11 +135,12 @@ std::string claude_prompt_line(std::string_view prompt_id, std::string_view text
     body += "Attached files, read them from these paths:";
     for (const std::string& n : file_notes) body += "\n- " + n;
   }
+  // The pictures first, in their order, then the words: a blank text adds no block.
   Json content = Json::array();
-  content.push_back({{"type", "text"}, {"text", body}});
   for (const PictureBlock& p : pictures)
     content.push_back(
         {{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", p.media_type}, {"data", p.data_base64}}}});
+  if (!text_trim(body).empty()) content.push_back({{"type", "text"}, {"text", body}});
   Json line = {{"type", "user"},
                {"uuid", std::string(prompt_id)},
                {"message", {{"role", "user"}, {"content", std::move(content)}}}};
@@ -157,8 +172,10 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
     prompt_suggestion_forget(*ctx.runs, run_id);
   }
   // 4: Codex and Grok sessions have drivers of their own.
-  if (ctx.runs && (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id)))
-    return std::unexpected(refused::NotYetBuilt{"prompts to Codex and Grok sessions"});
+  if (ctx.runs) {
+    if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_turn_start(ctx, codex, prompt_id, text, attachments);
+    if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"prompts to Grok sessions"});
+  }
   // 5
   auto run = run_get(db, run_id);
   if (!run) return std::unexpected(refused::Storage{run.error().display()});
@@ -233,8 +250,31 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
 
 std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, const std::string& queue_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(refused::NotYetBuilt{"steering Codex and Grok sessions"});
+  if (auto codex = live_codex_get(*ctx.runs, run_id)) {
+    // The entry goes now when the run is idle; else the turn stops and the entry, first in
+    // the queue, is the next one sent.
+    if (codex->turn.load()) {
+      auto list = queue_list(*ctx.db, run_id);
+      if (!list) return std::unexpected(refused::Storage{list.error().display()});
+      auto entry = std::find_if(list->begin(), list->end(), [&](const QueuedPrompt& e) { return e.id == queue_id; });
+      if (entry == list->end()) return {};
+      if (entry != list->begin()) {
+        auto taken = queue_remove(*ctx.db, queue_id);
+        if (!taken) return std::unexpected(refused::Storage{taken.error().display()});
+        if (!*taken) return {};
+        QueuedPrompt first = **taken;
+        first.pos = list->front().pos;
+        if (auto back = queue_put_back(*ctx.db, first); !back)
+          return std::unexpected(refused::Storage{back.error().display()});
+      }
+      return codex_run_stop(ctx, *codex);
+    }
+    auto entry = queue_remove(*ctx.db, queue_id);
+    if (!entry) return std::unexpected(refused::Storage{entry.error().display()});
+    if (!*entry) return {};
+    return codex_turn_start(ctx, codex, (*entry)->id, (*entry)->text, (*entry)->attachments);
+  }
+  if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"steering Grok sessions"});
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   auto entry = queue_remove(*ctx.db, queue_id);
@@ -245,8 +285,8 @@ std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, con
 
 std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(refused::NotYetBuilt{"stopping Codex and Grok turns"});
+  if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_run_stop(ctx, *codex);
+  if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"stopping Grok turns"});
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;
@@ -269,11 +309,14 @@ std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
 
 std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (auto codex = live_codex_get(*ctx.runs, run_id); codex && codex->exec)
-    return std::unexpected(
-        refused::NotYetBuilt{"stopping a turn of Codex after its step, in the older way of running it"});
-  if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(refused::NotYetBuilt{"stopping Codex and Grok turns after their step"});
+  if (auto codex = live_codex_get(*ctx.runs, run_id)) {
+    if (codex->exec)
+      return std::unexpected(
+          refused::NotYetBuilt{"stopping a turn of Codex after its step, in the older way of running it"});
+    return codex_run_stop_after_step(ctx, *codex);
+  }
+  if (live_grok_get(*ctx.runs, run_id))
+    return std::unexpected(refused::NotYetBuilt{"stopping Grok turns after their step"});
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;
@@ -301,13 +344,14 @@ std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id) {
   if (auto codex = live_codex_get(*ctx.runs, run_id)) {
     // One program per turn: ending the turn is the ordinary stop.
     if (codex->exec) return run_stop_live(ctx, run_id);
-    std::optional<platform::Job> job;
+    // The app server: its program is ended after the lock is let go.
+    std::shared_ptr<RunningChild> program;
     {
-      std::lock_guard g(codex->jobs_lock);
-      job = std::exchange(codex->job_first, std::nullopt);
+      std::lock_guard g(codex->program_lock);
+      program = codex->program;
     }
-    if (!job) return {};
-    return job_end_by_force(ctx, run_id, *job);
+    if (!program) return {};
+    return job_end_by_force(ctx, run_id, program->job);
   }
   if (auto grok = live_grok_get(*ctx.runs, run_id)) return job_end_by_force(ctx, run_id, grok->job);
   auto live = live_claude_get(*ctx.runs, run_id);
@@ -392,6 +436,13 @@ void run_prompt_sender_install(EngineContext& ctx) {
     EngineContext c = *copy;
     c.runs = runs;
     return run_send_prompt(c, run_id, id, text, attachments);
+  };
+  ctx.runs->drivers.codex_queue_offer = [copy, weak](int64_t run_id) {
+    auto runs = weak.lock();
+    if (!runs) return;
+    EngineContext c = *copy;
+    c.runs = runs;
+    codex_after_turn(c, run_id);
   };
 }
 

@@ -48,14 +48,27 @@ std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_
 /// so is a mode outside those.
 std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode);
 
-/// The stream-JSON user message of a prompt (with its line feed): the text, then the file
-/// notes, then the pictures as {media_type, base64 data}.
+/// The stream-JSON user message of a prompt (with its line feed): the pictures as
+/// {media_type, base64 data} in their order, then the text with the file notes under the
+/// "Attached files" heading (no text block when that is blank).
 struct PictureBlock {
   std::string media_type;
   std::string data_base64;
 };
 std::string claude_prompt_line(std::string_view prompt_id, std::string_view text,
                                const std::vector<std::string>& file_notes, const std::vector<PictureBlock>& pictures);
+
+/// One attachment of a prompt as it goes to a program: a picture (its stored file and media
+/// type) or another file, told by a note of its name and path.
+struct PromptAttachment {
+  bool picture = false;
+  std::string path;
+  std::string media_type;
+  std::string note;
+};
+/// The prompt's attachments in their order; unknown ids are skipped. The database's error.
+class Db;
+Result<std::vector<PromptAttachment>> prompt_attachment_files(Db& db, const std::vector<std::string>& ids);
 
 /// Queues bytes for the program's standard input (never waits for the program); "input is
 /// closed" when the program has none, or the feed's refusal when the program stopped reading.

@@ -68,10 +68,10 @@ Result<bool> queue_entry_same(Db& db, std::string_view entry_id, int64_t run_id,
   return *row && st->int64(0) == run_id && st->text(1) == text;
 }
 
-// Puts the session's first entry back with its id and position after a failed send. When
-// an entry came in meanwhile at that position or before it (an empty queue numbers from 1
-// again), the returning entry goes just before the session's first one: it keeps its place
-// at the head of the line.
+}  // namespace
+
+// An empty queue numbers from 1 again, so a returning entry can meet a newer one at its
+// own place: it then goes just before the session's first entry.
 Result<void> queue_put_back(Db& db, const QueuedPrompt& e) {
   auto conn = db.lock();
   return conn->transaction([&](Conn& c) -> Result<void> {
@@ -90,8 +90,6 @@ Result<void> queue_put_back(Db& db, const QueuedPrompt& e) {
     return {};
   });
 }
-
-}  // namespace
 
 Result<bool> queue_add(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text,
                        std::span<const std::string> attachment_ids) {
@@ -299,7 +297,7 @@ std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_
     }
     notify(runs, run_id);
     // An idle run with older entries waiting takes the first of them now.
-    if (claude) queue_send_next(runs, run_id);
+    if (claude || is_idle) queue_send_next(runs, run_id);
     return true;
   };
   if (!claude) return decide(*idle);
@@ -318,6 +316,15 @@ void queue_offer_in_order(RunRegistries& runs, ClaudeLive& l, int64_t run_id);
 
 void queue_send_next(RunRegistries& runs, int64_t run_id) {
   if (!runs.db) return;
+  if (runs.codex_runs.contains(run_id)) {
+    std::function<void(int64_t)> offer;
+    {
+      std::lock_guard g(runs.drivers_lock);
+      offer = runs.drivers.codex_queue_offer;
+    }
+    if (offer) offer(run_id);
+    return;
+  }
   auto live = live_claude_get(runs, run_id);
   if (!live) return;
   // One offer at a time per run: the look at the run, the claim of the entry and the send

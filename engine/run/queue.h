@@ -46,6 +46,9 @@ Result<std::vector<QueuedPrompt>> queue_list(Db& db, int64_t run_id);
 /// Takes the entry out and gives it; absent when no entry has the id. Only one of two
 /// callers taking the same entry gets it.
 Result<std::optional<QueuedPrompt>> queue_remove(Db& db, std::string_view entry_id);
+/// Puts a taken entry back with its id and position; before the session's first entry when
+/// one came in at or before its place meanwhile, so it stays at the head of the line.
+Result<void> queue_put_back(Db& db, const QueuedPrompt& entry);
 /// Swaps the entry with its neighbour before (up) or after it, in one transaction; false
 /// when the id is unknown or the entry is already first (up) or last (down).
 Result<bool> queue_move(Db& db, std::string_view entry_id, bool up);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/codex/stop.h"
 #include "engine/api/dispatch.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"

@@ -52,6 +52,12 @@
 
 extern char** environ;
 
+// The prefix of the variables the program reads; the Codex stand-in is this same program
+// built with "FAKE_CODEX".
+#ifndef FAKE_ENV_PREFIX
+#define FAKE_ENV_PREFIX "FAKE_CLAUDE"
+#endif
+
 namespace {
 
 using nlohmann::json;
@@ -101,7 +107,7 @@ void record(const std::string& name, const std::string& content) {
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void start_records(int argc, char** argv) {
-  const char* log = std::getenv("FAKE_CLAUDE_LOG");
+  const char* log = std::getenv(FAKE_ENV_PREFIX "_LOG");
   if (!log || !*log) return;
   g_log = log;
   ::mkdir(g_log.c_str(), 0700);
@@ -145,7 +151,7 @@ struct Block {
 
 std::vector<Block> read_script() {
   std::vector<Block> blocks(1);  // the start block
-  const char* path = std::getenv("FAKE_CLAUDE_SCRIPT");
+  const char* path = std::getenv(FAKE_ENV_PREFIX "_SCRIPT");
   if (!path || !*path) return blocks;
   std::ifstream in(path);
   if (!in) {
@@ -254,7 +260,7 @@ void answer(std::vector<Block>& blocks, const std::string& line, int n) {
 int main(int argc, char** argv) {
   start_records(argc, argv);
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    const char* v = std::getenv("FAKE_CLAUDE_VERSION");
+    const char* v = std::getenv(FAKE_ENV_PREFIX "_VERSION");
     write_all(1, std::string(v ? v : "2.1.349 (Claude Code)") + "\n");
     finish(0);
   }

@@ -66,6 +66,18 @@ AgentSetup agent_setup_copy(EngineContext& ctx) {
   return s;
 }
 
+std::expected<std::string, RunError> agent_program_for_run(EngineContext& ctx, AgentProgram program,
+                                                           const std::optional<std::string>& found) {
+  if (found) return *found;
+  std::optional<std::string> configured;
+  const std::string key = "cli." + std::string(agent_program_name(program)) + ".path";
+  if (auto v = settings_get(*ctx.db, key); v && *v && !text_trim(**v).empty()) configured = **v;
+  CliSearch search = ctx.finders && ctx.finders->finders ? ctx.finders->finders->find(program, configured)
+                                                         : agent_cli_find(program, configured);
+  if (!search.found) return std::unexpected(cli_missing_refusal(program, search));
+  return *search.found;
+}
+
 std::vector<std::string> claude_stream_args(const ClaudeArgs& a) {
   std::vector<std::string> v = {"-p",        "--input-format",         "stream-json",
                                 "--output-format", "stream-json",      "--verbose",
@@ -126,17 +138,9 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
 
   // 2: the program.
   AgentSetup setup = agent_setup_copy(ctx);
-  std::string program;
-  if (setup.claude_path) {
-    program = *setup.claude_path;
-  } else {
-    std::optional<std::string> configured;
-    if (auto v = settings_get(db, "cli.claude.path"); v && *v && !text_trim(**v).empty()) configured = **v;
-    CliSearch search = ctx.finders && ctx.finders->finders ? ctx.finders->finders->find(AgentProgram::claude, configured)
-                                                           : agent_cli_find(AgentProgram::claude, configured);
-    if (!search.found) return std::unexpected(cli_missing_refusal(AgentProgram::claude, search));
-    program = *search.found;
-  }
+  auto found = agent_program_for_run(ctx, AgentProgram::claude, setup.claude_path);
+  if (!found) return std::unexpected(found.error());
+  const std::string program = *found;
 
   // 3: the paying pocket.
   if (!provider_pays_by_key(db, "claude") && setting_is(db, "pockets.claude.stream", "program_credit") &&

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/agents/finders.h"
 #include "engine/base/error.h"
 #include "engine/link/lines.h"
 #include "engine/run/start.h"
@@ -36,6 +37,12 @@ struct AgentSetup {
 
 /// The setup as the context's run registries hold it (defaults without registries).
 AgentSetup agent_setup_copy(EngineContext& ctx);
+
+/// The agent program of a run: `found` (the setup's path) when given, else the search with
+/// the setting `cli.<name>.path` (blank counts as none) as its first place; `cli_missing`
+/// naming the places looked in.
+std::expected<std::string, RunError> agent_program_for_run(EngineContext& ctx, AgentProgram program,
+                                                           const std::optional<std::string>& found);
 
 /// Starts Claude Code in the folder for a new session (`resume` absent: the name is the
 /// session's) or to continue `resume`; the new run's id or the refusal.

@@ -1,0 +1,126 @@
+// A test fixture for Codex runs driven against fake-codex (the scripted line program built
+// as a stand-in for `codex`): a temporary data folder with its database, run registries
+// whose Codex program is the stand-in, the stand-in's records folder and script, and
+// helpers that read the run's events, prompt stages and the recorded command line.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "engine/agents/codex/start.h"
+#include "engine/agents/codex/stop.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
+#include "engine/run/prompt.h"
+#include "engine/run/store.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv::test {
+
+using namespace std::chrono_literals;
+
+inline std::string file_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+/// Polls the condition until it holds or 20 seconds pass; its last value.
+template <class F>
+bool within_deadline(F f) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+/// The run's events of the kinds (separated by spaces) as (kind, body), in order.
+inline std::vector<std::pair<std::string, std::string>> run_events_of(Db& db, int64_t id, const std::string& kinds) {
+  auto c = db.lock();
+  auto st = c->query("SELECT kind, body FROM run_events WHERE run_id=?1 AND instr(?2, ' ' || kind || ' ') > 0 ORDER BY id",
+                     id, " " + kinds + " ");
+  std::vector<std::pair<std::string, std::string>> out;
+  while (st && st->step().value_or(false)) out.emplace_back(st->text(0), st->text(1));
+  return out;
+}
+
+class FakeCodexRuns : public ::testing::Test {
+ protected:
+  /// The data folder, database, registries and settings of the runs; `way` is the value
+  /// of `cli.codex.way`.
+  void runs_set_up(const std::string& way) {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(home);
+    auto opened = db_open(data + "/tollivane.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx.data = data;
+    ctx.db = *opened;
+    LaunchSettings launch;
+    launch.data = data;
+    launch.programs[1] = std::string(TV_FAKE_CODEX);
+    launch.durations[0] = 0s;
+    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
+    run_prompt_sender_install(ctx);
+    ASSERT_TRUE(settings_set(*ctx.db, "cli.codex.way", way));
+  }
+  void TearDown() override {
+    for (int64_t id : ctx.runs->codex_runs.ids()) codex_run_end(*ctx.runs, id);
+  }
+
+  void script(const std::string& text) {
+    std::ofstream out(script_file, std::ios::trunc);
+    out << text;
+  }
+  /// Starts a Codex run in the project; 0 (and a failure recorded) when refused.
+  int64_t start(Options options = {}) {
+    auto id = codex_run_start(ctx, project, "Codex session", std::nullopt, options);
+    EXPECT_TRUE(id) << (id ? "" : run_error_text(id.error()));
+    return id.value_or(0);
+  }
+  std::shared_ptr<CodexLive> live(int64_t id) { return live_codex_get(*ctx.runs, id); }
+  /// The run is live, between turns, and its row says ready.
+  bool idle(int64_t id) {
+    auto l = live(id);
+    auto row = run_get(*ctx.db, id);
+    return l && !l->turn.load() && row && *row && (*row)->state == "ready";
+  }
+  /// The run's events of the kinds (separated by spaces) as (kind, body), in order.
+  std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
+    return run_events_of(*ctx.db, id, kinds);
+  }
+  /// "stage|note" of the prompt; "none" when it is not stored.
+  std::string stage(const std::string& prompt_id) {
+    auto c = ctx.db->lock();
+    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", prompt_id);
+    return st && st->step().value_or(false) ? st->text(0) : std::string("none");
+  }
+  /// The arguments the stand-in was last started with.
+  std::vector<std::string> argv() {
+    auto j = Json::parse(file_text(log + "/argv.json"));
+    return j.get<std::vector<std::string>>();
+  }
+
+  TempDir dir;
+  std::string data = dir.file("data"), project = dir.file("project"), home = dir.file("codex"),
+              log = dir.file("log"), script_file = dir.file("script.txt");
+  EngineContext ctx;
+  ScopedEnv home_env{"CODEX_HOME", home};
+  ScopedEnv log_env{"FAKE_CODEX_LOG", log};
+  ScopedEnv script_env{"FAKE_CODEX_SCRIPT", script_file};
+};
+
+}  // namespace tv::test
