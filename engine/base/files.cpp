@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/base/sha256.h"
 #include "engine/base/random.h"
 #include "engine/base/text.h"
 
@@ -104,9 +104,7 @@ std::expected<std::optional<std::string>, FileProblem> text_file_read(const std:
 
 std::string sha256_hex(std::optional<std::string_view> text) {
   if (!text) return "absent";
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text->data()), text->size());
-  return hex_encode(std::span<const uint8_t>(digest, sizeof digest));
+  return bytes_sha256_hex(*text);
 }
 
 std::expected<void, FileProblem> file_write_atomic(const std::string& path, std::string_view bytes,
