@@ -22,6 +22,7 @@
 #include "engine/host/far.h"
 #include "engine/host/loop.h"
 #include "engine/host/server.h"
+#include "engine/hooks/ingest.h"
 #include "engine/host/stop.h"
 #include "engine/host/threads.h"
 #include "engine/link/caller.h"
@@ -336,6 +337,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   setup.protocol_newest = start.protocol_newest;
   setup.agent = start.agent;
   setup.run_changed = registries->run_changed;
+  setup.hook_ingest = [data, db = host->db] { return hook_events_ingest(data, *db, now_ms()).kept; };
   auto accept = std::make_shared<AcceptControl>();
   host->accept = accept;
   if (auto r = host_listener_start(context, std::move(*listener), setup, accept); !r) {
@@ -343,8 +345,8 @@ Result<HostStartEnd> host_start(EngineStart start) {
     return std::unexpected(r.error());
   }
 
-  // 26-28: the tray, the hook events and the newer-build look join here once they are
-  // part of the engine.
+  // 26-28: the hook events left while no engine ran; the tray and the newer-build look
+  // join here once they are part of the engine.
   hook_events_take(setup, *connections);
 
   // 29: the periodic loop, until the engine stops.
@@ -353,6 +355,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   config.times.studio_gone_after = start.studio_gone_after;
   config.times.awake_after = start.awake_after;
   config.program_path = start.program_path;
+  config.hook_events_take = [setup, connections] { hook_events_take(setup, *connections); };
   host_loop(*host, config);
   return HostStartEnd::stopped;
 }

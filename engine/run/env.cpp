@@ -12,6 +12,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/text.h"
+#include "engine/hooks/program_copy.h"
 #include "engine/host/context.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/sessions/homes.h"
@@ -315,16 +316,6 @@ std::optional<std::string> hook_program_find(const std::string& own_program) {
     }
   }
   return std::nullopt;
-}
-
-Result<std::string> hook_program_install(const std::string& from, const std::string& data) {
-  auto bytes = file_bytes(from);
-  if (!bytes) return fail("cannot read ", from);
-  const std::string bin = data + "/bin";
-  if (auto made = private_dirs_create(bin); !made) return std::unexpected(made.error());
-  const std::string target = bin + "/" + std::string(kHookProgramName);
-  if (auto put = file_put_if_changed(target, *bytes, 0755); !put) return std::unexpected(put.error());
-  return target;
 }
 
 std::string env_search_path(const EnvList& env) {
