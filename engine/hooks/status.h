@@ -10,7 +10,7 @@
 
 #include "engine/base/json.h"
 #include "engine/hooks/plan.h"
-#include "engine/hooks/self_test.h"
+#include "engine/hooks/selftest.h"
 #include "engine/hooks/settings.h"
 
 namespace tv {

@@ -1,5 +1,5 @@
 // The hook self test.
-#include "engine/hooks/self_test.h"
+#include "engine/hooks/selftest.h"
 
 #include <nlohmann/json.hpp>
 

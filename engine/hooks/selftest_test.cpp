@@ -1,4 +1,4 @@
-#include "engine/hooks/self_test.h"
+#include "engine/hooks/selftest.h"
 
 #include <gtest/gtest.h>
 
