@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 24> kGitReadOnly = {
     "fetch",  "status",   "commit",   "reflog",   "branch",   "remote",    "ls-tree",  "ls-files",
     "describe", "shortlog", "cat-file", "rev-list", "rev-parse", "merge-base", "whatchanged", "check-ignore"};
 
-bool is_assignment(std::string_view text) {
+bool read_only_assignment(std::string_view text) {
   const size_t eq = text.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
   std::string_view name = text.substr(0, eq);
@@ -59,7 +59,7 @@ bool read_only_name(std::string_view name) {
 }
 
 // The arguments (program words after the program word, less redirection operands).
-std::vector<ShellWord> command_arguments(std::span<const ShellWord> program_words) {
+std::vector<ShellWord> read_only_arguments(std::span<const ShellWord> program_words) {
   std::vector<ShellWord> out;
   for (size_t i = 1; i < program_words.size(); ++i) {
     if (!program_words[i].redirect_target) out.push_back(program_words[i]);
@@ -67,9 +67,9 @@ std::vector<ShellWord> command_arguments(std::span<const ShellWord> program_word
   return out;
 }
 
-bool is_operand(const ShellWord& w) { return w.quoted || w.text.empty() || w.text[0] != '-'; }
+bool read_only_operand(const ShellWord& w) { return w.quoted || w.text.empty() || w.text[0] != '-'; }
 
-bool unquoted_starts(const ShellWord& w, std::string_view prefix) { return !w.quoted && w.text.starts_with(prefix); }
+bool read_only_unquoted_starts(const ShellWord& w, std::string_view prefix) { return !w.quoted && w.text.starts_with(prefix); }
 
 // Options that make a program of the read-only table write files or run programs.
 bool read_only_program_writes(std::string_view name, const std::vector<ShellWord>& args) {
@@ -79,15 +79,15 @@ bool read_only_program_writes(std::string_view name, const std::vector<ShellWord
   }
   if (name == "xxd") {
     // xxd -r writes binary back; a second operand is the output file.
-    if (any([](const ShellWord& w) { return unquoted_starts(w, "-r"); })) return true;
-    return std::count_if(args.begin(), args.end(), is_operand) >= 2;
+    if (any([](const ShellWord& w) { return read_only_unquoted_starts(w, "-r"); })) return true;
+    return std::count_if(args.begin(), args.end(), read_only_operand) >= 2;
   }
   if (name == "tree") {
-    return any([](const ShellWord& w) { return unquoted_starts(w, "-o") || w.text.starts_with("--output"); });
+    return any([](const ShellWord& w) { return read_only_unquoted_starts(w, "-o") || w.text.starts_with("--output"); });
   }
   if (name == "less") {
     return any([](const ShellWord& w) {
-      return unquoted_starts(w, "-o") || unquoted_starts(w, "-O") || w.text.starts_with("--log-file") ||
+      return read_only_unquoted_starts(w, "-o") || read_only_unquoted_starts(w, "-O") || w.text.starts_with("--log-file") ||
              w.text.starts_with("--LOG-FILE");
     });
   }
@@ -110,7 +110,7 @@ bool sed_may_write(const std::vector<ShellWord>& args) {
   }
   if (scripts.empty()) {
     for (const auto& w : args) {
-      if (is_operand(w)) {
+      if (read_only_operand(w)) {
         scripts.push_back(w.text);
         break;
       }
@@ -126,13 +126,13 @@ bool command_may_write(const ShellCommand& command) {
   const std::vector<ShellWord> program = shell_program_words(command.words);
   if (program.empty()) return false;
   const std::string name = shell_command_name(program[0].text);
-  const std::vector<ShellWord> args = command_arguments(program);
+  const std::vector<ShellWord> args = read_only_arguments(program);
   if (name == "sed") return sed_may_write(args);
   if (name == "awk" || name == "gawk") {
     for (const auto& w : args) {
       if (!w.quoted && w.text.size() >= 2 && w.text.starts_with("-f")) return true;
     }
-    auto first = std::find_if(args.begin(), args.end(), is_operand);
+    auto first = std::find_if(args.begin(), args.end(), read_only_operand);
     return first == args.end() || !awk_program_read_only(first->text);
   }
   if (name == "git") return !git_args_read_only(command.words.size(), program);
@@ -162,7 +162,7 @@ std::vector<ShellWord> shell_program_words(std::span<const ShellWord> words) {
       wrapper = true;
       continue;
     }
-    if (is_assignment(w.text)) continue;
+    if (read_only_assignment(w.text)) continue;
     if (wrapper && !w.text.empty()) {
       if (w.text[0] == '-') continue;
       if (std::all_of(w.text.begin(), w.text.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
