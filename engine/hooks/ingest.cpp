@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "engine/run/continue_start.h"
-#include "engine/run/instr_changes.h"
+#include "engine/hooks/instr_changes.h"
 #include "engine/store/db.h"
 
 namespace fs = std::filesystem;
