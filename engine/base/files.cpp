@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
@@ -99,6 +101,14 @@ std::expected<std::optional<std::string>, FileProblem> text_file_read(const std:
   if (got > kTextFileLimit) return std::unexpected(problem(Kind::too_big, path));
   bytes.resize(got);
   if (!utf8_valid(bytes)) return std::unexpected(problem(Kind::not_text, path));
+  return bytes;
+}
+
+std::optional<std::string> file_bytes_read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
   return bytes;
 }
 

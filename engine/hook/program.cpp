@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "engine/base/files.h"
 #include "engine/hook/guard.h"
 #include "engine/hook/helper.h"
 #include "engine/hook/record.h"
@@ -100,15 +100,6 @@ std::optional<std::string> mode_of(const std::vector<std::string>& args) {
   return std::nullopt;
 }
 
-std::optional<std::string> file_text_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 void status_line_run(const std::optional<std::string>& data_dir, HookClock::time_point start) {
   Json record = record_hook_event(std::string("StatusLine"), read_input_with_timeout());
   const Json& limits = json_member(json_member(record, "input"), "rate_limits");
@@ -119,7 +110,7 @@ void status_line_run(const std::optional<std::string>& data_dir, HookClock::time
   const Json& at = record["at_ms"];
   const int64_t now = at.is_number_integer() ? at.get<int64_t>() : 0;
   const fs::path last = fs::path(*data_dir) / "statusline-last.json";
-  if (!status_line_due(file_text_read(last), said, now)) return;
+  if (!status_line_due(file_bytes_read(last.string()), said, now)) return;
 
   record["input"] = status_line_reduced(record["input"]);
   if (!write_hook_event(*data_dir, record)) return;

@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
-#include "engine/run/continue_start.h"
+#include "engine/base/files.h"
 #include "engine/hooks/instr_changes.h"
+#include "engine/run/continue_start.h"
 #include "engine/store/db.h"
 
 namespace fs = std::filesystem;
@@ -37,15 +36,6 @@ int64_t record_at_ms(const Json& record) {
   if (!v.is_number_integer()) return 0;
   if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) return 0;
   return v.get<int64_t>();
-}
-
-std::optional<std::string> event_file_read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
 }
 
 struct StateChange {
@@ -152,7 +142,7 @@ HookIngestReport hook_events_ingest(const std::string& data_dir, Db& db, int64_t
   std::sort(files.begin(), files.end());
 
   for (const fs::path& file : files) {
-    auto text = event_file_read(file);
+    auto text = file_bytes_read(file.string());
     auto record = text ? json_parse(*text) : Result<Json>(std::unexpected(Error("unreadable")));
     if (!record || !record->is_object() || record_text(*record, "id").empty() ||
         record_text(*record, "event").empty()) {

@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
+
+#include "engine/base/files.h"
 
 namespace fs = std::filesystem;
 
@@ -23,14 +23,6 @@ constexpr std::string_view kInstalledName = "tollivane-hook";
 std::mutex& install_mutex() {
   static std::mutex m;
   return m;
-}
-
-std::optional<std::string> program_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 int64_t wall_ms() {
@@ -53,8 +45,8 @@ HookResult<std::string> hook_program_install(const std::string& source, const st
     return std::unexpected(std::move(e));
   }
   const fs::path target = hook_program_path(data_dir);
-  auto from = program_bytes(source);
-  auto there = program_bytes(target);
+  auto from = file_bytes_read(source);
+  auto there = file_bytes_read(target.string());
   if (from && there && *from == *there) return target.string();
 
   std::lock_guard lock(install_mutex());

@@ -274,20 +274,12 @@ bool is_plain_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // Writes the file whole unless it already holds exactly these bytes and this mode.
 Result<void> file_put_if_changed(const std::string& path, std::string_view bytes, mode_t mode) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode) {
-    if (auto old = file_bytes(path); old && *old == bytes) return {};
+    if (auto old = file_bytes_read(path); old && *old == bytes) return {};
   }
   auto w = file_write_atomic(path, bytes, mode);
   if (!w) return fail(w.error().display());
