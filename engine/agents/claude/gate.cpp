@@ -12,6 +12,7 @@
 #include "engine/permit/rule_match.h"
 #include "engine/permit/rules_file.h"
 #include "engine/permit/shell/inside.h"
+#include "engine/permit/shell/protected.h"
 #include "engine/permit/shell/words.h"
 #include "engine/run/brief.h"
 #include "engine/run/env.h"
@@ -66,13 +67,19 @@ PermitKind permit_request_kind(std::string_view tool, const Json& input, const J
   const bool outside = blocked_outside(request, project);
   if (one_of(tool, {"LS", "Read", "Glob", "Grep", "NotebookRead"}))
     return path_inside_for(input, project, outside, true) ? PermitKind::read_inside : PermitKind::read_outside;
-  if (one_of(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit"}))
-    return path_inside_for(input, project, outside, false) ? PermitKind::edit_inside : PermitKind::edit_outside;
+  // Writing the agent program's own control files counts as work outside the project.
+  if (one_of(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit"})) {
+    const bool inside = path_inside_for(input, project, outside, false) &&
+                        !permit_request_protected_write(tool, input, project);
+    return inside ? PermitKind::edit_inside : PermitKind::edit_outside;
+  }
   if (one_of(tool, {"Bash", "PowerShell"})) {
     const Json& command = json_member(input, "command");
     PermitKind kind = shell_permit_kind(tool, command.is_string() ? command.get<std::string>() : "", project);
-    if (outside && kind == PermitKind::command_inside) kind = PermitKind::command_outside;
-    if (outside && kind == PermitKind::delete_inside) kind = PermitKind::delete_outside;
+    const bool raised = outside || ((kind == PermitKind::command_inside || kind == PermitKind::delete_inside) &&
+                                    permit_request_protected_write(tool, input, project));
+    if (raised && kind == PermitKind::command_inside) kind = PermitKind::command_outside;
+    if (raised && kind == PermitKind::delete_inside) kind = PermitKind::delete_outside;
     return kind;
   }
   if (one_of(tool, {"Task", "Agent"})) return PermitKind::command_inside;

@@ -42,6 +42,13 @@ TEST(ClaudeGate, KindOfARequest) {
       {"Edit", R"({"file_path":"/usr/lib/x"})", "{}", PermitKind::edit_outside},
       {"Bash", R"({"command":"ls"})", "{}", PermitKind::command_inside},
       {"Bash", R"({"command":"ls"})", R"({"blocked_path":"/var"})", PermitKind::command_outside},
+      // The agent program's own control files count as outside the project.
+      {"Write", R"({"file_path":")" + project + R"(/.claude/settings.local.json"})", "{}", PermitKind::edit_outside},
+      {"Edit", R"({"file_path":".mcp.json"})", "{}", PermitKind::edit_outside},
+      {"Bash", R"({"command":"echo x > .claude/settings.json"})", "{}", PermitKind::command_outside},
+      {"Bash", R"({"command":"rm -rf .claude/hooks"})", "{}", PermitKind::delete_outside},
+      {"Bash", R"({"command":"rm -rf build"})", "{}", PermitKind::delete_inside},
+      {"Bash", R"({"command":"cat .claude/settings.json"})", "{}", PermitKind::command_inside},
       {"Task", "{}", "{}", PermitKind::command_inside},
       {"TodoWrite", "{}", "{}", PermitKind::read_inside},
       {"WebFetch", R"({"url":"https://example.org"})", "{}", PermitKind::web},
