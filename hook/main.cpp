@@ -1,8 +1,16 @@
-// tollivane-hook: the guard and status line that Claude Code starts, and the helper verbs
-// that agent sessions use to reach the engine. The modes arrive with the hook program's work.
+// tollivane-hook: the guard and status line that Claude Code starts, the record of its other
+// hook events, and the helper verbs that agent sessions use to reach the engine.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "tollivane-hook: no mode is available in this build yet\n");
-  return 1;
+#include "engine/hook/program.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  int code = tv::run_hook_program(args);
+  // Threads still blocked on the input are abandoned: the process ends here at once.
+  std::fflush(stdout);
+  std::_Exit(code);
 }

@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # compiler and build
   build-essential cmake ninja-build ccache mold pkg-config git
+  # the hook program's lean link (lld drops the libraries of code it never calls)
+  lld
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev
   libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata libbrotli-dev

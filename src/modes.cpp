@@ -63,7 +63,7 @@ int run_engine_mode(const EngineOptions& options) {
   bool probe = probe_mode_on();
   EngineStart start;
   start.data = options.data;
-  start.hook_program = hook_program_path(program.value_or(""));
+  start.hook_program = hook_program_beside(program.value_or(""));
   if (!options.agent) start.program_path = program;
   start.listen = options.listen;
   start.agent = options.agent;

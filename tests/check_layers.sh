@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the engine's lower folders include only what they may: base/ nothing of the
 # engine but itself, store/ base/ alone, and the shell analysis (which the hook program
-# links without the database) base/ alone. Operating-system headers of platform/ are allowed
+# links without the database) base/ alone, and the hook program's modes base/ and the shell
+# analysis alone. Operating-system headers of platform/ are allowed
 # everywhere, and test files may also use the shared test support.
 # Usage: check_layers.sh SOURCE_DIR    Exits 1 and lists each offending line.
 set -euo pipefail
@@ -12,6 +13,7 @@ rules=(
   "engine/base|engine/base/ platform/"
   "engine/store|engine/base/ engine/store/ platform/"
   "engine/permit/shell|engine/base/ engine/permit/shell/ platform/"
+  "engine/hook|engine/base/ engine/permit/shell/ engine/hook/ platform/"
 )
 
 bad=0

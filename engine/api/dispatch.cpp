@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/api/projects.h"
+#include "engine/api/hooks.h"
 #include "engine/api/limits.h"
 #include "engine/api/sessions.h"
 #include "engine/sessions/rescan.h"
@@ -341,7 +342,7 @@ constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
     {"api_alerts_dispatch", area_not_built},
     {"api_accounts_dispatch", area_not_built},
     {"api_permit_dispatch", area_not_built},
-    {"api_hooks_dispatch", area_not_built},
+    {"api_hooks_dispatch", api_hooks_dispatch},
     {"api_instructions_dispatch", area_not_built},
     {"api_voice_dispatch", area_not_built},
     {"api_paid_keys_dispatch", area_not_built},

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/args.h"
+#include "engine/base/clock.h"
 #include "engine/host/context.h"
+#include "engine/hooks/ingest.h"
 #include "engine/host/state.h"
 #include "engine/run/answer.h"
 #include "engine/run/context.h"
@@ -71,6 +73,7 @@ RunControlOutcome done(std::expected<void, Refused> r) {
 // The operations of starting, prompting and queueing runs; absent for other names.
 std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::string_view op, const Json& args) {
   const int64_t run = run_id_arg(args);
+  if (op == "hooks_take") return hook_ingest_report_json(hook_events_ingest(ctx.data, *ctx.db, now_ms()));
   if (op == "start") {
     auto id = run_start_by_provider(ctx, text_arg(args, "folder"), text_arg(args, "name"), run_options_parse(args));
     if (!id) return std::unexpected(id.error());

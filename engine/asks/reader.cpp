@@ -10,6 +10,7 @@
 #include "engine/asks/choice.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
+#include "engine/base/url_host.h"
 #include "engine/run/env.h"
 #include "engine/run/signin.h"
 #include "engine/sessions/path_keys.h"

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <thread>
 
+#include "engine/base/sha256.h"
 #include "engine/base/random.h"
 #include "engine/base/text.h"
 
@@ -102,11 +104,17 @@ std::expected<std::optional<std::string>, FileProblem> text_file_read(const std:
   return bytes;
 }
 
+std::optional<std::string> file_bytes_read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
 std::string sha256_hex(std::optional<std::string_view> text) {
   if (!text) return "absent";
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text->data()), text->size());
-  return hex_encode(std::span<const uint8_t>(digest, sizeof digest));
+  return bytes_sha256_hex(*text);
 }
 
 std::expected<void, FileProblem> file_write_atomic(const std::string& path, std::string_view bytes,

@@ -32,6 +32,9 @@ struct FileProblem {
 /// does not exist or is not a plain file. Reads at most kTextFileLimit + 1 bytes.
 std::expected<std::optional<std::string>, FileProblem> text_file_read(const std::string& path);
 
+/// All bytes of a file, of any size; absent when it cannot be opened or read.
+std::optional<std::string> file_bytes_read(const std::string& path);
+
 /// SHA-256 of the text as 64 lower-case hex digits; "absent" for nothing.
 std::string sha256_hex(std::optional<std::string_view> text);
 

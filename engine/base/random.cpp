@@ -1,24 +1,27 @@
-// Random identifiers, drawn from libsodium (which reads the kernel's random source).
+// Random identifiers, drawn from the kernel's random source directly, so that the hook
+// program, which must not load libsodium, shares them.
 #include "engine/base/random.h"
 
-#include <sodium.h>
+#include <sys/random.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 namespace tv {
 
-namespace {
-struct SodiumInit {
-  SodiumInit() {
-    if (sodium_init() < 0) std::abort();
-  }
-};
-}  // namespace
-
 void random_bytes(void* out, size_t size) {
-  static SodiumInit init;
-  randombytes_buf(out, size);
+  auto* p = static_cast<unsigned char*>(out);
+  while (size > 0) {
+    ssize_t n = ::getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::abort();  // no random source: no identifier may be made at all
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
 }
 
 std::string random_hex(size_t count) {

@@ -74,9 +74,6 @@ std::string html_escape(std::string_view text);
 /// form-urlencoded serializer (space as "+", upper-case %XX).
 std::string query_string_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-/// The lower-cased host of an absolute URL (IPv6 in brackets, no port) without a leading
-/// "www."; nothing when the text is no absolute URL or the URL has no host.
-std::optional<std::string> url_host(std::string_view text);
 
 /// Trims, removes leading "<" and trailing ">" characters, trims again.
 std::string address_strip_brackets(std::string_view text);

@@ -1,4 +1,5 @@
 #include "engine/base/text.h"
+#include "engine/base/url_host.h"
 
 #include <gtest/gtest.h>
 

@@ -408,7 +408,7 @@ void hook_events_take(const HostLinkSetup& setup, HostConnList& connections) {
   if (kept <= 0) return;
   if (setup.run_changed) setup.run_changed(0);
   Json push = Json::object();
-  push["push"] = "hook";
+  push["push"] = "hooks";
   push["run"] = 0;
   lines_push_all(connections, json_dump(push));
 }

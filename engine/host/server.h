@@ -136,7 +136,7 @@ Json computer_json(std::string_view id, std::string_view name);
 Json request_unknown_refusal(std::string_view op);
 
 /// Takes in the hook events; when any were kept, tells the run-change notifier that all
-/// runs may have changed and pushes {"push":"hook","run":0} to every connection.
+/// runs may have changed and pushes {"push":"hooks","run":0} to every connection.
 void hook_events_take(const HostLinkSetup& setup, HostConnList& connections);
 
 }  // namespace tv

@@ -499,7 +499,7 @@ TEST_F(HostServer, HookCallerGetsOkAndStudiosHearOfKeptEvents) {
   }
   // Only the second hook call kept events; the studio's next line after a request shows
   // that nothing came before the push.
-  EXPECT_EQ(s->line(), R"({"push":"hook","run":0})");
+  EXPECT_EQ(s->line(), R"({"push":"hooks","run":0})");
   s->send(R"({"id":1,"op":"x"})" "\n");
   EXPECT_EQ(s->json_line()["id"], 1);
   EXPECT_EQ(all_runs_changed.load(), 1);

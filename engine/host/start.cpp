@@ -1,6 +1,8 @@
 // The engine's start-up, in its fixed order, and its hand-over to the periodic loop.
 #include "engine/host/start.h"
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 
 #include <unistd.h>
@@ -23,6 +25,8 @@
 #include "engine/host/far.h"
 #include "engine/host/loop.h"
 #include "engine/host/server.h"
+#include "engine/hooks/ingest.h"
+#include "engine/hooks/program_copy.h"
 #include "engine/host/stop.h"
 #include "engine/host/threads.h"
 #include "engine/asks/judge.h"
@@ -348,6 +352,8 @@ Result<HostStartEnd> host_start(EngineStart start) {
     if (auto r = engine_json_write(data, host->info); !r) return std::unexpected(r.error());
   }
 
+  std::error_code ignored_error;
+
   // 25: the accept thread.
   HostLinkSetup setup;
   setup.token = token;
@@ -356,6 +362,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   setup.protocol_newest = start.protocol_newest;
   setup.agent = start.agent;
   setup.run_changed = registries->run_changed;
+  setup.hook_ingest = [data, db = host->db] { return hook_events_ingest(data, *db, now_ms()).kept; };
   auto accept = std::make_shared<AcceptControl>();
   host->accept = accept;
   if (auto r = host_listener_start(context, std::move(*listener), setup, accept); !r) {
@@ -363,8 +370,14 @@ Result<HostStartEnd> host_start(EngineStart start) {
     return std::unexpected(r.error());
   }
 
-  // 26-28: the tray, the hook events and the newer-build look join here once they are
-  // part of the engine.
+  // 26-28: the hook program's copy is refreshed when one was installed before (the first
+  // start after an update replaces a stale copy; none is made here otherwise), and the hook
+  // events left while no engine ran are taken in. The tray and the newer-build look join
+  // here once they are part of the engine.
+  if (!start.hook_program.empty() && std::filesystem::is_regular_file(start.hook_program, ignored_error) &&
+      std::filesystem::is_regular_file(hook_program_path(data), ignored_error)) {
+    (void)hook_program_install(start.hook_program, data);
+  }
   hook_events_take(setup, *connections);
 
   // 29: the periodic loop, until the engine stops.
@@ -373,6 +386,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   config.times.studio_gone_after = start.studio_gone_after;
   config.times.awake_after = start.awake_after;
   config.program_path = start.program_path;
+  config.hook_events_take = [setup, connections] { hook_events_take(setup, *connections); };
   host_loop(*host, config);
   return HostStartEnd::stopped;
 }

@@ -1,6 +1,5 @@
-// The engine's address file, engine.json in the data folder (where its local listener is
-// and the token a caller must present), and the connector with which a caller on this
-// computer opens a link to that engine.
+// The connector with which a caller on this computer opens a link to the engine named by
+// engine.json of a data folder.
 #pragma once
 
 #include <cstdint>
@@ -9,35 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "engine/base/engine_json.h"
 #include "engine/base/error.h"
 #include "engine/base/json.h"
 #include "engine/link/caller.h"
 
 namespace tv {
-
-/// What engine.json holds.
-struct EngineInfo {
-  uint32_t pid = 0;
-  uint16_t port = 0;
-  std::string token;
-  std::optional<uint16_t> listens;  // the listener for other computers, once opened
-  bool operator==(const EngineInfo&) const = default;
-};
-
-/// The file's text: {"pid":…,"port":…,"token":…,"listens":…|null}, compact, in that order.
-std::string engine_json_text(const EngineInfo& info);
-/// Writes engine.json of the data folder (mode 0600) through engine.json.<pid>.tmp renamed
-/// over it; when the rename fails, the old file is deleted and the rename tried once more.
-/// The error of the file system otherwise; the temporary file is then removed.
-Result<void> engine_json_write(const std::string& data_dir, const EngineInfo& info);
-
-/// Reads engine.json of the data folder; absent on any failure (no file, not readable,
-/// not the format).
-std::optional<EngineInfo> engine_json_read(const std::string& data_dir);
-/// Reads the file's text: an object (keys in any order, unknown keys skipped, a key twice
-/// refused; `pid`, `port`, `token` required, `listens` absent, null or a port) or the list
-/// [pid, port, token, listens]. Absent when it is anything else.
-std::optional<EngineInfo> engine_json_parse(std::string_view text);
 
 /// The connector for the engine of a data folder on this computer.
 class LocalEngineConnector : public EngineConnector {

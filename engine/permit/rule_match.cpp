@@ -7,6 +7,7 @@
 
 #include "engine/base/path_text.h"
 #include "engine/base/text.h"
+#include "engine/base/url_host.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"

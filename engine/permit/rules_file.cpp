@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "engine/base/path_text.h"
+#include "engine/hooks/settings_write.h"
 #include "engine/permit/shell/inside.h"
 
 namespace tv {
@@ -26,7 +27,9 @@ constexpr std::array<std::string_view, 3> kLists = {"allow", "deny", "ask"};
 constexpr std::string_view kFolders = "additionalDirectories";
 
 HookInstallError unreadable(const std::string& path, std::string reason) {
-  return HookInstallError{"unreadable", path, std::move(reason), {}};
+  HookInstallError e = hook_error_of("unreadable", path, std::move(reason));
+  e.copies = settings_copies_list(path);
+  return e;
 }
 
 bool is_list_name(std::string_view behavior) {
@@ -55,9 +58,9 @@ bool is_existing_folder(std::string_view p) {
 // The file's permissions object changed by one entry, and written when it changed.
 HookResult<bool> rule_change(std::string_view project, std::string_view behavior, std::string_view rule, bool add) {
   const std::string path = permit_rules_path(project);
-  Json file;
-  auto seen = agent_settings_read(path, file);
+  auto seen = agent_settings_read(path);
   if (!seen) return std::unexpected(seen.error());
+  Json& file = seen->object;
 
   auto perms = file.find("permissions");
   if (perms == file.end()) {
@@ -96,10 +99,9 @@ HookResult<bool> rule_change(std::string_view project, std::string_view behavior
   // The settings folder is made when missing, the project folder never: a project that is
   // gone, or a path of another system, gets no folders made in its name.
   if (!project.starts_with('/') || !is_existing_folder(project)) {
-    return std::unexpected(HookInstallError{"could_not_write", path,
-                                            fmt::format("the project folder {} does not exist here", project), {}});
+    return std::unexpected(hook_error_of("could_not_write", path, fmt::format("the project folder {} does not exist here", project)));
   }
-  auto written = agent_settings_write(path, *seen, agent_settings_text(file, seen->text));
+  auto written = agent_settings_write(path, seen->text, settings_text_render(seen->text, file));
   if (!written) return std::unexpected(written.error());
   return true;
 }
@@ -203,9 +205,9 @@ PermitRule permit_rule_parse(std::string_view behavior, std::string_view text) {
 }
 
 HookResult<std::vector<PermitRule>> permit_rules_read(std::string_view project) {
-  Json file;
-  auto seen = agent_settings_read(permit_rules_path(project), file);
+  auto seen = agent_settings_read(permit_rules_path(project));
   if (!seen) return std::unexpected(seen.error());
+  const Json& file = seen->object;
   std::vector<PermitRule> rules;
   auto perms = file.find("permissions");
   if (perms == file.end() || !perms->is_object()) return rules;
@@ -228,15 +230,14 @@ HookResult<std::vector<PermitRule>> permit_rules_read(std::string_view project) 
 HookResult<bool> permit_rule_add(std::string_view project, std::string_view behavior, std::string_view rule,
                                  bool add) {
   if (!is_list_name(behavior)) {
-    return std::unexpected(HookInstallError{
-        "unknown_list", permit_rules_path(project),
-        fmt::format("there is no list '{}'; a rule goes to allow, deny or ask", behavior), {}});
+    return std::unexpected(hook_error_of("unknown_list", permit_rules_path(project),
+                                         fmt::format("there is no list '{}'; a rule goes to allow, deny or ask", behavior)));
   }
   if (add) {
     if (auto folder = folder_rule_path(behavior, rule)) {
       if (auto refusal = folder_grant_refusal(project, *folder, known_folder_path())) {
-        return std::unexpected(HookInstallError{std::string(folder_refusal_text(*refusal)),
-                                                permit_rules_path(project), refusal_reason(*refusal, *folder), {}});
+        return std::unexpected(hook_error_of(std::string(folder_refusal_text(*refusal)), permit_rules_path(project),
+                                             refusal_reason(*refusal, *folder)));
       }
     }
   }

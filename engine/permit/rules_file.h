@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/agents/settings_files.h"
+#include "engine/hooks/settings.h"
 #include "engine/base/json.h"
 
 namespace tv {

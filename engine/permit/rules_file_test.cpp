@@ -114,8 +114,13 @@ TEST_F(RulesFileTest, GoldenFilesKeepKeysIndentationAndLineEnds) {
     EXPECT_TRUE(*added);
     EXPECT_EQ(test::read_file(file()), golden(name + ".golden.json")) << name;
   }
-  // Each change kept the file it replaced.
-  EXPECT_EQ(copies_in(project_), 2u);
+  // The changes kept dated copies beside the file; the oldest holds the first file replaced
+  // (a second change within the same second keeps that copy rather than replace it).
+  auto copies = settings_copies_list(file());
+  ASSERT_GE(copies.size(), 1u);
+  EXPECT_LE(copies.size(), 2u);
+  EXPECT_EQ(copies_in(project_), copies.size());
+  EXPECT_EQ(test::read_file(copies.front()), golden("spaces_crlf.json"));
 }
 
 TEST_F(RulesFileTest, ReadsListsInOrderAndSkipsWhatIsNoText) {

@@ -12,6 +12,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/text.h"
+#include "engine/hooks/program_copy.h"
 #include "engine/host/context.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/sessions/homes.h"
@@ -274,20 +275,12 @@ bool is_plain_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-// The whole file, or absent when it cannot be read.
-std::optional<std::string> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 // Writes the file whole unless it already holds exactly these bytes and this mode.
 Result<void> file_put_if_changed(const std::string& path, std::string_view bytes, mode_t mode) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == mode) {
-    if (auto old = file_bytes(path); old && *old == bytes) return {};
+    if (auto old = file_bytes_read(path); old && *old == bytes) return {};
   }
   auto w = file_write_atomic(path, bytes, mode);
   if (!w) return fail(w.error().display());
@@ -316,16 +309,6 @@ std::optional<std::string> hook_program_find(const std::string& own_program) {
     }
   }
   return std::nullopt;
-}
-
-Result<std::string> hook_program_install(const std::string& from, const std::string& data) {
-  auto bytes = file_bytes(from);
-  if (!bytes) return fail("cannot read ", from);
-  const std::string bin = data + "/bin";
-  if (auto made = private_dirs_create(bin); !made) return std::unexpected(made.error());
-  const std::string target = bin + "/" + std::string(kHookProgramName);
-  if (auto put = file_put_if_changed(target, *bytes, 0755); !put) return std::unexpected(put.error());
-  return target;
 }
 
 std::string env_search_path(const EnvList& env) {

@@ -139,11 +139,6 @@ std::string helper_wrapper_text();
 /// development build), also both names in the folder above. Absent when none is a file.
 std::optional<std::string> hook_program_find(const std::string& own_program);
 
-/// Copies the hook program into `<data>/bin/tollivane-hook` (mode 0755) unless the copy
-/// there already has the same bytes. The copy is replaced by rename, so a running copy
-/// goes on undisturbed. Errors: "cannot read <from>", "cannot write <path>: <reason>".
-Result<std::string> hook_program_install(const std::string& from, const std::string& data);
-
 /// The helper variables and the wrapper: installs the hook program found beside the
 /// running program (or `own_program` when given), sets TOLLIVANE_RUN, TOLLIVANE_TICKET and
 /// TOLLIVANE_DATA (replacing earlier entries of those names), writes the wrapper into

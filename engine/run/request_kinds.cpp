@@ -16,6 +16,7 @@
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/parser.h"
+#include "engine/permit/shell/protected.h"
 #include "engine/permit/shell/words.h"
 #include "engine/run/env.h"
 #include "engine/sessions/homes.h"
@@ -103,29 +104,6 @@ bool scope_path_inside(const ShellProject& project, bool outside, const std::opt
   if (path_is_inside(path_key(*path), project.project_folder)) return !outside;
   if (path_inside_project(project, *path)) return true;
   return reading && path_inside_allowed(project, *path);
-}
-
-// The agent's own settings and the worktrees of the project's repository.
-bool path_is_protected(std::string_view path, std::string_view project) {
-  const std::string key = path_key(path);
-  const std::string root = path_key(project);
-  if (root.empty()) return false;
-  for (std::string_view inner : {"/.claude", "/.mcp.json", "/.git/worktrees", "/.codex", "/.grok"}) {
-    if (path_is_inside(key, root + std::string(inner))) return true;
-  }
-  std::error_code ec;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(std::string(path), ec);
-  if (!ec && real.string() != path) {
-    const std::filesystem::path real_root = std::filesystem::weakly_canonical(std::string(project), ec);
-    if (!ec) {
-      const std::string rk = path_key(real.string());
-      const std::string rr = path_key(real_root.string());
-      for (std::string_view inner : {"/.claude", "/.mcp.json", "/.git/worktrees", "/.codex", "/.grok"}) {
-        if (path_is_inside(rk, rr + std::string(inner))) return true;
-      }
-    }
-  }
-  return false;
 }
 
 // A word that may begin a command rule: letters, digits, "-", ":" and "_", not a flag, neither
@@ -412,31 +390,7 @@ std::optional<std::pair<std::string, std::string>> claude_notes_folder_open(Db& 
 }
 
 bool permit_request_protected_write(std::string_view tool, const Json& input, const PermitScope& scope) {
-  if (tool_one_of(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit"})) {
-    const std::optional<std::string> written = permit_input_path(input);
-    if (!written) return false;
-    const std::optional<std::string> path = shell_arg_to_path(*written, scope.project_folder);
-    return path && path_is_protected(*path, scope.project_folder);
-  }
-  if (!is_shell_tool(tool)) return false;
-  const ShellProject project = permit_scope_shell(scope);
-  // A redirection into a protected place, or a command that writes files naming one.
-  static constexpr std::array<std::string_view, 17> kWriters = {
-      "cp", "mv", "rm", "rmdir", "unlink", "tee", "touch", "mkdir", "ln",
-      "chmod", "chown", "install", "rsync", "truncate", "dd", "sed", "perl"};
-  for (const ShellCommand& c : shell_script_commands(command_of(input), dialect_for(tool))) {
-    if (c.words.empty()) continue;
-    std::string_view name = c.words[0].text;
-    if (const size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-    const bool writer = std::find(kWriters.begin(), kWriters.end(), name) != kWriters.end();
-    for (size_t i = 1; i < c.words.size(); ++i) {
-      const ShellWord& w = c.words[i];
-      if (w.dollar || !(w.redirect_output || (writer && !w.redirect_target))) continue;
-      const std::optional<std::string> path = shell_arg_to_path(w.text, project.project_folder);
-      if (path && path_is_protected(*path, project.project_folder)) return true;
-    }
-  }
-  return false;
+  return permit_request_protected_write(tool, input, permit_scope_shell(scope));
 }
 
 PermitKind permit_blocked_path(std::string_view tool, const Json& input, const Json& request,

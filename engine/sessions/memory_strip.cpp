@@ -2,7 +2,7 @@
 #include "engine/sessions/memory_strip.h"
 
 #include "engine/base/files.h"
-#include "engine/run/instr_changes.h"
+#include "engine/hooks/instr_changes.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"

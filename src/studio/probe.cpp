@@ -53,7 +53,7 @@ std::optional<std::string> probe_cli() {
 
 std::shared_ptr<SecretStore> memory_secrets() { return std::make_shared<MemorySecrets>(); }
 
-std::string hook_program_path(const std::string& program) {
+std::string hook_program_beside(const std::string& program) {
   size_t slash = program.rfind('/');
   if (slash == std::string::npos) return {};
   return program.substr(0, slash + 1) + "tollivane-hook";

@@ -25,6 +25,6 @@ std::shared_ptr<SecretStore> memory_secrets();
 
 /// The hook program beside this program (`tollivane-hook` in its folder); empty when the
 /// program's path is empty or has no folder.
-std::string hook_program_path(const std::string& program);
+std::string hook_program_beside(const std::string& program);
 
 }  // namespace tv

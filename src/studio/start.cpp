@@ -112,7 +112,7 @@ Result<void> studio_setup(StudioApp& app, const std::string& data) {
   }
   auto context = std::make_shared<EngineContext>();
   context->data = data;
-  context->hook_program = hook_program_path(program);
+  context->hook_program = hook_program_beside(program);
   context->db = *db;
   context->secrets = secrets;
   context->run_status = studio_run_status(holder);

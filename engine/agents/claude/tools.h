@@ -19,7 +19,7 @@
 
 #include "engine/agents/claude/stream.h"
 #include "engine/base/json.h"
-#include "engine/run/instr_changes.h"
+#include "engine/hooks/instr_changes.h"
 #include "engine/store/db.h"
 
 namespace tv {

@@ -20,6 +20,15 @@ class CodexStart : public test::FakeCodexRuns {
   }
 };
 
+// Run options with the given model, effort and speed; empty ones are left unset.
+Options options_of(const std::string& model, const std::string& effort, const std::string& speed) {
+  Options o;
+  if (!model.empty()) o.model = model;
+  if (!effort.empty()) o.effort = effort;
+  if (!speed.empty()) o.speed = speed;
+  return o;
+}
+
 TEST_F(CodexStart, WayAndStartedWith) {
   struct Case {
     const char* way;
@@ -28,9 +37,9 @@ TEST_F(CodexStart, WayAndStartedWith) {
     const char* started_with;  // empty: none written
   } cases[] = {
       {" exec ", Options{}, "exec", ""},
-      {"Exec", Options{.speed = "fast"}, "server", R"({"model":null,"effort":null,"speed":"priority"})"},
-      {"", Options{.model = " gpt-5.5 ", .effort = " "}, "server", R"({"model":"gpt-5.5","effort":null,"speed":null})"},
-      {"exec", Options{.speed = "a.b"}, "exec", R"({"model":null,"effort":null,"speed":null})"},
+      {"Exec", options_of("", "", "fast"), "server", R"({"model":null,"effort":null,"speed":"priority"})"},
+      {"", options_of(" gpt-5.5 ", " ", ""), "server", R"({"model":"gpt-5.5","effort":null,"speed":null})"},
+      {"exec", options_of("", "", "a.b"), "exec", R"({"model":null,"effort":null,"speed":null})"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(settings_set(*ctx.db, "cli.codex.way", c.way));

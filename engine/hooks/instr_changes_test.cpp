@@ -1,4 +1,4 @@
-#include "engine/run/instr_changes.h"
+#include "engine/hooks/instr_changes.h"
 
 #include <gtest/gtest.h>
 
@@ -247,6 +247,57 @@ TEST(InstrChangeNoteStore, AbsentBeforeFillsInZeroAndNull) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].existed, 0);
   EXPECT_EQ(rows[0].before, std::nullopt);
+}
+
+TEST(InstrChangeMarkSeen, OnlyANewChangeBecomesSeen) {
+  InstrStore s;
+  test::write_file(s.file("CLAUDE.md"), "after\n");
+  ASSERT_EQ(s.record(change_of(s.file("CLAUDE.md"), InstrBefore::Kind::text, "before\n")), true);
+  auto state_of = [&] {
+    auto c = s.db->lock();
+    auto st = c->query("SELECT state FROM instr_changes WHERE id=1");
+    return st->step().value_or(false) ? st->text(0) : std::string("<none>");
+  };
+  ASSERT_TRUE(instr_change_mark_seen(*s.db, 1));
+  EXPECT_EQ(state_of(), "seen");
+  {
+    auto c = s.db->lock();
+    ASSERT_TRUE(c->run("UPDATE instr_changes SET state='put_back' WHERE id=1"));
+  }
+  ASSERT_TRUE(instr_change_mark_seen(*s.db, 1));
+  EXPECT_EQ(state_of(), "put_back");
+  EXPECT_TRUE(instr_change_mark_seen(*s.db, 99));
+}
+
+TEST(InstrChangeStatusOf, CreatedUnknownChangedSinceAndPutBack) {
+  test::TempDir dir;
+  const std::string f = dir.file("AGENTS.md");
+  test::write_file(f, "now");
+  struct Case {
+    std::optional<int64_t> existed;
+    std::optional<std::string> after;
+    std::string state;
+    bool file_present;
+    InstrChangeStatus status;
+  } cases[] = {
+      {std::nullopt, "now", "new", true, {false, true, false, false}},
+      {0, "now", "new", true, {true, false, false, true}},
+      {1, "now", "seen", true, {false, false, false, true}},
+      {1, "now", "put_back", true, {false, false, false, false}},
+      {1, "other", "new", true, {false, false, true, false}},
+      {1, std::nullopt, "new", true, {false, false, true, false}},
+      {1, std::nullopt, "new", false, {false, false, false, true}},  // deleted and still missing
+      {1, "now", "new", false, {false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    if (c.file_present) {
+      test::write_file(f, "now");
+    } else {
+      std::filesystem::remove(f);
+    }
+    EXPECT_EQ(instr_change_status(f, c.existed, c.after, c.state), c.status)
+        << c.existed.value_or(-1) << " " << c.after.value_or("<null>") << " " << c.state;
+  }
 }
 
 }  // namespace

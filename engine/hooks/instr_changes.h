@@ -90,6 +90,23 @@ struct InstrChangeNote {
   bool operator==(const InstrChangeNote&) const = default;
 };
 
+/// Marks a change seen: only a change still "new" changes; an id that is not there, or a
+/// change seen or put back, is left as it is. Takes the database lock.
+Result<void> instr_change_mark_seen(Db& db, int64_t id);
+
+/// How a recorded change stands against its file now.
+struct InstrChangeStatus {
+  bool created = false;         // the file did not exist before the change
+  bool before_unknown = false;  // what the file held before is not known
+  bool changed_since = false;   // the file no longer holds what the change left
+  bool can_put_back = false;    // the before state is known and nothing changed since
+  bool operator==(const InstrChangeStatus&) const = default;
+};
+
+/// The status of a change with these columns, reading the file at `path` now.
+InstrChangeStatus instr_change_status(const std::string& path, std::optional<int64_t> existed,
+                                      const std::optional<std::string>& after, std::string_view state);
+
 /// Stores a noted change at time `at`, in one transaction under the database lock: without
 /// a row for the tool call and path key it records the change; a row that another writer
 /// stored without knowing the before state (`existed` NULL) gets `existed` and `before`

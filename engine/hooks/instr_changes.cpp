@@ -1,5 +1,5 @@
 // Instruction files and their change records; see instr_changes.h.
-#include "engine/run/instr_changes.h"
+#include "engine/hooks/instr_changes.h"
 
 #include <array>
 #include <filesystem>
@@ -130,6 +130,28 @@ Result<bool> instr_change_record(Conn& conn, const InstrChange& change) {
   const bool added = conn.changes() > 0;
   if (auto snap = instr_snapshot_take(conn, change.path); !snap) return std::unexpected(snap.error());
   return added;
+}
+
+Result<void> instr_change_mark_seen(Db& db, int64_t id) {
+  auto c = db.lock();
+  auto done = c->run("UPDATE instr_changes SET state='seen' WHERE id=?1 AND state='new'", id);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+InstrChangeStatus instr_change_status(const std::string& path, std::optional<int64_t> existed,
+                                      const std::optional<std::string>& after, std::string_view state) {
+  InstrChangeStatus status;
+  status.created = existed == 0;
+  status.before_unknown = !existed.has_value();
+  const InstrFileContent now = instr_file_read(path);
+  if (now.kind == InstrFileContent::Kind::text) {
+    status.changed_since = !after || *after != now.text;
+  } else {
+    status.changed_since = after.has_value();
+  }
+  status.can_put_back = existed.has_value() && !status.changed_since && state != "put_back";
+  return status;
 }
 
 std::vector<InstrSnapshot> instr_snapshots_for_paths(std::span<const std::string> paths,

@@ -1,0 +1,19 @@
+// The hook program's body: the command line, the watchdog that ends every mode but the
+// helper mode 180 ms after the start, the bounded read of standard input, and the dispatch
+// into the guard, the status line, the helper verbs and the plain event record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tv {
+
+/// Runs one call of the hook program and gives its exit code: 0 in every mode but the
+/// helper mode, whatever failed.
+int run_hook_program(const std::vector<std::string>& args);
+
+/// The whole standard input, or the empty text when it has not ended 80 ms after its
+/// reader started. At most kHookInputLimit bytes plus one read are kept.
+std::string read_input_with_timeout();
+
+}  // namespace tv
