@@ -259,6 +259,23 @@ TEST(ModelService, ScriptedErrorsPlainJsonAndBadBodies) {
   EXPECT_TRUE(client.closed_by_peer());
 }
 
+TEST(ModelService, TheNextPromptGuessNeverTakesAScriptedReply) {
+  test::ModelService service;
+  service.push_tool("Read", R"({"file_path":"/x"})");
+  Client client(service.port());
+  // The guess Claude Code asks for after a turn gets the default text; the tool call stays
+  // for the turn it was scripted for.
+  client.send(post("/v1/messages", R"({"model":"m","messages":[{"role":"user","content":[{"type":"text",)"
+                                   R"("text":"Suggest the next prompt. Reply with ONLY the suggestion, no quotes."}]}]})"));
+  Json guess = Json::parse(client.next().body);
+  EXPECT_EQ(guess["stop_reason"], "end_turn");
+  EXPECT_EQ(service.pending(), 1u);
+  client.send(post("/v1/messages", R"({"model":"m","messages":[{"role":"user","content":"Read it."}]})"));
+  Json turn = Json::parse(client.next().body);
+  EXPECT_EQ(turn["stop_reason"], "tool_use");
+  EXPECT_EQ(service.pending(), 0u);
+}
+
 TEST(ModelService, DelayedReplyHoldsMidTurnAndStopsPromptly) {
   auto service = std::make_unique<test::ModelService>();
   auto slow = test::ModelReply::say("late");

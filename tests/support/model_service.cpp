@@ -110,6 +110,19 @@ bool ModelService::answer(platform::SocketHandle socket, const ModelRequest& req
   return platform::socket_send_all(socket, whole_response(404, error_body("not_found_error", "Not found"))).has_value();
 }
 
+namespace {
+
+// Whether the request is Claude Code's guess of the next prompt: its last message is the
+// person's, asking for the suggestion alone.
+bool prompt_suggestion_request(const Json& body) {
+  const Json& messages = json_member(body, "messages");
+  if (!messages.is_array() || messages.empty()) return false;
+  const std::string last = messages.back().dump();
+  return last.find("Reply with ONLY the suggestion") != std::string::npos;
+}
+
+}  // namespace
+
 bool ModelService::answer_message(platform::SocketHandle socket, const ModelRequest& request) {
   auto body = json_parse_strict(request.body);
   if (!body || !body->is_object())
@@ -124,9 +137,13 @@ bool ModelService::answer_message(platform::SocketHandle socket, const ModelRequ
   ModelReply reply = ModelReply::say(kDefaultText);
   std::string message_id;
   std::string tool_id;
+  // Claude Code asks, after a turn, for a guess of the person's next prompt. That request
+  // comes whenever the program gets to it, so it never takes a scripted reply: a late one
+  // would take the reply meant for the next turn.
+  const bool side_request = prompt_suggestion_request(*body);
   {
     std::lock_guard lock(mutex_);
-    if (!script_.empty()) {
+    if (!script_.empty() && !side_request) {
       reply = std::move(script_.front());
       script_.erase(script_.begin());
     }
