@@ -296,8 +296,11 @@ struct HostLinkBench {
 TEST_F(RealClaudeRun, TheGateAndThePersonsAnswersOverTheHostLink) {
   ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt));
   test::write_file(dir.file("project/listed-marker.txt"), "x");
-  // Outside the project and outside the temporary folder, which reads may reach freely.
-  const fs::path outside = fs::path(test::program_path()).parent_path() / ("gate-outside-" + std::to_string(::getpid()));
+  // Outside the project and outside the temporary folders, which reads may reach freely
+  // (a build folder under /tmp would count as inside).
+  fs::path outside_base = fs::path(test::program_path()).parent_path();
+  if (outside_base.string().starts_with("/tmp/")) outside_base = "/var/tmp";
+  const fs::path outside = outside_base / ("gate-outside-" + std::to_string(::getpid()));
   fs::create_directories(outside / "keep");
   struct Cleanup {
     fs::path p;
