@@ -13,6 +13,7 @@
 #include "engine/run/answer.h"
 #include "engine/run/context.h"
 #include "engine/run/continue_start.h"
+#include "engine/run/handoff.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
@@ -115,6 +116,7 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
     if (!removed) return std::unexpected(removed.error());
     return Json(*removed);
   }
+  if (op == "handoff") return done(handoff_cmd(ctx, run, json_member(args, "to")));
   if (op == "session_context") {
     auto usage = context_usage_cmd(ctx, text_arg(args, "native_id"));
     if (!usage) return std::unexpected(usage.error());
