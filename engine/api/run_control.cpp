@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/args.h"
+#include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/answer.h"
@@ -15,6 +16,7 @@
 #include "engine/run/continue_start.h"
 #include "engine/run/handoff.h"
 #include "engine/run/live.h"
+#include "engine/run/move.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/resume.h"
@@ -115,6 +117,13 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
     auto removed = session_grant_remove(ctx, run, text_arg(args, "kind"), text_arg(args, "value"));
     if (!removed) return std::unexpected(removed.error());
     return Json(*removed);
+  }
+  if (op == "session_move") {
+    const std::string text(text_trim(text_arg(args, "text")));
+    auto moved = session_move_cmd(ctx, text_arg(args, "id"), text_arg(args, "to"), run_options_parse(args),
+                                  text.empty() ? std::nullopt : std::optional<std::string>(text), {});
+    if (!moved) return std::unexpected(moved.error());
+    return session_move_answer_json(moved->first, moved->second);
   }
   if (op == "handoff") return done(handoff_cmd(ctx, run, json_member(args, "to")));
   if (op == "session_context") {
