@@ -18,7 +18,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/fake_claude_runs.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -29,16 +29,6 @@ namespace fs = std::filesystem;
 
 std::string handoff_golden(const std::string& name) {
   return test::read_file(test::source_dir() + "/engine/run/testdata/" + name);
-}
-
-template <class F>
-bool handoff_eventually(F f, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 TEST(HandoffName, Table) {
@@ -264,45 +254,7 @@ TEST_F(HandoffFailures, AnotherProgramGetsTheEntrysOptionsAndBothEventsNameThePr
 
 // A real fake-claude run asked for a handoff: its reply starts a second real run named
 // after the reply's first line, whose first prompt is the handoff under its header.
-class HandoffLive : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data = dir.file("data");
-    project = dir.file("project");
-    fs::create_directories(data);
-    fs::create_directories(project);
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[0] = TV_FAKE_CLAUDE;
-    launch.durations[0] = 0s;
-    ctx.runs = run_registries_new(ctx.db, launch, [](int64_t) {});
-    run_prompt_sender_install(ctx);
-    old = run_starter_set(RunStarterKind::claude, claude_run_start);
-  }
-  void TearDown() override {
-    for (int64_t id : live_run_ids(*ctx.runs))
-      if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
-    run_starter_set(RunStarterKind::claude, old);
-  }
-  std::optional<Json> event_body(int64_t id, std::string_view kind) {
-    auto page = run_events_page_visible(*ctx.db, id, 0);
-    if (page)
-      for (const auto& e : *page)
-        if (e.kind == kind) return Json::parse(e.body);
-    return std::nullopt;
-  }
-
-  test::TempDir dir;
-  std::string data, project;
-  EngineContext ctx;
-  RunStarter old;
-  test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
-  test::ScopedEnv script_env{"FAKE_CLAUDE_SCRIPT", dir.file("script.txt")};
-};
+using HandoffLive = test::FakeClaudeRuns;
 
 TEST_F(HandoffLive, ReplyStartsANamedSessionWithTheHandoffAsItsFirstPrompt) {
   const std::string reply = "**Name:** Fix login bug\\n\\nThe goal.\\n\\nDone.";
@@ -325,7 +277,7 @@ TEST_F(HandoffLive, ReplyStartsANamedSessionWithTheHandoffAsItsFirstPrompt) {
   EXPECT_EQ((*prompts)[0].id, (*asked)["prompt_id"]);
   EXPECT_EQ((*prompts)[0].text + "\n", handoff_golden("handoff_request.txt"));
 
-  ASSERT_TRUE(handoff_eventually([&] { return event_body(*id, "handoff_to").has_value(); }))
+  ASSERT_TRUE(eventually([&] { return event_body(*id, "handoff_to").has_value(); }))
       << (event_body(*id, "handoff_failed") ? event_body(*id, "handoff_failed")->dump() : "");
   Json to = *event_body(*id, "handoff_to");
   EXPECT_EQ(to["name"], "Fix login bug");
@@ -353,7 +305,7 @@ TEST_F(HandoffLive, ReplyStartsANamedSessionWithTheHandoffAsItsFirstPrompt) {
     EXPECT_EQ(st->int64(0), 1);
   }
   // The mark was taken off: a second command asks again.
-  EXPECT_TRUE(handoff_eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     auto live = live_claude_get(*ctx.runs, *id);
     if (!live) return false;
     std::lock_guard g((*live)->status_lock);

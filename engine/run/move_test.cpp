@@ -19,7 +19,7 @@
 #include "engine/run/store.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
-#include "tests/support/scoped_env.h"
+#include "tests/support/fake_claude_runs.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -76,24 +76,10 @@ TEST(MoveOpenTasks, SkipsDoneAndEmptyTasks) {
   EXPECT_FALSE(walk.open_tasks_next());
 }
 
-class SessionMove : public ::testing::Test {
+class SessionMove : public test::FakeClaudeRuns {
  protected:
   void SetUp() override {
-    data = dir.file("data");
-    project = dir.file("project");
-    fs::create_directories(data);
-    fs::create_directories(project);
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[0] = TV_FAKE_CLAUDE;
-    launch.durations[0] = 0s;
-    ctx.runs = run_registries_new(ctx.db, launch, [](int64_t) {});
-    run_prompt_sender_install(ctx);
-    old = run_starter_set(RunStarterKind::claude, claude_run_start);
+    test::FakeClaudeRuns::SetUp();
     auto c = ctx.db->lock();
     ASSERT_TRUE(c->run("INSERT INTO projects(path, path_key, name, created_at) VALUES(?1, ?2, 'p', '')", project,
                        project_path_key(project)));
@@ -101,11 +87,6 @@ class SessionMove : public ::testing::Test {
                        "title_user) VALUES('claude:s1', 'claude', 's1', ?1, '/home/me/.claude/projects/p/s1.jsonl', "
                        "'k1', 'native', 'Fix \"login\" flow')",
                        c->last_insert_rowid()));
-  }
-  void TearDown() override {
-    for (int64_t id : live_run_ids(*ctx.runs))
-      if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
-    run_starter_set(RunStarterKind::claude, old);
   }
   void message(const std::string& role, const std::string& text, const std::string& ts = "",
                const std::string& uuid = "") {
@@ -147,13 +128,8 @@ class SessionMove : public ::testing::Test {
     return f && *f ? **f : SessionFacts{};
   }
 
-  test::TempDir dir;
-  std::string data, project;
-  EngineContext ctx;
-  RunStarter old;
   int64_t seq = 0;
   int64_t old_run = 0;
-  test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
 };
 
 TEST_F(SessionMove, AccountOf61MessagesMatchesItsGoldenFile) {
