@@ -228,7 +228,9 @@ TEST_F(HandoffFailures, NoBodyUnknownRunStartAndSendFailures) {
     std::string got;
     for (const auto& [kind, body] : events(c.run_id))
       if (kind == "handoff_failed") got = body["why"];
-    if (c.why.empty()) EXPECT_EQ(started.size(), starts);
+    if (c.why.empty()) {
+      EXPECT_EQ(started.size(), starts);
+    }
     if (c.why.starts_with("the handoff could not")) {
       // The id in the sentence is the new run's.
       EXPECT_TRUE(got.starts_with("the handoff could not be given to the new session: ")) << got;
