@@ -9,13 +9,16 @@
 
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
-#include "engine/host/context.h"
+#include "engine/base/text.h"
 #include "engine/hooks/ingest.h"
+#include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/answer.h"
 #include "engine/run/context.h"
 #include "engine/run/continue_start.h"
+#include "engine/run/handoff.h"
 #include "engine/run/live.h"
+#include "engine/run/move.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/resume.h"
@@ -118,6 +121,14 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
     if (!removed) return std::unexpected(removed.error());
     return Json(*removed);
   }
+  if (op == "session_move") {
+    const std::string text(text_trim(text_arg(args, "text")));
+    auto moved = session_move_cmd(ctx, text_arg(args, "id"), text_arg(args, "to"), run_options_parse(args),
+                                  text.empty() ? std::nullopt : std::optional<std::string>(text), {});
+    if (!moved) return std::unexpected(moved.error());
+    return session_move_answer_json(moved->first, moved->second);
+  }
+  if (op == "handoff") return done(handoff_cmd(ctx, run, json_member(args, "to")));
   if (op == "session_context") {
     auto usage = context_usage_cmd(ctx, text_arg(args, "native_id"));
     if (!usage) return std::unexpected(usage.error());

@@ -115,6 +115,14 @@ TEST_F(RunControlDb, AnswersWithoutALiveRequest) {
        R"({"code":"run_gone","id":)" + std::to_string(*run) + "}"},
       {"session_grant_end", {{"run", *run}, {"kind", "read_outside"}, {"value", ""}}, "false"},
       {"session_grant_end", {{"run", 4242}, {"kind", "read_outside"}, {"value", ""}}, "false"},
+      {"handoff", {{"run", *run}, {"to", {{"provider", " gemini "}}}},
+       R"({"code":"not_yet_built","what":"continuing with gemini"})"},
+      {"handoff", {{"run", *run}, {"to", {{"model", 3}}}},
+       R"({"code":"bad_request","reason":"invalid type: expected struct HandTo"})"},
+      {"handoff", {{"run", *run}}, R"({"code":"run_gone","id":)" + std::to_string(*run) + "}"},
+      {"session_move", {{"id", "claude:none"}, {"to", "codex"}, {"text", "  "}},
+       R"({"code":"session_unknown","id":"claude:none"})"},
+      {"session_move", {{"id", "claude:none"}, {"to", "other"}}, R"({"code":"not_yet_built","what":"continuing with other"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.dump());

@@ -174,6 +174,12 @@ struct RunRegistries {
   /// Model, effort and speed asked for the next turn of a run.
   std::mutex next_turn_lock;
   std::map<int64_t, ModelChoice> next_turn;  // guarded by next_turn_lock
+  // ---- Handoffs (run/handoff) ----
+  /// Where a run's asked handoff goes, until its request turn ends. Held only to put, take
+  /// or remove an entry.
+  std::mutex handoffs_lock;
+  std::map<int64_t, HandTo> handoffs;  // guarded by handoffs_lock
+
   /// The driver operations lent to the run services (copied out before each call).
   std::mutex drivers_lock;
   RunDrivers drivers;  // guarded by drivers_lock

@@ -7,6 +7,8 @@
 #include "engine/host/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/run/prompt.h"
+#include "tests/support/fake_claude_runs.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -84,6 +86,54 @@ TEST(ContextUsage, KeptReadingThenTheRecordsThenNothing) {
   EXPECT_EQ((*context_usage_cmd(ctx, "s-1"))["source"], "total");
   ASSERT_TRUE(settings_set(*ctx.db, "context.s-1", R"({"window":9,"parts":[],"at":5,"source":"now"})"));
   EXPECT_EQ(*context_usage_cmd(ctx, "s-1"), context_json(R"({"window":9,"parts":[],"at":5,"source":"kept"})"));
+}
+
+// A live fake-claude session that answers `get_context_usage`: asked while idle it gives
+// the nine parts and keeps them; asked while its turn runs, the kept reading, and without
+// one the records' total.
+using ContextLive = test::FakeClaudeRuns;
+
+TEST_F(ContextLive, IdleSessionIsAskedBusyOneAnswersFromWhatIsKept) {
+  test::write_file(
+      dir.file("script.txt"),
+      "always get_context_usage\n"
+      R"(print {"type":"control_response","response":{"subtype":"success","request_id":"{{request_id}}","response":)"
+      R"({"maxTokens":900,"model":"claude-x","isAutoCompactEnabled":true,"autoCompactThreshold":800,"categories":[)"
+      R"({"name":"System prompt","tokens":300},{"name":"System tools","tokens":120},{"name":"Messages","tokens":50},)"
+      R"({"name":"Free space","tokens":170},{"name":"Autocompact buffer","tokens":45}]}}})" "\n");
+  auto id = claude_run_start(ctx, project, "ctx", std::string("s-ctx"), {});
+  ASSERT_TRUE(id) << run_error_text(id.error());
+
+  auto now = context_usage_cmd(ctx, "s-ctx");
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)["source"], "now");
+  EXPECT_EQ((*now)["window"], 900);
+  EXPECT_EQ((*now)["used"], 470);
+  EXPECT_EQ((*now)["compact_at"], 800);
+  EXPECT_EQ((*now)["model"], "claude-x");
+  ASSERT_EQ((*now)["parts"].size(), 9u);
+  const std::vector<std::pair<std::string, int64_t>> want = {{"system", 300}, {"tools", 120}, {"mcp", 0},
+                                                             {"agents", 0},   {"memory", 0},   {"skills", 0},
+                                                             {"messages", 50}, {"other", 0},  {"free", 430}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*now)["parts"][i]["part"], want[i].first);
+    EXPECT_EQ((*now)["parts"][i]["tokens"], want[i].second);
+  }
+
+  // A turn runs (the program never answers the prompt): nothing is asked of it.
+  ASSERT_TRUE(run_send_prompt(ctx, *id, "p-1", "work", {}));
+  auto kept = context_usage_cmd(ctx, "s-ctx");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["source"], "kept");
+  EXPECT_EQ((*kept)["at"], (*now)["at"]);
+  ASSERT_TRUE(ctx.db->lock()->run("DELETE FROM settings WHERE key='context.s-ctx'"));
+  ASSERT_TRUE(ctx.db->lock()->run("INSERT INTO projects(id, path, path_key, name, created_at) VALUES(7, '/q', '/q', 'q', 'x')"));
+  ASSERT_TRUE(ctx.db->lock()->run(
+      "INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, context_tokens) "
+      "VALUES('claude:s-ctx', 'claude', 's-ctx', 7, '/f', '/f', 321)"));
+  auto total = context_usage_cmd(ctx, "s-ctx");
+  ASSERT_TRUE(total);
+  EXPECT_EQ(*total, context_json(R"({"source":"total","used":321,"window":null,"compact_at":null,"parts":null})"));
 }
 
 }  // namespace

@@ -59,6 +59,14 @@ struct ModelChoice {
   bool empty() const { return !model && !effort && !speed; }
 };
 
+/// Where a handed-on session goes: its program, model and effort, each unset when absent.
+struct HandTo {
+  std::optional<std::string> provider;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  bool operator==(const HandTo&) const = default;
+};
+
 /// A live run's settings: those it started with and those changed since, under one lock.
 struct RunSettings {
   std::mutex lock;

@@ -23,6 +23,7 @@
 #include "engine/host/state.h"
 #include "engine/proc/child.h"
 #include "engine/run/answer.h"
+#include "engine/run/attachments.h"
 #include "engine/run/checks.h"
 #include "engine/run/limits.h"
 #include "engine/run/live.h"
@@ -87,18 +88,17 @@ struct PromptParts {
   std::vector<PictureBlock> pictures;
 };
 
-// The prompt's attachments in their order: pictures as blocks, other files as notes that
-// say where to read them.
-std::expected<PromptParts, Refused> attachments_read(Db& db, const std::vector<std::string>& ids) {
-  auto files = prompt_attachment_files(db, ids);
-  if (!files) return std::unexpected(refused::Storage{files.error().display()});
+// The prompt's attachments in their order: pictures as blocks, other files as the items
+// that say where to read them and what is known of them.
+std::expected<PromptParts, Refused> attachments_read(const std::vector<PromptFile>& files) {
   PromptParts parts;
-  for (const PromptAttachment& f : *files) {
-    if (!f.picture) {
-      parts.notes.push_back(f.note);
+  for (const PromptFile& f : files) {
+    if (f.kind != "image") {
+      parts.notes.push_back(prompt_attachments_text(f));
       continue;
     }
-    auto bytes = picture_read(f.path);
+    const std::string& path = f.sent_path.empty() ? f.path : f.sent_path;
+    auto bytes = picture_read(path);
     if (!bytes) return std::unexpected(refused::CouldNotWrite{bytes.error().display()});
     parts.pictures.push_back({f.media_type.empty() ? "image/png" : f.media_type, base64(*bytes)});
   }
@@ -184,6 +184,14 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
   if (ctx.runs) {
     if (auto found = live_claude_get(*ctx.runs, run_id)) handle = *found;
   }
+  // The attachments' conversion is waited for before the run's order is entered, so that
+  // the run's events go on meanwhile.
+  std::vector<PromptFile> files;
+  if (!attachments.empty()) {
+    auto waited = attachments_wait_listed(db, [&] { return attachments_by_ids(db, attachments); }, text);
+    if (!waited) return std::unexpected(refused::Storage{waited.error().display()});
+    files = std::move(*waited);
+  }
   // The rest is one change of the live run, in its order with the others.
   auto send = [&]() -> std::expected<void, Refused> {
     // 6: a prompt id is sent at most once; the same id with another prompt is refused.
@@ -207,7 +215,7 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
     if (!live) return give_up(live.error());
     ClaudeLive& l = **live;
     // 9
-    auto parts = attachments_read(db, attachments);
+    auto parts = attachments_read(files);
     if (!parts) return give_up(parts.error());
     // 11
     const std::string line = claude_prompt_line(prompt_id, text, parts->notes, parts->pictures);

@@ -22,6 +22,7 @@
 #include "engine/host/state.h"
 #include "engine/proc/child.h"
 #include "engine/run/alert.h"
+#include "engine/run/handoff.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
@@ -62,8 +63,6 @@ std::optional<std::string> nonempty_text(const Json& v) {
   return std::nullopt;
 }
 
-// Handing a session to a new one is not built yet: a pending handoff is dropped.
-void claude_handoff_to_new_session(EngineContext&, int64_t, std::string_view /*result*/) {}
 
 // An alert about the run under its session; a failure to write it is dropped.
 void claude_run_alert(EngineContext& ctx, ClaudeLive& live, std::string_view kind, std::string_view severity,
@@ -149,6 +148,22 @@ struct TurnEndWork {
   std::optional<std::string> handoff;
   std::vector<CompactRow> compact_rows;  // usage rows of a turn that only compacted
 };
+
+// The turn that was asked for a handoff ended: the successor is started from this thread,
+// with the run's options as they stand now.
+void claude_handoff_to_new_session(EngineContext& ctx, ClaudeLive& live, const TurnEndWork& w) {
+  Options options = options_with_settings(live.options, live.settings);
+  {
+    std::lock_guard g(live.lock);
+    if (!live.permission_mode.empty()) options.permission_mode = live.permission_mode;
+  }
+  std::string native_id;
+  {
+    std::lock_guard s(live.status_lock);
+    native_id = live.session_id;
+  }
+  handoff_to_new_session(ctx, live.run_id, live.cwd, options, native_id, w.succeeded, w.result);
+}
 
 // A control request of the program and what the gate made of it.
 struct AskWork {
@@ -481,7 +496,7 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
     claude_run_alert(ctx, live, "context_full", "critical", "context_full:" + std::to_string(run_id), body);
   }
   if (!w.compact_rows.empty()) (void)compact_usage_write(*ctx.db, w.compact_rows, live.options.account.value_or(0), now_ms());
-  if (w.handoff) claude_handoff_to_new_session(ctx, run_id, w.result);
+  if (w.handoff) claude_handoff_to_new_session(ctx, live, w);
   if (w.limited) {
     // The run continues by itself once the limit has reset, when its project wants that.
     const std::optional<int64_t> resets_at = *w.limited;

@@ -16,6 +16,7 @@
 #include "engine/permit/kinds.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
+#include "engine/run/handoff.h"
 #include "engine/run/judge.h"
 #include "engine/run/refusals.h"
 #include "engine/run/resume.h"
@@ -128,6 +129,38 @@ TEST_F(RealClaudeRun, APromptIsAnsweredAndASecondOneContinuesTheSession) {
   auto bodies = service.message_bodies();
   ASSERT_GE(bodies.size(), 2u);
   EXPECT_NE(bodies.back().find("Hello from the loopback service."), std::string::npos);
+}
+
+// The session is asked for a handoff; the service's reply, a name line and the handoff,
+// starts a second real session whose first request to the model carries the handoff.
+TEST_F(RealClaudeRun, AWrittenHandoffStartsASecondSessionWithIt) {
+  service.push_text("Name: Fix login bug\n\nThe goal: the login form accepts an empty password. Next: add the check.");
+  service.push_text("I will add the check first.");
+  RunStarter before = run_starter_set(RunStarterKind::claude, claude_run_start);
+  auto run = claude_run_start(ctx, dir.file("project"), "Login work", std::nullopt, options());
+  ASSERT_TRUE(run) << run_error_text(run.error());
+  ASSERT_TRUE(handoff_cmd(ctx, *run, Json(nullptr)));
+  std::optional<int64_t> next;
+  for (int i = 0; i < 600 && !next; ++i) {
+    auto events = run_events_page_visible(*ctx.db, *run, 0);
+    if (events)
+      for (const RunEvent& e : *events)
+        if (e.kind == "handoff_to") next = Json::parse(e.body)["run"].get<int64_t>();
+    if (!next) std::this_thread::sleep_for(100ms);
+  }
+  run_starter_set(RunStarterKind::claude, before);
+  ASSERT_TRUE(next) << ::testing::PrintToString(kinds(*run));
+  auto row = run_get(*ctx.db, *next);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->name, "Fix login bug");
+  ASSERT_TRUE(turns_ended(*next, 1)) << ::testing::PrintToString(kinds(*next));
+  auto bodies = service.message_bodies();
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_NE(bodies.front().find("This conversation is being moved to a fresh session."), std::string::npos);
+  EXPECT_NE(bodies.back().find("This session continues the session "), std::string::npos)
+      << bodies.back().substr(0, 2000);
+  EXPECT_NE(bodies.back().find("The goal: the login form accepts an empty password."), std::string::npos);
+  EXPECT_EQ(bodies.back().find("Fix login bug"), std::string::npos);
 }
 
 // The service answers the first request with an overload, a rate limit or a server error;

@@ -22,6 +22,7 @@
 #include "engine/proc/child.h"
 #include "engine/run/brief.h"
 #include "engine/run/checks.h"
+#include "engine/run/handoff.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
@@ -556,8 +557,8 @@ void codex_exec_events_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<
   codex_turn_context_read(*ctx, *live, prompt_id, t.succeeded, outcome.text);
 }
 
-void codex_turn_context_read(EngineContext& ctx, CodexLive& live, const std::string& prompt_id, bool /*succeeded*/,
-                             const std::string& /*text*/) {
+void codex_turn_context_read(EngineContext& ctx, CodexLive& live, const std::string& prompt_id, bool succeeded,
+                             const std::string& text) {
   Db& db = *ctx.db;
   const int64_t run_id = live.run_id;
   std::optional<std::string> session;
@@ -611,12 +612,21 @@ void codex_turn_context_read(EngineContext& ctx, CodexLive& live, const std::str
   // An ended run keeps its end: only a live one is ready again.
   if (codex_run_is_live(ctx, live)) (void)run_set_state(db, run_id, "ready");
   run_changed_notify(ctx, run_id);
-  // Handing the session to a new one is not built yet: a handoff asked for this prompt is
-  // taken so that it does not wait for ever.
+  // The turn that was asked for a handoff hands the session on, with the run's options
+  // as they stand now.
+  bool handing_on = false;
+  std::string native_id;
   {
     std::lock_guard g(live.status_lock);
-    if (live.handoff == prompt_id) live.handoff.reset();
+    if (live.handoff == prompt_id) {
+      live.handoff.reset();
+      handing_on = true;
+      native_id = live.session_id.value_or("");
+    }
   }
+  if (handing_on)
+    handoff_to_new_session(ctx, run_id, live.cwd, options_with_settings(live.options, live.settings), native_id,
+                           succeeded, text);
   codex_after_turn(ctx, run_id);
 }
 

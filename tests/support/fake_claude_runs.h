@@ -1,0 +1,83 @@
+// A test fixture whose run starts are real Claude Code stream starts of the fake program:
+// a data folder with its database, a project folder, live-run registries and the prompt
+// sender, the records of fake-claude in "log" and its script in "script.txt".
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/agents/claude/start.h"
+#include "engine/host/context.h"
+#include "engine/host/state.h"
+#include "engine/run/live.h"
+#include "engine/run/prompt.h"
+#include "engine/run/start.h"
+#include "engine/run/store.h"
+#include "engine/store/db.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv::test {
+
+class FakeClaudeRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = dir.file("data");
+    project = dir.file("project");
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(project);
+    auto opened = db_open(data + "/tollivane.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx.data = data;
+    ctx.db = *opened;
+    LaunchSettings launch;
+    launch.data = data;
+    launch.programs[0] = TV_FAKE_CLAUDE;
+    launch.durations[0] = std::chrono::seconds(0);
+    ctx.runs = run_registries_new(ctx.db, launch, [](int64_t) {});
+    run_prompt_sender_install(ctx);
+    old_starter = run_starter_set(RunStarterKind::claude, claude_run_start);
+    // A script that answers nothing until a test writes its own.
+    write_file(dir.file("script.txt"), "");
+  }
+  void TearDown() override {
+    for (int64_t id : live_run_ids(*ctx.runs))
+      if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
+    run_starter_set(RunStarterKind::claude, old_starter);
+  }
+  /// The body of the run's first event of the kind.
+  std::optional<Json> event_body(int64_t id, std::string_view kind) {
+    auto page = run_events_page_visible(*ctx.db, id, 0);
+    if (page)
+      for (const auto& e : *page)
+        if (e.kind == kind) return Json::parse(e.body);
+    return std::nullopt;
+  }
+  /// Waits for the condition, at most `limit`.
+  template <class F>
+  static bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (f()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return f();
+  }
+
+  TempDir dir;
+  std::string data, project;
+  EngineContext ctx;
+  RunStarter old_starter;
+  ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
+  ScopedEnv script_env{"FAKE_CLAUDE_SCRIPT", dir.file("script.txt")};
+};
+
+}  // namespace tv::test
