@@ -59,12 +59,7 @@ TEST(RealClaudeHooks, TheGuardStopsRmOutsideTheProjectAndTheEngineImportsTheEven
   test::ModelService service;
   test::ForeignServer trap("");
 
-  Json settings{{"env",
-                 {{"ANTHROPIC_BASE_URL", service.base_url()},
-                  {"ANTHROPIC_API_KEY", "dummy-key"},
-                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                  {"DISABLE_AUTOUPDATER", "1"},
-                  {"DISABLE_TELEMETRY", "1"}}}};
+  const Json settings = test::claude_loopback_settings(service.base_url());
   const std::string settings_path = dir.file("config/settings.json");
   test::write_file(settings_path, settings.dump(2) + "\n");
   auto program = hook_program_install(test::hook_program_path(), data);

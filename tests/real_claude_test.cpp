@@ -95,12 +95,7 @@ class RealClaude : public ::testing::Test {
   void SetUp() override {
     TV_REQUIRE_REAL_CLAUDE();
     for (auto sub : {"home", "config", "project", "tmp"}) fs::create_directories(dir_.file(sub));
-    Json settings{{"env",
-                   {{"ANTHROPIC_BASE_URL", service_.base_url()},
-                    {"ANTHROPIC_API_KEY", "dummy-key"},
-                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                    {"DISABLE_AUTOUPDATER", "1"},
-                    {"DISABLE_TELEMETRY", "1"}}}};
+    const Json settings = test::claude_loopback_settings(service_.base_url());
     test::write_file(dir_.file("config/settings.json"), settings.dump());
   }
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/line_program.h"
 
 namespace tv::test {
@@ -58,6 +60,15 @@ std::vector<std::string> agent_clean_env(const std::string& home, const std::str
                       {"http_proxy", trap},
                       {"NO_PROXY", "127.0.0.1"},
                       {"no_proxy", "127.0.0.1"}});
+}
+
+Json claude_loopback_settings(const std::string& base_url) {
+  return Json{{"env",
+               {{"ANTHROPIC_BASE_URL", base_url},
+                {"ANTHROPIC_API_KEY", "dummy-key"},
+                {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                {"DISABLE_AUTOUPDATER", "1"},
+                {"DISABLE_TELEMETRY", "1"}}}};
 }
 
 }  // namespace tv::test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/json.h"
+
 namespace tv::test {
 
 /// True when TV_NO_AGENT_PROGRAMS is "1": the tests of the real programs are skipped.
@@ -35,6 +37,11 @@ std::string real_ccusage_missing();
 std::vector<std::string> agent_clean_env(const std::string& home, const std::string& config_var,
                                          const std::string& config_dir, const std::string& tmp,
                                          const std::string& trap);
+
+/// Claude Code's settings file that points it at a loopback model service (`base_url`) and
+/// keeps it from reaching anything else: its key, the service, and no updates, telemetry or
+/// other traffic.
+Json claude_loopback_settings(const std::string& base_url);
 
 }  // namespace tv::test
 

@@ -41,12 +41,7 @@ class RealClaudeRun : public ::testing::Test {
   void SetUp() override {
     TV_REQUIRE_REAL_CLAUDE();
     for (const char* d : {"data", "project", "home", "config", "tmp"}) fs::create_directories(dir.file(d));
-    Json settings{{"env",
-                   {{"ANTHROPIC_BASE_URL", service.base_url()},
-                    {"ANTHROPIC_API_KEY", "dummy-key"},
-                    {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                    {"DISABLE_AUTOUPDATER", "1"},
-                    {"DISABLE_TELEMETRY", "1"}}}};
+    const Json settings = test::claude_loopback_settings(service.base_url());
     test::write_file(dir.file("config/settings.json"), settings.dump());
     auto opened = db_open(dir.file("data/tollivane.db"));
     ASSERT_TRUE(opened) << opened.error().display();
