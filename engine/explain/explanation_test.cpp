@@ -10,6 +10,9 @@
 #include "engine/run/store.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
+#include "engine/run/signin.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/script_agent.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -192,6 +195,51 @@ TEST_F(ExplainTest, EngineAskerHoldsAfterAFailure) {
   const auto again = engine_explain_ask(*db_, dir_.path(), project_, "i", "{}");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().reason, "the program stopped");
+}
+
+// A stand-in Claude Code behind the real ask layer.
+TEST_F(ExplainTest, ThroughTheAskLayer) {
+  test::ScopedEnv path("PATH", dir_.file("empty-path"));
+  test::ScopedEnv home("HOME", dir_.file("home"));
+  test::ScriptAgent claude(dir_.path(), "claude");
+  claude.input(test::ScriptAgent::Input::line);
+  const auto result = [](const std::string& text, bool error) {
+    return Json{{"type", "result"}, {"subtype", error ? "error" : "success"}, {"is_error", error}, {"result", text}}
+        .dump();
+  };
+  claude.out({result(R"({"text": "It lists the files of the project."})", false)});
+  ASSERT_TRUE(settings_set(*db_, "cli.claude.path", claude.program()));
+  signin_cache().store(signin_cache_key(claude.program(), "claude", std::nullopt), std::nullopt);
+  {
+    auto c = db_->lock();
+    auto st = c->query("INSERT INTO projects(id, path, path_key, name, created_at) VALUES(7, ?1, ?2, 'p', 'now')",
+                       project_, project_path_key(project_));
+    ASSERT_TRUE(st && st->step());
+  }
+  ASSERT_TRUE(settings_set(*db_, "mail.reader.choice::7", "claude:0"));
+  asker_ = [this](const std::string& folder, const std::string& instruction, const std::string& input) {
+    ++asked_;
+    return engine_explain_ask(*db_, dir_.path(), folder, instruction, input);
+  };
+  const std::vector<Json> done = explain(bash("ls"));
+  ASSERT_EQ(states(done), (std::vector<std::string>{"asking", "done"})) << done.back().dump();
+  EXPECT_EQ(done.back()["text"], "It lists the files of the project.");
+  EXPECT_EQ(done.back()["by"], "Claude");
+  // The model gets no tools: the explanation hands it what an agent wrote.
+  const std::vector<std::string> args = claude.args();
+  const auto tools = std::find(args.begin(), args.end(), "--tools");
+  ASSERT_NE(tools, args.end());
+  ASSERT_NE(tools + 1, args.end());
+  EXPECT_EQ(*(tools + 1), "");
+  EXPECT_EQ(std::find(args.begin(), args.end(), "--allowedTools"), args.end());
+
+  // A failure holds further asks of the project for ten minutes.
+  claude.out({result("boom", true)});
+  EXPECT_EQ(states(explain(bash("ls -l"))), (std::vector<std::string>{"asking", "none"}));
+  const int runs = claude.runs();
+  EXPECT_EQ(states(explain(bash("ls -a"))), (std::vector<std::string>{"asking", "none"}));
+  EXPECT_EQ(claude.runs(), runs);
+  EXPECT_TRUE(wait_read(*db_, "explain", "", 7));
 }
 
 }  // namespace
