@@ -19,6 +19,7 @@
 #include "engine/base/path_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
+#include "engine/run/brief.h"
 #include "engine/run/store.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
@@ -57,15 +58,6 @@ std::string computer_name() {
   utsname u{};
   if (::uname(&u) != 0) return "Linux";
   return u.sysname;
-}
-
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ULL;
-  }
-  return h;
 }
 
 std::string store_key_bytes(const ExplainRequest& request, std::string_view lang) {

@@ -13,8 +13,6 @@
 namespace tv {
 namespace {
 
-constexpr std::array<std::string_view, 8> kQuietPlaces = {"-",         "nul",        "$null",       "/dev/tty",
-                                                          "/dev/null", "/dev/stdin", "/dev/stdout", "/dev/stderr"};
 constexpr size_t kBraceAlternativesMost = 64;
 
 std::string slashes_forward(std::string_view text) {
@@ -122,7 +120,7 @@ LookOutcome look_read_path(LookContext& looks, const LookWord& word, ReadMode mo
     return std::nullopt;
   }
   const std::string text(shell_trim(word.text));
-  if (text.empty() || one_of(kQuietPlaces, shell_lower(text))) return std::nullopt;
+  if (text.empty() || look_quiet_target(shell_lower(text))) return std::nullopt;
   const std::string copy = slashes_forward(text);
   if (copy.size() > 1 && copy.starts_with("//")) return look_objection("a path of another machine, or one in its long form");
   if (const size_t colon = copy.find(':'); colon != std::string::npos && colon >= 2 &&

@@ -28,13 +28,6 @@ constexpr int kLookDepthMost = 8;
 constexpr size_t kLookCombinationsMost = 64;
 constexpr size_t kLookFoldersMost = 8;
 
-constexpr std::array<std::string_view, 21> kSeededPlaces = {
-    "home",    "userprofile",  "profile",     "pshome",       "homepath",     "comspec",        "pwd",
-    "cd",      "claude_project_dir", "temp",  "tmp",          "tmpdir",       "appdata",        "localappdata",
-    "systemroot", "windir",    "programfiles", "programdata", "allusersprofile", "systemdrive", "homedrive"};
-
-constexpr std::array<std::string_view, 8> kQuietTargets = {"-",         "nul",        "$null",       "/dev/tty",
-                                                           "/dev/null", "/dev/stdin", "/dev/stdout", "/dev/stderr"};
 
 }  // namespace
 
@@ -76,12 +69,18 @@ size_t matching_close(std::string_view text, size_t open) {
   return std::string_view::npos;
 }
 
+// The PowerShell words that may stand before a parenthesis without calling anything.
+bool powershell_paren_word(std::string_view lower) {
+  for (std::string_view ok : {"@", "if", "for", "while", "until", "elseif", "foreach"}) {
+    if (lower == ok) return true;
+  }
+  return false;
+}
+
 LookOutcome powershell_word_check(const ShellWord& word) {
   const std::string lower = shell_ascii_lower(word.text);
   if (word.before_paren) {
-    for (std::string_view ok : {"@", "if", "for", "while", "until", "elseif", "foreach"}) {
-      if (lower == ok) return std::nullopt;
-    }
+    if (powershell_paren_word(lower)) return std::nullopt;
     return look_objection("something is called: " + word.text + "(");
   }
   if (word.quoted && !word.dollar) return std::nullopt;
@@ -192,7 +191,7 @@ LookOutcome look_simple_command(LookContext& looks, const ShellCommand& command,
       words.push_back(w);
       continue;
     }
-    if (one_of(kQuietTargets, shell_lower(w.text))) continue;
+    if (look_quiet_target(shell_lower(w.text))) continue;
     if (w.redirect_output) return look_objection("it writes into " + w.text);
     if (LookOutcome out = look_read_path(looks, look_word_make(looks, w), ReadMode::read_one_file)) return out;
   }
@@ -339,10 +338,7 @@ LookOutcome look_script(LookContext& looks, std::string_view text) {
     if (command.here_doc && command.here_doc->find_first_of("$`") != std::string::npos)
       return look_objection("text is fed in which the shell works something out");
     if (command.group_label) {
-      const std::string label = shell_ascii_lower(*command.group_label);
-      const bool ok = looks.powershell && (label == "@" || label == "if" || label == "for" || label == "while" ||
-                                           label == "until" || label == "elseif" || label == "foreach");
-      if (!ok) return look_objection("something is called: " + *command.group_label + "(");
+      if (!looks.powershell || !powershell_paren_word(shell_ascii_lower(*command.group_label))) return look_objection("something is called: " + *command.group_label + "(");
     }
     for (const ShellWord& word : command.words) {
       if (LookOutcome out = word_check(looks, word)) return out;
@@ -385,12 +381,12 @@ LookOutcome look_shell_command(std::string_view tool, std::string_view command, 
   const bool powershell = tool == "PowerShell";
   LookContext looks = look_context_new(project, powershell);
   looks.env_reader = [](std::string_view name) { return env_var_any_case(name); };
-  for (std::string_view place : kSeededPlaces) looks.check.unknown_names.insert(std::string(place));
+  for (std::string_view place : look_place_names()) looks.check.unknown_names.insert(std::string(place));
   looks.check.unknown_names.erase("pwd");
   if (powershell) {
     if (std::optional<std::string> home = known_folder_path()) name_known(looks.check, "home", *home);
   } else {
-    for (std::string_view place : kSeededPlaces) {
+    for (std::string_view place : look_place_names()) {
       if (place == "cd" || place == "pwd" || place == "pshome" || place == "profile") continue;
       std::optional<std::string> value;
       if (place == "home") {

@@ -73,7 +73,15 @@ LookOutcome value_word_usable(const LookWord& w) {
 
 }  // namespace
 
+std::span<const std::string_view> look_place_names() { return kPlaceNames; }
+
 bool look_place_name(std::string_view key) { return one_of(kPlaceNames, key); }
+
+bool look_quiet_target(std::string_view lower) {
+  static constexpr std::array<std::string_view, 8> kQuietTargets = {
+      "-", "nul", "$null", "/dev/tty", "/dev/null", "/dev/stdin", "/dev/stdout", "/dev/stderr"};
+  return one_of(kQuietTargets, lower);
+}
 
 bool is_plain_name(std::string_view text) {
   return !text.empty() && !(text[0] >= '0' && text[0] <= '9') && std::all_of(text.begin(), text.end(), name_char);

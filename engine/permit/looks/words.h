@@ -41,8 +41,13 @@ struct OptionSets {
   std::vector<std::string_view> long_names;
 };
 
-/// 21 names of places that the looks never take from a lower-case reference.
+/// The 21 names of places, which the looks never take from a lower-case reference.
+std::span<const std::string_view> look_place_names();
 bool look_place_name(std::string_view key);
+
+/// True for the targets that read or write nothing ("-", "nul", "$null", "/dev/null" and
+/// the other standard devices); `lower` is lower-cased.
+bool look_quiet_target(std::string_view lower);
 
 /// Not empty, ASCII letters, digits and "_", not beginning with a digit.
 bool is_plain_name(std::string_view text);
