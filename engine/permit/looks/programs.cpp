@@ -200,6 +200,49 @@ LookOutcome look_find(std::span<const LookWord> words) {
   return std::nullopt;
 }
 
+LookOutcome look_tree(std::span<const LookWord> words) {
+  static constexpr std::array<std::string_view, 28> kAlone = {
+      "-a", "-d", "-l", "-f", "-i", "-q", "-N", "-p", "-u", "-g", "-s", "-h", "-D", "-F", "-r", "-t", "-x", "-C",
+      "-n", "-A", "-S", "-J", "--du", "--si", "--prune", "--noreport", "--dirsfirst", "--gitignore"};
+  static constexpr std::array<std::string_view, 7> kWithValue = {"-L",        "-P",        "-I",         "--sort",
+                                                                 "--charset", "--timefmt", "--filelimit"};
+  if (LookOutcome out = look_words_all_known(words)) return out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const LookWord& w = words[i];
+    if (w.has_brace || (w.may_glob && !word_is_path_form(w.text)))
+      return look_objection("the shell makes other words of " + w.written);
+    if (path_is_other_machine(w.text)) return look_objection("a path of another machine");
+    if (!w.text.starts_with('-')) continue;
+    if (one_of(kWithValue, w.text)) {
+      ++i;
+      continue;
+    }
+    if (!one_of(kAlone, w.text)) return look_objection("an option of tree that is not known: " + w.text);
+  }
+  return std::nullopt;
+}
+
+LookOutcome look_codesign(std::span<const LookWord> words) {
+  bool shows_or_checks = false;
+  for (const LookWord& w : words) {
+    if (!w.known || w.may_glob || w.has_brace) return look_objection("where " + w.written + " leads is not known");
+    if (path_is_other_machine(w.text)) return look_objection("a path of another machine");
+    if (!w.text.starts_with('-')) continue;
+    const std::string& t = w.text;
+    const bool digits_after = t.starts_with("--verbose=") && t.size() > 10 &&
+                              std::all_of(t.begin() + 10, t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::string_view cluster = std::string_view(t).substr(1);
+    const bool cluster_ok = !cluster.empty() && !cluster.starts_with('-') &&
+                            cluster.find_first_not_of("vd") == std::string_view::npos;
+    const bool known = t == "--deep" || t == "--verify" || t == "--strict" || t == "--display" || t == "--verbose" ||
+                       t == "--check-notarization" || digits_after || cluster_ok;
+    if (!known) return look_objection("codesign is told to do more than look: " + t);
+    if (t.find_first_of("dv") != std::string::npos) shows_or_checks = true;
+  }
+  if (!shows_or_checks) return look_objection("codesign is told neither to show nor to check");
+  return std::nullopt;
+}
+
 std::expected<ParsedOptions, LookObjection> parse_of(const LookContext& looks, std::string_view name,
                                                      std::span<const LookWord> words) {
   return look_options_parse(looks, words, text_tools().at(name));
@@ -419,6 +462,8 @@ LookOutcome look_known_program(LookContext& looks, std::string_view name, std::s
   if (name == "test" || name == "[" || name == "[[") return look_test(words);
   if (name == "read") return look_read_names(looks, words, effects);
   if (name == "find") return look_find(words);
+  if (name == "tree") return look_tree(words);
+  if (name == "codesign") return look_codesign(words);
   if (name == "popd") {
     effects.folder_changes.push_back({std::nullopt, 0});
     return std::nullopt;

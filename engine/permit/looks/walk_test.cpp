@@ -108,6 +108,12 @@ TEST_F(LookTables, KnownPrograms) {
       {"uniq notes.txt", "uniq is handed a file"},
       {"ls '\\\\host\\share'", "a path of another machine"},
       {"du -sh src", ""},
+      {"tree -L 2 src", ""},
+      {"tree -o out.txt", "an option of tree that is not known: -o"},
+      {"codesign --verify app", ""},
+      {"codesign -dvv app", ""},
+      {"codesign -s id app", "codesign is told to do more than look: -s"},
+      {"codesign app", "codesign is told neither to show nor to check"},
       {"popd; cat notes.txt", "the folder the command is in is not known"},
   };
   run_table(cases);
