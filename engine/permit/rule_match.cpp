@@ -9,6 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/base/url_host.h"
 #include "engine/base/unicode.h"
+#include "engine/permit/looks/walk.h"
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/parser.h"
@@ -105,11 +106,8 @@ bool folder_matches_shell(const PermitRule& rule, std::string_view tool, const J
   ShellProject widened = project;
   widened.extra_folders.push_back(*folder);
   if (shell_permit_kind(tool, command, widened) != PermitKind::command_inside) return false;
-  if (rule.kind == PermitRuleKind::folder_read) {
-    // Reading is allowed only for a command that only looks; this build cannot yet tell
-    // a look from a change, so a read rule covers no shell command.
-    return false;
-  }
+  // A read rule covers a command only when the command only looks.
+  if (rule.kind == PermitRuleKind::folder_read) return !look_shell_command(tool, command, project);
   const PermitKind kind = shell_permit_kind(tool, command, project);
   return kind == PermitKind::command_inside || kind == PermitKind::command_outside;
 }

@@ -111,9 +111,11 @@ TEST(RuleMatchFolder, ShellCommandsAndFolderRules) {
       {"allow", "Edit(//srv/data/**)", "cat /srv/data/a.txt /etc/hosts", false},
       {"allow", "Edit(//srv/data/**)", "ls", false},  // notes no outside path at all
       {"allow", "Edit(/**)", "cat /srv/data/a.txt", false},
-      // Telling a read from a change needs the command looks; until then a read rule
-      // covers no shell command.
-      {"allow", "Read(//srv/data/**)", "cat /srv/data/a.txt", false},
+      // A read rule covers a command that only looks, never one that writes.
+      {"allow", "Read(//srv/data/**)", "cat /srv/data/a.txt", true},
+      {"allow", "Read(//srv/data/**)", "sed -i s/a/b/ /srv/data/a.txt", false},
+      {"allow", "Read(//srv/data/**)", "cat /srv/data/a.txt > /srv/data/b.txt", false},
+      {"allow", "Read(//srv/data/**)", "cat /srv/data/.env", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matches(c.behavior, c.rule, "Bash", command(c.command), "/work/proj"), c.covered)

@@ -95,6 +95,12 @@ void grant_scope_text(Json& ask, std::string_view tool, const Json& input, const
     ask["session"] = std::move(session);
   }
   if (by_session) ask["by_session"] = "read_outside";
+  // Where keys are kept only this one request is offered: no rule for requests like it.
+  if (reason && secret) {
+    ask["similar"] = nullptr;
+    ask["why_single"] = "secret";
+    return;
+  }
   if (similar || !reason || tool.empty()) return;
   std::string why = "shape";
   if (secret) {

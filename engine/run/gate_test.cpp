@@ -106,6 +106,33 @@ TEST(PermissionGate, ReadInsideIsLetThroughAndReadOutsideOffersTheSessionGrant) 
   EXPECT_FALSE(secret.ask.contains("session"));
 }
 
+TEST(PermissionGate, TheSessionGrantCoversACommandThatOnlyLooks) {
+  GateSetup s;
+  ASSERT_TRUE(session_grant_add(*s.db, s.run, "read_outside", ""));
+  struct Case {
+    std::string command;
+    bool unasked;
+    const char* why_single;  // "" when none is offered
+  } cases[] = {
+      {"cat " + s.outside + "/notes.txt", true, ""},
+      {"head -n 3 " + s.outside + "/notes.txt | sort", true, ""},
+      {"cat " + s.outside + "/.ssh/id_rsa", false, "secret"},
+      {"cat " + s.outside + "/a.txt > " + s.outside + "/b.txt", false, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const GateDecision d = permission_request_handle(
+        s.handle, s.run, s.scope, envelope("c" + std::to_string(++n), "Bash", {{"command", c.command}}), false);
+    EXPECT_EQ(d.ask["unasked"], c.unasked) << c.command << " " << d.ask.dump();
+    EXPECT_EQ(d.ask.value("why_single", ""), c.why_single) << c.command << " " << d.ask.dump();
+    // The session grant is offered only for what only looks; a secret gets no rule either.
+    EXPECT_EQ(d.ask.contains("session"), c.unasked) << c.command;
+    if (std::string(c.why_single) == "secret") {
+      EXPECT_TRUE(d.ask["similar"].is_null()) << d.ask.dump();
+    }
+  }
+}
+
 TEST(PermissionGate, DenyRuleStopAndQuestionsForTheOwner) {
   GateSetup s;
   ASSERT_TRUE(permit_rule_add(s.project, "deny", "Bash(rm:*)", true));
@@ -190,10 +217,10 @@ TEST(PermissionGate, HelperCommandsAndSingleAnswers) {
     std::string why;
   };
   const Case cases[] = {
-      {"Bash", {{"command", "cat /var/lib/a/x.txt; head /var/lib/b/y.txt"}}, "several"},
+      {"Bash", {{"command", "touch /var/lib/a/x.txt; head /var/lib/b/y.txt"}}, "several"},
       {"Edit", {{"old_string", "a"}}, "shape"},
-      // A read offers its folder: nothing says why only this one can be answered.
-      {"Read", {{"file_path", s.outside + "/id_rsa"}}, ""},
+      // Where keys are kept only this one request is offered, not its folder.
+      {"Read", {{"file_path", s.outside + "/id_rsa"}}, "secret"},
   };
   for (const Case& c : cases) {
     GateDecision d = permission_request_handle(s.handle, s.run, s.scope, envelope("r2", c.tool, c.input), false);

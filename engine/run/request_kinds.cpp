@@ -12,6 +12,7 @@
 #include "engine/base/files.h"
 #include "engine/base/path_text.h"
 #include "engine/base/text.h"
+#include "engine/permit/looks/walk.h"
 #include "engine/permit/rule_match.h"
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/inside.h"
@@ -27,9 +28,6 @@ namespace tv {
 namespace {
 
 constexpr size_t kMostParts = 5;
-// A search of a folder outside is judged by what it holds; past this many entries too much
-// lies there to know what is read.
-constexpr size_t kSearchLookMost = 2000;
 
 std::string text_lower(std::string_view text) {
   std::string out(text);
@@ -202,39 +200,10 @@ std::optional<Similar> outside_folder_similar(std::string_view tool, const std::
   return Similar{SimilarKind::folder, folder, "Folder", folder, true};
 }
 
-// Names that usually hold secrets.
-bool looks_secret(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  const std::string name = text_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (name == ".env" || name.starts_with(".env.") || name == ".netrc" || name == ".npmrc" || name == ".pypirc" ||
-      name == "credentials" || name == "credentials.json" || name == ".git-credentials" || name.starts_with("id_rsa") ||
-      name.starts_with("id_ed25519") || name.starts_with("id_ecdsa") || name.starts_with("id_dsa"))
-    return true;
-  for (std::string_view end : {".pem", ".key", ".p12", ".pfx", ".kdbx", ".keystore", ".jks"}) {
-    if (name.ends_with(end)) return true;
-  }
-  return name.find("secret") != std::string::npos || name.find("token") != std::string::npos;
-}
-
-// A read of one path outside the project: none for a plain read, else why a grant for the
-// session may not cover it.
-OutsideLook read_path_look(const std::string& path, bool search) {
-  if (path.starts_with("//")) return {"a path of another machine, or one in its long form", false};
-  const std::string clean = path_clean(path);
-  if (looks_secret(clean)) return {clean, true};
-  if (!search) return {};
-  std::error_code ec;
-  if (!std::filesystem::is_directory(clean, ec)) return {};
-  size_t seen = 0;
-  std::filesystem::recursive_directory_iterator it(clean, std::filesystem::directory_options::skip_permission_denied, ec);
-  if (ec) return {"the folder cannot be looked through to know what is read", false};
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return {"the folder cannot be looked through to know what is read", false};
-    if (++seen > kSearchLookMost) return {"too much lies in that folder to know what is read", false};
-    const std::string entry = it->path().string();
-    if (looks_secret(entry)) return {path_clean(entry), true};
-  }
-  return {};
+// A look's outcome as the gate's answer about reading outside.
+OutsideLook outside_look_of(const LookOutcome& outcome) {
+  if (!outcome) return {};
+  return {outcome->why, outcome->secret};
 }
 
 }  // namespace
@@ -533,17 +502,16 @@ OutsideLook permit_read_outside_text(std::string_view tool, const Json& input, c
     if (written->starts_with("//") || written->starts_with("\\\\"))
       return {"a path of another machine, or one in its long form", false};
     if (auto blocked = blocked_absolute(request, project)) {
-      OutsideLook look = read_path_look(*blocked, tool == "Grep");
+      OutsideLook look = outside_look_of(look_read_tool_path(*blocked, tool == "Grep", project));
       if (look.reason) return look;
     }
     if (tool == "LS" || tool == "Glob") return {};
-    if (tool == "Grep") return read_path_look(*path, true);
-    if (tool == "Read" || tool == "NotebookRead") return read_path_look(*path, false);
+    if (tool == "Grep" || tool == "Read" || tool == "NotebookRead")
+      return outside_look_of(look_read_tool_path(*path, tool == "Grep", project));
     return {"a tool that is not known to only read", false};
   }
   if (kind == PermitKind::command_outside && is_shell_tool(tool)) {
-    // Which outside places a command only reads is not told apart yet: no grant covers it.
-    return {"a command that works outside the project", false};
+    return outside_look_of(look_shell_command(tool, command_of(input), project));
   }
   return {"no request about reading outside the project", false};
 }

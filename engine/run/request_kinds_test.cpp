@@ -246,9 +246,9 @@ TEST(RequestKinds, ReadsOutside) {
       {"Read", R"({"file_path":"/var/lib/x/readme.md"})", PermitKind::read_outside, std::nullopt, false},
       {"LS", R"({"path":"/var/lib/x"})", PermitKind::read_outside, std::nullopt, false},
       {"Grep", R"({"path":")" + folder + R"("})", PermitKind::read_outside, std::nullopt, false},
-      {"Read", R"({"file_path":"/var/lib/x/.env"})", PermitKind::read_outside, "/var/lib/x/.env", true},
-      {"Read", R"({"file_path":"/home/u/.ssh/id_ed25519"})", PermitKind::read_outside, "/home/u/.ssh/id_ed25519",
-       true},
+      {"Read", R"({"file_path":"/var/lib/x/.env"})", PermitKind::read_outside, "keys are kept in /var/lib/x/.env", true},
+      {"Read", R"({"file_path":"/home/u/.ssh/id_ed25519"})", PermitKind::read_outside,
+       "keys are kept in /home/u/.ssh/id_ed25519", true},
       {"Read", R"({"file_path":"//server/share/a"})", PermitKind::read_outside,
        "a path of another machine, or one in its long form", false},
       {"Read", "{}", PermitKind::read_outside, "the file it reads is not written out", false},
@@ -257,6 +257,12 @@ TEST(RequestKinds, ReadsOutside) {
        false},
       {"Edit", R"({"file_path":"/var/lib/x/a"})", PermitKind::edit_outside,
        "no request about reading outside the project", false},
+      // A command outside is plain when it only looks.
+      {"Bash", R"({"command":"cat ../shared/deep/notes.txt"})", PermitKind::command_outside, std::nullopt, false},
+      {"Bash", R"({"command":"cat /var/lib/x/.env"})", PermitKind::command_outside,
+       "keys are kept in /var/lib/x/.env", true},
+      {"Bash", R"({"command":"cp ../shared/deep/notes.txt ."})", PermitKind::command_outside,
+       "a program that is not known to only look: cp", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tool) + " " + c.input);
@@ -264,13 +270,17 @@ TEST(RequestKinds, ReadsOutside) {
     EXPECT_EQ(look.reason, c.reason);
     EXPECT_EQ(look.secret, c.secret);
   }
-  // A search of a folder that holds a secret names it.
+  // A search is judged by what it reaches below the folder; the temporary folder counts as
+  // inside, so what lies there is no secret of the person's.
   test::write_file(folder + "/deep/server.pem", "x");
-  const OutsideLook grep =
+  const OutsideLook in_temp =
       permit_read_outside_text("Grep", kinds_json(R"({"path":")" + folder + R"("})"), Json::object(),
                                PermitKind::read_outside, scope);
-  EXPECT_EQ(grep.reason, folder + "/deep/server.pem");
-  EXPECT_TRUE(grep.secret);
+  EXPECT_FALSE(in_temp.reason);
+  const OutsideLook keys = permit_read_outside_text("Grep", kinds_json(R"({"path":"/var/lib/x/.ssh"})"),
+                                                    Json::object(), PermitKind::read_outside, scope);
+  EXPECT_EQ(keys.reason, "keys are kept in /var/lib/x/.ssh");
+  EXPECT_TRUE(keys.secret);
 }
 
 TEST(RequestKinds, HelperCommands) {

@@ -14,6 +14,7 @@
 #include "engine/host/server.h"
 #include "engine/host/state.h"
 #include "engine/permit/kinds.h"
+#include "engine/permit/shell/inside.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/handoff.h"
@@ -408,6 +409,72 @@ TEST_F(RealClaudeRun, TheGateAndThePersonsAnswersOverTheHostLink) {
                                     {"request_id", (*asked)["request_id"]},
                                     {"response", {{"behavior", "allow"}}}});
   EXPECT_EQ(late["refused"].value("code", ""), "bad_request") << late.dump();
+}
+
+// With a grant for reading outside in the session, a command that only reads outside runs
+// unasked; one that reads where keys are kept waits for the person, offered only once.
+TEST_F(RealClaudeRun, ASessionGrantCoversACommandThatOnlyLooks) {
+  ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt));
+  // Outside the temporary folder, which counts as inside.
+  const fs::path base = fs::path(test::program_path()).parent_path() / ("looks-outside-" + std::to_string(::getpid()));
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{base};
+  fs::create_directories(base / "project");
+  fs::create_directories(base / "home/.ssh");
+  test::write_file((base / "notes.txt").string(), "the outside note is 5381");
+  test::write_file((base / "home/.ssh/id_rsa").string(), "not a key");
+  const KnownFolderOverride profile((base / "home").string());
+
+  auto run = claude_run_start(ctx, (base / "project").string(), "Looks", std::nullopt, options());
+  ASSERT_TRUE(run) << run_error_text(run.error());
+  // The grant belongs to the program's session, known once the first turn began.
+  service.push_text("Hello.");
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-0", "Hello.", {}));
+  ASSERT_TRUE(turns_ended(*run, 1)) << ::testing::PrintToString(kinds(*run));
+  const auto added = session_grant_add(*ctx.db, *run, "read_outside", "");
+  ASSERT_TRUE(added && *added);
+  service.push_tool("Bash", R"({"command":"cat ../notes.txt","description":"Read the note"})");
+  service.push_text("Read.");
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-1", "Read the note.", {}));
+  ASSERT_TRUE(turns_ended(*run, 2)) << [&] {
+    std::string out;
+    if (auto events = run_events_page_visible(*ctx.db, *run, 0))
+      for (const RunEvent& e : *events) out += e.kind + " " + e.body + "\n";
+    return out;
+  }();
+  EXPECT_NE(service.message_bodies().back().find("5381"), std::string::npos);
+  {
+    auto k = kinds(*run);
+    EXPECT_EQ(std::find(k.begin(), k.end(), "ask_about"), k.end());
+  }
+
+  service.push_tool("Bash", R"({"command":"cat ~/.ssh/id_rsa","description":"Read the key"})");
+  ASSERT_TRUE(run_send_prompt(ctx, *run, "p-2", "Read the key.", {}));
+  std::optional<Json> asked;
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto events = run_events_page_visible(*ctx.db, *run, 0);
+        if (!events) return false;
+        for (const RunEvent& e : *events) {
+          if (e.kind == "ask_about") asked = *json_parse_strict(e.body);
+        }
+        return asked.has_value();
+      },
+      60s))
+      << [&] {
+           std::string out;
+           if (auto events = run_events_page_visible(*ctx.db, *run, 0))
+             for (const RunEvent& e : *events) out += e.kind + " " + e.body.substr(0, 600) + "\n";
+           return out;
+         }();
+  EXPECT_EQ((*asked)["why_single"], "secret") << asked->dump();
+  EXPECT_FALSE(asked->contains("session")) << asked->dump();
+  EXPECT_EQ((*asked)["unasked"], false) << asked->dump();
 }
 
 }  // namespace
