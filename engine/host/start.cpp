@@ -30,6 +30,7 @@
 #include "engine/host/stop.h"
 #include "engine/host/threads.h"
 #include "engine/asks/judge.h"
+#include "engine/explain/start.h"
 #include "engine/link/caller.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
@@ -290,6 +291,8 @@ Result<HostStartEnd> host_start(EngineStart start) {
   run_prompt_sender_install(*context);
   // Failures no rule tells apart are put to the program chosen for background asks.
   retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));
+  // Requests put to the owner are explained by the program chosen for the project.
+  request_explainer_install(*registries, std::make_shared<RequestExplainer>(context->data));
   auto notices_held = std::make_shared<std::atomic<bool>>(false);
 
   // 20: the background duties run here only for an agent computer; a studio's engine

@@ -40,7 +40,7 @@ struct AnswerBench {
     EXPECT_TRUE(permit_mode_set(*ctx.db, PermitMode::safe, std::nullopt));
   }
   GateDecision ask(std::string_view id, std::string_view tool, const Json& input) {
-    RunHandle handle{*ctx.db, [this](int64_t r) { changed.push_back(r); }};
+    RunHandle handle{*ctx.db, [this](int64_t r) { changed.push_back(r); }, nullptr};
     GateDecision d = permission_request_handle(handle, run, scope, answer_request(id, tool, input), false);
     if (d.kind == GateDecision::Kind::ask_owner) run_mark_waiting_input(handle, run, d.ask);
     return d;

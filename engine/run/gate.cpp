@@ -116,15 +116,7 @@ void grant_scope_text(Json& ask, std::string_view tool, const Json& input, const
 
 void permit_explain_start(RunHandle& run, int64_t run_id, const Json& request_id, std::string_view tool,
                           const Json& input, PermitKind kind, const PermitScope& scope) {
-  // The plain-language explanation is made elsewhere; until it exists the thread has
-  // nothing to explain, so none is started and the request waits unexplained.
-  (void)run;
-  (void)run_id;
-  (void)request_id;
-  (void)tool;
-  (void)input;
-  (void)kind;
-  (void)scope;
+  if (run.explain) run.explain(run_id, request_id, tool, input, kind, scope);
 }
 
 Json permit_deny_by_rule_answer(std::string_view rule) {

@@ -29,6 +29,9 @@ struct Similar;
 struct RunHandle {
   Db& db;
   std::function<void(int64_t)> run_changed;
+  /// Starts the explanation of a request put to the owner (run id, request id, tool, input,
+  /// kind, scope); none: the request waits unexplained.
+  std::function<void(int64_t, const Json&, std::string_view, const Json&, PermitKind, const PermitScope&)> explain;
 };
 
 /// The gate's outcome. `ask` is the request's description (PermitAsk) for every decision but

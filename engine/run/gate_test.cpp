@@ -50,7 +50,7 @@ struct GateSetup {
   int64_t run = 0;
   PermitScope scope;
   std::vector<int64_t> changed;
-  RunHandle handle{*db_ready(), [this](int64_t id) { changed.push_back(id); }};
+  RunHandle handle{*db_ready(), [this](int64_t id) { changed.push_back(id); }, nullptr};
 
   Db* db_ready() {
     std::filesystem::create_directories(project);
@@ -63,6 +63,26 @@ struct GateSetup {
     EXPECT_TRUE(permit_mode_set(*db, PermitMode::medium, std::nullopt));
   }
 };
+
+TEST(PermissionGate, OnlyARequestPutToTheOwnerIsExplained) {
+  GateSetup s;
+  std::vector<std::pair<std::string, PermitKind>> explained;
+  s.handle.explain = [&](int64_t run_id, const Json& request_id, std::string_view tool, const Json&, PermitKind kind,
+                         const PermitScope&) {
+    EXPECT_EQ(run_id, s.run);
+    explained.emplace_back(request_id.get<std::string>() + " " + std::string(tool), kind);
+  };
+  GateDecision in = permission_request_handle(s.handle, s.run, s.scope,
+                                              envelope("r1", "Read", {{"file_path", s.project + "/a.txt"}}), false);
+  ASSERT_EQ(in.kind, GateDecision::Kind::answer_now);
+  EXPECT_TRUE(explained.empty());
+  GateDecision out = permission_request_handle(s.handle, s.run, s.scope,
+                                               envelope("r2", "Read", {{"file_path", s.outside + "/b.txt"}}), false);
+  ASSERT_EQ(out.kind, GateDecision::Kind::ask_owner);
+  ASSERT_EQ(explained.size(), 1u);
+  EXPECT_EQ(explained[0].first, "r2 Read");
+  EXPECT_EQ(explained[0].second, PermitKind::read_outside);
+}
 
 TEST(PermissionGate, ReadInsideIsLetThroughAndReadOutsideOffersTheSessionGrant) {
   GateSetup s;

@@ -18,6 +18,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/thread_tally.h"
 #include "engine/base/text.h"
+#include "engine/explain/start.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/proc/child.h"
@@ -222,7 +223,7 @@ AskWork ask_checks(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::As
   if (w.can_use_tool) {
     // The line itself is recorded as the run's `ask` event with every other line; the stop
     // flag is read under the turn-state lock, after the judgement.
-    RunHandle handle{*ctx.db, [&ctx](int64_t id) { run_changed_notify(ctx, id); }};
+    RunHandle handle = run_handle_of(ctx);
     w.decision = permission_request_judge(handle, live.run_id, live.scope, raw, false);
   }
   return w;
@@ -231,7 +232,7 @@ AskWork ask_checks(EngineContext& ctx, ClaudeLive& live, const ClaudeMessage::As
 // Answers a tool request by itself or puts it to the person, after the turn-state lock.
 void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWork& w) {
   const int64_t run_id = live.run_id;
-  RunHandle handle{*ctx.db, [&ctx](int64_t id) { run_changed_notify(ctx, id); }};
+  RunHandle handle = run_handle_of(ctx);
   const bool question = w.decision.kind == GateDecision::Kind::not_permission;
   // The owner's stop refuses even the questions meant for her; the description of a
   // question carries only its id.

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/explain/start.h"
 #include "engine/host/context.h"
 #include "engine/run/gate.h"
 #include "engine/run/live.h"
@@ -12,7 +13,7 @@ namespace tv {
 
 CodexGateOutcome codex_permission_request_handle(EngineContext& ctx, CodexLive& live, const Json& control_request,
                                                  bool stopping) {
-  RunHandle handle{*ctx.db, [&ctx](int64_t id) { run_changed_notify(ctx, id); }};
+  RunHandle handle = run_handle_of(ctx);
   GateDecision decided = permission_request_handle(handle, live.run_id, live.scope, control_request, stopping);
   CodexGateOutcome out;
   out.info = std::move(decided.ask);
