@@ -11,6 +11,7 @@
 
 #include "engine/agents/claude/start.h"
 #include "engine/agents/codex/start.h"
+#include "engine/agents/grok/start.h"
 #include "engine/agents/finders.h"
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
@@ -283,6 +284,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // The run engine: Claude Code's stream start and the prompt sender the queue uses.
   claude_run_start_install();
   codex_run_start_install();
+  grok_run_start_install();
   run_prompt_sender_install(*context);
   // Failures no rule tells apart are put to the program chosen for background asks.
   retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));

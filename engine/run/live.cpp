@@ -37,7 +37,15 @@ void CodexLive::terminate() {
   for (const auto& child : all) (void)child->job.terminate();
 }
 
-void GrokLive::terminate() { (void)job.terminate(); }
+void GrokLive::terminate() {
+  std::shared_ptr<RunningChild> child;
+  {
+    std::lock_guard g(program_lock);
+    child = program;
+  }
+  if (child) (void)child->job.terminate();
+  (void)job.terminate();
+}
 
 // ---- Registering and finding ----
 
@@ -175,8 +183,15 @@ void status_from_grok(GrokLive& live, RunStatus& s) {
     s.partial = live.partial;
     s.weight = live.weight;
   }
-  s.programs = job_count(live.job);
-  if (live.job.valid()) s.cpu = job_cpu_percent(live.job, live.job_cpu);
+  std::shared_ptr<RunningChild> child;
+  {
+    std::lock_guard g(live.program_lock);
+    child = live.program;
+  }
+  if (child) {
+    s.programs = job_count(child->job);
+    if (child->job.valid()) s.cpu = job_cpu_percent(child->job, live.job_cpu);
+  }
 }
 
 void status_from_codex(CodexLive& live, RunStatus& s) {

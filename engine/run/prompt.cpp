@@ -15,6 +15,7 @@
 #include "engine/agents/claude/stream.h"
 #include "engine/agents/codex/exec.h"
 #include "engine/agents/codex/stop.h"
+#include "engine/agents/grok/driver.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/random.h"
@@ -174,7 +175,7 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
   // 4: Codex and Grok sessions have drivers of their own.
   if (ctx.runs) {
     if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_turn_start(ctx, codex, prompt_id, text, attachments);
-    if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"prompts to Grok sessions"});
+    if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_turn_send(ctx, grok, prompt_id, text, attachments);
   }
   // 5
   auto run = run_get(db, run_id);
@@ -248,33 +249,44 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
   return send();
 }
 
+namespace {
+
+// Steering a run of a program that takes one turn at a time (Codex's app server, Grok): the
+// entry goes now when the run is idle; else the turn stops and the entry, first in the
+// queue, is the next one sent.
+std::expected<void, Refused> steer_turn_driven(EngineContext& ctx, int64_t run_id, const std::string& queue_id,
+                                               bool turn_running,
+                                               const std::function<std::expected<void, Refused>()>& stop) {
+  if (turn_running) {
+    auto list = queue_list(*ctx.db, run_id);
+    if (!list) return std::unexpected(refused::Storage{list.error().display()});
+    auto entry = std::find_if(list->begin(), list->end(), [&](const QueuedPrompt& e) { return e.id == queue_id; });
+    if (entry == list->end()) return {};
+    if (entry != list->begin()) {
+      auto taken = queue_remove(*ctx.db, queue_id);
+      if (!taken) return std::unexpected(refused::Storage{taken.error().display()});
+      if (!*taken) return {};
+      QueuedPrompt first = **taken;
+      first.pos = list->front().pos;
+      if (auto back = queue_put_back(*ctx.db, first); !back)
+        return std::unexpected(refused::Storage{back.error().display()});
+    }
+    return stop();
+  }
+  auto entry = queue_remove(*ctx.db, queue_id);
+  if (!entry) return std::unexpected(refused::Storage{entry.error().display()});
+  if (!*entry) return {};
+  return run_send_prompt(ctx, run_id, (*entry)->id, (*entry)->text, (*entry)->attachments);
+}
+
+}  // namespace
+
 std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, const std::string& queue_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (auto codex = live_codex_get(*ctx.runs, run_id)) {
-    // The entry goes now when the run is idle; else the turn stops and the entry, first in
-    // the queue, is the next one sent.
-    if (codex->turn.load()) {
-      auto list = queue_list(*ctx.db, run_id);
-      if (!list) return std::unexpected(refused::Storage{list.error().display()});
-      auto entry = std::find_if(list->begin(), list->end(), [&](const QueuedPrompt& e) { return e.id == queue_id; });
-      if (entry == list->end()) return {};
-      if (entry != list->begin()) {
-        auto taken = queue_remove(*ctx.db, queue_id);
-        if (!taken) return std::unexpected(refused::Storage{taken.error().display()});
-        if (!*taken) return {};
-        QueuedPrompt first = **taken;
-        first.pos = list->front().pos;
-        if (auto back = queue_put_back(*ctx.db, first); !back)
-          return std::unexpected(refused::Storage{back.error().display()});
-      }
-      return codex_run_stop(ctx, *codex);
-    }
-    auto entry = queue_remove(*ctx.db, queue_id);
-    if (!entry) return std::unexpected(refused::Storage{entry.error().display()});
-    if (!*entry) return {};
-    return codex_turn_start(ctx, codex, (*entry)->id, (*entry)->text, (*entry)->attachments);
-  }
-  if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"steering Grok sessions"});
+  if (auto codex = live_codex_get(*ctx.runs, run_id))
+    return steer_turn_driven(ctx, run_id, queue_id, codex->turn.load(), [&] { return codex_run_stop(ctx, *codex); });
+  if (auto grok = live_grok_get(*ctx.runs, run_id))
+    return steer_turn_driven(ctx, run_id, queue_id, grok->turn.load(), [&] { return grok_run_stop(ctx, *grok); });
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   auto entry = queue_remove(*ctx.db, queue_id);
@@ -286,7 +298,7 @@ std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, con
 std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
   if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_run_stop(ctx, *codex);
-  if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"stopping Grok turns"});
+  if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_run_stop(ctx, *grok);
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;
@@ -315,8 +327,7 @@ std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run
           refused::NotYetBuilt{"stopping a turn of Codex after its step, in the older way of running it"});
     return codex_run_stop_after_step(ctx, *codex);
   }
-  if (live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(refused::NotYetBuilt{"stopping Grok turns after their step"});
+  if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_run_stop_after_step(ctx, *grok);
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;
@@ -353,7 +364,10 @@ std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id) {
     if (!program) return {};
     return job_end_by_force(ctx, run_id, program->job);
   }
-  if (auto grok = live_grok_get(*ctx.runs, run_id)) return job_end_by_force(ctx, run_id, grok->job);
+  if (auto grok = live_grok_get(*ctx.runs, run_id)) {
+    auto program = grok_stop_now_mark(*grok);
+    return program ? job_end_by_force(ctx, run_id, program->job) : std::expected<void, Refused>{};
+  }
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;
