@@ -12,6 +12,7 @@
 #include "engine/agents/claude/start.h"
 #include "engine/agents/codex/start.h"
 #include "engine/agents/grok/start.h"
+#include "engine/run/change.h"
 #include "engine/agents/finders.h"
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
@@ -286,6 +287,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   codex_run_start_install();
   grok_run_start_install();
   run_prompt_sender_install(*context);
+  run_change_install(*context);
   // Failures no rule tells apart are put to the program chosen for background asks.
   retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));
   auto notices_held = std::make_shared<std::atomic<bool>>(false);

@@ -2,6 +2,7 @@
 #include "engine/run/answer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <mutex>
 
@@ -43,12 +44,22 @@ std::expected<std::shared_ptr<ClaudeLive>, Refused> claude_of(EngineContext& ctx
   return live_claude_get(*ctx.runs, run_id);
 }
 
+// The turn may have ended while the answer was on its way, and the answer's record marks
+// the run working: a run still live whose turn is over is ready again. The turn's end
+// clears its flag before it marks the run ready, so one of the two writes "ready" last.
+void answer_settle(EngineContext& ctx, int64_t run_id, const std::atomic<bool>& turn, bool still_live) {
+  if (turn.load() || !still_live) return;
+  (void)run_set_state(*ctx.db, run_id, "ready");
+  notify(ctx, run_id);
+}
+
 // The person's answer to a request of the Codex app server. An exec turn asks nothing.
 Outcome codex_answer(EngineContext& ctx, CodexLive& live, std::string_view request_id, const Json& answer) {
   const std::string key(request_id);
   if (live.exec) return std::unexpected(Refused::bad_request("Codex asks nothing under " + key + " now"));
   if (auto written = codex_server_answer(live, key, answer); !written) return written;
   permission_answer_apply(ctx, live.run_id, key, answer);
+  answer_settle(ctx, live.run_id, live.turn, live_codex_get(*ctx.runs, live.run_id).get() == &live);
   return {};
 }
 
@@ -57,6 +68,7 @@ Outcome grok_answer(EngineContext& ctx, GrokLive& live, std::string_view request
   const std::string key(request_id);
   if (auto written = grok_permission_answer(live, key, answer); !written) return written;
   permission_answer_apply(ctx, live.run_id, key, answer);
+  answer_settle(ctx, live.run_id, live.turn, live_grok_get(*ctx.runs, live.run_id).get() == &live);
   return {};
 }
 

@@ -25,6 +25,7 @@
 #include "engine/proc/child.h"
 #include "engine/run/answer.h"
 #include "engine/run/checks.h"
+#include "engine/run/context.h"
 #include "engine/run/limits.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
@@ -404,35 +405,48 @@ std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_
   return {};
 }
 
-std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode) {
+std::expected<Json, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode) {
+  const std::string wanted(text_trim(mode));
+  if (wanted != "manual" && wanted != "plan")
+    return std::unexpected(Refused::bad_request(
+        "a run is put in one of [\"manual\", \"plan\"]; what goes through unasked is the studio's mode of "
+        "permission, chosen at the computer itself"));
+  // The program's own word for asking before each tool is "default".
+  const std::string sent = wanted == "manual" ? "default" : wanted;
+  auto row = run_get(*ctx.db, run_id);
+  if (!row) return std::unexpected(refused::Storage{row.error().display()});
+  const std::string stored = *row ? (*row)->permission_mode : std::string();
+  const Json used = Json{{"mode", stored}};
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
   if (live_codex_get(*ctx.runs, run_id))
-    return std::unexpected(Refused::bad_request("Codex has no permission mode of its own"));
+    return std::unexpected(Refused::not_changed(
+        "a session of Codex has no mode of its own; the studio's mode of permission is its sandbox", used));
   if (live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(Refused::bad_request("Grok has no permission mode of its own"));
+    return std::unexpected(Refused::not_changed(
+        "a session of Grok has no mode of its own; every call of its tools is decided by the studio's mode of "
+        "permission",
+        used));
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  const std::string wanted(text_trim(mode));
-  if (wanted.empty()) return std::unexpected(Refused::bad_request("a permission mode is needed: one of [\"manual\", \"plan\"]"));
-  if (auto checked = permission_mode_check(wanted); !checked) return std::unexpected(checked.error());
   ClaudeLive& l = **live;
-  return l.order.run([&]() -> std::expected<void, Refused> {
-    {
-      std::lock_guard g(l.lock);
-      l.permission_mode = wanted;
-    }
-    // The program's own word for asking before each tool is "default".
-    Json line = Json::object();
-    line["type"] = "control_request";
-    line["request_id"] = "studio-mode-" + std::to_string(now_ms());
-    line["request"] = Json{{"subtype", "set_permission_mode"}, {"mode", wanted == "manual" ? "default" : wanted}};
-    if (auto written = program_input_write(l, json_dump(line) + "\n"); !written) {
-      return std::unexpected(refused::CouldNotWrite{written.error().display()});
-    }
-    (void)run_event_add_json(*ctx.db, run_id, "mode_set", std::nullopt, Json{{"mode", wanted}});
-    run_changed_notify(ctx, run_id);
-    return {};
-  });
+  // Asked outside the run's order: the answer comes through the run's own reader, and no
+  // lock is held while it is awaited.
+  auto answer = claude_control_ask(l, Json{{"subtype", "set_permission_mode"}, {"mode", sent}});
+  if (!answer) return std::unexpected(Refused::not_changed(answer.error(), used));
+  if (json_member(*answer, "mode") != sent)
+    return std::unexpected(
+        Refused::not_changed("the CLI did not say it is in " + sent + " now: " + json_dump(*answer), used));
+  {
+    std::lock_guard g(l.lock);
+    l.permission_mode = wanted;
+  }
+  // The program took the change: it is recorded even when the row cannot be, and the
+  // storage failure is reported beside it.
+  auto kept = run_update_identity(*ctx.db, run_id, "", "", sent, "");
+  (void)run_event_add_json(*ctx.db, run_id, "mode_set", std::nullopt, Json{{"mode", sent}, {"from", stored}});
+  run_changed_notify(ctx, run_id);
+  if (!kept) return std::unexpected(refused::Storage{kept.error().display()});
+  return Json{{"mode", sent}};
 }
 
 void run_prompt_sender_install(EngineContext& ctx) {

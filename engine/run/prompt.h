@@ -42,11 +42,14 @@ std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id);
 /// `in_window` for a run that is not a live stream run of Claude Code.
 std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_id, bool on);
 
-/// Changes the permission mode of a live Claude Code run ("manual", "plan" or "default"):
-/// the program is told through a `set_permission_mode` control request and `mode_set` is
-/// recorded. Codex and Grok have no permission mode of their own: refused `bad_request`;
-/// so is a mode outside those.
-std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode);
+/// Puts a live Claude Code run in the mode "manual" (the program's "default") or "plan":
+/// asked of the program with a `set_permission_mode` control request and, once it says it
+/// is in that mode, kept in the live handle, the run's row and the event `mode_set`.
+/// Answers {"mode": the program's mode}. Refusals: `bad_request` for another mode,
+/// `not_changed` (with {"mode": the mode recorded}) for Codex and Grok runs and when the
+/// program does not confirm, `storage` when the row cannot be read or written (the change
+/// is recorded in the events all the same), `run_gone`, `in_window`.
+std::expected<Json, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode);
 
 /// The stream-JSON user message of a prompt (with its line feed): the pictures as
 /// {media_type, base64 data} in their order, then the text with the file notes under the

@@ -189,7 +189,7 @@ std::expected<void, std::string> grok_program_start(EngineContext& ctx, const st
                             kGrokOpenWait);
   if (!hello) return std::unexpected(hello.error());
   const Json& version = json_member(json_member(*hello, "_meta"), "agentVersion");
-  (void)run_update_identity(*ctx.db, run_id, "", "", version.is_string() ? version.get<std::string>() : "", "");
+  (void)run_update_identity(*ctx.db, run_id, "", "", "", version.is_string() ? version.get<std::string>() : "");
   live->needs_load.store(grok_session_of(*live).has_value());
   return {};
 }

@@ -15,6 +15,7 @@
 #include "engine/permit/kinds.h"
 #include "engine/proc/child.h"
 #include "engine/run/answer.h"
+#include "engine/run/change.h"
 #include "engine/run/gate.h"
 #include "tests/support/fake_codex.h"
 
@@ -53,6 +54,7 @@ class GrokDriver : public ::testing::Test {
     launch.durations[0] = std::chrono::seconds(0);
     ctx.runs = run_registries_new(ctx.db, launch, nullptr);
     run_prompt_sender_install(ctx);
+    run_change_install(ctx);
   }
   void TearDown() override {
     for (int64_t id : ctx.runs->grok_runs.ids()) grok_run_end(*ctx.runs, id);
@@ -180,8 +182,10 @@ print {"jsonrpc":"2.0","id":5,"result":{"stopReason":"end_turn","_meta":{"usage"
   EXPECT_EQ(json_dump(lines[4]),
             R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"s-1","prompt":[{"type":"text","text":"List the files"}]}})");
   EXPECT_EQ(json_dump(lines[5]), R"({"jsonrpc":"2.0","id":12,"result":{"outcome":{"outcome":"selected","optionId":"b"}}})");
-  EXPECT_TRUE(
-      was_sent(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"not offered by Tollivane"}})"));
+  // Nothing waits for the refusal's line to be read: it is looked for until it has been.
+  EXPECT_TRUE(within_deadline([&] {
+    return was_sent(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"not offered by Tollivane"}})");
+  }));
 
   const auto ask = events(id, "ask");
   ASSERT_EQ(ask.size(), 1u);
@@ -219,6 +223,8 @@ print {"jsonrpc":"2.0","id":5,"result":{"stopReason":"end_turn","_meta":{"usage"
   auto row = run_get(*ctx.db, id).value();
   EXPECT_EQ(row->native_id, "s-1");
   EXPECT_EQ(row->model, "grok-4");
+  EXPECT_EQ(row->cli_version, "0.9.1");
+  EXPECT_EQ(row->permission_mode, "");
   auto l = live(id);
   std::lock_guard g(l->status_lock);
   EXPECT_EQ(l->weight.context_window, 256000);
@@ -336,6 +342,66 @@ print {"jsonrpc":"2.0","id":{{id}},"result":{"stopReason":"max_tokens"}}
   EXPECT_EQ(sent_of("session/load").size(), 1u);
   EXPECT_TRUE(events(id, "said").empty());  // the replay of the load is not recorded
   EXPECT_EQ(Json::parse(events(id, "turn_end").at(0).second)["result"], "Grok ended the turn: max_tokens");
+}
+
+TEST_F(GrokDriver, ModelChangedWhileBusyIsAppliedAfterTheTurn) {
+  script(std::string(kGrokHello) + R"(always "method":"session/set_config_option"
+print {"jsonrpc":"2.0","id":{{id}},"result":{"configOptions":[{"id":"model","currentValue":"{{params.value}}"}]}}
+on "method":"session/cancel"
+print {"jsonrpc":"2.0","id":3,"result":{"stopReason":"cancelled"}}
+)");
+  const int64_t id = start();
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Work", {}));
+  ASSERT_TRUE(within_deadline([&] { return stage("p1") == "confirmed|"; }));
+  auto asked = run_change_model(*ctx.runs, id, std::string(" grok-3 "), std::nullopt);
+  ASSERT_TRUE(asked);
+  EXPECT_EQ((*asked)["after_turn"], true);
+  EXPECT_TRUE(sent_of("session/set_config_option").empty());
+  EXPECT_EQ(events(id, "model_asked").at(0).second,
+            R"({"model":"grok-3","effort":null,"next_turn":true,"after_turn":true})");
+
+  ASSERT_TRUE(run_stop_live(ctx, id));
+  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "model_set").empty(); })) << all_events(id);
+  const auto set = sent_of("session/set_config_option");
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(json_dump(set[0]["params"]), R"({"sessionId":"s-1","configId":"model","value":"grok-3"})");
+  EXPECT_EQ(events(id, "model_set").at(0).second,
+            R"({"model":"grok-3","effort":null,"from":{"model":"grok-4","effort":null}})");
+  EXPECT_FALSE(run_next_turn_change(*ctx.runs, id));
+  EXPECT_EQ(run_get(*ctx.db, id).value()->model, "grok-3");
+
+  // Now idle with its session open: a change goes at once; "default" keeps Grok's model.
+  auto now = run_change_model(*ctx.runs, id, std::string("default"), std::nullopt);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(json_dump(*now), R"({"model":null,"effort":null,"next_turn":false})");
+  EXPECT_EQ(sent_of("session/set_config_option").size(), 1u);
+  auto speed = run_change_speed(*ctx.runs, id, "fast");
+  ASSERT_FALSE(speed);
+  EXPECT_EQ(run_error_text(speed.error()), "the request could not be read: only a Codex session is given a speed");
+}
+
+TEST_F(GrokDriver, ModelChangedBeforeTheProgramRunsWaitsForTheOpening) {
+  script(std::string(kGrokHello) + R"(always "method":"session/set_config_option"
+print {"jsonrpc":"2.0","id":{{id}},"error":{"code":1,"message":"unknown model"}}
+on "method":"session/prompt"
+print {"jsonrpc":"2.0","id":{{id}},"result":{"stopReason":"end_turn"}}
+)");
+  const int64_t id = start();
+  auto blank = run_change_model(*ctx.runs, id, std::string("  "), std::nullopt);
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(run_error_text(blank.error()), "the request could not be read: a model or an effort is named");
+  auto asked = run_change_model(*ctx.runs, id, std::string("grok-x"), std::string("low"));
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(json_dump(*asked), R"({"model":"grok-x","effort":"low","next_turn":true})");
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Go", {}));
+  ASSERT_TRUE(turn_over(id, 1)) << all_events(id);
+  const auto set = sent_of("session/set_config_option");
+  ASSERT_EQ(set.size(), 2u);
+  EXPECT_EQ(set[0]["params"]["value"], "grok-x");
+  EXPECT_EQ(set[1]["params"]["value"], "low");
+  // Grok refused both: warnings, and the turn went on.
+  EXPECT_EQ(events(id, "cli_warned").size(), 2u);
+  EXPECT_EQ(stage("p1"), "confirmed|");
 }
 
 }  // namespace
