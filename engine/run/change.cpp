@@ -1,8 +1,11 @@
 // The change of a live run's model, effort and speed; see change.h.
 #include "engine/run/change.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/driver.h"
 #include "engine/agents/codex/bodies.h"
 #include "engine/agents/codex/models.h"
 #include "engine/agents/codex/state.h"
@@ -10,6 +13,7 @@
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
+#include "engine/run/context.h"
 #include "engine/run/live.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
@@ -184,12 +188,103 @@ std::expected<Json, Refused> codex_speed_change(EngineContext& ctx, CodexLive& l
   return body;
 }
 
-// A run that is neither Codex nor Grok: a Claude Code run, one in a window, or none.
-Refused change_elsewhere(EngineContext& ctx, int64_t run_id, std::string_view what) {
-  auto claude = live_claude_get(*ctx.runs, run_id);
-  if (!claude) return claude.error();
-  return Refused::not_yet_built(std::string(what));
+// ---- Claude Code: asked of the program, confirmed by asking it again ----
+
+struct ClaudeSettingsPair {
+  std::string model;
+  std::optional<std::string> effort;
+};
+
+constexpr std::string_view kClaudeUnconfirmed = "the CLI does not say what it works with, so a change could not be confirmed: ";
+
+std::expected<ClaudeSettingsPair, std::string> claude_settings_of(ClaudeLive& live) {
+  auto answer = claude_control_ask(live, Json{{"subtype", "get_settings"}});
+  if (!answer) return std::unexpected(answer.error());
+  const Json& applied = json_member(*answer, "applied");
+  const Json& model = json_member(applied, "model");
+  if (!model.is_string() || model.get_ref<const std::string&>().empty())
+    return std::unexpected(std::string("it does not say which model it works with"));
+  const Json& effort = json_member(applied, "effort");
+  return ClaudeSettingsPair{model.get<std::string>(),
+                            effort.is_string() ? std::optional<std::string>(effort.get<std::string>()) : std::nullopt};
 }
+
+// What stands before the first "[", trimmed, in lower case.
+std::string claude_model_plain(std::string_view model) {
+  std::string out(text_trim(model.substr(0, model.find('['))));
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool claude_model_kept_matches(std::string_view after, std::string_view before, std::string_view asked) {
+  if (after != before) return claude_model_same(asked, after);
+  const std::string a = claude_model_plain(asked), n = claude_model_plain(after);
+  if (a == n) return true;
+  if (a == "sonnet" || a == "haiku" || a == "fable" || a == "opus") return n.find(a) != std::string::npos;
+  if (a.size() >= 7 && n.size() >= 7 && a.starts_with("claude-") && n.starts_with("claude-"))
+    return claude_model_same(a, n);
+  return false;
+}
+
+Json claude_effort_settings(const std::optional<std::string>& effort) {
+  return Json{{"subtype", "apply_flag_settings"}, {"settings", Json{{"effortLevel", change_text_or_null(effort)}}}};
+}
+
+std::expected<Json, Refused> claude_model_change(EngineContext& ctx, int64_t run_id, ClaudeLive& live,
+                                                 const std::optional<std::string>& model,
+                                                 const std::optional<std::string>& effort) {
+  {
+    std::lock_guard g(live.lock);
+    if (live.turn) return std::unexpected(refused::Busy{});
+  }
+  if (model && *model == "default")
+    return std::unexpected(Refused::not_yet_built("putting a running Claude Code session back on its default model"));
+  auto before = claude_settings_of(live);
+  if (!before) return std::unexpected(Refused::not_changed(std::string(kClaudeUnconfirmed) + before.error(), Json(nullptr)));
+  std::optional<std::string> error;
+  if (model) {
+    if (auto set = claude_control_ask(live, Json{{"subtype", "set_model"}, {"model", *model}}); !set) error = set.error();
+  }
+  if (effort && !error) {
+    if (auto set = claude_control_ask(live, claude_effort_settings(effort)); !set) error = set.error();
+  }
+  const ClaudeSettingsPair after = claude_settings_of(live).value_or(*before);
+  const bool model_matched = !model || claude_model_kept_matches(after.model, before->model, *model);
+  const bool effort_matched = !effort || after.effort == effort;
+  if (!error && model_matched && effort_matched) {
+    {
+      std::lock_guard g(live.settings.lock);
+      if (model) live.settings.changed.model = *model;
+      if (effort) live.settings.changed.effort = *effort;
+    }
+    const ModelChoice effective = run_effective_settings(live.settings);
+    // The program took the change: it is recorded even when the row cannot be, and the
+    // storage failure is reported beside it.
+    auto kept = run_update_identity(*ctx.db, run_id, "", after.model, "", "");
+    (void)run_event_add_json(*ctx.db, run_id, "asked", std::nullopt,
+                             change_settings_json(effective.model, effective.effort));
+    Json set = change_settings_json(after.model, after.effort);
+    set["from"] = change_settings_json(before->model, before->effort);
+    (void)run_event_add_json(*ctx.db, run_id, run_kind::model_set, std::nullopt, set);
+    run_changed_notify(ctx, run_id);
+    if (!kept) return std::unexpected(Refused::storage(kept.error().display()));
+    return change_settings_json(after.model, after.effort);
+  }
+  // Not taken: the program is brought back to what it worked with before.
+  if (after.model != before->model) (void)claude_control_ask(live, Json{{"subtype", "set_model"}, {"model", before->model}});
+  if (after.effort != before->effort) (void)claude_control_ask(live, claude_effort_settings(before->effort));
+  const ClaudeSettingsPair final_now = claude_settings_of(live).value_or(after);
+  std::string reason;
+  if (error)
+    reason = *error;
+  else if (model_matched && effort)
+    reason = after.model + " does not work with the effort " + *effort + ": the CLI said yes and works with " +
+             after.effort.value_or("no effort of its own");
+  else
+    reason = "the CLI said yes and still works with " + final_now.model;
+  return std::unexpected(Refused::not_changed(reason, change_settings_json(final_now.model, final_now.effort)));
+}
+
 
 }  // namespace
 
@@ -200,7 +295,9 @@ std::expected<Json, Refused> run_model_change(EngineContext& ctx, int64_t run_id
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
   if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_model_change(ctx, *codex, m, e);
   if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_model_change(ctx, *grok, m, e);
-  return std::unexpected(change_elsewhere(ctx, run_id, "changing the model of a running Claude Code session"));
+  auto claude = live_claude_get(*ctx.runs, run_id);
+  if (!claude) return std::unexpected(claude.error());
+  return claude_model_change(ctx, run_id, **claude, m, e);
 }
 
 std::expected<Json, Refused> run_speed_change(EngineContext& ctx, int64_t run_id, const std::string& speed) {

@@ -1,7 +1,9 @@
 // The change of a live run's model, effort and speed, as each program takes it: Codex
 // takes them with its next turn (the model and effort confirmed afterwards from its session
 // file, the speed when it reports its service tier); Grok takes them at once with
-// `session/set_config_option` while its session is open, else at the next opening. The
+// `session/set_config_option` while its session is open, else at the next opening; Claude
+// Code takes them through control requests, confirmed by asking it for its settings before
+// and after (a change it said yes to but did not carry out is undone). The
 // host command (run_change_model, run/live.h) reaches these through the run drivers; a
 // change asked while a turn runs is refused busy there and kept for the turn's end.
 //
@@ -22,10 +24,11 @@ namespace tv {
 
 struct EngineContext;
 
-/// Changes the model and effort of a live Codex or Grok run (both trimmed; blank counts as
-/// not given). Refusals: `bad_request` ("a model or an effort is named", "<effort> is no
-/// effort of Codex"), `busy`, `not_changed` (a model Codex does not list, Grok's refusal)
-/// with the settings in force, `storage`, `run_gone`; a Claude Code run is not built yet.
+/// Changes the model and effort of a live run (both trimmed; blank counts as not given).
+/// Refusals: `bad_request` ("a model or an effort is named", "<effort> is no effort of
+/// Codex"), `busy`, `not_changed` (a model Codex does not list, the program's refusal, a
+/// change Claude Code did not carry out) with the settings in force, `storage` (for Claude
+/// Code and Grok after the change was recorded in the events), `run_gone`, `in_window`.
 std::expected<Json, Refused> run_model_change(EngineContext& ctx, int64_t run_id, const std::optional<std::string>& model,
                                               const std::optional<std::string>& effort);
 /// Changes the speed of a live Codex run for its next turn. Refusals: `bad_request` ("only

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/start.h"
 #include "engine/agents/codex/state.h"
 #include "tests/support/fake_codex.h"
 
@@ -97,6 +98,96 @@ TEST_F(CodexChange, SpeedOfARunWhoseModelIsUnknownIsNotChecked) {
   auto fast = run_change_speed(*ctx.runs, id, "fast");
   ASSERT_TRUE(fast) << run_error_text(fast.error());
   EXPECT_EQ(events(id, "speed_asked").at(0).second, R"({"speed":"priority","next_turn":true})");
+}
+
+/// Claude Code runs against fake-claude, whose script answers the control requests.
+class ClaudeChange : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir.file("data"));
+    std::filesystem::create_directories(dir.file("project"));
+    auto opened = db_open(dir.file("data/tollivane.db"));
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx.data = dir.file("data");
+    ctx.db = *opened;
+    LaunchSettings launch;
+    launch.data = ctx.data;
+    launch.programs[0] = TV_FAKE_CLAUDE;
+    launch.durations[0] = std::chrono::seconds(0);
+    ctx.runs = run_registries_new(ctx.db, launch, [](int64_t) {});
+    run_change_install(ctx);
+  }
+  void TearDown() override {
+    for (int64_t id : live_run_ids(*ctx.runs))
+      if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
+  }
+  /// A run whose program answers get_settings with each of `settings` in turn and says yes
+  /// to every change.
+  int64_t start(const std::vector<std::string>& settings) {
+    std::ofstream out(dir.file("script.txt"));
+    const std::string answer =
+        R"(print {"type":"control_response","response":{"subtype":"success","request_id":"{{request_id}}","response":)";
+    for (const std::string& s : settings) out << "on \"get_settings\"\n" << answer << R"({"applied":)" << s << "}}}\n";
+    out << "always \"control_request\"\n" << answer << "{}}}\n";
+    out.close();
+    auto id = claude_run_start(ctx, dir.file("project"), "changed", std::nullopt, {});
+    EXPECT_TRUE(id) << (id ? "" : run_error_text(id.error()));
+    return id.value_or(0);
+  }
+  std::vector<Json> requests() {
+    std::vector<Json> out;
+    std::ifstream in(dir.file("log/stdin.jsonl"));
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) out.push_back(Json::parse(l)["request"]);
+    return out;
+  }
+
+  test::TempDir dir;
+  EngineContext ctx;
+  test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
+  test::ScopedEnv script_env{"FAKE_CLAUDE_SCRIPT", dir.file("script.txt")};
+};
+
+TEST_F(ClaudeChange, ModelTakenIsRecorded) {
+  const int64_t id = start({R"({"model":"claude-sonnet-4","effort":"low"})", R"({"model":"claude-opus-4-1","effort":"low"})"});
+  ASSERT_NE(id, 0);
+  auto out = run_change_model(*ctx.runs, id, std::string("claude-opus-4-1"), std::nullopt);
+  ASSERT_TRUE(out) << run_error_text(out.error());
+  EXPECT_EQ(json_dump(*out), R"({"model":"claude-opus-4-1","effort":"low"})");
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(json_dump(sent[1]), R"({"subtype":"set_model","model":"claude-opus-4-1"})");
+  EXPECT_EQ(test::run_events_of(*ctx.db, id, "model_set").at(0).second,
+            R"({"model":"claude-opus-4-1","effort":"low","from":{"model":"claude-sonnet-4","effort":"low"}})");
+  EXPECT_EQ(test::run_events_of(*ctx.db, id, "asked").at(0).second, R"({"model":"claude-opus-4-1","effort":null})");
+  EXPECT_EQ(run_get(*ctx.db, id).value()->model, "claude-opus-4-1");
+}
+
+TEST_F(ClaudeChange, EffortTheProgramDidNotTakeIsUndone) {
+  const int64_t id = start({R"({"model":"claude-sonnet-4","effort":"low"})", R"({"model":"claude-sonnet-4","effort":"High"})",
+                            R"({"model":"claude-sonnet-4","effort":"low"})"});
+  ASSERT_NE(id, 0);
+  auto out = run_change_model(*ctx.runs, id, std::nullopt, std::string("high"));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(run_error_text(out.error()),
+            "the session did not take the change: claude-sonnet-4 does not work with the effort high: the CLI said yes "
+            "and works with High");
+  const auto sent = requests();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(json_dump(sent[1]), R"({"subtype":"apply_flag_settings","settings":{"effortLevel":"high"}})");
+  EXPECT_EQ(json_dump(sent[3]), R"({"subtype":"apply_flag_settings","settings":{"effortLevel":"low"}})");
+  EXPECT_TRUE(test::run_events_of(*ctx.db, id, "model_set asked").empty());
+}
+
+TEST_F(ClaudeChange, SettingsThatSayNoModelLeaveNothingChanged) {
+  const int64_t id = start({R"({"effort":"low"})"});
+  ASSERT_NE(id, 0);
+  auto out = run_change_model(*ctx.runs, id, std::string("opus"), std::nullopt);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(run_error_text(out.error()),
+            "the session did not take the change: the CLI does not say what it works with, so a change could not be "
+            "confirmed: it does not say which model it works with");
+  EXPECT_EQ(requests().size(), 1u);
 }
 
 }  // namespace
