@@ -624,24 +624,8 @@ void codex_after_turn(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return;
   auto live = live_codex_get(*ctx.runs, run_id);
   if (!live || live->turn.load()) return;
-  Db& db = *ctx.db;
-  if (auto paused = queue_is_paused(db, run_id); paused && *paused) return;
-  auto list = queue_list(db, run_id);
-  if (!list || list->empty() || list->front().editing) return;
-  auto taken = queue_remove(db, list->front().id);
-  if (!taken || !*taken) return;
-  const QueuedPrompt& e = **taken;
-  auto started = codex_turn_start(ctx, live, e.id, e.text, e.attachments);
-  if (started) return;
-  // The prompt is nowhere else now: it goes back first, and the queue waits for the person
-  // instead of trying it again and again.
-  (void)queue_put_back(db, e);
-  (void)queue_pause(db, run_id);
-  Json body = Json::object();
-  body["prompt"] = e.id;
-  body["error"] = run_error_text(started.error());
-  (void)run_event_add_json(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
-  run_changed_notify(ctx, run_id);
+  queue_first_send(ctx, run_id,
+                   [&](const QueuedPrompt& e) { return codex_turn_start(ctx, live, e.id, e.text, e.attachments); });
 }
 
 void codex_exec_processes_set(uint64_t key, std::vector<std::shared_ptr<RunningChild>> children) {

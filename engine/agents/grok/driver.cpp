@@ -447,7 +447,7 @@ void grok_tool_call_said(EngineContext& ctx, GrokLive& live, const Json& update)
 void grok_tool_result_record(EngineContext& ctx, GrokLive& live, const Json& update) {
   const bool is_error = json_member(update, "status") == "failed";
   (void)run_event_add_json(*ctx.db, live.run_id, "tool_result", std::nullopt,
-                           grok_tool_result_body(grok_member_text(update, "toolCallId"), is_error,
+                           codex_tool_result_body(grok_member_text(update, "toolCallId"), is_error,
                                                  acp_content_text(json_member(update, "content"))));
   grok_notify(ctx, live.run_id);
 }
@@ -692,23 +692,8 @@ void grok_after_turn(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return;
   auto live = live_grok_get(*ctx.runs, run_id);
   if (!live || live->turn.load()) return;
-  Db& db = *ctx.db;
-  if (auto paused = queue_is_paused(db, run_id); paused && *paused) return;
-  auto list = queue_list(db, run_id);
-  if (!list || list->empty() || list->front().editing) return;
-  auto taken = queue_remove(db, list->front().id);
-  if (!taken || !*taken) return;
-  const QueuedPrompt& e = **taken;
-  auto started = grok_turn_send(ctx, live, e.id, e.text, e.attachments);
-  if (started) return;
-  // The prompt is nowhere else now: it goes back first, and the queue waits for the person.
-  (void)queue_put_back(db, e);
-  (void)queue_pause(db, run_id);
-  Json body = Json::object();
-  body["prompt"] = e.id;
-  body["error"] = run_error_text(started.error());
-  (void)run_event_add_json(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
-  grok_notify(ctx, run_id);
+  queue_first_send(ctx, run_id,
+                   [&](const QueuedPrompt& e) { return grok_turn_send(ctx, live, e.id, e.text, e.attachments); });
 }
 
 Result<void> grok_turn_cancel(GrokLive& live) {
@@ -795,17 +780,8 @@ std::expected<void, Refused> grok_permission_answer(GrokLive& live, const std::s
 
 void grok_updates_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<GrokLive> live,
                        std::shared_ptr<RunningChild> child) {
-  std::optional<ChildMessage::End> end;
-  while (auto message = child->lines.recv()) {
-    if (auto* e = std::get_if<ChildMessage::End>(&message->value)) {
-      end = *e;
-      if (e->drained) break;
-      continue;
-    }
-    const auto& line = std::get<ChildMessage::Line>(message->value);
-    if (line.stream != kStdout) continue;
-    grok_line_read(*ctx, *live, line.text);
-  }
+  const std::optional<ChildMessage::End> end =
+      child_stdout_read(*child, [&](const std::string& line) { grok_line_read(*ctx, *live, line); });
   // The program is let go first (only the one this reader belongs to: a newer program of
   // the run is left alone), then every waiting request ends at once. In this order a
   // request either had its slot closed here or finds no program to write to; neither lock

@@ -53,40 +53,7 @@ std::pair<std::string, Json> grok_tool_translate(std::string_view name, const Js
 }
 
 Json grok_assistant_body(std::string_view text, const std::optional<GrokToolUse>& tool) {
-  Json content = Json::array();
-  if (!text.empty()) content.push_back(Json{{"type", "text"}, {"text", std::string(text)}});
-  if (tool) {
-    Json use = Json::object();
-    use["type"] = "tool_use";
-    use["id"] = tool->id;
-    use["name"] = tool->name;
-    use["input"] = tool->input;
-    content.push_back(std::move(use));
-  }
-  Json message = Json::object();
-  message["role"] = "assistant";
-  message["model"] = "grok";
-  message["content"] = std::move(content);
-  message["stop_reason"] = nullptr;
-  Json body = Json::object();
-  body["type"] = "assistant";
-  body["message"] = std::move(message);
-  return body;
-}
-
-Json grok_tool_result_body(std::string_view call_id, bool is_error, std::string_view content) {
-  Json block = Json::object();
-  block["type"] = "tool_result";
-  block["tool_use_id"] = std::string(call_id);
-  block["is_error"] = is_error;
-  block["content"] = std::string(content);
-  Json message = Json::object();
-  message["role"] = "user";
-  message["content"] = Json::array({std::move(block)});
-  Json body = Json::object();
-  body["type"] = "user";
-  body["message"] = std::move(message);
-  return body;
+  return assistant_body_of("grok", text, tool);
 }
 
 bool grok_hook_run_failed(const Json& runs) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/agents/codex/bodies.h"
 #include "engine/base/json.h"
 
 namespace tv {
@@ -16,18 +17,11 @@ namespace tv {
 std::pair<std::string, Json> grok_tool_translate(std::string_view name, const Json& raw_input);
 
 /// A tool call of an assistant message: its id, name and input.
-struct GrokToolUse {
-  std::string id;
-  std::string name;
-  Json input;
-};
+using GrokToolUse = CodexToolUse;
 
 /// {"type":"assistant","message":{"role":"assistant","model":"grok","content":[...],
 /// "stop_reason":null}}: a text block when the text is not empty, then the tool call.
 Json grok_assistant_body(std::string_view text, const std::optional<GrokToolUse>& tool);
-
-/// {"type":"user","message":{"role":"user","content":[{"type":"tool_result",...}]}}
-Json grok_tool_result_body(std::string_view call_id, bool is_error, std::string_view content);
 
 /// Whether a hook run of the studio's plug-in ("grok-ask" in its name) failed.
 bool grok_hook_run_failed(const Json& runs);

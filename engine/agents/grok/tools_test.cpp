@@ -82,7 +82,7 @@ TEST(GrokTools, AssistantBodyHoldsTextThenToolUse) {
             R"({"type":"assistant","message":{"role":"assistant","model":"grok","content":[{"type":"tool_use","id":"t",)"
             R"("name":"Bash","input":{}}],"stop_reason":null}})");
   EXPECT_EQ(json_dump(grok_assistant_body("", std::nullopt)["message"]["content"]), "[]");
-  EXPECT_EQ(json_dump(grok_tool_result_body("t", true, "boom")),
+  EXPECT_EQ(json_dump(codex_tool_result_body("t", true, "boom")),
             R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t",)"
             R"("is_error":true,"content":"boom"}]}})");
 }
