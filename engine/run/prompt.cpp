@@ -474,4 +474,18 @@ void run_prompt_sender_install(EngineContext& ctx) {
   };
 }
 
+std::expected<bool, Refused> turn_claim_and_store(Db& db, std::atomic<bool>& turn, const std::string& prompt_id,
+                                                  int64_t run_id, const std::string& text) {
+  // One turn at a time: the claim is taken here; the caller gives it back on its failures.
+  bool idle = false;
+  if (!turn.compare_exchange_strong(idle, true)) return std::unexpected(refused::Busy{});
+  auto stored = prompt_store(db, prompt_id, run_id, text);
+  if (stored && *stored == PromptStored::added) return true;
+  turn.store(false);
+  if (!stored) return std::unexpected(refused::Storage{stored.error().display()});
+  if (*stored == PromptStored::other)
+    return std::unexpected(Refused::bad_request("the prompt id " + prompt_id + " belongs to another prompt"));
+  return false;  // sent already: never a second turn under one id
+}
+
 }  // namespace tv

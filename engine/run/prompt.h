@@ -4,6 +4,7 @@
 // step or at once, its permission mode, and whether it goes on by itself after a limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -80,5 +81,13 @@ Result<void> program_input_write(ClaudeLive& live, std::string_view bytes);
 
 /// Lends run_send_prompt to the queue of the context's run registries.
 void run_prompt_sender_install(EngineContext& ctx);
+
+/// The entry of a prompt to a run of a program that takes one turn at a time: claims the
+/// run's turn flag and stores the prompt. True when the turn is to start (the claim held);
+/// false for a prompt id sent already (nothing to do, the claim given back); refused
+/// `busy`, `storage`, or `bad_request` for an id that belongs to another prompt (the claim
+/// given back).
+std::expected<bool, Refused> turn_claim_and_store(Db& db, std::atomic<bool>& turn, const std::string& prompt_id,
+                                                  int64_t run_id, const std::string& text);
 
 }  // namespace tv

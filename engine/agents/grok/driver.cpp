@@ -626,18 +626,11 @@ std::expected<void, Refused> grok_turn_send(EngineContext& ctx, const std::share
                                             const std::string& prompt_id, const std::string& text,
                                             const std::vector<std::string>& attachments) {
   // One turn at a time: the claim is taken here and given back on every failure below.
-  bool idle = false;
-  if (!live->turn.compare_exchange_strong(idle, true)) return std::unexpected(refused::Busy{});
   Db& db = *ctx.db;
   const int64_t run_id = live->run_id;
-  auto stored = prompt_store(db, prompt_id, run_id, text);
-  if (!stored || *stored != PromptStored::added) {
-    live->turn.store(false);
-    if (!stored) return std::unexpected(refused::Storage{stored.error().display()});
-    if (*stored == PromptStored::other)
-      return std::unexpected(Refused::bad_request("the prompt id " + prompt_id + " belongs to another prompt"));
-    return {};  // sent already: never a second turn under one id
-  }
+  auto claimed = turn_claim_and_store(db, live->turn, prompt_id, run_id, text);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return {};
   auto give_up = [&](Refused why, bool was_working) -> std::expected<void, Refused> {
     (void)prompt_set_stage(db, prompt_id, "failed", run_error_text(why));
     live->turn.store(false);
