@@ -480,7 +480,9 @@ std::expected<bool, Refused> turn_claim_and_store(Db& db, std::atomic<bool>& tur
   bool idle = false;
   if (!turn.compare_exchange_strong(idle, true)) return std::unexpected(refused::Busy{});
   auto stored = prompt_store(db, prompt_id, run_id, text);
-  if (stored && *stored == PromptStored::added) return true;
+  // A prompt stored before and never written (accepted, or failed before it went out) is
+  // sent now; one written already is not sent again.
+  if (stored && (*stored == PromptStored::added || *stored == PromptStored::unsent)) return true;
   turn.store(false);
   if (!stored) return std::unexpected(refused::Storage{stored.error().display()});
   if (*stored == PromptStored::other)

@@ -319,6 +319,10 @@ TEST_F(GrokDriver, RefusedOpenFailsThePromptAndLeavesTheRunReady) {
 print {"jsonrpc":"2.0","id":{{id}},"result":{}}
 on "method":"session/new"
 print {"jsonrpc":"2.0","id":{{id}},"error":{"code":-32000,"message":"not signed in"}}
+always "method":"session/new"
+print {"jsonrpc":"2.0","id":{{id}},"result":{"sessionId":"s-2"}}
+on "method":"session/prompt"
+print {"jsonrpc":"2.0","id":{{id}},"result":{"stopReason":"end_turn"}}
 )");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Hello", {}));
@@ -327,6 +331,12 @@ print {"jsonrpc":"2.0","id":{{id}},"error":{"code":-32000,"message":"not signed 
   EXPECT_TRUE(events(id, "prompt").empty());
   EXPECT_EQ(Json::parse(events(id, "turn_end").at(0).second)["result"], "not signed in: ");
   EXPECT_TRUE(sent_of("session/prompt").empty());
+  // The prompt never went out: sent again under its id, it goes now, to the same program.
+  ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Hello", {}));
+  ASSERT_TRUE(turn_over(id, 2)) << all_events(id);
+  EXPECT_EQ(stage("p1"), "confirmed|");
+  EXPECT_EQ(sent_of("initialize").size(), 1u);
+  EXPECT_EQ(sent_of("session/prompt").size(), 1u);
 }
 
 TEST_F(GrokDriver, ContinuedSessionLoadsAndNeverMakesANewOne) {
