@@ -300,39 +300,65 @@ TEST_F(LiveRunControl, ContinueLaterNeedsAKnownLimit) {
   EXPECT_EQ(call("continue_later", {{"run", 4242}, {"on", true}}), R"({"code":"run_gone","id":4242})");
 }
 
-TEST_F(LiveRunControl, RunModeTellsTheProgram) {
+TEST_F(LiveRunControl, RunModeIsAskedOfTheProgramAndKeptOnceItConfirms) {
+  // The program first answers with another mode, then with the mode it was asked for.
+  const std::string script = dir.file("script.txt");
+  {
+    std::ofstream out(script);
+    out << R"(on "set_permission_mode"
+print {"type":"control_response","response":{"subtype":"success","request_id":"{{request_id}}","response":{"mode":"acceptEdits"}}}
+always "set_permission_mode"
+print {"type":"control_response","response":{"subtype":"success","request_id":"{{request_id}}","response":{"mode":"{{request.mode}}"}}}
+)";
+  }
+  test::ScopedEnv script_env{"FAKE_CLAUDE_SCRIPT", script};
   const int64_t run = start();
   ASSERT_GT(run, 0);
+  const std::string before = row(run).permission_mode;
+  const std::string bad = R"({"code":"bad_request","reason":"a run is put in one of [\"manual\", \"plan\"]; what goes )"
+                          R"(through unasked is the studio's mode of permission, chosen at the computer itself"})";
   struct Case {
     Json mode;
     std::string reply;
-    const char* sent;  // the mode the program is told, or empty for nothing sent
+    const char* sent;  // the mode the program is asked for, or empty for nothing sent
   };
   const Case cases[] = {
-      {"plan", "null", "plan"},
-      {" manual ", "null", "default"},
-      {"bypassPermissions", R"({"code":"bad_request","reason":"a session is started in one of [\"manual\", \"plan\"], not bypassPermissions"})", ""},
-      {"", R"({"code":"bad_request","reason":"a permission mode is needed: one of [\"manual\", \"plan\"]"})", ""},
-      {42, R"({"code":"bad_request","reason":"a permission mode is needed: one of [\"manual\", \"plan\"]"})", ""},
+      {"plan",
+       R"({"code":"not_changed","reason":"the CLI did not say it is in plan now: {\"mode\":\"acceptEdits\"}","now":{"mode":")" +
+           before + R"("}})",
+       "plan"},
+      {" plan ", R"({"mode":"plan"})", "plan"},
+      {" manual ", R"({"mode":"default"})", "default"},
+      {"bypassPermissions", bad, ""},
+      {"Plan", bad, ""},
+      {"default", bad, ""},
+      {"", bad, ""},
+      {42, bad, ""},
   };
   size_t told = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode.dump());
     EXPECT_EQ(call("run_mode", {{"run", run}, {"mode", c.mode}}), c.reply);
-    if (!*c.sent) continue;
-    ++told;
     std::vector<Json> lines;
-    ASSERT_TRUE(holds_within([&] {
-      lines.clear();
-      std::ifstream in(dir.file("log/stdin.jsonl"));
-      for (std::string l; std::getline(in, l);)
-        if (!l.empty()) lines.push_back(Json::parse(l));
-      return lines.size() >= told;
-    }));
+    std::ifstream in(dir.file("log/stdin.jsonl"));
+    for (std::string l; std::getline(in, l);)
+      if (!l.empty()) lines.push_back(Json::parse(l));
+    if (!*c.sent) {
+      EXPECT_EQ(lines.size(), told);
+      continue;
+    }
+    ++told;
+    ASSERT_EQ(lines.size(), told);
     EXPECT_EQ(lines.back()["type"], "control_request");
+    EXPECT_TRUE(lines.back()["request_id"].get<std::string>().starts_with("studio-ask-" + std::to_string(run) + "-"));
     EXPECT_EQ(lines.back()["request"], Json({{"subtype", "set_permission_mode"}, {"mode", c.sent}}));
   }
-  EXPECT_EQ(events(run), (std::vector<std::string>{R"(mode_set {"mode":"plan"})", R"(mode_set {"mode":"manual"})"}));
+  std::vector<std::string> set;
+  for (const std::string& e : events(run))
+    if (e.starts_with("mode_set ")) set.push_back(e);
+  EXPECT_EQ(set, (std::vector<std::string>{R"(mode_set {"mode":"plan","from":")" + before + R"("})",
+                                                   R"(mode_set {"mode":"default","from":"plan"})"}));
+  EXPECT_EQ(row(run).permission_mode, "default");
   auto handle = live(run);
   ASSERT_TRUE(handle);
   std::lock_guard g(handle->lock);
@@ -366,9 +392,11 @@ TEST_F(LiveRunControl, StopNowOfOtherPrograms) {
   for (const char* op : {"stop_now", "close", "continue_later", "run_mode"})
     EXPECT_EQ(call(op, {{"run", *window_id}, {"mode", "plan"}, {"on", true}}), R"({"code":"in_window"})") << op;
   EXPECT_EQ(call("run_mode", {{"run", *codex_id}, {"mode", "plan"}}),
-            R"({"code":"bad_request","reason":"Codex has no permission mode of its own"})");
+            R"({"code":"not_changed","reason":"a session of Codex has no mode of its own; the studio's mode of )"
+            R"(permission is its sandbox","now":{"mode":""}})");
   EXPECT_EQ(call("run_mode", {{"run", *grok_id}, {"mode", "plan"}}),
-            R"({"code":"bad_request","reason":"Grok has no permission mode of its own"})");
+            R"({"code":"not_changed","reason":"a session of Grok has no mode of its own; every call of its tools is )"
+            R"(decided by the studio's mode of permission","now":{"mode":""}})");
   EXPECT_EQ(call("close", {{"run", *codex_id}}), "null");
   EXPECT_EQ(live_codex_get(*ctx->runs, *codex_id), nullptr);
 }

@@ -13,6 +13,8 @@
 
 #include "engine/agents/claude/start.h"
 #include "engine/agents/codex/start.h"
+#include "engine/agents/grok/start.h"
+#include "engine/run/change.h"
 #include "engine/agents/finders.h"
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
@@ -288,7 +290,9 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // The run engine: Claude Code's stream start and the prompt sender the queue uses.
   claude_run_start_install();
   codex_run_start_install();
+  grok_run_start_install();
   run_prompt_sender_install(*context);
+  run_change_install(*context);
   // Failures no rule tells apart are put to the program chosen for background asks.
   retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));
   // Requests put to the owner are explained by the program chosen for the project.

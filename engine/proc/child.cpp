@@ -132,6 +132,21 @@ bool ChildInput::is_open() const {
 
 // ---- starting ----
 
+std::optional<ChildMessage::End> child_stdout_read(RunningChild& child,
+                                                   const std::function<void(const std::string&)>& line) {
+  std::optional<ChildMessage::End> end;
+  while (auto message = child.lines.recv()) {
+    if (auto* e = std::get_if<ChildMessage::End>(&message->value)) {
+      end = *e;
+      if (e->drained) break;
+      continue;
+    }
+    const auto& got = std::get<ChildMessage::Line>(message->value);
+    if (got.stream == kStdout) line(got.text);
+  }
+  return end;
+}
+
 std::shared_mutex& spawn_lock() {
   static std::shared_mutex lock;
   return lock;

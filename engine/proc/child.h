@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -137,6 +138,10 @@ struct RunningChild {
   uint32_t pid = 0;
   Receiver<ChildMessage> lines;
 };
+
+/// Hands each line of the child's standard output to `line`, in order, until the output
+/// ends (lines of its error output are skipped); the end of the program when it was seen.
+std::optional<ChildMessage::End> child_stdout_read(RunningChild& child, const std::function<void(const std::string&)>& line);
 
 /// The process-wide spawn lock: children are created under its write side; code that
 /// makes a descriptor which must not leak into a child does so under its read side.

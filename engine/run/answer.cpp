@@ -2,6 +2,7 @@
 #include "engine/run/answer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "engine/agents/claude/gate.h"
 #include "engine/agents/claude/stream.h"
 #include "engine/agents/codex/server.h"
+#include "engine/agents/grok/driver.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/permit/rule_match.h"
@@ -42,12 +44,31 @@ std::expected<std::shared_ptr<ClaudeLive>, Refused> claude_of(EngineContext& ctx
   return live_claude_get(*ctx.runs, run_id);
 }
 
+// The turn may have ended while the answer was on its way, and the answer's record marks
+// the run working: a run still live whose turn is over is ready again. The turn's end
+// clears its flag before it marks the run ready, so one of the two writes "ready" last.
+void answer_settle(EngineContext& ctx, int64_t run_id, const std::atomic<bool>& turn, bool still_live) {
+  if (turn.load() || !still_live) return;
+  (void)run_set_state(*ctx.db, run_id, "ready");
+  notify(ctx, run_id);
+}
+
 // The person's answer to a request of the Codex app server. An exec turn asks nothing.
 Outcome codex_answer(EngineContext& ctx, CodexLive& live, std::string_view request_id, const Json& answer) {
   const std::string key(request_id);
   if (live.exec) return std::unexpected(Refused::bad_request("Codex asks nothing under " + key + " now"));
   if (auto written = codex_server_answer(live, key, answer); !written) return written;
   permission_answer_apply(ctx, live.run_id, key, answer);
+  answer_settle(ctx, live.run_id, live.turn, live_codex_get(*ctx.runs, live.run_id).get() == &live);
+  return {};
+}
+
+// The person's answer to a permission request of Grok.
+Outcome grok_answer(EngineContext& ctx, GrokLive& live, std::string_view request_id, const Json& answer) {
+  const std::string key(request_id);
+  if (auto written = grok_permission_answer(live, key, answer); !written) return written;
+  permission_answer_apply(ctx, live.run_id, key, answer);
+  answer_settle(ctx, live.run_id, live.turn, live_grok_get(*ctx.runs, live.run_id).get() == &live);
   return {};
 }
 
@@ -172,6 +193,7 @@ std::optional<Json> run_event_of_request(Db& db, int64_t run_id, std::string_vie
 Outcome permission_answer_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
   if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
   if (auto codex = ctx.runs ? live_codex_get(*ctx.runs, run_id) : nullptr) return codex_answer(ctx, *codex, request_id, answer);
+  if (auto grok = ctx.runs ? live_grok_get(*ctx.runs, run_id) : nullptr) return grok_answer(ctx, *grok, request_id, answer);
   auto live = claude_of(ctx, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;

@@ -1,8 +1,8 @@
 // The person's answers to the tool requests a run put to her: the answer written to the
 // live Claude Code program, the once-allowance it leaves, an answer widened into a grant
 // that holds until the session ends or into a rule for requests like this one, and the
-// end of a grant. A Codex app server's request takes the plain answer (the grant and the
-// rule are Claude Code's alone for now); Grok answers are not built yet.
+// end of a grant. A request of the Codex app server or of Grok takes the plain answer (the
+// grant and the rule are Claude Code's alone for now).
 //
 // Every answer goes through the run's sequence (run/sequence.h); the run's state lock is
 // held only to look at and change the open requests, never across the write to the

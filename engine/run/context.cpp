@@ -1,6 +1,7 @@
 // The context usage of a session; see context.h.
 #include "engine/run/context.h"
 
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <mutex>
@@ -114,7 +115,9 @@ std::expected<Json, std::string> claude_control_ask(ClaudeLive& live, const Json
     std::optional<std::pair<bool, Json>> answer;
   };
   auto waiter = std::make_shared<Waiter>();
-  const std::string id = "studio-ask-" + random_hex(8);
+  // One counter for the whole engine: ids never repeat, whichever run asks.
+  static std::atomic<uint64_t> asked{0};
+  const std::string id = "studio-ask-" + std::to_string(live.run_id) + "-" + std::to_string(++asked);
   {
     std::lock_guard g(live.lock);
     live.control_waiters[id] = [waiter](bool success, const Json& response) {
@@ -144,7 +147,7 @@ std::expected<Json, std::string> claude_control_ask(ClaudeLive& live, const Json
   const auto [success, response] = *waiter->answer;
   if (!success) {
     const Json& error = json_member(response, "error");
-    return std::unexpected(error.is_string() ? error.get<std::string>() : std::string("the CLI refused the request"));
+    return std::unexpected(error.is_string() ? error.get<std::string>() : json_dump(error));
   }
   return json_member(response, "response");
 }

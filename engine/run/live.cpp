@@ -37,7 +37,15 @@ void CodexLive::terminate() {
   for (const auto& child : all) (void)child->job.terminate();
 }
 
-void GrokLive::terminate() { (void)job.terminate(); }
+void GrokLive::terminate() {
+  std::shared_ptr<RunningChild> child;
+  {
+    std::lock_guard g(program_lock);
+    child = program;
+  }
+  if (child) (void)child->job.terminate();
+  (void)job.terminate();
+}
 
 // ---- Registering and finding ----
 
@@ -175,8 +183,14 @@ void status_from_grok(GrokLive& live, RunStatus& s) {
     s.partial = live.partial;
     s.weight = live.weight;
   }
-  s.programs = job_count(live.job);
-  if (live.job.valid()) s.cpu = job_cpu_percent(live.job, live.job_cpu);
+  std::shared_ptr<RunningChild> child;
+  {
+    std::lock_guard g(live.program_lock);
+    child = live.program;
+  }
+  const platform::Job& job = child ? child->job : live.job;
+  s.programs = job_count(job);
+  if (job.valid()) s.cpu = job_cpu_percent(job, live.job_cpu);
 }
 
 void status_from_codex(CodexLive& live, RunStatus& s) {
@@ -395,23 +409,29 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 }  // namespace
 
 Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoice& wish) {
+  ModelChoice waiting;  // what waits now, merged with what waited before
   {
     std::lock_guard g(runs.next_turn_lock);
-    auto& waiting = runs.next_turn[run_id];
-    if (wish.model) waiting.model = wish.model;
-    if (wish.effort) waiting.effort = wish.effort;
-    if (wish.speed) waiting.speed = wish.speed;
+    auto& entry = runs.next_turn[run_id];
+    if (wish.model) entry.model = wish.model;
+    if (wish.effort) entry.effort = wish.effort;
+    if (wish.speed) entry.speed = wish.speed;
+    waiting = entry;
   }
   if (runs.db) {
     Json body = Json::object();
     if (wish.model || wish.effort) {
-      body["model"] = opt_json(wish.model);
-      body["effort"] = opt_json(wish.effort);
+      body["model"] = opt_json(waiting.model);
+      body["effort"] = opt_json(waiting.effort);
+      body["next_turn"] = true;
+      body["after_turn"] = true;
       (void)run_event_add_json(*runs.db, run_id, run_kind::model_asked, std::nullopt, body);
     }
     if (wish.speed) {
       Json speed = Json::object();
-      speed["speed"] = *wish.speed;
+      speed["speed"] = *waiting.speed;
+      speed["next_turn"] = true;
+      speed["after_turn"] = true;
       (void)run_event_add_json(*runs.db, run_id, run_kind::speed_asked, std::nullopt, speed);
     }
   }
@@ -420,6 +440,7 @@ Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoi
   answer["effort"] = opt_json(wish.effort);
   answer["speed"] = opt_json(wish.speed);
   answer["next_turn"] = true;
+  answer["after_turn"] = true;
   return answer;
 }
 
@@ -465,9 +486,26 @@ void run_wish_apply(RunRegistries& runs, int64_t run_id) {
     wish = std::move(it->second);
     runs.next_turn.erase(it);
   }
-  // A run that is busy again keeps the wish for its next turn; other refusals drop it.
-  if (wish->model || wish->effort) (void)run_change_model(runs, run_id, wish->model, wish->effort);
-  if (wish->speed) (void)run_change_speed(runs, run_id, *wish->speed);
+  // A run that is busy again keeps the wish for its next turn; a run gone drops it; any
+  // other refusal is recorded, since nobody waits for the answer any more.
+  auto not_taken = [&](const std::expected<Json, Refused>& done, Json asked) {
+    if (done || done.error().kind() == RefusedKind::run_gone || !runs.db) return;
+    Json body = Json::object();
+    body["asked"] = std::move(asked);
+    if (const auto* refusal = std::get_if<refused::NotChanged>(&done.error().fields)) {
+      body["used"] = refusal->now.get();
+      body["reason"] = refusal->reason;
+    } else {
+      body["used"] = nullptr;
+      body["reason"] = refused_text(done.error());
+    }
+    (void)run_event_add_json(*runs.db, run_id, "model_not_taken", std::nullopt, body);
+  };
+  if (wish->model || wish->effort)
+    not_taken(run_change_model(runs, run_id, wish->model, wish->effort),
+              Json{{"model", opt_json(wish->model)}, {"effort", opt_json(wish->effort)}});
+  if (wish->speed) not_taken(run_change_speed(runs, run_id, *wish->speed), Json{{"speed", *wish->speed}});
+  if (runs.run_changed) runs.run_changed(run_id);
 }
 
 bool run_wish_waiting(RunRegistries& runs, int64_t run_id) {

@@ -262,22 +262,56 @@ struct CodexLive {
   void terminate();
 };
 
-/// A live Grok run.
+/// What the Grok driver keeps of a run that is made of JSON values (the reply slots of
+/// its requests, the permission requests that wait, the streamed texts); agents/grok/state.h.
+struct GrokState;
+std::shared_ptr<GrokState> grok_state_new();
+
+/// A live Grok run, shared by the run operations and the driver's threads: the turn
+/// thread `grok-turn-<id>` and the reader `grok-<id>` of each started program. Each field
+/// group has a lock of its own, taken one at a time and never across a write to the
+/// program, a database write or a wait; flags are atomic. `open_lock` is the one lock
+/// held across a request: it keeps opens of the session apart and is taken before any
+/// other lock of the handle.
 struct GrokLive {
   int64_t run_id = 0;
   std::string cwd;
+  /// A turn runs: claimed at the entry of a prompt, released by the turn's end or by the
+  /// send's own failure.
   std::atomic<bool> turn{false};
 
+  // Set by the start and read-only afterwards.
+  Options options;   // the start options, the account's GROK_HOME in `env`
+  PermitScope scope;
+
   std::mutex status_lock;
-  std::optional<std::string> session_id;
+  std::optional<std::string> session_id;  // Grok's session id; the run's native id
   std::string partial;
-  Weight weight;
+  Weight weight;                          // context_tokens: after the last turn; context_window: the model's
   std::optional<std::string> handoff;
+
+  /// The program and its standard input (a queue that never waits for the program).
+  std::mutex program_lock;
+  std::shared_ptr<RunningChild> program;
+  std::shared_ptr<ProgramFeed> input;
+  std::atomic<int64_t> started_at_ms{0};
+  std::atomic<uint64_t> next_request_id{0};
+
+  std::mutex open_lock;                // held by an open while it opens or loads the session
+  std::atomic<bool> needs_load{false};  // the next open sends session/load
+  std::atomic<bool> loading{false};     // session/load waits: replayed notifications are ignored
+  std::atomic<bool> hook_warned{false};
+  std::atomic<int64_t> turn_counter{0};
 
   platform::Job job;
   JobCpu job_cpu;
+  /// Model and effort: those of the start and those changed since.
   RunSettings settings;
 
+  /// The driver's JSON-valued state, never null.
+  const std::shared_ptr<GrokState> state = grok_state_new();
+
+  /// Ends the run's program.
   void terminate();
 };
 

@@ -303,7 +303,7 @@ TEST(LiveRuns, ABusyRunTakesTheChangeAtItsNextTurn) {
   EXPECT_EQ(c.model_calls, 0);
 
   Json model = l.command("run_model", Json{{"run", id}, {"model", " opus "}, {"effort", ""}});
-  EXPECT_EQ(json_dump(model), R"({"model":"opus","effort":null,"speed":null,"next_turn":true})");
+  EXPECT_EQ(json_dump(model), R"({"model":"opus","effort":null,"speed":null,"next_turn":true,"after_turn":true})");
   auto waiting = run_next_turn_change(*l.runs, id);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->model, "opus");

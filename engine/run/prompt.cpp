@@ -15,6 +15,7 @@
 #include "engine/agents/claude/stream.h"
 #include "engine/agents/codex/exec.h"
 #include "engine/agents/codex/stop.h"
+#include "engine/agents/grok/driver.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/random.h"
@@ -25,6 +26,7 @@
 #include "engine/run/answer.h"
 #include "engine/run/attachments.h"
 #include "engine/run/checks.h"
+#include "engine/run/context.h"
 #include "engine/run/limits.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
@@ -174,7 +176,7 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
   // 4: Codex and Grok sessions have drivers of their own.
   if (ctx.runs) {
     if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_turn_start(ctx, codex, prompt_id, text, attachments);
-    if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"prompts to Grok sessions"});
+    if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_turn_send(ctx, grok, prompt_id, text, attachments);
   }
   // 5
   auto run = run_get(db, run_id);
@@ -256,33 +258,44 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
   return send();
 }
 
+namespace {
+
+// Steering a run of a program that takes one turn at a time (Codex's app server, Grok): the
+// entry goes now when the run is idle; else the turn stops and the entry, first in the
+// queue, is the next one sent.
+std::expected<void, Refused> steer_turn_driven(EngineContext& ctx, int64_t run_id, const std::string& queue_id,
+                                               bool turn_running,
+                                               const std::function<std::expected<void, Refused>()>& stop) {
+  if (turn_running) {
+    auto list = queue_list(*ctx.db, run_id);
+    if (!list) return std::unexpected(refused::Storage{list.error().display()});
+    auto entry = std::find_if(list->begin(), list->end(), [&](const QueuedPrompt& e) { return e.id == queue_id; });
+    if (entry == list->end()) return {};
+    if (entry != list->begin()) {
+      auto taken = queue_remove(*ctx.db, queue_id);
+      if (!taken) return std::unexpected(refused::Storage{taken.error().display()});
+      if (!*taken) return {};
+      QueuedPrompt first = **taken;
+      first.pos = list->front().pos;
+      if (auto back = queue_put_back(*ctx.db, first); !back)
+        return std::unexpected(refused::Storage{back.error().display()});
+    }
+    return stop();
+  }
+  auto entry = queue_remove(*ctx.db, queue_id);
+  if (!entry) return std::unexpected(refused::Storage{entry.error().display()});
+  if (!*entry) return {};
+  return run_send_prompt(ctx, run_id, (*entry)->id, (*entry)->text, (*entry)->attachments);
+}
+
+}  // namespace
+
 std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, const std::string& queue_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (auto codex = live_codex_get(*ctx.runs, run_id)) {
-    // The entry goes now when the run is idle; else the turn stops and the entry, first in
-    // the queue, is the next one sent.
-    if (codex->turn.load()) {
-      auto list = queue_list(*ctx.db, run_id);
-      if (!list) return std::unexpected(refused::Storage{list.error().display()});
-      auto entry = std::find_if(list->begin(), list->end(), [&](const QueuedPrompt& e) { return e.id == queue_id; });
-      if (entry == list->end()) return {};
-      if (entry != list->begin()) {
-        auto taken = queue_remove(*ctx.db, queue_id);
-        if (!taken) return std::unexpected(refused::Storage{taken.error().display()});
-        if (!*taken) return {};
-        QueuedPrompt first = **taken;
-        first.pos = list->front().pos;
-        if (auto back = queue_put_back(*ctx.db, first); !back)
-          return std::unexpected(refused::Storage{back.error().display()});
-      }
-      return codex_run_stop(ctx, *codex);
-    }
-    auto entry = queue_remove(*ctx.db, queue_id);
-    if (!entry) return std::unexpected(refused::Storage{entry.error().display()});
-    if (!*entry) return {};
-    return codex_turn_start(ctx, codex, (*entry)->id, (*entry)->text, (*entry)->attachments);
-  }
-  if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"steering Grok sessions"});
+  if (auto codex = live_codex_get(*ctx.runs, run_id))
+    return steer_turn_driven(ctx, run_id, queue_id, codex->turn.load(), [&] { return codex_run_stop(ctx, *codex); });
+  if (auto grok = live_grok_get(*ctx.runs, run_id))
+    return steer_turn_driven(ctx, run_id, queue_id, grok->turn.load(), [&] { return grok_run_stop(ctx, *grok); });
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   auto entry = queue_remove(*ctx.db, queue_id);
@@ -294,7 +307,7 @@ std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, con
 std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
   if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_run_stop(ctx, *codex);
-  if (live_grok_get(*ctx.runs, run_id)) return std::unexpected(refused::NotYetBuilt{"stopping Grok turns"});
+  if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_run_stop(ctx, *grok);
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;
@@ -323,8 +336,7 @@ std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run
           refused::NotYetBuilt{"stopping a turn of Codex after its step, in the older way of running it"});
     return codex_run_stop_after_step(ctx, *codex);
   }
-  if (live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(refused::NotYetBuilt{"stopping Grok turns after their step"});
+  if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_run_stop_after_step(ctx, *grok);
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;
@@ -361,7 +373,10 @@ std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id) {
     if (!program) return {};
     return job_end_by_force(ctx, run_id, program->job);
   }
-  if (auto grok = live_grok_get(*ctx.runs, run_id)) return job_end_by_force(ctx, run_id, grok->job);
+  if (auto grok = live_grok_get(*ctx.runs, run_id)) {
+    auto program = grok_stop_now_mark(*grok);
+    return program ? job_end_by_force(ctx, run_id, program->job) : std::expected<void, Refused>{};
+  }
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
   ClaudeLive& l = **live;
@@ -398,35 +413,48 @@ std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_
   return {};
 }
 
-std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode) {
+std::expected<Json, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode) {
+  const std::string wanted(text_trim(mode));
+  if (wanted != "manual" && wanted != "plan")
+    return std::unexpected(Refused::bad_request(
+        "a run is put in one of [\"manual\", \"plan\"]; what goes through unasked is the studio's mode of "
+        "permission, chosen at the computer itself"));
+  // The program's own word for asking before each tool is "default".
+  const std::string sent = wanted == "manual" ? "default" : wanted;
+  auto row = run_get(*ctx.db, run_id);
+  if (!row) return std::unexpected(refused::Storage{row.error().display()});
+  const std::string stored = *row ? (*row)->permission_mode : std::string();
+  const Json used = Json{{"mode", stored}};
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
   if (live_codex_get(*ctx.runs, run_id))
-    return std::unexpected(Refused::bad_request("Codex has no permission mode of its own"));
+    return std::unexpected(Refused::not_changed(
+        "a session of Codex has no mode of its own; the studio's mode of permission is its sandbox", used));
   if (live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(Refused::bad_request("Grok has no permission mode of its own"));
+    return std::unexpected(Refused::not_changed(
+        "a session of Grok has no mode of its own; every call of its tools is decided by the studio's mode of "
+        "permission",
+        used));
   auto live = live_claude_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  const std::string wanted(text_trim(mode));
-  if (wanted.empty()) return std::unexpected(Refused::bad_request("a permission mode is needed: one of [\"manual\", \"plan\"]"));
-  if (auto checked = permission_mode_check(wanted); !checked) return std::unexpected(checked.error());
   ClaudeLive& l = **live;
-  return l.order.run([&]() -> std::expected<void, Refused> {
-    {
-      std::lock_guard g(l.lock);
-      l.permission_mode = wanted;
-    }
-    // The program's own word for asking before each tool is "default".
-    Json line = Json::object();
-    line["type"] = "control_request";
-    line["request_id"] = "studio-mode-" + std::to_string(now_ms());
-    line["request"] = Json{{"subtype", "set_permission_mode"}, {"mode", wanted == "manual" ? "default" : wanted}};
-    if (auto written = program_input_write(l, json_dump(line) + "\n"); !written) {
-      return std::unexpected(refused::CouldNotWrite{written.error().display()});
-    }
-    (void)run_event_add_json(*ctx.db, run_id, "mode_set", std::nullopt, Json{{"mode", wanted}});
-    run_changed_notify(ctx, run_id);
-    return {};
-  });
+  // Asked outside the run's order: the answer comes through the run's own reader, and no
+  // lock is held while it is awaited.
+  auto answer = claude_control_ask(l, Json{{"subtype", "set_permission_mode"}, {"mode", sent}});
+  if (!answer) return std::unexpected(Refused::not_changed(answer.error(), used));
+  if (json_member(*answer, "mode") != sent)
+    return std::unexpected(
+        Refused::not_changed("the CLI did not say it is in " + sent + " now: " + json_dump(*answer), used));
+  {
+    std::lock_guard g(l.lock);
+    l.permission_mode = wanted;
+  }
+  // The program took the change: it is recorded even when the row cannot be, and the
+  // storage failure is reported beside it.
+  auto kept = run_update_identity(*ctx.db, run_id, "", "", sent, "");
+  (void)run_event_add_json(*ctx.db, run_id, "mode_set", std::nullopt, Json{{"mode", sent}, {"from", stored}});
+  run_changed_notify(ctx, run_id);
+  if (!kept) return std::unexpected(refused::Storage{kept.error().display()});
+  return Json{{"mode", sent}};
 }
 
 void run_prompt_sender_install(EngineContext& ctx) {
@@ -452,6 +480,22 @@ void run_prompt_sender_install(EngineContext& ctx) {
     c.runs = runs;
     codex_after_turn(c, run_id);
   };
+}
+
+std::expected<bool, Refused> turn_claim_and_store(Db& db, std::atomic<bool>& turn, const std::string& prompt_id,
+                                                  int64_t run_id, const std::string& text) {
+  // One turn at a time: the claim is taken here; the caller gives it back on its failures.
+  bool idle = false;
+  if (!turn.compare_exchange_strong(idle, true)) return std::unexpected(refused::Busy{});
+  auto stored = prompt_store(db, prompt_id, run_id, text);
+  // A prompt stored before and never written (accepted, or failed before it went out) is
+  // sent now; one written already is not sent again.
+  if (stored && (*stored == PromptStored::added || *stored == PromptStored::unsent)) return true;
+  turn.store(false);
+  if (!stored) return std::unexpected(refused::Storage{stored.error().display()});
+  if (*stored == PromptStored::other)
+    return std::unexpected(Refused::bad_request("the prompt id " + prompt_id + " belongs to another prompt"));
+  return false;  // sent already: never a second turn under one id
 }
 
 }  // namespace tv

@@ -4,6 +4,7 @@
 // step or at once, its permission mode, and whether it goes on by itself after a limit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -42,11 +43,14 @@ std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id);
 /// `in_window` for a run that is not a live stream run of Claude Code.
 std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_id, bool on);
 
-/// Changes the permission mode of a live Claude Code run ("manual", "plan" or "default"):
-/// the program is told through a `set_permission_mode` control request and `mode_set` is
-/// recorded. Codex and Grok have no permission mode of their own: refused `bad_request`;
-/// so is a mode outside those.
-std::expected<void, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode);
+/// Puts a live Claude Code run in the mode "manual" (the program's "default") or "plan":
+/// asked of the program with a `set_permission_mode` control request and, once it says it
+/// is in that mode, kept in the live handle, the run's row and the event `mode_set`.
+/// Answers {"mode": the program's mode}. Refusals: `bad_request` for another mode,
+/// `not_changed` (with {"mode": the mode recorded}) for Codex and Grok runs and when the
+/// program does not confirm, `storage` when the row cannot be read or written (the change
+/// is recorded in the events all the same), `run_gone`, `in_window`.
+std::expected<Json, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode);
 
 /// The stream-JSON user message of a prompt (with its line feed): the pictures as
 /// {media_type, base64 data} in their order, then the text with the file notes under the
@@ -77,5 +81,13 @@ Result<void> program_input_write(ClaudeLive& live, std::string_view bytes);
 
 /// Lends run_send_prompt to the queue of the context's run registries.
 void run_prompt_sender_install(EngineContext& ctx);
+
+/// The entry of a prompt to a run of a program that takes one turn at a time: claims the
+/// run's turn flag and stores the prompt. True when the turn is to start (the claim held);
+/// false for a prompt id sent already (nothing to do, the claim given back); refused
+/// `busy`, `storage`, or `bad_request` for an id that belongs to another prompt (the claim
+/// given back).
+std::expected<bool, Refused> turn_claim_and_store(Db& db, std::atomic<bool>& turn, const std::string& prompt_id,
+                                                  int64_t run_id, const std::string& text);
 
 }  // namespace tv

@@ -5,8 +5,10 @@
 
 #include "engine/base/random.h"
 #include "engine/base/text.h"
+#include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/run/live.h"
+#include "engine/run/refusals.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
@@ -417,6 +419,26 @@ Json queue_to_json(std::span<const QueuedPrompt> entries) {
 
 Json queue_entry_to_json(const std::optional<QueuedPrompt>& entry) {
   return entry ? queued_prompt_to_json(*entry) : Json(nullptr);
+}
+
+void queue_first_send(EngineContext& ctx, int64_t run_id,
+                      const std::function<std::expected<void, Refused>(const QueuedPrompt&)>& send) {
+  Db& db = *ctx.db;
+  if (auto paused = queue_is_paused(db, run_id); paused && *paused) return;
+  auto list = queue_list(db, run_id);
+  if (!list || list->empty() || list->front().editing) return;
+  auto taken = queue_remove(db, list->front().id);
+  if (!taken || !*taken) return;
+  const QueuedPrompt& e = **taken;
+  auto started = send(e);
+  if (started) return;
+  (void)queue_put_back(db, e);
+  (void)queue_pause(db, run_id);
+  Json body = Json::object();
+  body["prompt"] = e.id;
+  body["error"] = run_error_text(started.error());
+  (void)run_event_add_json(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
+  run_changed_notify(ctx, run_id);
 }
 
 }  // namespace tv

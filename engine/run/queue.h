@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,14 @@ Result<std::string> queue_paused_key(Db& db, int64_t run_id);
 /// True when the flag holds exactly "1".
 Result<bool> queue_is_paused(Db& db, int64_t run_id);
 Result<void> queue_pause(Db& db, int64_t run_id);
+
+struct EngineContext;
+/// Sends the first entry of the run's queue with `send` unless the queue is paused, empty
+/// or its first entry is being edited. A refused send puts the entry back, pauses the
+/// queue and records `queue_send_failed`, so that the prompt is not lost and not tried again
+/// and again.
+void queue_first_send(EngineContext& ctx, int64_t run_id,
+                      const std::function<std::expected<void, Refused>(const QueuedPrompt&)>& send);
 
 /// Marks the entry as being edited (or not), tells the studio, and after the editing
 /// offers the queue to `queue_send_next`. Refused `storage` when the update fails.

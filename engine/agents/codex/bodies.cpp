@@ -44,6 +44,10 @@ std::string_view text_or_empty(const Json& v) {
 }  // namespace
 
 Json codex_said_body(std::string_view text, const std::optional<CodexToolUse>& tool) {
+  return assistant_body_of("codex", text, tool);
+}
+
+Json assistant_body_of(std::string_view model, std::string_view text, const std::optional<CodexToolUse>& tool) {
   Json content = Json::array();
   if (!text.empty()) content.push_back(Json{{"type", "text"}, {"text", std::string(text)}});
   if (tool) {
@@ -56,7 +60,7 @@ Json codex_said_body(std::string_view text, const std::optional<CodexToolUse>& t
   }
   Json message = Json::object();
   message["role"] = "assistant";
-  message["model"] = "codex";
+  message["model"] = std::string(model);
   message["content"] = std::move(content);
   message["stop_reason"] = nullptr;
   Json body = Json::object();

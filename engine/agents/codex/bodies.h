@@ -23,6 +23,9 @@ struct CodexToolUse {
 
 /// {"type":"assistant","message":{"role":"assistant","model":"codex","content":[...],
 /// "stop_reason":null}}: a text block when the text is not empty, then the tool use.
+/// An assistant message of the program named `model` in Claude Code's shape: a text block
+/// when the text is not empty, then the tool call.
+Json assistant_body_of(std::string_view model, std::string_view text, const std::optional<CodexToolUse>& tool);
 Json codex_said_body(std::string_view text, const std::optional<CodexToolUse>& tool);
 /// {"type":"user","message":{"role":"user","content":[{"type":"tool_result",
 /// "tool_use_id","is_error","content"}]}}

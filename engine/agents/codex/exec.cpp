@@ -503,18 +503,11 @@ std::expected<void, Refused> codex_turn_start(EngineContext& ctx, const std::sha
                                               const std::string& prompt_id, const std::string& text,
                                               const std::vector<std::string>& attachments) {
   // One turn at a time: the claim is taken here and given back on every failure below.
-  bool idle = false;
-  if (!live->turn.compare_exchange_strong(idle, true)) return std::unexpected(refused::Busy{});
   Db& db = *ctx.db;
   const int64_t run_id = live->run_id;
-  auto stored = prompt_store(db, prompt_id, run_id, text);
-  if (!stored || *stored == PromptStored::other || *stored == PromptStored::known) {
-    live->turn.store(false);
-    if (!stored) return std::unexpected(refused::Storage{stored.error().display()});
-    if (*stored == PromptStored::other)
-      return std::unexpected(Refused::bad_request("the prompt id " + prompt_id + " belongs to another prompt"));
-    return {};  // sent already: never a second turn under one id
-  }
+  auto claimed = turn_claim_and_store(db, live->turn, prompt_id, run_id, text);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return {};
   auto fail_saving = [&](const Error& e) -> std::expected<void, Refused> {
     Refused why = refused::Storage{e.display()};
     codex_prompt_failed(ctx, run_id, prompt_id, run_error_text(why));
@@ -634,24 +627,8 @@ void codex_after_turn(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return;
   auto live = live_codex_get(*ctx.runs, run_id);
   if (!live || live->turn.load()) return;
-  Db& db = *ctx.db;
-  if (auto paused = queue_is_paused(db, run_id); paused && *paused) return;
-  auto list = queue_list(db, run_id);
-  if (!list || list->empty() || list->front().editing) return;
-  auto taken = queue_remove(db, list->front().id);
-  if (!taken || !*taken) return;
-  const QueuedPrompt& e = **taken;
-  auto started = codex_turn_start(ctx, live, e.id, e.text, e.attachments);
-  if (started) return;
-  // The prompt is nowhere else now: it goes back first, and the queue waits for the person
-  // instead of trying it again and again.
-  (void)queue_put_back(db, e);
-  (void)queue_pause(db, run_id);
-  Json body = Json::object();
-  body["prompt"] = e.id;
-  body["error"] = run_error_text(started.error());
-  (void)run_event_add_json(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
-  run_changed_notify(ctx, run_id);
+  queue_first_send(ctx, run_id,
+                   [&](const QueuedPrompt& e) { return codex_turn_start(ctx, live, e.id, e.text, e.attachments); });
 }
 
 void codex_exec_processes_set(uint64_t key, std::vector<std::shared_ptr<RunningChild>> children) {

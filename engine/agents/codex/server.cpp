@@ -899,17 +899,8 @@ std::expected<void, Refused> codex_server_answer(CodexLive& live, const std::str
 
 void codex_server_messages_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<CodexLive> live,
                                 std::shared_ptr<RunningChild> child) {
-  std::optional<ChildMessage::End> end;
-  while (auto message = child->lines.recv()) {
-    if (auto* e = std::get_if<ChildMessage::End>(&message->value)) {
-      end = *e;
-      if (e->drained) break;
-      continue;
-    }
-    const auto& line = std::get<ChildMessage::Line>(message->value);
-    if (line.stream != kStdout) continue;
-    server_line_read(*ctx, *live, line.text);
-  }
+  const std::optional<ChildMessage::End> end =
+      child_stdout_read(*child, [&](const std::string& line) { server_line_read(*ctx, *live, line); });
   if (end) {
     (void)run_event_add_json(*ctx->db, live->run_id, "codex_exit", std::nullopt,
                              Json{{"code", end->exit_known ? Json(end->exit_code) : Json(nullptr)}});

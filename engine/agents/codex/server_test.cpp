@@ -205,7 +205,7 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"compl
   ASSERT_TRUE(within_deadline([&] { return !events(id, "ask_about").empty(); }));
   const std::string key = Json::parse(events(id, "ask").at(0).second)["request_id"].get<std::string>();
   ASSERT_TRUE(permission_answer_cmd(ctx, id, key, Json{{"behavior", "allow"}}));
-  // The program logs the answer when it has read it, not when the command returns.
+  // The line goes through the program's input queue: it is read a moment later.
   EXPECT_TRUE(within_deadline([&] { return was_sent(R"({"id":"r-1","result":{"decision":"accept"}})"); }));
   ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
   EXPECT_EQ(events(id, "host_answer").size(), 1u);
