@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "engine/base/clock.h"
+#include "engine/api/session_records.h"
 #include "engine/host/context.h"
 #include "engine/run/live.h"
 #include "engine/sessions/prompt_clean.h"
@@ -39,13 +40,21 @@ bool sessions_arg_true(const Json& args, const char* key) {
 
 Json sessions_text_or_null(const Stmt& st, int col) { return st.is_null(col) ? Json(nullptr) : Json(st.text(col)); }
 
+ApiOutcome sessions_records_answer(const EngineContext& ctx, const std::vector<Session>& list, int64_t now) {
+  auto records = session_records(*ctx.db, list, now);
+  if (!records) return api_failed(records.error());
+  return api_answer_json(*records);
+}
+
 ApiOutcome cmd_session(const EngineContext& ctx, const Json& args) {
   auto id = arg_str_required(args, "id");
   if (!id) return api_from_arg(id.error());
   auto s = session_get(ctx, *id);
   if (!s) return api_failed(s.error());
   if (!*s) return api_answer_null();
-  return api_answer_json(session_to_json(**s));
+  auto records = session_records(*ctx.db, std::vector<Session>{**s}, now_ms());
+  if (!records) return api_failed(records.error());
+  return api_answer_json(records->at(0));
 }
 
 ApiOutcome cmd_sessions(const EngineContext& ctx, const Json& args) {
@@ -54,26 +63,28 @@ ApiOutcome cmd_sessions(const EngineContext& ctx, const Json& args) {
   const bool automated = sessions_arg_true(args, "include_automated");
   const std::optional<std::string> claude_dir = ctx.db->claude_dir();
   const int64_t now = now_ms();
-  auto c = ctx.db->lock();
-  // Program runs are not recorded in this build, so no session is shown for being one.
-  auto st = c->query(std::string("SELECT ") + kSessionColumns +
-                         " FROM sessions WHERE project_id=?1 AND (automated=0 OR ?2) ORDER BY file_mtime DESC",
-                     *project, automated);
-  if (!st) return api_failed(st.error());
-  std::vector<SessionRow> rows;
-  while (true) {
-    auto row = st->step();
-    if (!row) return api_failed(row.error());
-    if (!*row) break;
-    rows.push_back(session_row_from(*st));
+  std::vector<Session> list;
+  {
+    auto c = ctx.db->lock();
+    // Program runs are not recorded in this build, so no session is shown for being one.
+    auto st = c->query(std::string("SELECT ") + kSessionColumns +
+                           " FROM sessions WHERE project_id=?1 AND (automated=0 OR ?2) ORDER BY file_mtime DESC",
+                       *project, automated);
+    if (!st) return api_failed(st.error());
+    std::vector<SessionRow> rows;
+    while (true) {
+      auto row = st->step();
+      if (!row) return api_failed(row.error());
+      if (!*row) break;
+      rows.push_back(session_row_from(*st));
+    }
+    st = Stmt();
+    for (const auto& r : rows) {
+      auto state = session_state_from_row(*c, claude_dir, r, now);
+      list.push_back(session_from_row(*c, r, state));
+    }
   }
-  st = Stmt();
-  Json out = Json::array();
-  for (const auto& r : rows) {
-    auto state = session_state_from_row(*c, claude_dir, r, now);
-    out.push_back(session_to_json(session_from_row(*c, r, state)));
-  }
-  return api_answer_json(out);
+  return sessions_records_answer(ctx, list, now);
 }
 
 ApiOutcome cmd_search(const EngineContext& ctx, const Json& args) {
