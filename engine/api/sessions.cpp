@@ -304,8 +304,9 @@ ApiOutcome cmd_pin_session(const EngineContext& ctx, const Json& args) {
   if (!id) return api_from_arg(id.error());
   {
     auto c = ctx.db->lock();
-    if (auto r = c->run("UPDATE sessions SET pinned=?2 WHERE id=?1", *id, sessions_arg_true(args, "pinned")); !r)
-      return api_failed(r.error());
+    auto r = c->run("UPDATE sessions SET pinned=?2 WHERE id=?1", *id, sessions_arg_true(args, "pinned"));
+    if (!r) return api_failed(r.error());
+    if (*r != 1) return api_bad_request("session not found: " + *id);
   }
   if (ctx.events) ctx.events("sessions-changed", Json::array({*id}));
   return api_answer_null();

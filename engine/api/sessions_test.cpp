@@ -295,3 +295,24 @@ TEST_F(MessageWindows, StepsAnswerTheirRecordsInRange) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST_F(SessionCommands, PinTellsTheListAboutTheOneSessionAndSeenTellsNothing) {
+  answer("rescan", Json::object());
+  events_.clear();
+  EXPECT_TRUE(answer("pin_session", Json{{"id", "claude:s1"}, {"pinned", true}}).is_null());
+  EXPECT_EQ(events_, std::vector<std::string>{R"(sessions-changed ["claude:s1"])"});
+  EXPECT_EQ(answer("session", Json{{"id", "claude:s1"}})["pinned"], true);
+  events_.clear();
+  auto missing = api_dispatch(ctx_, "pin_session", Json{{"id", "claude:none"}, {"pinned", true}});
+  ASSERT_TRUE(missing.is_refused());
+  EXPECT_EQ(missing.refusal.get(), "session not found: claude:none");
+  EXPECT_TRUE(answer("mark_seen", Json{{"id", "claude:s1"}}).is_null());
+  EXPECT_TRUE(answer("mark_seen", Json{{"id", "claude:none"}}).is_null());
+  EXPECT_TRUE(events_.empty());
+}
+
+}  // namespace
+}  // namespace tv
