@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/base/args.h"
+#include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
@@ -108,22 +110,6 @@ Json feed_resting_view(const AgentRun& run) {
   return v;
 }
 
-// Characters (Unicode scalar values) of valid UTF-8 text: every byte but continuation bytes.
-int64_t feed_chars(std::string_view text) {
-  return std::count_if(text.begin(), text.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
-}
-
-std::string feed_chars_first(std::string_view text, int64_t n) {
-  size_t i = 0;
-  int64_t seen = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == n) break;
-    ++seen;
-  }
-  return std::string(text.substr(0, i));
-}
-
 bool feed_is_text_item(const Json& item) {
   return item.is_object() && item.contains("type") && item["type"].is_string() && item["type"].get_ref<const std::string&>() == "text";
 }
@@ -135,11 +121,11 @@ bool feed_cut_block(Json& block, int64_t limit) {
   int64_t count = 0;
   bool foreign = false;
   if (content.is_string()) {
-    count = feed_chars(content.get_ref<const std::string&>());
+    count = utf8_char_count(content.get_ref<const std::string&>());
   } else if (content.is_array()) {
     for (const auto& item : content) {
       if (item.is_object() && item.contains("text") && item["text"].is_string())
-        count += feed_chars(item["text"].get_ref<const std::string&>());
+        count += utf8_char_count(item["text"].get_ref<const std::string&>());
       if (!feed_is_text_item(item)) foreign = true;
     }
   } else {
@@ -147,15 +133,15 @@ bool feed_cut_block(Json& block, int64_t limit) {
   }
   if (count <= limit && !foreign) return false;
   if (content.is_string()) {
-    content = feed_chars_first(content.get_ref<const std::string&>(), limit);
+    content = utf8_first_chars(content.get_ref<const std::string&>(), limit);
   } else {
     Json kept = Json::array();
     int64_t budget = limit;
     for (auto& item : content) {
       if (!feed_is_text_item(item)) continue;
       std::string text = item.contains("text") && item["text"].is_string() ? item["text"].get<std::string>() : "";
-      text = feed_chars_first(text, budget);
-      budget -= feed_chars(text);
+      text = utf8_first_chars(text, budget);
+      budget -= utf8_char_count(text);
       item["text"] = std::move(text);
       kept.push_back(std::move(item));
     }

@@ -14,7 +14,7 @@
 #include "engine/sessions/path_keys.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
-#include "engine/store/settings.h"
+#include "engine/usage/groups.h"
 #include "engine/usage/session_report.h"
 
 namespace tv {
@@ -141,15 +141,6 @@ Result<std::map<std::string, CacheWarm>> cache_states(Db& db, int64_t now_ms) {
   return out;
 }
 
-std::string way_pocket(Db& db, std::string_view provider, bool program_started, bool pays_by_key) {
-  if (pays_by_key) return "key";
-  if (program_started) {
-    auto pocket = settings_get(db, "pockets." + std::string(provider) + ".stream");
-    if (pocket && *pocket && **pocket == "program_credit") return "program_credit";
-  }
-  return "subscription";
-}
-
 Result<Json> session_records(Db& db, const std::vector<Session>& sessions, int64_t now_ms) {
   Json out = Json::array();
   if (sessions.empty()) return out;
@@ -182,7 +173,9 @@ Result<Json> session_records(Db& db, const std::vector<Session>& sessions, int64
       credit_from = json_str_field(*pays, "by") == "cli" ? "cli" : "studio";
     } else {
       credit_from = "settings";
-      credit = way_pocket(db, r.provider, entrypoint_is_sdk(r.entrypoint), provider_pays_by_key(db, r.provider));
+      credit = way_pocket(db, r.provider, entrypoint_is_sdk(r.entrypoint) ? "stream" : "interactive",
+                          provider_pays_by_key(db, r.provider));
+      if (credit == "api_key") credit = "key";  // the record's word for a key-paid session
     }
 
     Json j = session_to_json(s);

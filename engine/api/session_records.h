@@ -29,11 +29,6 @@ struct CacheWarm {
 /// write, five minutes otherwise). Fails with the database's error.
 Result<std::map<std::string, CacheWarm>> cache_states(Db& db, int64_t now_ms);
 
-/// What pays for a session of the program by the settings alone: "key" when the program
-/// is paid by key, "program_credit" for a program-started session whose pocket setting
-/// says so, else "subscription".
-std::string way_pocket(Db& db, std::string_view provider, bool program_started, bool pays_by_key);
-
 /// The records of the sessions in order, as JSON objects. Fails with the first failing
 /// read's error; nothing partial.
 Result<Json> session_records(Db& db, const std::vector<Session>& sessions, int64_t now_ms);
