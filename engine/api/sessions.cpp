@@ -14,6 +14,8 @@
 #include "engine/api/session_records.h"
 #include "engine/host/context.h"
 #include "engine/run/live.h"
+#include "engine/run/store.h"
+#include "engine/run/weight.h"
 #include "engine/sessions/prompt_clean.h"
 #include "engine/sessions/state.h"
 #include "engine/sessions/log_scan.h"
@@ -345,13 +347,33 @@ ApiOutcome cmd_subagent_messages(const EngineContext& ctx, const Json& args) {
   return api_answer_json(*page);
 }
 
+ApiOutcome cmd_session_weight(const EngineContext& ctx, const Json& args) {
+  auto native = arg_str_required(args, "native_id");
+  if (!native) return api_from_arg(native.error());
+  auto weight = session_context_usage(*ctx.db, *native);
+  if (!weight) return api_failed(weight.error());
+  return api_answer_json(session_weight_json(*weight));
+}
+
+// The newest run of the agent session, of any program; null without one.
+ApiOutcome cmd_run_of_session(const EngineContext& ctx, const Json& args) {
+  auto native = arg_str_required(args, "native_id");
+  if (!native) return api_from_arg(native.error());
+  if (native->empty()) return api_answer_null();
+  auto run = run_by_native_id(*ctx.db, *native);
+  if (!run) return api_refused(run_error_reply_text(run.error()));
+  return *run ? api_answer_json(Json((*run)->id)) : api_answer_null();
+}
+
 using SessionCommand = ApiOutcome (*)(const EngineContext&, const Json&);
 struct SessionEntry {
   std::string_view name;
   SessionCommand run;
 };
 
-constexpr std::array<SessionEntry, 11> kSessionCommands{{
+constexpr std::array<SessionEntry, 13> kSessionCommands{{
+    {"session_weight", cmd_session_weight},
+    {"run_of_session", cmd_run_of_session},
     {"session", cmd_session},
     {"sessions", cmd_sessions},
     {"search", cmd_search},

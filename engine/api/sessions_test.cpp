@@ -316,3 +316,58 @@ TEST_F(SessionCommands, PinTellsTheListAboutTheOneSessionAndSeenTellsNothing) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST_F(MessageWindows, WeightFollowsTheNewestRunsEventsAndTheCodexLogsTail) {
+  sql("INSERT INTO runs(id, provider, native_id, name, cwd, mode, cli_path, state, started_at) VALUES"
+      "(2,'claude','s1','r','/p','stream','/c','ended','2026-03-02T10:00:00.000Z')");
+  sql("INSERT INTO run_events(run_id, ts, kind, body) VALUES"
+      "(1,'t','turn_end','{\"total_cost_usd\":9}'),"
+      "(2,'t','said','{\"message\":{\"usage\":{\"input_tokens\":100,\"cache_read_input_tokens\":50}}}'),"
+      "(2,'t','turn_end','{\"total_cost_usd\":0.5,\"num_turns\":3,"
+      "\"modelUsage\":{\"a\":{\"contextWindow\":200000},\"b\":{\"contextWindow\":1000000}}}'),"
+      "(2,'t','turn_end','not json'),"
+      "(2,'t','compacted','{\"compact_metadata\":{\"post_tokens\":40}}'),"
+      "(2,'t','turn_end','{\"total_cost_usd\":0.75,\"num_turns\":2}')");
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", "s1"}}).dump(),
+            R"({"context_tokens":40,"context_window":1000000,"cost_total":0.75,"cost_last":0.25,"calls_last":2})");
+  sql("INSERT INTO run_events(run_id, ts, kind, body) VALUES (2,'t','turn_end','{\"total_cost_usd\":0.5}')");
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", "s1"}})["cost_last"], 0.0);
+  sql("INSERT INTO run_events(run_id, ts, kind, body) VALUES (2,'t','cleared','{}')");
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", "s1"}}).dump(),
+            R"({"context_tokens":null,"context_window":null,"cost_total":null,"cost_last":null,"calls_last":null})");
+  EXPECT_EQ(answer("run_of_session", Json{{"native_id", "s1"}}), 2);
+  EXPECT_TRUE(answer("run_of_session", Json{{"native_id", ""}}).is_null());
+  EXPECT_TRUE(answer("run_of_session", Json{{"native_id", "nobody"}}).is_null());
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", ""}})["context_tokens"], nullptr);
+
+  // A Codex log read from its end: the newest token count wins; one only before the last
+  // MiB is out of reach and the row's count stands.
+  auto count = [](int64_t n) {
+    return Json{{"type", "event_msg"},
+                {"payload",
+                 {{"type", "token_count"},
+                  {"info", {{"last_token_usage", {{"input_tokens", n}}}, {"model_context_window", 400000}}}}}}
+        .dump();
+  };
+  const std::string log = dir_.file("c.jsonl");
+  {
+    std::ofstream out(log);
+    out << count(111) << "\n" << count(222) << "\n" << R"({"type":"event_msg","payload":{"type":"agent_message"}})" << "\n";
+  }
+  sql("INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, context_tokens) VALUES"
+      "('codex:c1','codex','c1',1,'" + log + "','k3', 7)");
+  Json w = answer("session_weight", Json{{"native_id", "c1"}});
+  EXPECT_EQ(w["context_tokens"], 222);
+  EXPECT_EQ(w["context_window"], 400000);
+  {
+    std::ofstream out(log);
+    out << count(333) << "\n" << std::string(1100000, 'x') << "\n";
+  }
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", "c1"}})["context_tokens"], 7);
+}
+
+}  // namespace
+}  // namespace tv
