@@ -1,5 +1,7 @@
 #include "engine/api/session_records.h"
 
+#include "engine/api/dispatch.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
