@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/api/projects.h"
+#include "engine/api/file_changes.h"
 #include "engine/api/project_files.h"
 #include "engine/api/project_git.h"
 #include "engine/api/run_feed.h"
@@ -384,6 +385,7 @@ ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const J
     if (auto out = api_run_feed_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_project_git_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_project_files_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_file_changes_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_own_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     for (const auto& area : kAreaChain) {
       if (auto out = area.handler(ctx, name, args); !out.is_not_mine()) return out;
