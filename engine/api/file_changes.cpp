@@ -30,25 +30,12 @@ constexpr size_t kTreeMost = 100000;
 
 std::string changes_io_code(int error) { return error == EEXIST ? "files_exists" : "files_io"; }
 
-std::vector<std::string> changes_parts(std::string_view path) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at <= path.size()) {
-    size_t end = path.find_first_of("/\\", at);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(at, end - at);
-    at = end + 1;
-    if (!part.empty() && part != ".") out.emplace_back(part);
-  }
-  return out;
-}
-
 // Opens the folder at `rel` below the project folder one part at a time, never following a
 // link: a part that became a link since it was checked refuses instead of being followed.
 std::expected<platform::UniqueFd, std::string> changes_open_folder(const std::string& folder, std::string_view rel) {
   platform::UniqueFd at(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!at.valid()) return std::unexpected(errno == ELOOP || errno == ENOTDIR ? "files_link" : changes_io_code(errno));
-  for (const auto& part : changes_parts(rel)) {
+  for (const auto& part : file_path_parts(rel)) {
     if (part == "..") return std::unexpected("files_outside");
     platform::UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) {
@@ -138,14 +125,14 @@ std::expected<void, std::string> file_make(const std::string& folder, std::strin
 
 std::expected<void, std::string> file_trash(const std::string& folder, std::string_view path, bool confirmed) {
   if (!confirmed) return std::unexpected("files_confirm");
-  if (changes_parts(path).empty()) return std::unexpected("files_protected");
+  if (file_path_parts(path).empty()) return std::unexpected("files_protected");
   auto full = project_file_path_check(folder, path);
   if (!full) return std::unexpected(full.error());
   size_t kept = 0;
   if (auto tree = tree_entries_check(folder, *full, kept); !tree) return std::unexpected(tree.error());
   // The folders on the way are opened again without following links, so a part swapped
   // for a link since the check is refused; the entry is then named through that folder.
-  const auto parts = changes_parts(path);
+  const auto parts = file_path_parts(path);
   std::string parent_rel;
   for (size_t i = 0; i + 1 < parts.size(); ++i) parent_rel += (i ? "/" : "") + parts[i];
   auto dir = changes_open_folder(folder, parent_rel);

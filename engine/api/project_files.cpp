@@ -71,17 +71,24 @@ bool name_is_heavy(std::string_view name) {
   return std::find(kHeavy.begin(), kHeavy.end(), lower) != kHeavy.end();
 }
 
-std::expected<std::string, std::string> project_file_path_check(const std::string& folder, std::string_view path) {
-  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return std::unexpected("files_outside");
-  if (path.size() >= 2 && path[1] == ':') return std::unexpected("files_outside");
-  std::string full = folder;
+std::vector<std::string> file_path_parts(std::string_view path) {
+  std::vector<std::string> out;
   size_t at = 0;
   while (at <= path.size()) {
     size_t end = path.find_first_of("/\\", at);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(at, end - at);
     at = end + 1;
-    if (part.empty() || part == ".") continue;
+    if (!part.empty() && part != ".") out.emplace_back(part);
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> project_file_path_check(const std::string& folder, std::string_view path) {
+  if (!path.empty() && (path.front() == '/' || path.front() == '\\')) return std::unexpected("files_outside");
+  if (path.size() >= 2 && path[1] == ':') return std::unexpected("files_outside");
+  std::string full = folder;
+  for (const auto& part : file_path_parts(path)) {
     if (part == "..") return std::unexpected("files_outside");
     if (shell_ascii_lower(part) == ".git") return std::unexpected("files_protected");
     full += "/";

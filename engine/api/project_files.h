@@ -33,6 +33,9 @@ struct FilesListing {
 /// Whether the name is one of the build output and dependency folders' names.
 bool name_is_heavy(std::string_view name);
 
+/// The parts of a relative path split at "/" and "\", without empty and "." parts.
+std::vector<std::string> file_path_parts(std::string_view path);
+
 /// The full path of `path` (relative, "/" or "\" between the parts) inside the folder, which
 /// must exist; or the refusal code: "files_outside" (absolute, a drive or ".."),
 /// "files_protected" (a ".git" part), "files_link" (a part is a link), "files_io".

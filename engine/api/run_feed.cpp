@@ -24,21 +24,6 @@ constexpr int64_t kFeedPageMost = 500;
 
 ApiOutcome feed_storage_refusal(const Error& e) { return api_refused(run_error_reply_text(e)); }
 
-Result<std::vector<RunEvent>> feed_events_query(Db& db, std::string_view sql, int64_t run_id, int64_t bound,
-                                                int64_t limit) {
-  auto c = db.lock();
-  auto st = c->query(sql, run_id, bound, limit);
-  if (!st) return std::unexpected(st.error());
-  std::vector<RunEvent> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(run_event_from_row(*st));
-  }
-  return out;
-}
-
 Result<bool> feed_has_earlier(Db& db, int64_t run_id, int64_t first_id) {
   auto c = db.lock();
   auto st = c->query(
@@ -222,7 +207,7 @@ ApiOutcome session_feed_answer(const EngineContext& ctx, const FeedAsk& ask, std
   std::vector<RunEvent> events;
   if (tail) {
     const int64_t limit = ask.last ? std::clamp<int64_t>(*ask.last, 1, kFeedPageMost) : kFeedTailDefault;
-    auto page = feed_events_query(db,
+    auto page = run_events_select(db,
                                   "SELECT id, ts, kind, uuid, body FROM run_events WHERE run_id=?1 AND id<?2 AND "
                                   "kind NOT IN ('codex','grok') ORDER BY id DESC LIMIT ?3",
                                   run.id, ask.before.value_or(std::numeric_limits<int64_t>::max()), limit);
