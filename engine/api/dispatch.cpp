@@ -10,9 +10,13 @@
 #include <mutex>
 #include <utility>
 
-#include "engine/api/projects.h"
+#include "engine/api/file_changes.h"
 #include "engine/api/hooks.h"
 #include "engine/api/limits.h"
+#include "engine/api/project_files.h"
+#include "engine/api/project_git.h"
+#include "engine/api/projects.h"
+#include "engine/api/run_feed.h"
 #include "engine/api/sessions.h"
 #include "engine/sessions/rescan.h"
 #include "engine/host/context.h"
@@ -379,6 +383,10 @@ ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const J
   try {
     if (auto out = api_projects_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_sessions_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_run_feed_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_project_git_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_project_files_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_file_changes_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_own_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     for (const auto& area : kAreaChain) {
       if (auto out = area.handler(ctx, name, args); !out.is_not_mine()) return out;

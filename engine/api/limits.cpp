@@ -10,6 +10,7 @@
 #include "engine/host/context.h"
 #include "engine/store/settings.h"
 #include "engine/usage/by_day.h"
+#include "engine/usage/groups.h"
 #include "engine/usage/ingest.h"
 #include "engine/usage/limits.h"
 #include "engine/usage/session_report.h"
@@ -32,6 +33,34 @@ ApiOutcome cmd_usage_export(const EngineContext& ctx, const Json& args) {
   auto path = usage_export_write(ctx.data, *text, now_ms(), zone);
   if (!path) return api_failed(path.error());
   return api_answer_text(*path);
+}
+
+ApiOutcome cmd_usage_span(const EngineContext&, const Json& args) {
+  auto from = arg_str_required(args, "from");
+  if (!from) return api_from_arg(from.error());
+  auto to = arg_str_required(args, "to");
+  if (!to) return api_from_arg(to.error());
+  auto span = usage_day_span(*from, *to, local_time_zone());
+  if (!span) return api_failed(span.error());
+  return api_answer_json(Json::array({span->first, span->second}));
+}
+
+ApiOutcome cmd_usage_overview(const EngineContext& ctx, const Json& args) {
+  auto overview = usage_overview(*ctx.db, usage_filter_from_args(args), local_time_zone());
+  if (!overview) return api_failed(overview.error());
+  return api_answer_json(*overview);
+}
+
+ApiOutcome cmd_usage_sessions(const EngineContext& ctx, const Json& args) {
+  auto list = usage_by_session(*ctx.db, usage_filter_from_args(args));
+  if (!list) return api_failed(list.error());
+  return api_answer_json(usage_sessions_to_json(*list));
+}
+
+ApiOutcome cmd_usage_threads(const EngineContext& ctx, const Json& args) {
+  auto list = usage_by_thread(*ctx.db, usage_filter_from_args(args));
+  if (!list) return api_failed(list.error());
+  return api_answer_json(usage_threads_to_json(*list));
 }
 
 // The current windows of the last 14 days with what one percent of each cost, the Codex
@@ -69,7 +98,11 @@ struct LimitsEntry {
   ApiOutcome (*run)(const EngineContext&, const Json&);
 };
 
-constexpr std::array<LimitsEntry, 3> kLimitsCommands{{
+constexpr std::array<LimitsEntry, 7> kLimitsCommands{{
+    {"usage_span", cmd_usage_span},
+    {"usage_overview", cmd_usage_overview},
+    {"usage_sessions", cmd_usage_sessions},
+    {"usage_threads", cmd_usage_threads},
     {"session_usage", cmd_session_usage},
     {"usage_export", cmd_usage_export},
     {"limits_now", cmd_limits_now},

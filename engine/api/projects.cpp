@@ -150,15 +150,19 @@ Result<bool> project_hidden_set(Conn& c, int64_t id, bool hidden) {
   if ((**now)[0] != 0) {
     return fail("the project ", std::to_string(id), " is archived: it is brought back from the archive");
   }
-  if (auto r = c.run("UPDATE projects SET hidden=?2, owner_hidden=?2 WHERE id=?1", id, hidden); !r) {
-    return std::unexpected(r.error());
+  // Showing undoes only the owner's own hiding: a project hidden for another reason stays so.
+  if (hidden || (**now)[1] == 1) {
+    const std::string_view sql = hidden ? "UPDATE projects SET hidden=1, owner_hidden=1 WHERE id=?1"
+                                        : "UPDATE projects SET hidden=0, owner_hidden=0 WHERE id=?1";
+    if (auto r = c.run(sql, id); !r) return std::unexpected(r.error());
   }
   auto back = row_ints<2>(c, "SELECT hidden, owner_hidden FROM projects WHERE id=?1", id);
   if (!back) return std::unexpected(back.error());
-  if (!*back || ((**back)[0] != 0) != hidden || ((**back)[1] != 0) != hidden) {
+  const bool now_hidden = *back && (**back)[0] == 1 && (**back)[1] == 1;
+  if (!*back || now_hidden != hidden) {
     return fail("the project ", std::to_string(id), " was not ", hidden ? "hidden" : "shown");
   }
-  return hidden;
+  return now_hidden;
 }
 
 Result<bool> project_archived_set(Conn& c, int64_t id, bool archived) {
@@ -623,7 +627,7 @@ ApiOutcome cmd_projects_archived(const EngineContext& ctx, const Json& args) {
     o["id"] = r.id;
     o["name"] = r.name;
     o["path"] = r.path;
-    o["hidden"] = r.hidden;
+    if (r.hidden) o["hidden"] = true;
     out.push_back(std::move(o));
   }
   return api_answer_json(out);

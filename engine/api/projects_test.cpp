@@ -238,6 +238,11 @@ TEST_F(ApiProjectsTest, SettersChangeOneProjectAndAnswerTheStoredValue) {
     EXPECT_EQ(take_events(), s.event ? std::vector<std::string>{kChanged} : std::vector<std::string>{});
   }
   EXPECT_EQ(row(other), "1 0 0 0 Other");
+  // Showing undoes only the owner's hiding: a project hidden otherwise stays hidden.
+  EXPECT_EQ(run("project_hide", {{"id", other}, {"hidden", false}}).answer, R"({"hidden":false})");
+  EXPECT_EQ(row(other), "1 0 0 0 Other");
+  EXPECT_EQ(row(id), "1 0 0 1 Gamma");
+  take_events();
 
   auto conn = ctx_.db->lock();
   auto st = conn->query("SELECT description, priority FROM projects WHERE id=?1", id);
@@ -308,13 +313,14 @@ TEST_F(ApiProjectsTest, ArchivedListComesFirstThenTheHiddenOnes) {
   project({"Shown"});
   auto names = [](const Json& list) {
     std::string out;
-    for (const auto& r : list) out += r["name"].get<std::string>() + (r["hidden"].get<bool>() ? "(h) " : " ");
+    for (const auto& r : list) out += r["name"].get<std::string>() + (r.value("hidden", false) ? "(h) " : " ");
     return out;
   };
   EXPECT_EQ(names(answer("projects_archived")), "Alpha beta ");
   EXPECT_EQ(names(answer("projects_archived", {{"with_hidden", true}})), "Alpha beta Yak(h) zed(h) ");
   EXPECT_EQ(names(answer("projects_archived", {{"with_hidden", "yes"}})), "Alpha beta ");
-  EXPECT_EQ(answer("projects_archived")[0].dump(), R"({"id":2,"name":"Alpha","path":"/w/Alpha","hidden":false})");
+  EXPECT_EQ(answer("projects_archived")[0].dump(), R"({"id":2,"name":"Alpha","path":"/w/Alpha"})");
+  EXPECT_EQ(answer("projects_archived", {{"with_hidden", true}})[2]["hidden"], true);
 }
 
 TEST_F(ApiProjectsTest, TidyArgumentsAreCheckedInOrder) {

@@ -5,10 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "engine/base/clock.h"
+#include "engine/api/session_records.h"
 #include "engine/host/context.h"
+#include "engine/run/live.h"
+#include "engine/run/store.h"
+#include "engine/run/weight.h"
+#include "engine/sessions/prompt_clean.h"
+#include "engine/sessions/state.h"
 #include "engine/sessions/log_scan.h"
 #include "engine/sessions/heartbeat.h"
 #include "engine/sessions/records.h"
@@ -33,13 +42,21 @@ bool sessions_arg_true(const Json& args, const char* key) {
 
 Json sessions_text_or_null(const Stmt& st, int col) { return st.is_null(col) ? Json(nullptr) : Json(st.text(col)); }
 
+ApiOutcome sessions_records_answer(const EngineContext& ctx, const std::vector<Session>& list, int64_t now) {
+  auto records = session_records(*ctx.db, list, now);
+  if (!records) return api_failed(records.error());
+  return api_answer_json(*records);
+}
+
 ApiOutcome cmd_session(const EngineContext& ctx, const Json& args) {
   auto id = arg_str_required(args, "id");
   if (!id) return api_from_arg(id.error());
   auto s = session_get(ctx, *id);
   if (!s) return api_failed(s.error());
   if (!*s) return api_answer_null();
-  return api_answer_json(session_to_json(**s));
+  auto records = session_records(*ctx.db, std::vector<Session>{**s}, now_ms());
+  if (!records) return api_failed(records.error());
+  return api_answer_json(records->at(0));
 }
 
 ApiOutcome cmd_sessions(const EngineContext& ctx, const Json& args) {
@@ -48,26 +65,28 @@ ApiOutcome cmd_sessions(const EngineContext& ctx, const Json& args) {
   const bool automated = sessions_arg_true(args, "include_automated");
   const std::optional<std::string> claude_dir = ctx.db->claude_dir();
   const int64_t now = now_ms();
-  auto c = ctx.db->lock();
-  // Program runs are not recorded in this build, so no session is shown for being one.
-  auto st = c->query(std::string("SELECT ") + kSessionColumns +
-                         " FROM sessions WHERE project_id=?1 AND (automated=0 OR ?2) ORDER BY file_mtime DESC",
-                     *project, automated);
-  if (!st) return api_failed(st.error());
-  std::vector<SessionRow> rows;
-  while (true) {
-    auto row = st->step();
-    if (!row) return api_failed(row.error());
-    if (!*row) break;
-    rows.push_back(session_row_from(*st));
+  std::vector<Session> list;
+  {
+    auto c = ctx.db->lock();
+    // Program runs are not recorded in this build, so no session is shown for being one.
+    auto st = c->query(std::string("SELECT ") + kSessionColumns +
+                           " FROM sessions WHERE project_id=?1 AND (automated=0 OR ?2) ORDER BY file_mtime DESC",
+                       *project, automated);
+    if (!st) return api_failed(st.error());
+    std::vector<SessionRow> rows;
+    while (true) {
+      auto row = st->step();
+      if (!row) return api_failed(row.error());
+      if (!*row) break;
+      rows.push_back(session_row_from(*st));
+    }
+    st = Stmt();
+    for (const auto& r : rows) {
+      auto state = session_state_from_row(*c, claude_dir, r, now);
+      list.push_back(session_from_row(*c, r, state));
+    }
   }
-  st = Stmt();
-  Json out = Json::array();
-  for (const auto& r : rows) {
-    auto state = session_state_from_row(*c, claude_dir, r, now);
-    out.push_back(session_to_json(session_from_row(*c, r, state)));
-  }
-  return api_answer_json(out);
+  return sessions_records_answer(ctx, list, now);
 }
 
 ApiOutcome cmd_search(const EngineContext& ctx, const Json& args) {
@@ -90,6 +109,99 @@ ApiOutcome cmd_search(const EngineContext& ctx, const Json& args) {
   return api_answer_json(out);
 }
 
+// A text as the owner's words to match a message with its prompt: the attached-files blocks
+// removed and white space runs made single spaces.
+std::string sessions_match_key(std::string_view text) {
+  std::string out;
+  for (char ch : attached_files_strip(text)) {
+    const bool blank = ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\f' || ch == '\v';
+    if (blank) {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(ch);
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+struct WindowMessage {
+  int64_t seq = 0;
+  std::string role;
+  std::optional<std::string> ts;
+  std::string text;
+  std::string uuid;
+  int64_t pictures = 0;
+};
+
+struct PromptWithFiles {
+  std::string id;
+  std::string key;
+  std::optional<int64_t> at_ms;
+  bool used = false;
+};
+
+Result<std::vector<PromptWithFiles>> sessions_prompts_with_files(Db& db, const std::string& session_id) {
+  auto c = db.lock();
+  auto st = c->query(
+      "SELECT p.id, p.text, p.created_at FROM prompts p JOIN runs r ON r.id=p.run_id "
+      "JOIN sessions s ON s.provider=r.provider AND s.native_id=r.native_id "
+      "WHERE s.id=?1 AND s.native_id<>'' AND EXISTS (SELECT 1 FROM attachments a WHERE a.prompt_id=p.id) "
+      "ORDER BY p.created_at",
+      session_id);
+  if (!st) return std::unexpected(st.error());
+  std::vector<PromptWithFiles> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back({st->text(0), sessions_match_key(st->text(1)), rfc3339_to_ms(st->text(2)), false});
+  }
+  return out;
+}
+
+// The attachments the owner sent with each user message of the window, by seq. A message
+// echoed with its prompt's id names the prompt; one without is matched to an unused prompt
+// of the same words written less than ten minutes apart.
+Result<std::map<int64_t, Json>> message_attachments(Db& db, const std::string& session_id,
+                                                    const std::vector<WindowMessage>& window) {
+  constexpr int64_t kMatchWindowMs = 600000;
+  std::map<int64_t, Json> out;
+  std::optional<std::vector<PromptWithFiles>> prompts;
+  auto put = [&](int64_t seq, std::string_view prompt_id) -> Result<void> {
+    auto files = prompt_attachments_rows(db, prompt_id);
+    if (!files) return std::unexpected(files.error());
+    if (files->empty()) return {};
+    Json list = Json::array();
+    for (const auto& f : *files) list.push_back(f.get());
+    out[seq] = std::move(list);
+    return {};
+  };
+  for (const auto& m : window) {
+    if (m.role != "user") continue;
+    if (!m.uuid.empty()) {
+      if (auto r = put(m.seq, m.uuid); !r) return std::unexpected(r.error());
+      continue;
+    }
+    if (!prompts) {
+      auto read = sessions_prompts_with_files(db, session_id);
+      if (!read) return std::unexpected(read.error());
+      prompts = std::move(*read);
+    }
+    const std::optional<int64_t> at = m.ts ? rfc3339_to_ms(*m.ts) : std::nullopt;
+    if (!at) continue;
+    const std::string key = sessions_match_key(m.text);
+    for (auto& p : *prompts) {
+      if (p.used || !p.at_ms || p.key != key) continue;
+      if (std::llabs(*p.at_ms - *at) >= kMatchWindowMs) continue;
+      p.used = true;
+      if (auto r = put(m.seq, p.id); !r) return std::unexpected(r.error());
+      break;
+    }
+  }
+  return out;
+}
+
 ApiOutcome cmd_messages(const EngineContext& ctx, const Json& args) {
   int64_t limit = kMessagesMost;
   if (auto l = int64_field(args, "limit")) limit = std::clamp<int64_t>(*l, 1, kMessagesMost);
@@ -97,37 +209,48 @@ ApiOutcome cmd_messages(const EngineContext& ctx, const Json& args) {
   if (!id) return api_from_arg(id.error());
   const int64_t from = int64_field(args, "from").value_or(std::numeric_limits<int64_t>::min());
   const int64_t before = int64_field(args, "before").value_or(std::numeric_limits<int64_t>::max());
-  auto c = ctx.db->lock();
-  // The newest `limit` messages of the window, answered oldest first.
-  auto st = c->query(
-      "SELECT seq, role, ts, text, uuid, pictures FROM messages WHERE session_id=?1 AND seq>=?2 AND seq<?3 "
-      "ORDER BY seq DESC LIMIT ?4",
-      *id, from, before, limit);
-  if (!st) return api_failed(st.error());
-  std::vector<Json> window;
-  while (true) {
-    auto row = st->step();
-    if (!row) return api_failed(row.error());
-    if (!*row) break;
+  std::vector<WindowMessage> window;
+  {
+    auto c = ctx.db->lock();
+    // The newest `limit` messages of the window, answered oldest first.
+    auto st = c->query(
+        "SELECT seq, role, ts, text, uuid, pictures FROM "
+        "(SELECT * FROM messages WHERE session_id=?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4) "
+        "ORDER BY seq",
+        *id, from, before, limit);
+    if (!st) return api_failed(st.error());
+    while (true) {
+      auto row = st->step();
+      if (!row) return api_failed(row.error());
+      if (!*row) break;
+      window.push_back({st->int64(0), st->text(1),
+                        st->is_null(2) ? std::nullopt : std::optional<std::string>(st->text(2)), st->text(3),
+                        st->text(4), st->int64(5)});
+    }
+  }
+  auto files = message_attachments(*ctx.db, *id, window);
+  if (!files) return api_failed(files.error());
+  Json out = Json::array();
+  for (auto& w : window) {
     Json m = Json::object();
-    m["seq"] = st->int64(0);
-    m["role"] = st->text(1);
-    m["ts"] = sessions_text_or_null(*st, 2);
-    m["text"] = st->text(3);
-    m["uuid"] = st->text(4);
-    m["attachments"] = Json::array();
-    m["pictures"] = st->int64(5);
+    Json attached = Json::array();
+    if (auto it = files->find(w.seq); it != files->end()) attached = std::move(it->second);
+    if (!attached.empty()) w.text = attached_files_strip(w.text);
+    m["seq"] = w.seq;
+    m["role"] = w.role;
+    m["ts"] = w.ts ? Json(*w.ts) : Json(nullptr);
+    m["text"] = w.text;
+    m["uuid"] = w.uuid;
+    m["attachments"] = std::move(attached);
+    m["pictures"] = w.pictures;
     // An automation's turn shows as its card: user messages may be its prompt block,
     // assistant messages its decision block.
-    const std::string& role = m["role"].get_ref<const std::string&>();
-    const std::string& text = m["text"].get_ref<const std::string&>();
-    auto beat = role == "user" ? heartbeat_prompt_parse(text)
-                : role == "assistant" ? heartbeat_decision_read(text) : std::nullopt;
+    auto beat = w.role == "user"        ? heartbeat_prompt_parse(w.text)
+                : w.role == "assistant" ? heartbeat_decision_read(w.text)
+                                        : std::nullopt;
     m["automation"] = beat ? heartbeat_to_json(*beat) : Json(nullptr);
-    window.push_back(std::move(m));
+    out.push_back(std::move(m));
   }
-  Json out = Json::array();
-  for (auto it = window.rbegin(); it != window.rend(); ++it) out.push_back(std::move(*it));
   return api_answer_json(out);
 }
 
@@ -139,7 +262,7 @@ ApiOutcome cmd_steps(const EngineContext& ctx, const Json& args) {
   auto c = ctx.db->lock();
   auto st = c->query(
       "SELECT after_seq, ts, uuid, kind, name, detail, added, removed, failed FROM steps "
-      "WHERE session_id=?1 AND after_seq>=?2 AND after_seq<=?3 ORDER BY after_seq, rowid",
+      "WHERE session_id=?1 AND after_seq BETWEEN ?2 AND ?3 ORDER BY after_seq, rowid LIMIT 20000",
       *id, from, to);
   if (!st) return api_failed(st.error());
   Json out = Json::array();
@@ -148,7 +271,7 @@ ApiOutcome cmd_steps(const EngineContext& ctx, const Json& args) {
     if (!row) return api_failed(row.error());
     if (!*row) break;
     Json s = Json::object();
-    s["after_seq"] = st->int64(0);
+    s["after"] = st->int64(0);
     s["ts"] = sessions_text_or_null(*st, 1);
     s["uuid"] = st->text(2);
     s["kind"] = st->text(3);
@@ -183,8 +306,9 @@ ApiOutcome cmd_pin_session(const EngineContext& ctx, const Json& args) {
   if (!id) return api_from_arg(id.error());
   {
     auto c = ctx.db->lock();
-    if (auto r = c->run("UPDATE sessions SET pinned=?2 WHERE id=?1", *id, sessions_arg_true(args, "pinned")); !r)
-      return api_failed(r.error());
+    auto r = c->run("UPDATE sessions SET pinned=?2 WHERE id=?1", *id, sessions_arg_true(args, "pinned"));
+    if (!r) return api_failed(r.error());
+    if (*r != 1) return api_bad_request("session not found: " + *id);
   }
   if (ctx.events) ctx.events("sessions-changed", Json::array({*id}));
   return api_answer_null();
@@ -223,13 +347,33 @@ ApiOutcome cmd_subagent_messages(const EngineContext& ctx, const Json& args) {
   return api_answer_json(*page);
 }
 
+ApiOutcome cmd_session_weight(const EngineContext& ctx, const Json& args) {
+  auto native = arg_str_required(args, "native_id");
+  if (!native) return api_from_arg(native.error());
+  auto weight = session_context_usage(*ctx.db, *native);
+  if (!weight) return api_failed(weight.error());
+  return api_answer_json(session_weight_json(*weight));
+}
+
+// The newest run of the agent session, of any program; null without one.
+ApiOutcome cmd_run_of_session(const EngineContext& ctx, const Json& args) {
+  auto native = arg_str_required(args, "native_id");
+  if (!native) return api_from_arg(native.error());
+  if (native->empty()) return api_answer_null();
+  auto run = run_by_native_id(*ctx.db, *native);
+  if (!run) return api_refused(run_error_reply_text(run.error()));
+  return *run ? api_answer_json(Json((*run)->id)) : api_answer_null();
+}
+
 using SessionCommand = ApiOutcome (*)(const EngineContext&, const Json&);
 struct SessionEntry {
   std::string_view name;
   SessionCommand run;
 };
 
-constexpr std::array<SessionEntry, 11> kSessionCommands{{
+constexpr std::array<SessionEntry, 13> kSessionCommands{{
+    {"session_weight", cmd_session_weight},
+    {"run_of_session", cmd_run_of_session},
     {"session", cmd_session},
     {"sessions", cmd_sessions},
     {"search", cmd_search},

@@ -173,3 +173,201 @@ TEST_F(SessionCommands, SubagentMessagesNeedTheSessionAndTheAgent) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+// A session of hand-written rows: messages, steps, a run of the same session with prompts
+// that carry attachments.
+class MessageWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = db_open(dir_.file("data/tollivane.db"));
+    ASSERT_TRUE(db) << db.error().display();
+    ctx_.db = *db;
+    sql("INSERT INTO projects(id, name, path, path_key, created_at) VALUES (1, 'p', '/p', '/p', '2026-01-01')");
+    sql("INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key) VALUES"
+        "('claude:s1','claude','s1',1,'/l/s1.jsonl','k1'), ('claude:x','claude','',1,'/l/x.jsonl','k2')");
+    sql("INSERT INTO runs(id, provider, native_id, name, cwd, mode, cli_path, state, started_at) VALUES"
+        "(1,'claude','s1','r','/p','stream','/c','ended','2026-03-01T10:00:00.000Z')");
+    sql("INSERT INTO prompts(id, run_id, text, stage, created_at, updated_at) VALUES"
+        "('pu',1,'echoed','confirmed','2026-03-01T10:00:00.000Z','2026-03-01T10:00:00.000Z'),"
+        "('pt',1,'look  at\nthis\n\nAttached files, read them from these paths:\n- /f/a.png','confirmed',"
+        "'2026-03-01T10:00:00.000Z','2026-03-01T10:00:00.000Z'),"
+        "('pf',1,'far away','confirmed','2026-03-01T10:00:00.000Z','2026-03-01T10:00:00.000Z')");
+    sql("INSERT INTO attachments(id, prompt_id, folder, name, kind, path, sent_path, bytes, created_at) VALUES"
+        "('au','pu','f','u.png','image','/f/u.png','/f/u.png',1,'1'),"
+        "('at','pt','f','a.png','image','/f/a.png','/f/a.png',1,'1'),"
+        "('af','pf','f','b.png','image','/f/b.png','/f/b.png',1,'1')");
+  }
+  void sql(std::string_view text) {
+    auto c = ctx_.db->lock();
+    auto done = c->exec(text);
+    ASSERT_TRUE(done) << text << ": " << done.error().display();
+  }
+  void message(int64_t seq, std::string_view role, std::string_view ts, std::string_view text,
+               std::string_view uuid = "", int64_t pictures = 0, std::string_view session = "claude:s1") {
+    auto c = ctx_.db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO messages(session_id, seq, role, ts, text, uuid, pictures) VALUES (?1,?2,?3,?4,?5,?6,?7)",
+                       session, seq, role, ts, text, uuid, pictures));
+  }
+  Json answer(std::string_view name, const Json& args) {
+    auto out = api_dispatch(ctx_, name, args);
+    EXPECT_TRUE(out.is_answered()) << name << " " << (out.is_refused() ? out.refusal.get().dump() : "");
+    return out.is_answered() ? Json::parse(out.answer) : Json();
+  }
+  static std::vector<std::string> files(const Json& m) {
+    std::vector<std::string> out;
+    for (const auto& a : m["attachments"]) out.push_back(a["id"].get<std::string>());
+    return out;
+  }
+
+  test::TempDir dir_;
+  EngineContext ctx_;
+};
+
+TEST_F(MessageWindows, UserMessagesGetTheirPromptsAttachmentsByIdOrByWordsAndTime) {
+  const std::string block = "\n\nAttached files, read them from these paths:\n- /f/u.png";
+  message(1, "user", "2026-03-01T10:00:01.000Z", "echoed" + block, "pu", 1);
+  message(2, "assistant", "2026-03-01T10:00:02.000Z", "echoed" + block, "pu");
+  message(3, "user", "2026-03-01T10:03:00.000Z", "look at this");
+  message(4, "user", "2026-03-01T10:03:00.000Z", "look at this");
+  message(5, "user", "2026-03-01T10:11:00.000Z", "far away");
+  message(6, "user", "not a time", "far away");
+  Json w = answer("messages", Json{{"id", "claude:s1"}});
+  ASSERT_EQ(w.size(), 6u);
+  const std::vector<std::vector<std::string>> want{{"au"}, {}, {"at"}, {}, {}, {}};
+  for (size_t i = 0; i < w.size(); ++i) EXPECT_EQ(files(w[i]), want[i]) << i;
+  EXPECT_EQ(w[0]["text"], "echoed");
+  EXPECT_EQ(w[0]["pictures"], 1);
+  EXPECT_EQ(w[1]["text"], "echoed" + block);  // an assistant message never has attachments
+  EXPECT_EQ(w[1]["pictures"], 0);
+  std::vector<std::string> keys;
+  for (auto it = w[0].begin(); it != w[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"seq", "role", "ts", "text", "uuid", "attachments", "pictures", "automation"}));
+
+  // A session without a native id has no prompts to match.
+  message(1, "user", "2026-03-01T10:03:00.000Z", "look at this", "", 0, "claude:x");
+  EXPECT_TRUE(answer("messages", Json{{"id", "claude:x"}})[0]["attachments"].empty());
+}
+
+TEST_F(MessageWindows, WindowsAreClampedAndPageBackward) {
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2100) "
+      "INSERT INTO messages(session_id, seq, role, ts, text) SELECT 'claude:s1', i, "
+      "CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END, '2026-03-02T00:00:00.000Z', 'm' FROM n");
+  struct Case {
+    Json args;
+    size_t size;
+    int64_t first;
+  };
+  const Case cases[] = {
+      {{{"id", "claude:s1"}, {"limit", 0}}, 1, 2100},
+      {{{"id", "claude:s1"}, {"limit", 5000}}, 2000, 101},
+      {{{"id", "claude:s1"}, {"before", 50}}, 49, 1},
+      {{{"id", "claude:s1"}, {"before", 50}, {"limit", 3}}, 3, 47},
+      {{{"id", "claude:s1"}, {"from", 2095}, {"limit", "x"}}, 6, 2095},
+  };
+  for (const auto& c : cases) {
+    Json w = answer("messages", c.args);
+    ASSERT_EQ(w.size(), c.size) << c.args.dump();
+    EXPECT_EQ(w[0]["seq"], c.first) << c.args.dump();
+    EXPECT_EQ(w.back()["seq"], c.first + static_cast<int64_t>(c.size) - 1) << c.args.dump();
+  }
+}
+
+TEST_F(MessageWindows, StepsAnswerTheirRecordsInRange) {
+  sql("INSERT INTO steps(session_id, after_seq, ts, uuid, kind, name, detail, added, removed, failed) VALUES"
+      "('claude:s1', 2, NULL, 'u2', 'tool', 'Edit', 'a.txt', 3, 1, 0),"
+      "('claude:s1', 1, '2026-03-01T10:00:00Z', 'u1', 'tool', 'Bash', 'ls', 0, 0, 1),"
+      "('claude:s1', 2, NULL, 'u3', 'tool', 'Read', 'b.txt', 0, 0, 0)");
+  Json all = answer("steps", Json{{"id", "claude:s1"}});
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].dump(),
+            R"({"after":1,"ts":"2026-03-01T10:00:00Z","uuid":"u1","kind":"tool","name":"Bash","detail":"ls","added":0,"removed":0,"failed":true})");
+  EXPECT_EQ(all[1]["uuid"], "u2");
+  EXPECT_EQ(all[2]["uuid"], "u3");
+  EXPECT_EQ(answer("steps", Json{{"id", "claude:s1"}, {"from", 2}, {"to", 2}}).size(), 2u);
+  EXPECT_TRUE(answer("steps", Json{{"id", "claude:s1"}, {"from", 3}, {"to", 1}}).empty());
+  auto missing = api_dispatch(ctx_, "steps", Json{{"id", 5}});
+  ASSERT_TRUE(missing.is_refused());
+  EXPECT_EQ(missing.refusal.get(), "the request does not say `id`");
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST_F(SessionCommands, PinTellsTheListAboutTheOneSessionAndSeenTellsNothing) {
+  answer("rescan", Json::object());
+  events_.clear();
+  EXPECT_TRUE(answer("pin_session", Json{{"id", "claude:s1"}, {"pinned", true}}).is_null());
+  EXPECT_EQ(events_, std::vector<std::string>{R"(sessions-changed ["claude:s1"])"});
+  EXPECT_EQ(answer("session", Json{{"id", "claude:s1"}})["pinned"], true);
+  events_.clear();
+  auto missing = api_dispatch(ctx_, "pin_session", Json{{"id", "claude:none"}, {"pinned", true}});
+  ASSERT_TRUE(missing.is_refused());
+  EXPECT_EQ(missing.refusal.get(), "session not found: claude:none");
+  EXPECT_TRUE(answer("mark_seen", Json{{"id", "claude:s1"}}).is_null());
+  EXPECT_TRUE(answer("mark_seen", Json{{"id", "claude:none"}}).is_null());
+  EXPECT_TRUE(events_.empty());
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST_F(MessageWindows, WeightFollowsTheNewestRunsEventsAndTheCodexLogsTail) {
+  sql("INSERT INTO runs(id, provider, native_id, name, cwd, mode, cli_path, state, started_at) VALUES"
+      "(2,'claude','s1','r','/p','stream','/c','ended','2026-03-02T10:00:00.000Z')");
+  sql("INSERT INTO run_events(run_id, ts, kind, body) VALUES"
+      "(1,'t','turn_end','{\"total_cost_usd\":9}'),"
+      "(2,'t','said','{\"message\":{\"usage\":{\"input_tokens\":100,\"cache_read_input_tokens\":50}}}'),"
+      "(2,'t','turn_end','{\"total_cost_usd\":0.5,\"num_turns\":3,"
+      "\"modelUsage\":{\"a\":{\"contextWindow\":200000},\"b\":{\"contextWindow\":1000000}}}'),"
+      "(2,'t','turn_end','not json'),"
+      "(2,'t','compacted','{\"compact_metadata\":{\"post_tokens\":40}}'),"
+      "(2,'t','turn_end','{\"total_cost_usd\":0.75,\"num_turns\":2}')");
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", "s1"}}).dump(),
+            R"({"context_tokens":40,"context_window":1000000,"cost_total":0.75,"cost_last":0.25,"calls_last":2})");
+  sql("INSERT INTO run_events(run_id, ts, kind, body) VALUES (2,'t','turn_end','{\"total_cost_usd\":0.5}')");
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", "s1"}})["cost_last"], 0.0);
+  sql("INSERT INTO run_events(run_id, ts, kind, body) VALUES (2,'t','cleared','{}')");
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", "s1"}}).dump(),
+            R"({"context_tokens":null,"context_window":null,"cost_total":null,"cost_last":null,"calls_last":null})");
+  EXPECT_EQ(answer("run_of_session", Json{{"native_id", "s1"}}), 2);
+  EXPECT_TRUE(answer("run_of_session", Json{{"native_id", ""}}).is_null());
+  EXPECT_TRUE(answer("run_of_session", Json{{"native_id", "nobody"}}).is_null());
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", ""}})["context_tokens"], nullptr);
+
+  // A Codex log read from its end: the newest token count wins; one only before the last
+  // MiB is out of reach and the row's count stands.
+  auto count = [](int64_t n) {
+    return Json{{"type", "event_msg"},
+                {"payload",
+                 {{"type", "token_count"},
+                  {"info", {{"last_token_usage", {{"input_tokens", n}}}, {"model_context_window", 400000}}}}}}
+        .dump();
+  };
+  const std::string log = dir_.file("c.jsonl");
+  {
+    std::ofstream out(log);
+    out << count(111) << "\n" << count(222) << "\n" << R"({"type":"event_msg","payload":{"type":"agent_message"}})" << "\n";
+  }
+  sql("INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, context_tokens) VALUES"
+      "('codex:c1','codex','c1',1,'" + log + "','k3', 7)");
+  Json w = answer("session_weight", Json{{"native_id", "c1"}});
+  EXPECT_EQ(w["context_tokens"], 222);
+  EXPECT_EQ(w["context_window"], 400000);
+  {
+    std::ofstream out(log);
+    out << count(333) << "\n" << std::string(1100000, 'x') << "\n";
+  }
+  EXPECT_EQ(answer("session_weight", Json{{"native_id", "c1"}})["context_tokens"], 7);
+}
+
+}  // namespace
+}  // namespace tv

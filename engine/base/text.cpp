@@ -16,6 +16,22 @@
 
 namespace tv {
 
+int64_t utf8_char_count(std::string_view text) {
+  return std::count_if(text.begin(), text.end(),
+                       [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; });
+}
+
+std::string utf8_first_chars(std::string_view text, int64_t n) {
+  size_t i = 0;
+  int64_t seen = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen >= n) break;
+    ++seen;
+  }
+  return std::string(text.substr(0, i));
+}
+
 namespace {
 
 // Decodes one character at s[i] and advances i. An ill-formed sequence yields U+FFFD and

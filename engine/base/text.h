@@ -26,6 +26,12 @@ namespace tv {
 bool utf8_valid(std::string_view bytes);
 /// The bytes as UTF-8, each ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+/// The number of characters (Unicode scalar values) of UTF-8 text: its bytes that are not
+/// continuation bytes.
+int64_t utf8_char_count(std::string_view text);
+/// The first n characters of UTF-8 text (all of it when shorter; none for n <= 0).
+std::string utf8_first_chars(std::string_view text, int64_t n);
+
 /// True for the characters of Unicode's White_Space property.
 bool is_unicode_space(char32_t c);
 /// The text without Unicode white space at either end.

@@ -298,14 +298,17 @@ Json runs_status_json(std::span<const RunStatus> statuses) {
   return a;
 }
 
-Result<std::vector<SharedJson>> prompt_attachments_rows(Db& db, std::string_view prompt_id) {
+namespace {
+
+// Every column of the attachment rows one query picks, each row as an object of its
+// columns, so that a column added later reaches the interface without a change here.
+Result<std::vector<SharedJson>> attachment_rows_where(Db& db, std::string_view sql, std::string_view key) {
   auto conn = db.lock();
   sqlite3_stmt* raw = nullptr;
-  constexpr std::string_view sql = "SELECT * FROM attachments WHERE prompt_id=?1 ORDER BY created_at, rowid";
   if (sqlite3_prepare_v2(conn->raw(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
     return fail(conn->last_error());
   Stmt st(conn->raw(), raw);  // finalizes the statement
-  st.bind(1, prompt_id);
+  st.bind(1, key);
   std::vector<SharedJson> out;
   while (true) {
     auto row = st.step();
@@ -324,6 +327,20 @@ Result<std::vector<SharedJson>> prompt_attachments_rows(Db& db, std::string_view
     out.emplace_back(std::move(o));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<SharedJson>> prompt_attachments_rows(Db& db, std::string_view prompt_id) {
+  return attachment_rows_where(db, "SELECT * FROM attachments WHERE prompt_id=?1 ORDER BY created_at, rowid",
+                               prompt_id);
+}
+
+Result<std::optional<SharedJson>> attachment_row_get(Db& db, std::string_view id) {
+  auto rows = attachment_rows_where(db, "SELECT * FROM attachments WHERE id=?1", id);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<SharedJson>();
+  return std::optional<SharedJson>(std::move(rows->front()));
 }
 
 std::expected<std::optional<RunPage>, Refused> run_page(RunRegistries& runs, int64_t run_id, int64_t after_id,

@@ -466,6 +466,8 @@ Json run_page_json(const RunPage& page);
 /// The attachments of a prompt ("SELECT * ... ORDER BY created_at, rowid"), each row as an
 /// object of its columns.
 Result<std::vector<SharedJson>> prompt_attachments_rows(Db& db, std::string_view prompt_id);
+/// One attachment row by id as an object of its columns; absent when none has the id.
+Result<std::optional<SharedJson>> attachment_row_get(Db& db, std::string_view id);
 
 // ---- Changing a live run ----
 

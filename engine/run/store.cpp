@@ -239,12 +239,10 @@ Result<std::optional<RunIdentity>> run_identity(Db& db, int64_t run_id) {
   return std::optional<RunIdentity>(RunIdentity{st->text(0), st->text(1)});
 }
 
-Result<std::vector<RunEvent>> run_events_page_visible(Db& db, int64_t run_id, int64_t after_id) {
+Result<std::vector<RunEvent>> run_events_select(Db& db, std::string_view sql, int64_t run_id, int64_t bound,
+                                                int64_t limit) {
   auto conn = db.lock();
-  auto st = conn->query(
-      "SELECT id, ts, kind, uuid, body FROM run_events WHERE run_id=?1 AND id>?2 AND kind NOT IN ('codex','grok') "
-      "ORDER BY id LIMIT 500",
-      run_id, after_id);
+  auto st = conn->query(sql, run_id, bound, limit);
   if (!st) return std::unexpected(st.error());
   std::vector<RunEvent> out;
   while (true) {
@@ -254,6 +252,13 @@ Result<std::vector<RunEvent>> run_events_page_visible(Db& db, int64_t run_id, in
     out.push_back(run_event_from_row(*st));
   }
   return out;
+}
+
+Result<std::vector<RunEvent>> run_events_page_visible(Db& db, int64_t run_id, int64_t after_id) {
+  return run_events_select(db,
+                           "SELECT id, ts, kind, uuid, body FROM run_events WHERE run_id=?1 AND id>?2 AND kind NOT IN "
+                           "('codex','grok') ORDER BY id LIMIT ?3",
+                           run_id, after_id, 500);
 }
 
 Result<std::optional<LastEvent>> run_last_event(Conn& conn, int64_t run_id, std::string_view kind) {

@@ -214,6 +214,10 @@ Result<std::optional<AgentRun>> run_by_native_id(Db& db, std::string_view native
 Result<std::optional<AgentRun>> run_by_provider_native(Db& db, std::string_view provider, std::string_view native_id);
 /// The run's program and native id; absent when there is no run or its native id is empty.
 Result<std::optional<RunIdentity>> run_identity(Db& db, int64_t run_id);
+/// The events a query picks with the run id, a bound and a limit as ?1, ?2 and ?3; the
+/// query selects id, ts, kind, uuid, body.
+Result<std::vector<RunEvent>> run_events_select(Db& db, std::string_view sql, int64_t run_id, int64_t bound,
+                                                int64_t limit);
 /// At most 500 events after the id, ascending, without the raw `codex` and `grok` kinds.
 Result<std::vector<RunEvent>> run_events_page_visible(Db& db, int64_t run_id, int64_t after_id);
 /// The newest event of the kind with its body parsed; absent when none or the body is not

@@ -15,6 +15,7 @@
 
 #include "engine/base/files.h"
 #include "engine/sessions/records.h"
+#include "engine/usage/groups.h"
 #include "engine/store/db.h"
 
 namespace tv {
@@ -65,10 +66,7 @@ Result<std::map<std::string, SessionNames>> sessions_of(Db& db, const UsageWhere
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    std::string title = st->text(2);
-    if (title.empty()) title = st->text(3);
-    if (title.empty()) title = text_cut_chars(st->text(4), 80);
-    out[st->text(0)] = {std::move(title), st->text(1)};
+    out[st->text(0)] = {usage_session_title(st->text(2), st->text(3), st->text(4)), st->text(1)};
   }
   return out;
 }

@@ -71,6 +71,15 @@ Result<std::optional<int64_t>> last_prompt_ms(Conn& c, std::string_view id) {
 
 }  // namespace
 
+Result<std::optional<Json>> session_pays_last(Conn& c, std::string_view native_id) {
+  auto event = newest_run_event(c, native_id, "pays");
+  if (!event) return std::unexpected(event.error());
+  if (!event->body) return std::optional<Json>();
+  auto body = json_parse(*event->body);
+  if (!body) return std::optional<Json>();
+  return std::optional<Json>(std::move(*body));
+}
+
 Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
   std::optional<Db::Guard> guard;
   guard.emplace(db.lock());
@@ -174,11 +183,9 @@ Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
       differs["effort"] = Json::array({*e, s.effort});
   }
 
-  Json pays = nullptr;
-  auto pays_event = newest_run_event(*c, s.native_id, "pays");
-  if (!pays_event) return std::unexpected(pays_event.error());
-  if (pays_event->body)
-    if (auto body = json_parse(*pays_event->body)) pays = std::move(*body);
+  auto pays_body = session_pays_last(*c, s.native_id);
+  if (!pays_body) return std::unexpected(pays_body.error());
+  Json pays = *pays_body ? std::move(**pays_body) : Json(nullptr);
 
   auto last_prompt = last_prompt_ms(*c, id);
   if (!last_prompt) return std::unexpected(last_prompt.error());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "engine/base/error.h"
@@ -11,7 +12,12 @@
 
 namespace tv {
 
+class Conn;
 class Db;
+
+/// The body of the newest `pays` event of the newest run with the native id; none for an
+/// empty id, no such run or event, or a body that is not JSON. Runs under the caller's lock.
+Result<std::optional<Json>> session_pays_last(Conn& c, std::string_view native_id);
 
 /// The answer of `session_usage`: null for an unknown session. now_ms is read once by the
 /// caller. `money` stays null: no spending budgets are kept yet.

@@ -36,29 +36,40 @@ Result<Stmt> usage_where_query(Conn& c, const std::string& sql, const UsageWhere
   return st;
 }
 
+UsageTotals usage_totals_from_row(const Stmt& st, int first) {
+  UsageTotals t;
+  t.calls = st.int64(first);
+  t.input_uncached = st.int64(first + 1);
+  t.cache_read = st.int64(first + 2);
+  t.cache_write_5m = st.int64(first + 3);
+  t.cache_write_1h = st.int64(first + 4);
+  t.output = st.int64(first + 5);
+  t.reasoning = st.int64(first + 6);
+  t.cost_micro = st.int64(first + 7);
+  t.unpriced_calls = st.int64(first + 8);
+  return t;
+}
+
+void usage_totals_add(UsageTotals& into, const UsageTotals& more) {
+  into.calls += more.calls;
+  into.input_uncached += more.input_uncached;
+  into.cache_read += more.cache_read;
+  into.cache_write_5m += more.cache_write_5m;
+  into.cache_write_1h += more.cache_write_1h;
+  into.output += more.output;
+  into.reasoning += more.reasoning;
+  into.cost_micro += more.cost_micro;
+  into.unpriced_calls += more.unpriced_calls;
+}
+
 Result<UsageTotals> usage_sum(Conn& c, const UsageFilter& filter) {
   const UsageWhere where = usage_filter_where(filter);
-  auto st = usage_where_query(c,
-                              "SELECT count(*), coalesce(sum(input_uncached),0), coalesce(sum(cache_read),0), "
-                              "coalesce(sum(cache_write_5m),0), coalesce(sum(cache_write_1h),0), "
-                              "coalesce(sum(output),0), coalesce(sum(reasoning),0), coalesce(sum(cost_micro),0), "
-                              "coalesce(sum(cost_micro IS NULL),0) FROM usage_rows" + where.text,
-                              where);
+  auto st = usage_where_query(c, std::string("SELECT ") + kUsageSums + " FROM usage_rows" + where.text, where);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  UsageTotals t;
-  if (!*row) return t;
-  t.calls = st->int64(0);
-  t.input_uncached = st->int64(1);
-  t.cache_read = st->int64(2);
-  t.cache_write_5m = st->int64(3);
-  t.cache_write_1h = st->int64(4);
-  t.output = st->int64(5);
-  t.reasoning = st->int64(6);
-  t.cost_micro = st->int64(7);
-  t.unpriced_calls = st->int64(8);
-  return t;
+  if (!*row) return UsageTotals{};
+  return usage_totals_from_row(*st, 0);
 }
 
 Json usage_totals_to_json(const UsageTotals& t) {

@@ -46,6 +46,17 @@ struct UsageTotals {
   int64_t tokens() const { return input_uncached + cache_read + cache_write_5m + cache_write_1h + output; }
 };
 
+/// The nine sums every usage query selects, in the order of `UsageTotals`; a group without
+/// rows sums to zeros.
+inline constexpr const char* kUsageSums =
+    "count(*), coalesce(sum(input_uncached),0), coalesce(sum(cache_read),0), coalesce(sum(cache_write_5m),0), "
+    "coalesce(sum(cache_write_1h),0),\n    coalesce(sum(output),0), coalesce(sum(reasoning),0), "
+    "coalesce(sum(cost_micro),0), coalesce(sum(cost_micro IS NULL),0)";
+/// The nine sums from the row's columns first .. first+8.
+UsageTotals usage_totals_from_row(const Stmt& st, int first);
+/// Adds every count of `more`.
+void usage_totals_add(UsageTotals& into, const UsageTotals& more);
+
 /// The sums of the rows under the filter (the caller holds the lock).
 Result<UsageTotals> usage_sum(Conn& c, const UsageFilter& filter);
 

@@ -109,18 +109,6 @@ std::string rollout_user_content_text(const Json& content) {
   return codex_content_text(kept, "input_text", "text");
 }
 
-std::optional<std::pair<int64_t, std::optional<int64_t>>> rollout_token_info(const Json& payload) {
-  const Json& info = json_member(payload, "info");
-  const Json& input = json_member(json_member(info, "last_token_usage"), "input_tokens");
-  if (!input.is_number_integer()) return std::nullopt;
-  if (input.is_number_unsigned() && input.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  int64_t n = input.get<int64_t>();
-  if (n <= 0) return std::nullopt;
-  std::optional<int64_t> window;
-  const Json& w = json_member(info, "model_context_window");
-  if (w.is_number_integer() && w.get<int64_t>() > 0) window = w.get<int64_t>();
-  return std::make_pair(n, window);
-}
 
 // ---- One read ----
 
@@ -250,7 +238,7 @@ struct RolloutRead {
     } else if (type == "request_user_input") {
       open_ask(payload, type, "AskUserQuestion", json_dump(payload));
     } else if (type == "token_count") {
-      if (auto info = rollout_token_info(payload)) log.context_tokens = static_cast<uint64_t>(info->first);
+      if (auto info = codex_token_count_read(payload)) log.context_tokens = static_cast<uint64_t>(info->first);
     } else if (type == "agent_message") {
       reset_mark();
     } else if (type == "item_started" || type == "agent_reasoning" || type == "thread_goal_updated" ||
@@ -326,6 +314,19 @@ struct RolloutRead {
 };
 
 }  // namespace
+
+std::optional<std::pair<int64_t, std::optional<int64_t>>> codex_token_count_read(const Json& payload) {
+  const Json& info = json_member(payload, "info");
+  const Json& input = json_member(json_member(info, "last_token_usage"), "input_tokens");
+  if (!input.is_number_integer()) return std::nullopt;
+  if (input.is_number_unsigned() && input.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  int64_t n = input.get<int64_t>();
+  if (n <= 0) return std::nullopt;
+  std::optional<int64_t> window;
+  const Json& w = json_member(info, "model_context_window");
+  if (w.is_number_integer() && w.get<int64_t>() > 0) window = w.get<int64_t>();
+  return std::make_pair(n, window);
+}
 
 std::optional<std::string> codex_session_id_from_file(std::string_view path) {
   size_t slash = path.find_last_of('/');

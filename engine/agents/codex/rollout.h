@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/base/error.h"
@@ -18,6 +19,9 @@ namespace tv {
 
 /// The 36-character session id at the end of a rollout file's stem; none otherwise.
 std::optional<std::string> codex_session_id_from_file(std::string_view path);
+/// The input tokens of the last call of a `token_count` payload (above 0) and the model's
+/// context window when given; none without a positive count.
+std::optional<std::pair<int64_t, std::optional<int64_t>>> codex_token_count_read(const Json& payload);
 
 /// Where a session came from, by the payload of its meta line: "codex_subagent" for a
 /// subagent, else its "originator", else its "source" text; none otherwise.

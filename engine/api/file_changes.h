@@ -1,0 +1,31 @@
+// Changes the owner makes from a project's file browser: new files and folders, and moving
+// entries to the Trash. Every change stays inside the project folder, never passes through
+// a link or into ".git", and never replaces an existing entry; the folders on the way are
+// opened one by one without following links, so a part swapped for a link after the checks
+// makes the change refuse rather than land elsewhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/api/dispatch.h"
+
+namespace tv {
+
+/// Whether a new entry may have the name (no separators, control or reserved characters,
+/// no device name, no trailing space or dot, at most 240 bytes).
+bool file_name_is_valid(std::string_view name);
+
+/// Makes an empty file or a folder named `name` in `parent` (relative to the project
+/// folder); the refusal code on failure.
+std::expected<void, std::string> file_make(const std::string& folder, std::string_view parent, std::string_view name,
+                                           bool make_folder);
+
+/// Moves the entry at `path` to the Trash after checking its whole tree; the refusal code
+/// ("files_confirm" without the owner's confirmation, "files_trash" when the move fails).
+std::expected<void, std::string> file_trash(const std::string& folder, std::string_view path, bool confirmed);
+
+/// Answers `project_file_make` and `project_file_trash`; not mine for every other name.
+ApiOutcome api_file_changes_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+
+}  // namespace tv

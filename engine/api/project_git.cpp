@@ -1,0 +1,179 @@
+// Git state of a project's files. See project_git.h.
+#include "engine/api/project_git.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/api/projects.h"
+#include "engine/base/args.h"
+#include "engine/base/clock.h"
+#include "engine/base/text.h"
+#include "engine/host/context.h"
+#include "engine/store/db.h"
+#include "platform/process.h"
+
+namespace tv {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kGitOutputMost = 2097152;
+constexpr int64_t kGitWaitMs = 5000;
+
+// The repository's top: the first folder from the project upward that holds ".git"; the
+// project folder itself when none does.
+std::string git_place_of(const std::string& folder) {
+  fs::path at(folder);
+  while (true) {
+    std::error_code ec;
+    if (fs::exists(at / ".git", ec)) break;
+    if (!at.has_parent_path() || at.parent_path() == at) return "";
+    at = at.parent_path();
+  }
+  const std::string top = at.string();
+  if (top == folder || folder.size() <= top.size()) return "";
+  std::string place = folder.substr(top.size());
+  while (!place.empty() && place.front() == '/') place.erase(0, 1);
+  return place;
+}
+
+std::string git_state_of(char x, char y) {
+  if (x == '!' && y == '!') return "ignored";
+  if (x == '?' && y == '?') return "U";
+  // Both sides added or both deleted are unmerged states too.
+  if (x == 'U' || y == 'U' || (x == 'A' && y == 'A') || (x == 'D' && y == 'D')) return "C";
+  if (x == 'D' || y == 'D') return "D";
+  if (x == 'A' || y == 'A') return "A";
+  if (x == 'R' || y == 'R') return "R";
+  return "M";
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> project_file_target_check(Db& db, int64_t project_id) {
+  auto list = projects_overview(db, false, now_ms());
+  if (!list) return std::unexpected("files_io");
+  const ProjectOverview* found = nullptr;
+  for (const auto& p : *list)
+    if (p.id == project_id) found = &p;
+  if (!found) return std::unexpected("files_project");
+  struct stat st {};
+  if (::lstat(found->path.c_str(), &st) != 0) return std::unexpected(errno == EEXIST ? "files_exists" : "files_io");
+  if (S_ISLNK(st.st_mode)) return std::unexpected("files_link");
+  std::error_code ec;
+  auto canonical = fs::canonical(found->path, ec);
+  if (ec) return std::unexpected("files_io");
+  return canonical.string();
+}
+
+std::string git_program_find(std::string_view path_variable) {
+  size_t at = 0;
+  while (at <= path_variable.size()) {
+    size_t end = path_variable.find(':', at);
+    if (end == std::string_view::npos) end = path_variable.size();
+    const std::string_view dir = path_variable.substr(at, end - at);
+    at = end + 1;
+    // A relative entry would make the program depend on the engine's working folder.
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = std::string(dir) + "/git";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "";
+}
+
+std::map<std::string, std::string> git_status_parse(std::string_view output, std::string_view place) {
+  std::map<std::string, std::string> out;
+  bool skip_next = false;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\0', at);
+    if (end == std::string_view::npos) end = output.size();
+    const std::string_view record = output.substr(at, end - at);
+    at = end + 1;
+    if (skip_next) {
+      skip_next = false;
+      continue;
+    }
+    if (record.size() <= 3) continue;
+    const char x = record[0], y = record[1];
+    if (x == 'C' || y == 'C' || x == 'R' || y == 'R') skip_next = true;  // the old path follows
+    std::string path = utf8_lossy(record.substr(3));
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    if (!place.empty()) {
+      const std::string prefix = std::string(place) + "/";
+      if (!path.starts_with(prefix)) continue;
+      path.erase(0, prefix.size());
+    }
+    out[path] = git_state_of(x, y);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> git_status_of(const std::string& folder) {
+  const char* path_env = ::getenv("PATH");
+  const std::string git = git_program_find(path_env ? path_env : "");
+  if (git.empty()) return {};
+  const std::string place = git_place_of(folder);
+  platform::SpawnRequest req;
+  req.program = git;
+  req.argv = {"git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false", "status",
+              "--porcelain=v1", "-z", "--ignored=matching", "--untracked-files=normal", "--", "."};
+  req.folder = folder;
+  for (const auto& [k, v] : platform::environment_pairs()) {
+    if (k == "GIT_OPTIONAL_LOCKS" || k == "GIT_TERMINAL_PROMPT" || k == "GIT_LITERAL_PATHSPECS") continue;
+    req.env.push_back(k + "=" + v);
+  }
+  req.env.insert(req.env.end(), {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_LITERAL_PATHSPECS=1"});
+  auto spawned = platform::process_spawn(req);
+  if (!spawned) return {};
+  spawned->input.reset();
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGitWaitMs);
+  bool whole = false;
+  while (output.size() <= kGitOutputMost) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{spawned->output.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[65536];
+    const ssize_t n = ::read(spawned->output.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      whole = n == 0;
+      break;
+    }
+    output.append(buf, static_cast<size_t>(n));
+  }
+  if (!whole || output.size() > kGitOutputMost) {
+    (void)spawned->job.terminate();
+    (void)spawned->watch.wait();
+    return {};
+  }
+  const platform::ProcessExit exit = spawned->watch.wait();
+  if (!exit.known || exit.code != 0) return {};
+  return git_status_parse(output, place);
+}
+
+ApiOutcome api_project_git_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
+  if (name != "project_files_git") return api_not_mine();
+  auto project = int64_field(args, "project");
+  if (!project) return api_from_arg(arg_missing("project").error());
+  auto folder = project_file_target_check(*ctx.db, *project);
+  if (!folder) return api_refused(Json{{"code", folder.error()}});
+  Json out = Json::object();
+  for (const auto& [path, state] : git_status_of(*folder)) out[path] = state;
+  return api_answer_json(out);
+}
+
+}  // namespace tv
