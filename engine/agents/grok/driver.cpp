@@ -17,6 +17,7 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/base/thread_tally.h"
+#include "engine/explain/start.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
 #include "engine/proc/child.h"
@@ -407,7 +408,7 @@ void grok_permission_request_handle(EngineContext& ctx, GrokLive& live, const Js
     std::lock_guard g(live.state->text_lock);
     stopping = live.state->stop_asked;
   }
-  RunHandle handle{db, [&ctx](int64_t id) { run_changed_notify(ctx, id); }};
+  RunHandle handle = run_handle_of(ctx);
   GateDecision decided = permission_request_handle(handle, live.run_id, live.scope, control, stopping);
   switch (decided.kind) {
     case GateDecision::Kind::answer_now:
