@@ -14,6 +14,7 @@
 #include "engine/agents/codex/state.h"
 #include "engine/agents/codex/permission.h"
 #include "engine/agents/codex/start.h"
+#include "engine/agents/rpc_replies.h"
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
 #include "engine/base/path_text.h"
@@ -616,18 +617,7 @@ void server_line_read(EngineContext& ctx, CodexLive& live, const std::string& li
   const Json id = member_or_null(v, "id");
   if (method.empty()) {
     // A response: it goes to the caller waiting under its id, if any still waits.
-    if (!id.is_number_integer()) return;
-    auto n = json_int64(id);
-    if (!n || *n < 0) return;
-    std::optional<Sender<Json>> slot;
-    {
-      std::lock_guard g(live.state->pending_lock);
-      auto it = live.state->pending.find(static_cast<uint64_t>(*n));
-      if (it == live.state->pending.end()) return;
-      slot = std::move(it->second);
-      live.state->pending.erase(it);
-    }
-    slot->send(v);
+    rpc_reply_deliver(live.state->pending_lock, live.state->pending, id, v);
     return;
   }
   if (!id.is_null()) {

@@ -12,6 +12,7 @@
 #include "engine/agents/grok/start.h"
 #include "engine/agents/grok/state.h"
 #include "engine/agents/grok/tools.h"
+#include "engine/agents/rpc_replies.h"
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
@@ -517,18 +518,7 @@ void grok_line_read(EngineContext& ctx, GrokLive& live, const std::string& line)
     }
     return;
   }
-  if (!id.is_number_integer()) return;
-  auto n = json_int64(id);
-  if (!n || *n < 0) return;
-  std::optional<Sender<Json>> slot;
-  {
-    std::lock_guard g(live.state->pending_lock);
-    auto it = live.state->pending.find(static_cast<uint64_t>(*n));
-    if (it == live.state->pending.end()) return;
-    slot = std::move(it->second);
-    live.state->pending.erase(it);
-  }
-  slot->send(v);
+  rpc_reply_deliver(live.state->pending_lock, live.state->pending, id, v);
 }
 
 struct GrokCommandsCache {
