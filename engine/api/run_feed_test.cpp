@@ -83,7 +83,7 @@ TEST_F(RunFeed, TailPagesAreClampedAndSkipTheProgramsRawMessages) {
   for (const auto& c : cases) {
     Json a = feed(c.args);
     SCOPED_TRACE(c.args.dump());
-    if (c.args["last"].is_number_float()) {
+    if (json_member(c.args, "last").is_number_float()) {
       // Without `last` or `before` the page follows from the start: the 500 oldest.
       EXPECT_EQ(a["events"].size(), 500u);
       EXPECT_EQ(a["events"][0]["id"], ids[0]);

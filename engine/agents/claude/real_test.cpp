@@ -37,6 +37,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A folder of this test (named `name` and the process id) that the gate does not count as
+// inside: beside the test program, or under /var/tmp when the build lives under /tmp, which
+// counts as the temporary folder.
+fs::path outside_of_temp(const std::string& name) {
+  fs::path base = fs::path(test::program_path()).parent_path();
+  if (base.string().starts_with("/tmp/")) base = "/var/tmp";
+  return base / (name + "-" + std::to_string(::getpid()));
+}
+
 class RealClaudeRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -325,11 +334,8 @@ struct HostLinkBench {
 TEST_F(RealClaudeRun, TheGateAndThePersonsAnswersOverTheHostLink) {
   ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt));
   test::write_file(dir.file("project/listed-marker.txt"), "x");
-  // Outside the project and outside the temporary folders, which reads may reach freely
-  // (a build folder under /tmp would count as inside).
-  fs::path outside_base = fs::path(test::program_path()).parent_path();
-  if (outside_base.string().starts_with("/tmp/")) outside_base = "/var/tmp";
-  const fs::path outside = outside_base / ("gate-outside-" + std::to_string(::getpid()));
+  // Outside the project and outside the temporary folder, which reads may reach freely.
+  const fs::path outside = outside_of_temp("gate-outside");
   fs::create_directories(outside / "keep");
   struct Cleanup {
     fs::path p;
@@ -416,7 +422,7 @@ TEST_F(RealClaudeRun, TheGateAndThePersonsAnswersOverTheHostLink) {
 TEST_F(RealClaudeRun, ASessionGrantCoversACommandThatOnlyLooks) {
   ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt));
   // Outside the temporary folder, which counts as inside.
-  const fs::path base = fs::path(test::program_path()).parent_path() / ("looks-outside-" + std::to_string(::getpid()));
+  const fs::path base = outside_of_temp("looks-outside");
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
