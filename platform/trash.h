@@ -1,5 +1,5 @@
 // Moving a file or folder to the desktop's wastebasket, from which the person can bring it
-// back (on Linux the Trash of the freedesktop.org specification, through GIO).
+// back (on Linux the desktop Trash in the user's data folder, through GIO).
 #pragma once
 
 #include <string>

@@ -294,10 +294,10 @@ export type StudioClient = { readonly computer: string | null } & { [K in Method
 /// Calls made since the page loaded, by operation (`far:` and the operation for another computer).
 export const askCounts = new Map<string, number>();
 
-function fieldsOf(spec: MethodSpec, given: unknown[]): Record<string, unknown> {
+function fieldsOf(method: MethodSpec, given: unknown[]): Record<string, unknown> {
   const args: Record<string, unknown> = {};
   let next = 0;
-  for (const f of spec.fields) {
+  for (const f of method.fields) {
     if (f === "...") {
       const extra = given[next++];
       if (extra && typeof extra === "object") Object.assign(args, extra);
@@ -332,8 +332,8 @@ function makeClient(computer: string | null): StudioClient {
     }
   };
   const client: Record<string, unknown> = { computer, call };
-  for (const [name, spec] of Object.entries(METHODS) as [string, MethodSpec][])
-    client[name] = (...given: unknown[]) => call(spec.op, fieldsOf(spec, given), spec.here);
+  for (const [name, method] of Object.entries(METHODS) as [string, MethodSpec][])
+    client[name] = (...given: unknown[]) => call(method.op, fieldsOf(method, given), method.here);
   const notClaude = (provider?: string) => (provider && provider !== "claude" ? { provider } : {});
   Object.assign(client, {
     accounts: (provider?: string, all?: boolean) =>
