@@ -11,6 +11,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/thread_tally.h"
 #include "engine/host/connection.h"
+#include "engine/host/limit_continue.h"
 #include "engine/host/server.h"
 #include "engine/host/state.h"
 #include "engine/run/resume.h"
@@ -241,8 +242,10 @@ void host_loop(HostState& host, const LoopConfig& config) {
              runs->grok_runs.empty();
     };
   }
-  if (auto ctx = host.context; ctx && ctx->runs)
+  if (auto ctx = host.context; ctx && ctx->runs) {
     hooks.resume_after_limit_scan = [ctx](int64_t now_s) { (void)resume_after_limit_scan(*ctx, now_s); };
+    hooks.limit_continue_scan = [ctx] { limit_continue_scan(*ctx, now_ms()); };
+  }
   hooks.hook_events_take = config.hook_events_take;
   hooks.awake_make = [] { return platform::keep_awake_request(kAwakeReason); };
   std::string data = host.data;
