@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -73,14 +72,7 @@ for my $t (split /\0/, $all, -1) {
 TEST(Prose, DropDashesAgreesWithTheRegularExpressions) {
   static constexpr std::array<const char*, 14> kPieces = {
       "1", "42", " ", "  ", "\u2013", "\u2014", ",", "a", "word", "\u0663", "\n", "\u00a0", "\t", "\u3000"};
-  std::mt19937 random(1217);
-  std::vector<std::string> texts;
-  for (int i = 0; i < 3000; ++i) {
-    std::string t;
-    const int count = 1 + static_cast<int>(random() % 10);
-    for (int k = 0; k < count; ++k) t += kPieces[random() % kPieces.size()];
-    texts.push_back(std::move(t));
-  }
+  const std::vector<std::string> texts = test::texts_of_pieces(kPieces, 3000, 10, 1217);
   const std::string answers = test::perl_over_texts(kDropDashesOracle, texts);
   size_t at = 0;
   for (const std::string& text : texts) {

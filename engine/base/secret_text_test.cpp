@@ -4,7 +4,6 @@
 
 #include <array>
 #include <chrono>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -89,14 +88,7 @@ TEST(SecretText, AgreesWithTheRegularExpressions) {
       "password", "api key", "Api-Key", "accesskey", "token", "\"", "'", ":", "=", " ", "\n", "\r\n", "Bearer ",
       "Server", "Data Source", ";", "@", "example.com", "://", "https", "user", "/", ",", "`", "\u00e9", "\u0643",
       "\u65e5\u672c", "-----BEGIN ", "RSA ", "PRIVATE KEY", "-----", "_x+%", "XYZ789"};
-  std::mt19937 random(20261217);
-  std::vector<std::string> texts;
-  for (int i = 0; i < 4000; ++i) {
-    std::string t;
-    const int count = 1 + static_cast<int>(random() % 12);
-    for (int k = 0; k < count; ++k) t += kPieces[random() % kPieces.size()];
-    texts.push_back(std::move(t));
-  }
+  const std::vector<std::string> texts = test::texts_of_pieces(kPieces, 4000, 12, 20261217);
   const std::string answers = test::perl_over_texts(kSecretOracle, texts);
   ASSERT_EQ(answers.size(), texts.size());
   size_t secret = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 
 #include "tests/support/temp_dir.h"
 
@@ -30,6 +31,19 @@ std::string perl_over_texts(const std::string& script, const std::vector<std::st
   const int status = pclose(pipe);
   if (status != 0) ADD_FAILURE() << "perl ended with status " << status;
   return out;
+}
+
+std::vector<std::string> texts_of_pieces(std::span<const char* const> pieces, size_t count, size_t most_pieces,
+                                         uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < count; ++i) {
+    std::string t;
+    const size_t n = 1 + random() % most_pieces;
+    for (size_t k = 0; k < n; ++k) t += pieces[random() % pieces.size()];
+    texts.push_back(std::move(t));
+  }
+  return texts;
 }
 
 }  // namespace tv::test
