@@ -104,10 +104,14 @@ LookOutcome look_curl(const LookContext& looks, std::span<const LookWord> words)
     if (t.starts_with('-')) {
       for (size_t k = 1; k < t.size(); ++k) {
         const char letter = t[k];
-        const std::string shown(1, letter);
         if (kCurlLettersAlone.find(letter) != std::string_view::npos) continue;
-        if (kCurlLettersValue.find(letter) == std::string_view::npos)
-          return look_objection("an option of curl that is not known: -" + shown);
+        if (kCurlLettersValue.find(letter) == std::string_view::npos) {
+          // A letter beyond ASCII is named whole, not by its first byte.
+          size_t after = k;
+          shell_utf8_next(t, after);
+          return look_objection("an option of curl that is not known: -" + t.substr(k, after - k));
+        }
+        const std::string shown(1, letter);
         std::optional<std::string> inline_value;
         if (k + 1 < t.size()) inline_value = t.substr(k + 1);
         std::expected<std::string, LookObjection> value = curl_value_take(words, i, inline_value, shown);

@@ -23,6 +23,7 @@ TEST_F(LookTables, Curl) {
       {"curl -d x https://example.com", "an option of curl that is not known: -d"},
       {"curl --data x https://example.com", "an option of curl that is not known: --data"},
       {"curl -F x=@notes.txt https://example.com", "an option of curl that is not known: -F"},
+      {"curl -s\u00e9 https://example.com", "an option of curl that is not known: -\u00e9"},
       {"curl https://example.com --output", "output with nothing behind it"},
       {"curl https://example.com -H", "H with nothing behind it"},
       {"curl --silent=yes https://example.com", "an option of curl that is not known: --silent"},
