@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 
 #include "engine/base/path_text.h"
+#include "engine/base/text.h"
 #include "engine/permit/looks/test_tables.h"
 #include "engine/permit/shell/inside.h"
+#include "tests/support/perl_oracle.h"
 
 namespace tv {
 namespace {
@@ -105,6 +108,27 @@ TEST_F(LookTables, PowerShellReadOfKeys) {
   EXPECT_EQ(key->why, "keys are kept in " + path_clean(dir_.file("home/.ssh/id_rsa")));
   // Only the exact tool name selects PowerShell.
   EXPECT_EQ(why_of("powershell", "Get-Content notes.txt"), "a program that is not known to only look: get-content");
+}
+
+TEST_F(LookTables, GeneratedCommandsGiveAnAnswerInWholeCharacters) {
+  static constexpr std::array<const char*, 32> kPieces = {
+      "Get-ChildItem ", "gci", " -Recurse", " | ", "Select-String ", "x", "$_", ".FullName", " { ", " } ", "; ",
+      "$d", " = ", "'src'", "foreach ($f in $list)", "iwr ", "https://a", " -Method ", "curl.exe -", "\u00e9",
+      "HKLM:", "\\", "(", ")", "@(", "[int]", "$env:X", "-eq ", "5", "\"", "`", "Get-Content "};
+  for (const char* tool : {"PowerShell", "Bash"}) {
+    size_t only_look = 0;
+    for (const std::string& command : test::texts_of_pieces(kPieces, 1500, 9, 30)) {
+      const LookOutcome out = look_shell_command(tool, command, project_);
+      if (out) {
+        EXPECT_TRUE(utf8_valid(out->why)) << command;
+      } else {
+        ++only_look;
+      }
+    }
+    // Both answers come up, so the texts reach past the first checks.
+    EXPECT_GT(only_look, 20u) << tool;
+    EXPECT_LT(only_look, 1400u) << tool;
+  }
 }
 
 }  // namespace
