@@ -1,6 +1,8 @@
 // Session search. See search.h.
 #include "engine/sessions/search.h"
 
+#include <algorithm>
+
 #include "engine/base/unicode.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
@@ -37,6 +39,88 @@ std::string text_fold_for_search(std::string_view text) {
     out.push_back(search_fold_char(c));
   }
   return shell_utf8_encode(shell_lower(out));
+}
+
+std::string search_snippet(std::string_view text, const std::vector<std::string>& terms, uint32_t width) {
+  const std::u32string chars = shell_utf8_decode(text);
+  const size_t n = chars.size();
+  // Each character folded alone; 0 where the fold leaves nothing.
+  std::u32string folded(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const std::u32string one = shell_utf8_decode(text_fold_for_search(shell_utf8_encode(std::u32string(1, chars[i]))));
+    if (!one.empty()) folded[i] = one.front();
+  }
+  auto occurs_at = [&](size_t i, const std::u32string& term) {
+    size_t matched = 0;
+    for (size_t k = i; k < n && matched < term.size(); ++k) {
+      if (folded[k] == 0) continue;
+      if (folded[k] != term[matched]) return false;
+      ++matched;
+    }
+    return matched == term.size();
+  };
+  size_t p = 0;
+  bool found = false;
+  for (const std::string& t : terms) {
+    const std::u32string term = shell_utf8_decode(t);
+    if (term.empty() || term.size() > n) continue;
+    for (size_t i = 0; i < n && !found; ++i) {
+      if (occurs_at(i, term)) {
+        p = i;
+        found = true;
+      }
+    }
+    if (found) break;
+  }
+  const size_t start = p > width / 3 ? p - width / 3 : 0;
+  const size_t end = std::min<size_t>(n, start + width);
+  std::u32string out;
+  bool blank = false;
+  for (size_t i = start; i < end; ++i) {
+    if (shell_is_white_space(chars[i])) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out.push_back(U' ');
+    blank = false;
+    out.push_back(chars[i]);
+  }
+  if (start > 0) out.insert(out.begin(), U'\u2026');
+  if (start + width < n) out.push_back(U'\u2026');
+  return shell_utf8_encode(out);
+}
+
+std::string prompt_leading_tags_strip(std::string_view text) {
+  std::string_view rest = text;
+  auto trim_start = [](std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t next = i;
+      if (!shell_is_white_space(shell_utf8_next(s, next))) break;
+      i = next;
+    }
+    return s.substr(i);
+  };
+  while (true) {
+    rest = trim_start(rest);
+    if (rest.empty()) return {};
+    if (!rest.starts_with('<')) return std::string(rest);
+    const size_t close = rest.find('>');
+    if (close == std::string_view::npos) return std::string(rest);
+    const std::string_view inside = trim_start(rest.substr(1, close - 1));
+    size_t name_end = 0;
+    while (name_end < inside.size()) {
+      size_t next = name_end;
+      if (shell_is_white_space(shell_utf8_next(inside, next))) break;
+      name_end = next;
+    }
+    const std::string_view name = inside.substr(0, name_end);
+    if (name.empty() || name.starts_with('/')) return std::string(rest);
+    const std::string closing = "</" + std::string(name) + ">";
+    const size_t at = rest.find(closing);
+    if (at == std::string_view::npos) return {};
+    rest = rest.substr(at + closing.size());
+  }
 }
 
 std::optional<std::string> search_match_expression(std::string_view query) {

@@ -20,6 +20,15 @@ class Db;
 /// lower-cased.
 std::string text_fold_for_search(std::string_view text);
 
+/// About `width` characters of the text around the first place where one of the terms
+/// (already folded, tried in order) occurs, a third of the width before it; white space made
+/// single blanks, "…" where the text goes on. With no term found, the text's start.
+std::string search_snippet(std::string_view text, const std::vector<std::string>& terms, uint32_t width);
+
+/// The prompt without the whole tag blocks that agent programs put in front of it; a prompt
+/// opening with a tag that never closes is all machine-made and gives the empty text.
+std::string prompt_leading_tags_strip(std::string_view text);
+
 /// The query as an index expression: each word folded and quoted, all required; none when
 /// the query has no word.
 std::optional<std::string> search_match_expression(std::string_view query);

@@ -9,6 +9,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/looks/read_path.h"
+#include "engine/permit/looks/web.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/shell/words.h"
 
@@ -513,6 +514,7 @@ LookOutcome look_known_program(LookContext& looks, std::string_view name, std::s
   }
   if (text_tools().contains(name)) return look_text_tool(looks, name, words);
   if (name == "git") return look_git(looks, words);
+  if (name == "curl") return look_curl(looks, words);
   if (name == "cd" || name == "pushd" || name == "chdir") return look_change_folder(looks, words, effects);
   return unknown;
 }

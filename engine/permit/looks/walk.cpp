@@ -11,6 +11,7 @@
 #include "engine/base/path_text.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
+#include "engine/permit/looks/powershell.h"
 #include "engine/permit/looks/programs.h"
 #include "engine/permit/looks/read_path.h"
 #include "engine/permit/looks/words.h"
@@ -196,16 +197,7 @@ LookOutcome look_simple_command(LookContext& looks, const ShellCommand& command,
     if (LookOutcome out = look_read_path(looks, look_word_make(looks, w), ReadMode::read_one_file)) return out;
   }
   if (starts_pipeline && effects.pipe_state == 2) effects.pipe_state = 0;
-  if (looks.powershell) {
-    // Which PowerShell commands only look is not told apart: none is taken to.
-    while (!words.empty() && !words.front().quoted &&
-           one_of(std::array<std::string_view, 14>{"if", "do", "for", "try", "else", "while", "until", "catch", "break",
-                                                   "elseif", "return", "foreach", "finally", "continue"},
-                  shell_ascii_lower(words.front().text)))
-      words.erase(words.begin());
-    if (words.empty()) return std::nullopt;
-    return look_objection("a program that is not known to only look: " + shell_lower(words.front().text));
-  }
+  if (looks.powershell) return look_powershell_simple(looks, std::move(words), command, starts_pipeline, effects);
   while (!words.empty() && !words.front().quoted &&
          one_of(std::array<std::string_view, 8>{"!", "do", "if", "then", "else", "elif", "while", "until"},
                 words.front().text))

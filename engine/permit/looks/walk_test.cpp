@@ -5,38 +5,15 @@
 #include <filesystem>
 
 #include "engine/base/path_text.h"
+#include "engine/permit/looks/test_tables.h"
 #include "engine/permit/shell/inside.h"
-#include "tests/support/temp_dir.h"
 
 namespace tv {
 namespace {
 
-using test::TempDir;
+using test::LookCase;
+using test::LookTables;
 using test::write_file;
-
-struct LookCase {
-  const char* command;
-  const char* why;  // "" when the command only looks
-};
-
-class LookTables : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::filesystem::create_directories(dir_.file("p/src"));
-    write_file(dir_.file("p/notes.txt"), "n");
-    write_file(dir_.file("p/data.json"), "{}");
-    project_.project_folder = dir_.file("p");
-  }
-  std::string why_of(const char* tool, const std::string& command) {
-    const LookOutcome out = look_shell_command(tool, command, project_);
-    return out ? out->why : std::string();
-  }
-  void run_table(std::span<const LookCase> cases, const char* tool = "Bash") {
-    for (const LookCase& c : cases) EXPECT_EQ(why_of(tool, c.command), c.why) << c.command;
-  }
-  TempDir dir_;
-  ShellProject project_;
-};
 
 TEST_F(LookTables, ScriptWalk) {
   const LookCase cases[] = {
@@ -203,13 +180,6 @@ TEST_F(LookTables, ReadToolPaths) {
     const LookOutcome out = look_read_tool_path(c.path, c.search, project_);
     EXPECT_EQ(out ? out->why : "", c.why) << c.path;
   }
-}
-
-TEST_F(LookTables, PowerShellCommandsDoNotPassYet) {
-  EXPECT_EQ(why_of("PowerShell", "Get-ChildItem -Recurse | Select-String x"),
-            "a program that is not known to only look: get-childitem");
-  // Only the exact tool name selects PowerShell.
-  EXPECT_EQ(why_of("bash", "cat notes.txt"), "");
 }
 
 }  // namespace
