@@ -14,6 +14,7 @@
 #include "engine/base/files.h"
 #include "engine/host/context.h"
 #include "engine/host/state.h"
+#include "engine/host/stop.h"
 #include "engine/run/live.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
@@ -202,6 +203,22 @@ TEST_F(ClaudeWindow, ClosedBeforeItsSessionFileEndsWithoutAnId) {
   EXPECT_EQ(r.native_id, "");
   EXPECT_EQ(r.error, "");
   EXPECT_FALSE(ctx.runs->claude_window_runs.get(*id));
+}
+
+TEST_F(ClaudeWindow, EngineStopEndsTheProgramAndItsWatcherEndsTheRun) {
+  uint32_t pid = 0;
+  WindowStartSeams seams;
+  seams.ready_write = [&](Db& db, int64_t id, uint32_t given) {
+    pid = given;
+    return run_set_ready(db, id, given);
+  };
+  auto id = claude_window_run_start(ctx, project, "Named", std::nullopt, options(), seams);
+  ASSERT_TRUE(id) << run_error_text(id.error());
+  live_runs_stop_all(*ctx.runs);
+  EXPECT_TRUE(test::gone_within(pid, 5s));
+  ASSERT_TRUE(eventually([&] { return row(*id).state == "ended"; }));
+  EXPECT_TRUE(eventually([&] { return ctx.runs->claude_window_runs.empty(); }));
+  EXPECT_TRUE(eventually([&] { return fs::is_empty(data + "/windows"); }));
 }
 
 TEST_F(ClaudeWindow, TerminalWindowOpensUnlessNoWindowIsSet) {
