@@ -22,6 +22,8 @@ packages=(
   xvfb xauth libx11-dev libcairo2-dev
   # the web page's tests drive a headless browser (Japanese screenshots need the CJK fonts)
   chromium fonts-noto-cjk
+  # Claude Code in a console window of its own runs in a tmux session
+  tmux
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "engine/api/projects.h"
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
+#include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/host/context.h"
 #include "engine/store/db.h"
@@ -73,22 +74,7 @@ std::expected<std::string, std::string> project_file_target_check(Db& db, int64_
   return canonical.string();
 }
 
-std::string git_program_find(std::string_view path_variable) {
-  size_t at = 0;
-  while (at <= path_variable.size()) {
-    size_t end = path_variable.find(':', at);
-    if (end == std::string_view::npos) end = path_variable.size();
-    const std::string_view dir = path_variable.substr(at, end - at);
-    at = end + 1;
-    // A relative entry would make the program depend on the engine's working folder.
-    if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = std::string(dir) + "/git";
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-      return candidate;
-  }
-  return "";
-}
+std::string git_program_find(std::string_view path_variable) { return path_program_find(path_variable, "git"); }
 
 std::map<std::string, std::string> git_status_parse(std::string_view output, std::string_view place) {
   std::map<std::string, std::string> out;

@@ -229,6 +229,23 @@ Result<ScratchFile> scratch_file_create(std::string_view stem, std::string_view 
   return fail("cannot create a scratch file in ", *dir);
 }
 
+std::string path_program_find(std::string_view path_variable, std::string_view name) {
+  size_t at = 0;
+  while (at <= path_variable.size()) {
+    size_t end = path_variable.find(':', at);
+    if (end == std::string_view::npos) end = path_variable.size();
+    const std::string_view dir = path_variable.substr(at, end - at);
+    at = end + 1;
+    // A relative entry would make the program depend on the working folder.
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = std::string(dir) + "/" + std::string(name);
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "";
+}
+
 Result<void> private_dirs_create(const std::string& folder) {
   if (folder.empty()) return {};
   std::string path;

@@ -45,6 +45,11 @@ std::string sha256_hex(std::optional<std::string_view> text);
 std::expected<void, FileProblem> file_write_atomic(const std::string& path, std::string_view bytes,
                                                    mode_t mode = 0644);
 
+/// The first file named `name` in a folder of the PATH-style list that is a plain file the
+/// user may run. Empty and relative entries are skipped, so a program never comes from
+/// the working folder. Empty when there is none.
+std::string path_program_find(std::string_view path_variable, std::string_view name);
+
 /// Creates the folder and every missing folder above it, each new one with mode 0700 (the
 /// data folder holds tokens and keys); folders that already exist are left as they are.
 Result<void> private_dirs_create(const std::string& folder);

@@ -154,7 +154,7 @@ InstrChangeStatus instr_change_status(const std::string& path, std::optional<int
   return status;
 }
 
-std::vector<InstrSnapshot> instr_snapshots_for_paths(std::span<const std::string> paths,
+std::vector<InstrSnapshot> instr_files_touched(std::span<const std::string> paths,
                                                      std::optional<std::string_view> config_folder) {
   std::vector<InstrSnapshot> out;
   for (const std::string& path : paths) {

@@ -78,7 +78,7 @@ struct InstrSnapshot {
 /// A snapshot of each path that is an instruction file (`instr_file_kind` with
 /// `config_folder`), read now, in order; other and empty paths are left out. A file that
 /// cannot be read counts as not existing.
-std::vector<InstrSnapshot> instr_snapshots_for_paths(std::span<const std::string> paths,
+std::vector<InstrSnapshot> instr_files_touched(std::span<const std::string> paths,
                                                      std::optional<std::string_view> config_folder);
 
 /// A succeeded tool call's change of one file, waiting to be stored.

@@ -82,7 +82,7 @@ TEST(InstrSnapshotsForPaths, OnlyInstructionFilesAbsentWhenUnreadable) {
   const std::vector<InstrSnapshot> want = {{dir.file("CLAUDE.md"), true, "# rules\n"},
                                            {dir.file("AGENTS.md"), false, ""},
                                            {dir.file("sub/claude.local.md"), false, ""}};
-  EXPECT_EQ(instr_snapshots_for_paths(paths, std::nullopt), want);
+  EXPECT_EQ(instr_files_touched(paths, std::nullopt), want);
 }
 
 struct InstrStore {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/agents/claude/start.h"
+#include "engine/agents/claude/window.h"
 #include "engine/agents/codex/start.h"
 #include "engine/agents/grok/start.h"
 #include "engine/run/change.h"
@@ -288,8 +289,9 @@ Result<HostStartEnd> host_start(EngineStart start) {
   context->connections = connections;
   context->computer_id = *computer_id;
   context->agent = start.agent;
-  // The run engine: Claude Code's stream start and the prompt sender the queue uses.
+  // The run engine: Claude Code's stream and window starts and the prompt sender the queue uses.
   claude_run_start_install();
+  claude_window_run_start_install();
   codex_run_start_install();
   grok_run_start_install();
   run_prompt_sender_install(*context);

@@ -83,14 +83,13 @@ void live_runs_stop_all(RunRegistries& runs) {
     for (auto& [_, run] : runs.claude_window_runs.runs) windows.push_back(run);
   }
   for (auto& run : windows) {
-    std::optional<platform::Job> process;
+    std::optional<WindowProgram> process;
     {
       std::lock_guard g(run->lock);
-      if (!run->process || !run->process->terminate()) continue;
-      process = std::move(run->process);
-      run->process.reset();
+      process = std::exchange(run->process, std::nullopt);
     }
-    // Dropped here, outside the entry's lock: the job collects its program.
+    // Ended outside the entry's lock; its watcher then finds it gone and ends the run.
+    if (process) (void)process->terminate();
   }
 
   for (int64_t id : codex_run_ids(runs)) codex_run_end(runs, id);

@@ -178,8 +178,9 @@ TEST(HostStop, StopAllEndsEverySession) {
   auto window = std::make_shared<ClaudeWindowRun>();
   auto spawned = platform::process_spawn({"/bin/sleep", {"sleep", "30"}, "/", {}});
   ASSERT_TRUE(spawned) << spawned.error().display();
-  pid_t pid = static_cast<pid_t>(spawned->pid);
-  window->process = std::move(spawned->job);
+  auto held = platform::process_hold(spawned->pid);
+  ASSERT_TRUE(held) << held.error().display();
+  window->process.emplace(spawned->pid, std::move(*held), std::string(), std::nullopt);
   f.runs->claude_window_runs.runs[30] = window;
 
   live_runs_stop_all(*f.runs);
@@ -190,8 +191,10 @@ TEST(HostStop, StopAllEndsEverySession) {
   EXPECT_TRUE(codex_run_ids(*f.runs).empty());
   EXPECT_TRUE(grok_run_ids(*f.runs).empty());
   EXPECT_FALSE(window->process.has_value());
-  // The window's program was ended and collected with its job.
-  EXPECT_NE(kill(pid, 0), 0);
+  // The window's program was ended, not left to sleep out its time.
+  const platform::ProcessExit exit = spawned->watch.wait();
+  EXPECT_TRUE(exit.known);
+  EXPECT_EQ(exit.code, 128 + SIGKILL);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/base/files.h"
 #include "platform/process.h"
 
 namespace fs = std::filesystem;
@@ -86,18 +87,7 @@ void command_env_apply(ChildCommand& command, const std::vector<EnvPair>& pairs)
 
 std::string powershell_program_find() {
   const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon + 1);
-    // An empty entry means the current folder; a program is never taken from there.
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string candidate = std::string(dir) + "/pwsh";
-    std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && platform::file_executable(candidate)) return candidate;
-  }
-  return {};
+  return path_program_find(path ? path : "", "pwsh");
 }
 
 std::expected<ChildCommand, ProgramStartError> child_command_build(const ChildProgram& request) {

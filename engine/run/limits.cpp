@@ -227,7 +227,7 @@ std::optional<LimitKind> run_limits_assistant(RunSpend& spend, const ClaudeMessa
   return std::nullopt;
 }
 
-void spend_tool_result(RunSpend& spend, std::string_view tool_use_id, bool ok) {
+void tool_failures_note(RunSpend& spend, std::string_view tool_use_id, bool ok) {
   if (!spend.watched()) return;
   auto filed = spend.tool_keys.find(std::string(tool_use_id));
   if (filed == spend.tool_keys.end()) return;

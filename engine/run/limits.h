@@ -118,7 +118,7 @@ std::optional<LimitKind> run_limits_assistant(RunSpend& spend, const ClaudeMessa
 /// A tool call's result: the call's key is taken out of the filed calls (nothing more for
 /// an unknown id); success sets failures in a row to 0 and forgets the key's failures,
 /// failure adds one to both. Nothing unless watched.
-void spend_tool_result(RunSpend& spend, std::string_view tool_use_id, bool ok);
+void tool_failures_note(RunSpend& spend, std::string_view tool_use_id, bool ok);
 
 /// A turn's end: its cost is added to the money spent; failures in a row fall to 0, or
 /// grow by one for a failed turn. Nothing for a record of a run without limits.

@@ -138,7 +138,7 @@ TEST(RunLimits, RunsWithoutLimitsAreNeverStopped) {
     Json tools = Json::array({tool("t" + std::to_string(i), "ls")});
     EXPECT_EQ(run_limits_assistant(spend, assistant("m" + std::to_string(i), 100000, tools), 1LL << 40),
               std::nullopt);
-    spend_tool_result(spend, "t" + std::to_string(i), false);
+    tool_failures_note(spend, "t" + std::to_string(i), false);
     run_spend_turn_end(spend, 5'000'000, true);
   }
   EXPECT_EQ(run_limit_check(spend, 1LL << 40), std::nullopt);
@@ -184,6 +184,37 @@ TEST(RunLimits, ChecksInTheirOrder) {
   }
 }
 
+// Each step of a tool result against the counters: the pending keys before, the result,
+// and the failures in a row and per key after.
+TEST(RunLimits, ToolFailuresNoteTable) {
+  struct Step {
+    const char* id;
+    bool ok;
+    uint32_t in_a_row;
+    std::map<std::string, uint32_t> per_key;
+  };
+  RunLimits limits;
+  limits.failures_in_a_row = 100;
+  RunSpend spend = run_spend_new(limits, 0);
+  spend.tool_keys = {{"a1", "Bash ls"}, {"a2", "Bash ls"}, {"b1", "Read x"}, {"a3", "Bash ls"}, {"b2", "Read x"}};
+  const Step steps[] = {
+      {"a1", false, 1, {{"Bash ls", 1}}},                 // a new key starts at 1
+      {"b1", false, 2, {{"Bash ls", 1}, {"Read x", 1}}},  // another key's failure adds to the row
+      {"a2", false, 3, {{"Bash ls", 2}, {"Read x", 1}}},
+      {"a1", false, 3, {{"Bash ls", 2}, {"Read x", 1}}},  // no longer pending: nothing changes
+      {"zz", true, 3, {{"Bash ls", 2}, {"Read x", 1}}},   // never pending: nothing changes
+      {"b2", true, 0, {{"Bash ls", 2}}},                  // success: row to 0, only its key forgotten
+      {"a3", false, 1, {{"Bash ls", 3}}},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.id);
+    tool_failures_note(spend, s.id, s.ok);
+    EXPECT_EQ(spend.failures_in_a_row, s.in_a_row);
+    EXPECT_EQ(spend.failed_tools, s.per_key);
+  }
+  EXPECT_TRUE(spend.tool_keys.empty());
+}
+
 TEST(RunLimits, FailedToolCallsAndTurns) {
   RunLimits limits;
   limits.tool_calls = 4;
@@ -193,20 +224,20 @@ TEST(RunLimits, FailedToolCallsAndTurns) {
   const std::string same = run_limit_tool_key("Bash", Json{{"command", "make"}});
   // The same call fails twice; from then on its tries are not counted.
   EXPECT_EQ(run_limit_tool_call(spend, "t1", same, 0), std::nullopt);
-  spend_tool_result(spend, "t1", false);
+  tool_failures_note(spend, "t1", false);
   EXPECT_EQ(run_limit_tool_call(spend, "t2", same, 0), std::nullopt);
-  spend_tool_result(spend, "t2", false);
+  tool_failures_note(spend, "t2", false);
   EXPECT_EQ(spend.tool_calls, 2u);
   EXPECT_EQ(spend.failures_in_a_row, 2u);
   EXPECT_EQ(run_limit_tool_call(spend, "t3", same, 0), std::nullopt);
   EXPECT_EQ(spend.tool_calls, 2u);
   // Its success forgets its failures and the failures in a row.
-  spend_tool_result(spend, "t3", true);
+  tool_failures_note(spend, "t3", true);
   EXPECT_EQ(spend.failures_in_a_row, 0u);
   EXPECT_TRUE(spend.failed_tools.empty());
   EXPECT_TRUE(spend.tool_keys.empty());
   // A result of a call never filed changes nothing.
-  spend_tool_result(spend, "unknown", false);
+  tool_failures_note(spend, "unknown", false);
   EXPECT_EQ(spend.failures_in_a_row, 0u);
 
   EXPECT_EQ(run_limit_tool_call(spend, "t4", same, 0), std::nullopt);

@@ -30,6 +30,7 @@
 #include "engine/base/json.h"
 #include "engine/link/lines.h"
 #include "engine/proc/feed.h"
+#include "engine/proc/window.h"
 #include "engine/run/brief.h"
 #include "engine/run/env.h"
 #include "engine/run/record.h"
@@ -181,10 +182,14 @@ struct ClaudeLive {
   std::map<std::string, std::function<void(bool success, const Json& response)>> control_waiters;
 };
 
-/// A Claude Code run shown in a console window.
+/// A Claude Code run shown in a console window. The program is taken out under `lock` by
+/// exactly one of its watcher (once it ended) and the engine's stop (which ends it).
 struct ClaudeWindowRun {
+  std::optional<std::string> claude_folder;  // the run's Claude Code folder; set before it is shared
+  uint32_t pid = 0;                          // the program's process id; set before it is shared
+  platform::ProcessHold ended_watch;         // the watcher waits on it; set before it is shared
   std::mutex lock;
-  std::optional<platform::Job> process;  // taken out (and closed) once terminated
+  std::optional<WindowProgram> process;  // guarded by lock; taken out once gone
 };
 
 struct RunningChild;

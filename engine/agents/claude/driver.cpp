@@ -669,7 +669,7 @@ void dispatch(ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
       const auto* result = msg.as<ClaudeMessage::ToolResult>();
       const std::string& id = result->tool_use_id;
       std::erase(live.busy_tool_uses, id);
-      spend_tool_result(live.spend, id, !result->is_error);
+      tool_failures_note(live.spend, id, !result->is_error);
       {
         std::string native;
         {

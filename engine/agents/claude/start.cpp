@@ -128,71 +128,103 @@ std::string attachments_dir(const std::string& data, const std::string& project_
   return fmt::format("{}/attachments/{:016x}", data, fnv1a64(project_path_key(project_folder)));
 }
 
+std::expected<ClaudeStartPrep, RunError> claude_start_prepare(EngineContext& ctx, const std::string& folder,
+                                                              const std::optional<std::string>& resume,
+                                                              const Options& options, std::string_view way) {
+  Db& db = *ctx.db;
+  ClaudeStartPrep p;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return std::unexpected(refused::FolderMissing{folder});
+
+  p.setup = agent_setup_copy(ctx);
+  auto found = agent_program_for_run(ctx, AgentProgram::claude, p.setup.claude_path);
+  if (!found) return std::unexpected(found.error());
+  p.program = *found;
+
+  if (way == "stream" && !provider_pays_by_key(db, "claude") &&
+      setting_is(db, "pockets.claude.stream", "program_credit") &&
+      !setting_is(db, "pockets.claude.stream.accepted", "1"))
+    return std::unexpected(refused::PocketChanged{"claude", "program_credit"});
+
+  p.helpers = helpers_brief_text(ctx, "claude", way, options.helper, resume);
+  p.pointer = project_instructions_text("claude", folder);
+  p.language = reply_language(db);
+  const bool comments = settings_get_or(db, "lang.code", "studio.lang.code") == "reply";
+  const bool workers = setting_is(db, "workers.register", "on");
+  auto file = instructions_file_write(p.setup.data, p.language, comments, workers,
+                                      text_join_sections(p.helpers.text, p.pointer.text));
+  if (!file) return std::unexpected(refused::CouldNotStart{file.error().display()});
+  p.instructions_file = *file;
+  p.permission_mode = trimmed(options.permission_mode).value_or("manual");
+
+  p.env = p.setup.env;
+  for (const auto& e : options.env) p.env.push_back(e);
+  auto account_folder = claude_account_env(ctx, folder, p.program, options, p.setup.claude_folder, p.env, SigninCheck{});
+  if (!account_folder) return std::unexpected(account_folder.error());
+  p.account = options.account.value_or(0);
+  p.run_folder = claude_folder_for_run(*account_folder, p.setup.claude_folder);
+  std::optional<std::string> todo_setting;
+  if (auto v = settings_get(db, "cli.claude.todo"); v) todo_setting = *v;
+  p.todo = todo_tools_wanted(todo_setting);
+  if (p.todo && !env_has_todo_tools(p.env)) p.env.emplace_back("CLAUDE_CODE_ENABLE_TODO_TOOLS", "1");
+  return p;
+}
+
+void claude_start_event_account(Db& db, int64_t run_id, int64_t account) {
+  if (account != 0)
+    (void)run_event_add_json(db, run_id, run_kind::account, "account-" + std::to_string(run_id), Json{{"account", account}});
+}
+
+void claude_start_events_added(EngineContext& ctx, int64_t run_id, const ClaudeStartPrep& prep) {
+  if (prep.language && !prep.instructions_file.empty())
+    (void)run_event_add_json(*ctx.db, run_id, run_kind::studio_added, "studio-added-language-" + std::to_string(run_id),
+                             Json{{"what", "language"},
+                                  {"language", prep.language->code},
+                                  {"name", language_event_name(*prep.language)},
+                                  {"file", prep.instructions_file}});
+  run_event_studio_added(ctx, run_id, !prep.helpers.text.empty(), prep.helpers.way);
+  run_event_instructions_file(ctx, run_id, prep.pointer.file);
+}
+
 std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std::string& folder,
                                                   const std::string& name, const std::optional<std::string>& resume,
                                                   const Options& options) {
   Db& db = *ctx.db;
-  // 1: the working folder.
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return std::unexpected(refused::FolderMissing{folder});
-
-  // 2: the program.
-  AgentSetup setup = agent_setup_copy(ctx);
-  auto found = agent_program_for_run(ctx, AgentProgram::claude, setup.claude_path);
-  if (!found) return std::unexpected(found.error());
-  const std::string program = *found;
-
-  // 3: the paying pocket.
-  if (!provider_pays_by_key(db, "claude") && setting_is(db, "pockets.claude.stream", "program_credit") &&
-      !setting_is(db, "pockets.claude.stream.accepted", "1"))
-    return std::unexpected(refused::PocketChanged{"claude", "program_credit"});
-
-  // 4: the instructions file.
-  HelpersBrief helpers = helpers_brief_text(ctx, "claude", "stream", options.helper, resume);
-  ProjectInstructions pointer = project_instructions_text("claude", folder);
-  std::optional<ReplyLanguage> language = reply_language(db);
-  const bool comments = settings_get_or(db, "lang.code", "studio.lang.code") == "reply";
-  const bool workers = setting_is(db, "workers.register", "on");
-  auto file = instructions_file_write(setup.data, language, comments, workers,
-                                      text_join_sections(helpers.text, pointer.text));
-  if (!file) return std::unexpected(refused::CouldNotStart{file.error().display()});
+  // 1 to 4, 6, 9, 10: the checks, the program, the instructions, the account.
+  auto prep = claude_start_prepare(ctx, folder, resume, options, "stream");
+  if (!prep) return std::unexpected(prep.error());
+  const AgentSetup& setup = prep->setup;
+  const std::string& program = prep->program;
 
   // 5: the attachments folder (a failure is not the start's).
+  std::error_code ec;
   const std::string attachments = attachments_dir(setup.data, folder);
   fs::create_directories(attachments, ec);
 
   // 6, 7: permission mode, name or session, model and effort.
   ClaudeArgs args;
-  args.permission_mode = trimmed(options.permission_mode) ? *options.permission_mode : "manual";
+  args.permission_mode = prep->permission_mode;
   args.resume = resume;
   args.name = std::string(text_trim(name));
   args.model = options.model;
   args.effort = options.effort;
-  args.instructions_file = file->empty() ? std::nullopt : std::optional<std::string>(*file);
+  args.instructions_file = prep->instructions_file.empty() ? std::nullopt : std::optional(prep->instructions_file);
   args.add_dir = attachments;
 
   // 8: prompt suggestions when the program knows the flag.
   if (prompt_suggest_on(db)) args.prompt_suggestions = claude_help_has_flag(program, "--prompt-suggestions").value_or(false);
-
-  // 9: the account and its folder, with the sign-in check.
-  EnvList env = setup.env;
-  for (const auto& e : options.env) env.push_back(e);
-  auto account_folder = claude_account_env(ctx, folder, program, options, setup.claude_folder, env, SigninCheck{});
-  if (!account_folder) return std::unexpected(account_folder.error());
-  const int64_t account = options.account.value_or(0);
 
   // 10: the environment.
   ChildProgram request;
   request.program = program;
   request.args = claude_stream_args(args);
   request.folder = folder;
-  request.env = std::move(env);
+  request.env = prep->env;
   std::vector<std::string> removed = api_key_env_clear(ctx, request, "claude");
-  const std::optional<std::string> run_folder = claude_folder_for_run(*account_folder, setup.claude_folder);
-  std::optional<std::string> todo_setting;
-  if (auto v = settings_get(db, "cli.claude.todo"); v) todo_setting = *v;
-  const bool todo = todo_tools_wanted(todo_setting);
-  if (todo && !env_has_todo_tools(request.env)) request.env.emplace_back("CLAUDE_CODE_ENABLE_TODO_TOOLS", "1");
+  const std::optional<std::string>& run_folder = prep->run_folder;
+  const int64_t account = prep->account;
+  const bool todo = prep->todo;
+  const std::optional<ReplyLanguage>& language = prep->language;
 
   // 11: the run row.
   auto run = run_insert(db, "claude", resume.value_or(""), name, folder, "stream", program);
@@ -219,8 +251,7 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
 
   // 16: the events.
   const std::string id_text = std::to_string(run_id);
-  if (account != 0)
-    (void)run_event_add_json(db, run_id, run_kind::account, "account-" + id_text, Json{{"account", account}});
+  claude_start_event_account(db, run_id, account);
   run_event_env_keys(ctx, run_id, "claude", removed, false);
   if (trimmed(options.model) || trimmed(options.effort)) {
     Json body = Json::object();
@@ -234,14 +265,7 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
   if (args.prompt_suggestions)
     (void)run_event_add(db, run_id, run_kind::studio_added, "studio-added-suggest-" + id_text,
                         R"({"what":"prompt_suggestions","flag":"--prompt-suggestions"})");
-  if (language)
-    (void)run_event_add_json(db, run_id, run_kind::studio_added, "studio-added-language-" + id_text,
-                             Json{{"what", "language"},
-                                  {"language", language->code},
-                                  {"name", language_event_name(*language)},
-                                  {"file", *file}});
-  run_event_studio_added(ctx, run_id, !helpers.text.empty(), helpers.way);
-  run_event_instructions_file(ctx, run_id, pointer.file);
+  claude_start_events_added(ctx, run_id, *prep);
 
   // 17, 18: the scope and the live handle.
   auto live = std::make_shared<ClaudeLive>();

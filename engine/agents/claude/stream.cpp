@@ -154,7 +154,7 @@ ClaudeMessage::Body system_read(const Json& o) {
                                       flag_of(member(o, "is_backgrounded"))};
   }
   if (subtype == "background_tasks_changed") {
-    return ClaudeMessage::Background{background_tasks_read(member(o, "tasks"))};
+    return ClaudeMessage::Background{event_tasks_read(member(o, "tasks"))};
   }
   if (subtype == "task_notification") {
     return ClaudeMessage::TaskDone{text_of(member(o, "task_id")), text_of(member(o, "status")),
@@ -271,11 +271,12 @@ std::optional<int64_t> model_usage_context_window(const Json& model_usage) {
   return largest;
 }
 
-std::vector<BackgroundTask> background_tasks_read(const Json& tasks) {
+std::vector<BackgroundTask> event_tasks_read(const Json& tasks) {
   std::vector<BackgroundTask> out;
   if (!tasks.is_array()) return out;
   out.reserve(tasks.size());
   for (const Json& task : tasks) {
+    if (!task.is_object()) continue;
     out.push_back({text_of(member(task, "task_id")), text_of(member(task, "description"))});
   }
   return out;

@@ -187,8 +187,10 @@ std::optional<int64_t> claude_input_tokens(const Json& usage);
 /// none when it is not an object or no entry has one.
 std::optional<int64_t> model_usage_context_window(const Json& model_usage);
 
-/// The `tasks` of a `background_tasks_changed` line, in order; empty when not an array.
-std::vector<BackgroundTask> background_tasks_read(const Json& tasks);
+/// The `tasks` of a `background_tasks_changed` line, in order: each object's `task_id` and
+/// `description` (empty when not texts); other elements are skipped, and an array that is
+/// not one gives none.
+std::vector<BackgroundTask> event_tasks_read(const Json& tasks);
 
 /// The line (ending in a line feed) that answers control request `request_id` with `answer`,
 /// copied unchanged (for a tool permission, the permission answer object). Never fails.

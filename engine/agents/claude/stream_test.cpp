@@ -123,7 +123,7 @@ TEST(ClaudeEventParse, SystemInitAndOtherSystemLines) {
       {R"({"type":"system","subtype":"task_started","task_id":"t","is_backgrounded":"yes"})",
        R"({"kind":"task_started","task_id":"t","description":"","is_backgrounded":false})"},
       {R"({"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"bash_3","description":"npm run dev"},5,{"task_id":7,"description":"tail"}]})",
-       R"({"kind":"background","tasks":[["bash_3","npm run dev"],["",""],["","tail"]]})"},
+       R"({"kind":"background","tasks":[["bash_3","npm run dev"],["","tail"]]})"},
       {R"({"type":"system","subtype":"background_tasks_changed","tasks":{"task_id":"x"}})",
        R"({"kind":"background","tasks":[]})"},
       {R"({"type":"system","subtype":"task_notification","task_id":"bash_3","status":"completed","summary":"Server exited with code 0"})",

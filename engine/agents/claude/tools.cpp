@@ -100,7 +100,7 @@ ClaudeToolsWork claude_tools_said(ClaudeToolsState& state, const ClaudeMessage::
   const bool main_agent = json_member(raw, "parent_tool_use_id").is_null();
   for (const ToolUse& use : said.tool_uses) {
     std::vector<std::string> paths = written_paths(use, project_folder);
-    std::vector<InstrSnapshot> snapshots = instr_snapshots_for_paths(paths, config_folder);
+    std::vector<InstrSnapshot> snapshots = instr_files_touched(paths, config_folder);
     if (!snapshots.empty()) state.pending_instr[use.id] = {use.name, std::move(snapshots)};
     if (!main_agent) continue;
     if (use.name == "TodoWrite") {
@@ -136,7 +136,7 @@ ClaudeToolsWork claude_tools_result(ClaudeToolsState& state, const ClaudeMessage
     } else {
       task_update(state.todos, use.input.get(), outcome, prompt);
     }
-    if (state.todos != before) work.todos = JsonPart(todo_list_json(state.todos, prompt));
+    if (state.todos != before) work.todos = JsonPart(session_tasks_json(state.todos, prompt));
   }
   return work;
 }
@@ -160,10 +160,10 @@ void claude_tools_after(Db& db, int64_t run_id, const ClaudeToolsWork& work, con
 
 void claude_tools_new_session(ClaudeToolsState& state) { state.todos.clear(); }
 
-Json todo_list_json(std::span<const TodoEntry> todos, const std::optional<std::string>& prompt) {
+Json session_tasks_json(std::span<const TodoEntry> todos, const std::optional<std::string>& owner) {
   Json out = Json::array();
   for (const TodoEntry& e : todos) {
-    if (e.prompt != prompt && e.status == "completed") continue;
+    if (e.prompt != owner && e.status == "completed") continue;
     Json item = Json::object();
     item["content"] = e.subject;
     item["activeForm"] = e.active_form;

@@ -80,8 +80,10 @@ void claude_tools_after(Db& db, int64_t run_id, const ClaudeToolsWork& work, con
 /// A new session began in the run (a conversation reset): its todo list starts empty.
 void claude_tools_new_session(ClaudeToolsState& state);
 
-/// The todo list as the `todos` event carries it: {content, activeForm, status} for each
-/// entry of the current prompt (both none counts as equal) and each entry not completed.
-Json todo_list_json(std::span<const TodoEntry> todos, const std::optional<std::string>& prompt);
+/// The task list the studio shows, as the `todos` event carries it: {content, activeForm,
+/// status} for each entry of `owner` (both none counts as equal) and each entry not
+/// completed; the completed entries of other owners are left out. The driver's owner is
+/// the prompt current when an entry was made or last changed.
+Json session_tasks_json(std::span<const TodoEntry> todos, const std::optional<std::string>& owner);
 
 }  // namespace tv

@@ -278,12 +278,16 @@ TEST(ClaudeToolsTodos, ListJsonTable) {
   };
   auto contents = [&](const std::optional<std::string>& prompt) {
     std::vector<std::string> out;
-    for (const Json& item : todo_list_json(todos, prompt)) out.push_back(item["content"].get<std::string>());
+    for (const Json& item : session_tasks_json(todos, prompt)) out.push_back(item["content"].get<std::string>());
     return out;
   };
   EXPECT_EQ(contents(std::nullopt), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(contents("p1"), (std::vector<std::string>{"b", "c"}));
   EXPECT_EQ(contents("p0"), (std::vector<std::string>{"c", "d"}));
+  // Each item is {content, activeForm, status}, keys in that order.
+  EXPECT_EQ(session_tasks_json(todos, "p1").dump(),
+            R"([{"content":"b","activeForm":"","status":"completed"},)"
+            R"({"content":"c","activeForm":"","status":"in_progress"}])");
 }
 
 TEST(ClaudeToolsTodos, NewSessionEmptiesTheList) {
