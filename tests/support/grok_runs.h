@@ -1,0 +1,77 @@
+// A test fixture for Grok runs driven against a stand-in program: a temporary data folder
+// with its database, run registries whose Grok program is the stand-in, and helpers that
+// read the run's events and prompt stages and wait for a turn to end.
+#pragma once
+
+#include "engine/agents/grok/start.h"
+#include "engine/agents/grok/state.h"
+#include "engine/run/change.h"
+#include "tests/support/fake_codex.h"
+
+namespace tv::test {
+
+class GrokRuns : public ::testing::Test {
+ protected:
+  /// The data folder, database and registries of the runs, with `program` as Grok.
+  void runs_set_up(const std::string& program) {
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(project);
+    auto opened = db_open(data + "/tollivane.db");
+    ASSERT_TRUE(opened) << opened.error().display();
+    ctx.data = data;
+    ctx.db = *opened;
+    LaunchSettings launch;
+    launch.data = data;
+    launch.programs[2] = program;
+    launch.durations[0] = std::chrono::seconds(0);
+    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
+    run_prompt_sender_install(ctx);
+    run_change_install(ctx);
+  }
+  void TearDown() override {
+    if (ctx.runs)
+      for (int64_t id : ctx.runs->grok_runs.ids()) grok_run_end(*ctx.runs, id);
+  }
+  /// Starts a Grok run in the project; 0 (and a failure recorded) when refused.
+  int64_t start(Options options = {}) {
+    auto id = grok_run_start(ctx, project, "Grok session", std::nullopt, options);
+    EXPECT_TRUE(id) << (id ? "" : run_error_text(id.error()));
+    return id.value_or(0);
+  }
+  std::shared_ptr<GrokLive> live(int64_t id) { return live_grok_get(*ctx.runs, id); }
+  /// The run is live, between turns, and its row says ready.
+  bool idle(int64_t id) {
+    auto l = live(id);
+    auto row = run_get(*ctx.db, id);
+    return l && !l->turn.load() && row && *row && (*row)->state == "ready";
+  }
+  /// The run's events of the kinds (separated by spaces) as (kind, body), in order.
+  std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
+    return run_events_of(*ctx.db, id, kinds);
+  }
+  /// Every event a Grok turn writes, one per line, for failure messages.
+  std::string all_events(int64_t id) {
+    std::string all;
+    for (const auto& e : events(id, "prompt said thinking tool_result turn_end grok grok_exit ask ask_about "
+                                    "auto_answer cli_warned broken"))
+      all += e.first + " " + e.second + "\n";
+    return all;
+  }
+  /// "stage|note" of the prompt; "none" when it is not stored.
+  std::string stage(const std::string& prompt_id) {
+    auto c = ctx.db->lock();
+    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", prompt_id);
+    return st && st->step().value_or(false) ? st->text(0) : std::string("none");
+  }
+  /// The run is idle again with `ends` turn ends written.
+  bool turn_over(int64_t id, size_t ends) {
+    return within_deadline([&] { return idle(id) && events(id, "turn_end").size() == ends; });
+  }
+
+  TempDir dir;
+  std::string data = dir.file("data"), project = dir.file("project"), log = dir.file("log"),
+              script_file = dir.file("script.txt");
+  EngineContext ctx;
+};
+
+}  // namespace tv::test
