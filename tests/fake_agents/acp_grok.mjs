@@ -6,6 +6,7 @@
 //    "replay": [session updates sent again while session/load runs],
 //    "turns": {"<prompt text>": [steps]}}
 //
+// A prompt plays the turn of its exact text, else the first turn whose text it begins with.
 // Steps of a turn, in order: {"thought": text}, {"say": text}, {"update": a session update
 // sent as it is}, {"permission": {"toolCall": ..., "options": [...]}} (asks the client and
 // waits for its answer), {"crash": exit code} (ends the program at once, the turn unanswered),
@@ -88,7 +89,8 @@ const app = acp
   .onRequest("session/prompt", async ({ params, client }) => {
     seen({ method: "session/prompt", params });
     const text = params.prompt.map((block) => block.text ?? "").join("");
-    const steps = script.turns?.[text];
+    const turns = script.turns ?? {};
+    const steps = turns[text] ?? Object.entries(turns).find(([start]) => text.startsWith(start))?.[1];
     if (!steps) throw acp.RequestError.invalidParams({ prompt: text }, "no turn scripted for this prompt");
     return playTurn(client, steps);
   })

@@ -27,6 +27,7 @@ class GrokRuns : public ::testing::Test {
     ctx.runs = run_registries_new(ctx.db, launch, nullptr);
     run_prompt_sender_install(ctx);
     run_change_install(ctx);
+    grok_run_start_install();  // a handoff starts its successor by the program's name
   }
   void TearDown() override {
     if (ctx.runs)
@@ -53,7 +54,7 @@ class GrokRuns : public ::testing::Test {
   std::string all_events(int64_t id) {
     std::string all;
     for (const auto& e : events(id, "prompt said thinking tool_result turn_end grok grok_exit ask ask_about "
-                                    "auto_answer cli_warned broken"))
+                                    "auto_answer cli_warned broken handoff_asked handoff_to handoff_from handoff_failed"))
       all += e.first + " " + e.second + "\n";
     return all;
   }

@@ -26,6 +26,7 @@
 #include "engine/run/checks.h"
 #include "engine/run/env.h"
 #include "engine/run/gate.h"
+#include "engine/run/handoff.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
@@ -361,11 +362,23 @@ void grok_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::shared_ptr<Gr
   if (ctx.runs) run_wish_apply(*ctx.runs, run_id);
   if (live_still) (void)run_set_state(db, run_id, "ready");
   grok_notify(ctx, run_id);
-  // Handing the session to a new one is not built for Grok: a handoff asked for this
-  // prompt is taken so that it does not wait for ever.
+  // The turn that was asked for a handoff hands the session on, as Grok with the model and
+  // effort in force now; no suggestion is asked for the session left behind.
+  bool handing_on = false;
   {
     std::lock_guard g(live->status_lock);
-    if (live->handoff == turn.prompt_id) live->handoff.reset();
+    if (live->handoff == turn.prompt_id) {
+      live->handoff.reset();
+      handing_on = true;
+    }
+  }
+  if (handing_on) {
+    Options next = options_with_settings(live->options, live->settings);
+    next.provider = "grok";
+    handoff_to_new_session(ctx, run_id, live->cwd, next, grok_session_of(*live).value_or(""), outcome.ended_well,
+                           outcome.text);
+    grok_after_turn(ctx, run_id);
+    return;
   }
   grok_after_turn(ctx, run_id);
   if (outcome.ended_well) grok_suggestion_ask(ctx, *live, grok_session_of(*live).value_or(""), turn.number);

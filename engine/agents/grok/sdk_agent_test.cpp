@@ -12,6 +12,7 @@
 #include "engine/permit/kinds.h"
 #include "engine/run/answer.h"
 #include "engine/run/gate.h"
+#include "engine/run/handoff.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/grok_runs.h"
 
@@ -60,7 +61,9 @@ constexpr const char* kSdkGrokScript = R"({
                                   {"optionId": "never", "name": "Never", "kind": "reject_always"}]}},
       {"stop": "cancelled"}],
     "Crash now": [{"say": "Working."}, {"crash": 3}],
-    "Again": [{"thought": "Back."}, {"say": "Fine."}]
+    "Again": [{"thought": "Back."}, {"say": "Fine."}],
+    "[Tollivane] This conversation is being moved": [{"say": "Name: Tidy the files\n\nThe goal: tidy."}],
+    "[Tollivane] This session continues": [{"say": "I will tidy first."}]
   }
 })";
 
@@ -215,6 +218,37 @@ TEST_F(GrokSdkAgent, PersonRefusesAndTheOfferedRejectOptionGoesBack) {
   const Json end = Json::parse(events(id, "turn_end").at(0).second);
   EXPECT_EQ(end["subtype"], "error_during_execution");
   EXPECT_EQ(end["refused"], true);
+}
+
+TEST_F(GrokSdkAgent, HandoffStartsAFreshGrokSessionWithTheWrittenHandoff) {
+  Options options;
+  options.model = "grok-3";
+  const int64_t id = start(options);
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(handoff_cmd(ctx, id, Json(nullptr)));
+  ASSERT_TRUE(within_deadline([&] { return !events(id, "handoff_to").empty(); })) << all_events(id);
+  const Json to = Json::parse(events(id, "handoff_to").at(0).second);
+  EXPECT_EQ(to["name"], "Tidy the files");
+  EXPECT_FALSE(to.contains("provider"));  // Grok hands on to Grok
+  const int64_t next = to["run"].get<int64_t>();
+  ASSERT_TRUE(turn_over(next, 1)) << all_events(next);
+  auto row = run_get(*ctx.db, next).value();
+  EXPECT_EQ(row->provider, "grok");
+  EXPECT_EQ(row->name, "Tidy the files");
+  const Json from = Json::parse(events(next, "handoff_from").at(0).second);
+  EXPECT_EQ(from["run"], id);
+  EXPECT_EQ(from["native"], "acp-s1");
+  // The successor got the written handoff as its first prompt and works with the same model.
+  const Json first = Json::parse(events(next, "prompt").at(0).second);
+  const std::string text = first["message"]["content"][0]["text"];
+  EXPECT_TRUE(text.starts_with("[Tollivane] This session continues the session \"Grok session\"")) << text;
+  EXPECT_TRUE(text.ends_with("The goal: tidy.")) << text;
+  EXPECT_EQ(said_texts(next), (std::vector<std::string>{"I will tidy first."}));
+  std::vector<std::string> models;
+  for (const Json& j : seen())
+    if (j.value("method", "") == "session/set_config_option") models.push_back(j["params"]["value"]);
+  EXPECT_EQ(models, (std::vector<std::string>{"grok-3", "grok-3"}));
+  EXPECT_TRUE(events(id, "handoff_failed").empty());
 }
 
 }  // namespace
