@@ -22,6 +22,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/run_context.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,19 +63,9 @@ class FakeCodexRuns : public ::testing::Test {
   /// The data folder, database, registries and settings of the runs; `way` is the value
   /// of `cli.codex.way`.
   void runs_set_up(const std::string& way) {
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(project);
     std::filesystem::create_directories(home);
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[1] = std::string(TV_FAKE_CODEX);
-    launch.durations[0] = 0s;
-    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
-    run_prompt_sender_install(ctx);
+    auto failed = runs_context_open(ctx, data, project, 1, TV_FAKE_CODEX);
+    ASSERT_FALSE(failed) << *failed;
     ASSERT_TRUE(settings_set(*ctx.db, "cli.codex.way", way));
   }
   void TearDown() override {
@@ -103,11 +94,7 @@ class FakeCodexRuns : public ::testing::Test {
     return run_events_of(*ctx.db, id, kinds);
   }
   /// "stage|note" of the prompt; "none" when it is not stored.
-  std::string stage(const std::string& prompt_id) {
-    auto c = ctx.db->lock();
-    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", prompt_id);
-    return st && st->step().value_or(false) ? st->text(0) : std::string("none");
-  }
+  std::string stage(const std::string& prompt_id) { return prompt_stage_of(*ctx.db, prompt_id); }
   /// The arguments the stand-in was last started with.
   std::vector<std::string> argv() {
     auto j = Json::parse(file_text(log + "/argv.json"));

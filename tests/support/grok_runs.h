@@ -7,6 +7,7 @@
 #include "engine/agents/grok/state.h"
 #include "engine/run/change.h"
 #include "tests/support/fake_codex.h"
+#include "tests/support/run_context.h"
 
 namespace tv::test {
 
@@ -14,24 +15,16 @@ class GrokRuns : public ::testing::Test {
  protected:
   /// The data folder, database and registries of the runs, with `program` as Grok.
   void runs_set_up(const std::string& program) {
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(project);
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[2] = program;
-    launch.durations[0] = std::chrono::seconds(0);
-    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
-    run_prompt_sender_install(ctx);
+    auto failed = runs_context_open(ctx, data, project, 2, program);
+    ASSERT_FALSE(failed) << *failed;
     run_change_install(ctx);
-    grok_run_start_install();  // a handoff starts its successor by the program's name
+    // A handoff starts its successor through the starter of the program's name.
+    old_starter = run_starter_set(RunStarterKind::grok, grok_run_start);
   }
   void TearDown() override {
     if (ctx.runs)
       for (int64_t id : ctx.runs->grok_runs.ids()) grok_run_end(*ctx.runs, id);
+    if (old_starter) run_starter_set(RunStarterKind::grok, old_starter);
   }
   /// Starts a Grok run in the project; 0 (and a failure recorded) when refused.
   int64_t start(Options options = {}) {
@@ -59,11 +52,7 @@ class GrokRuns : public ::testing::Test {
     return all;
   }
   /// "stage|note" of the prompt; "none" when it is not stored.
-  std::string stage(const std::string& prompt_id) {
-    auto c = ctx.db->lock();
-    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", prompt_id);
-    return st && st->step().value_or(false) ? st->text(0) : std::string("none");
-  }
+  std::string stage(const std::string& prompt_id) { return prompt_stage_of(*ctx.db, prompt_id); }
   /// The run is idle again with `ends` turn ends written.
   bool turn_over(int64_t id, size_t ends) {
     return within_deadline([&] { return idle(id) && events(id, "turn_end").size() == ends; });
@@ -73,6 +62,7 @@ class GrokRuns : public ::testing::Test {
   std::string data = dir.file("data"), project = dir.file("project"), log = dir.file("log"),
               script_file = dir.file("script.txt");
   EngineContext ctx;
+  RunStarter old_starter;
 };
 
 }  // namespace tv::test
