@@ -58,6 +58,13 @@ inline std::vector<std::pair<std::string, std::string>> run_events_of(Db& db, in
   return out;
 }
 
+/// The run's handle is live, between turns, and its row says ready.
+template <class Live>
+bool live_run_idle(Db& db, const std::shared_ptr<Live>& live, int64_t id) {
+  auto row = run_get(db, id);
+  return live && !live->turn.load() && row && *row && (*row)->state == "ready";
+}
+
 class FakeCodexRuns : public ::testing::Test {
  protected:
   /// The data folder, database, registries and settings of the runs; `way` is the value
@@ -84,11 +91,7 @@ class FakeCodexRuns : public ::testing::Test {
   }
   std::shared_ptr<CodexLive> live(int64_t id) { return live_codex_get(*ctx.runs, id); }
   /// The run is live, between turns, and its row says ready.
-  bool idle(int64_t id) {
-    auto l = live(id);
-    auto row = run_get(*ctx.db, id);
-    return l && !l->turn.load() && row && *row && (*row)->state == "ready";
-  }
+  bool idle(int64_t id) { return live_run_idle(*ctx.db, live(id), id); }
   /// The run's events of the kinds (separated by spaces) as (kind, body), in order.
   std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
     return run_events_of(*ctx.db, id, kinds);

@@ -34,11 +34,7 @@ class GrokRuns : public ::testing::Test {
   }
   std::shared_ptr<GrokLive> live(int64_t id) { return live_grok_get(*ctx.runs, id); }
   /// The run is live, between turns, and its row says ready.
-  bool idle(int64_t id) {
-    auto l = live(id);
-    auto row = run_get(*ctx.db, id);
-    return l && !l->turn.load() && row && *row && (*row)->state == "ready";
-  }
+  bool idle(int64_t id) { return live_run_idle(*ctx.db, live(id), id); }
   /// The run's events of the kinds (separated by spaces) as (kind, body), in order.
   std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
     return run_events_of(*ctx.db, id, kinds);
