@@ -785,12 +785,17 @@ void grok_updates_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<GrokL
   // is ever held across a wait, so nothing here waits behind an open of the session.
   std::shared_ptr<ProgramFeed> input;
   bool ours = false;
+  const bool session_known = grok_session_of(*live).has_value();  // its lock is only ever held briefly
   {
     std::lock_guard g(live->program_lock);
     ours = live->program == child;
     if (ours) {
       live->program.reset();
       input = std::exchange(live->input, nullptr);
+      // The next open loads the session again. Set here, where no newer program can have
+      // opened it yet: set after the lock, a late reader would make the next turn load the
+      // newer program's open session a second time.
+      live->needs_load.store(session_known);
     }
   }
   if (ours) {
@@ -802,7 +807,6 @@ void grok_updates_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<GrokL
     (void)run_event_add_json(*ctx->db, live->run_id, "grok_exit", std::nullopt,
                              Json{{"code", end->exit_known ? Json(end->exit_code) : Json(nullptr)}});
   }
-  if (ours) live->needs_load.store(grok_session_of(*live).has_value());
 }
 
 void grok_text_flush(EngineContext& ctx, GrokLive& live) {

@@ -191,6 +191,8 @@ on "text":"Again"
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Crash now", {}));
   ASSERT_TRUE(turn_over(id, 1)) << all_events(id);
+  // The exit is recorded once the waiting request was let go: looked for until it is.
+  ASSERT_TRUE(within_deadline([&] { return !events(id, "grok_exit").empty(); }));
   EXPECT_EQ(events(id, "grok_exit").at(0).second, R"({"code":3})");
   EXPECT_EQ(events(id, "turn_end").at(0).second,
             R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
