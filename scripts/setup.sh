@@ -48,11 +48,14 @@ fi
 # The agent programs the tests run, pinned, into the repository's own .tools/npm (ignored by
 # git): Claude Code and Codex (whose Linux x64 build comes as an optional dependency), and
 # ccusage, the independent reader of Claude Code's token counts that the usage tests compare
-# with. Skipped when all versions are there. All are named in one install: npm drops the
-# packages of the folder that an install does not name.
+# with; and the agent-client protocol's library (with zod, which it checks messages with), in
+# which the tests write their stand-in for Grok. Skipped when all versions are there. All are
+# named in one install: npm drops the packages of the folder that an install does not name.
 claude_code_version=2.1.349
 codex_version=0.177.3
 ccusage_version=18.0.11
+acp_sdk_version=2.12.1
+zod_version=4.6.7
 tools_npm="$(cd "$(dirname "$0")/.." && pwd)/.tools/npm"
 npm_version_of() {
   local file="$tools_npm/node_modules/$1/package.json"
@@ -62,8 +65,11 @@ if [ "$(npm_version_of @anthropic-ai/claude-code)" != "$claude_code_version" ] |
    [ ! -x "$tools_npm/node_modules/.bin/claude" ] ||
    [ "$(npm_version_of @openai/codex)" != "$codex_version" ] ||
    [ ! -x "$tools_npm/node_modules/.bin/codex" ] ||
-   [ "$(npm_version_of ccusage)" != "$ccusage_version" ]; then
+   [ "$(npm_version_of ccusage)" != "$ccusage_version" ] ||
+   [ "$(npm_version_of @agentclientprotocol/sdk)" != "$acp_sdk_version" ] ||
+   [ "$(npm_version_of zod)" != "$zod_version" ]; then
   mkdir -p "$tools_npm"
   npm install --prefix "$tools_npm" --no-audit --no-fund --no-save --loglevel=error \
-    "@anthropic-ai/claude-code@$claude_code_version" "@openai/codex@$codex_version" "ccusage@$ccusage_version"
+    "@anthropic-ai/claude-code@$claude_code_version" "@openai/codex@$codex_version" "ccusage@$ccusage_version" \
+    "@agentclientprotocol/sdk@$acp_sdk_version" "zod@$zod_version"
 fi
