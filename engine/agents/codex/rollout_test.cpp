@@ -445,3 +445,87 @@ TEST(CodexRolloutFile, TheMarkOfWhatWasRecorded) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+// A rollout recorded from the real Codex (see testdata/README.md): two turns, a picture with
+// the first prompt, commands and patches. Read in three parts, split after the second
+// prompt's last report and after the patch call that follows it, so that what one read
+// hands the next (the mark, the open call) is seen.
+TEST(CodexRolloutFile, RecordedByCodex) {
+  const std::string path = rollout_testdata("rollout-2026-12-17T12-51-45-01a2840e-ff72-7c60-ac88-4d50f4405322.jsonl");
+  const std::string text = rollout_file_text(path);
+  auto line_end = [&](const std::string& needle) { return text.find('\n', text.find(needle)) + 1; };
+  const size_t after_prompt = line_end(R"("type":"UserMessage","id":"01a2840f-03ce)");
+  const size_t after_call = line_end(R"("call_id":"call_4","name":"apply_patch")");
+
+  auto first = codex_session_log_read(path, 0, {}, {});
+  ASSERT_TRUE(first) << first.error().display();
+  // A read of the whole file, for what depends on no split.
+  EXPECT_EQ(first->offset, text.size());
+  EXPECT_EQ(first->native_id, "01a2840e-ff72-7c60-ac88-4d50f4405322");
+  EXPECT_EQ(first->cwd, "/home/user/project");
+  EXPECT_EQ(first->entrypoint, "codex_exec");
+  EXPECT_EQ(first->model, "gpt-5.5");
+  EXPECT_FALSE(first->effort);
+  EXPECT_EQ(first->started_at, "2026-12-17T12:51:45.141Z");
+  EXPECT_EQ(first->last_activity, "2026-12-17T12:51:46.500Z");
+  EXPECT_EQ(first->context_tokens, 10u);
+  EXPECT_EQ(first->bad_lines, 0u);
+  EXPECT_TRUE(first->unknown_kinds.empty());
+  EXPECT_EQ(first->first_prompt, "Write the notes file.");
+  EXPECT_EQ(first->last_prompt, "Change the second line to three.");
+  EXPECT_EQ(first->last_text, "Changed the second line.");
+  EXPECT_EQ(first->tail, TailKind::assistant_end);
+  EXPECT_TRUE(first->open_tools.empty());
+  EXPECT_EQ(first->cursor, UserCursor{});
+  // Each prompt, reported by a response line and a user item, is one message; the
+  // picture sent with the first counts once.
+  EXPECT_EQ(rollout_messages_text(*first),
+            "user|Write the notes file.|1|2026-12-17T12:51:45.266Z\n"
+            "assistant|Wrote the notes.|0|2026-12-17T12:51:45.538Z\n"
+            "user|Change the second line to three.|0|2026-12-17T12:51:46.254Z\n"
+            "assistant|Changed the second line.|0|2026-12-17T12:51:46.491Z\n");
+  EXPECT_EQ(rollout_steps_text(*first),
+            "command|exec_command|printf 'hi\\n' > hello.txt|call_1|+0-0|1\n"
+            "edit|apply_patch|notes.txt|call_2|+2-0|1\n"
+            "edit|apply_patch|notes.txt|call_4|+1-1|3\n"
+            "command|exec_command|ls|call_5|+0-0|3\n");
+  ASSERT_EQ(first->file_writes.size(), 2u);
+  EXPECT_EQ(first->file_writes[1].path, "notes.txt");
+  EXPECT_EQ(first->file_writes[1].tool_use_id, "call_4");
+
+  // Split: the second prompt ends the first part; its mark holds both reports.
+  test::TempDir dir;
+  const std::string copy = dir.file(std::filesystem::path(path).filename().string());
+  std::ofstream(copy, std::ios::binary) << text.substr(0, after_prompt);
+  auto a = codex_session_log_read(copy, 0, {}, {});
+  ASSERT_TRUE(a) << a.error().display();
+  EXPECT_EQ(a->offset, after_prompt);
+  EXPECT_EQ(a->tail, TailKind::user_prompt);
+  EXPECT_EQ(a->cursor.mark, sha256_hex(std::string("Change the second line to three.")));
+  EXPECT_EQ(a->cursor.ids, (std::vector<std::string>{"01a2840f-03ce-7092-a8cb-7a743318a693", "01a2840f-03ce-7092-a8cb-7a62622b2ea3"}));
+  EXPECT_EQ(a->cursor.copies, (std::vector<std::string>{"response", "item"}));
+
+  std::ofstream(copy, std::ios::binary | std::ios::app) << text.substr(after_prompt, after_call - after_prompt);
+  auto b = codex_session_log_read(copy, a->offset, a->open_tools, a->cursor);
+  ASSERT_TRUE(b) << b.error().display();
+  EXPECT_TRUE(b->messages.empty());
+  EXPECT_EQ(rollout_open_text(b->open_tools), "call_4=apply_patch\n");
+  EXPECT_EQ(b->tail, TailKind::assistant_busy);
+  EXPECT_EQ(b->cursor, UserCursor{});
+  EXPECT_EQ(rollout_steps_text(*b), "edit|apply_patch|notes.txt|call_4|+1-1|0\n");
+
+  std::ofstream(copy, std::ios::binary | std::ios::app) << text.substr(after_call);
+  auto c = codex_session_log_read(copy, b->offset, b->open_tools, b->cursor);
+  ASSERT_TRUE(c) << c.error().display();
+  EXPECT_EQ(c->offset, text.size());
+  EXPECT_TRUE(c->open_tools.empty());
+  EXPECT_EQ(rollout_messages_text(*c), "assistant|Changed the second line.|0|2026-12-17T12:51:46.491Z\n");
+  EXPECT_EQ(rollout_steps_text(*c), "command|exec_command|ls|call_5|+0-0|0\n");
+  EXPECT_FALSE(c->started_at);
+}
+
+}  // namespace
+}  // namespace tv
