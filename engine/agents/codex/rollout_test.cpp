@@ -529,3 +529,48 @@ TEST(CodexRolloutFile, RecordedByCodex) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST(CodexRolloutFile, TokenCountsOfTheLastCall) {
+  const struct {
+    const char* info;
+    std::optional<int64_t> tokens, window;
+  } cases[] = {
+      {R"({"last_token_usage":{"input_tokens":1200},"model_context_window":272000})", 1200, 272000},
+      {R"({"last_token_usage":{"input_tokens":1200},"model_context_window":0})", 1200, std::nullopt},
+      {R"({"last_token_usage":{"input_tokens":1200},"model_context_window":2.5})", 1200, std::nullopt},
+      {R"({"last_token_usage":{"input_tokens":0},"model_context_window":272000})", std::nullopt, std::nullopt},
+      {R"({"last_token_usage":{"input_tokens":-3}})", std::nullopt, std::nullopt},
+      {R"({"last_token_usage":{"input_tokens":12.5}})", std::nullopt, std::nullopt},
+      {R"({"last_token_usage":{"input_tokens":9223372036854775808}})", std::nullopt, std::nullopt},
+      {R"({"last_token_usage":{"input_tokens":"12"}})", std::nullopt, std::nullopt},
+      {R"({"total_token_usage":{"input_tokens":12}})", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = codex_token_count_read(Json{{"type", "token_count"}, {"info", Json::parse(c.info)}});
+    EXPECT_EQ(got ? std::optional<int64_t>(got->first) : std::nullopt, c.tokens) << c.info;
+    EXPECT_EQ(got ? got->second : std::nullopt, c.window) << c.info;
+  }
+}
+
+// The agent's last words of a turn; an automation's decision block gives its message, else
+// its decision.
+TEST(CodexRolloutFile, LastTextOfATurn) {
+  auto ended = [](const std::string& said) {
+    return rollout_lines_read(
+               {Json{{"type", "event_msg"}, {"payload", {{"type", "task_complete"}, {"last_agent_message", said}}}}.dump()})
+        .last_text.value_or("-");
+  };
+  EXPECT_EQ(ended("  All done.  "), "All done.");
+  EXPECT_EQ(ended("   "), "-");
+  EXPECT_EQ(ended("<heartbeat><automation_id>a1</automation_id><decision>DONT_NOTIFY</decision></heartbeat>"), "DONT_NOTIFY");
+  EXPECT_EQ(ended("<heartbeat><automation_id>a1</automation_id><decision>NOTIFY</decision><message>Build is red</message></heartbeat>"),
+            "Build is red");
+  EXPECT_EQ(ended(std::string(4100, 'x')), std::string(4000, 'x') + "\u2026");
+}
+
+}  // namespace
+}  // namespace tv
