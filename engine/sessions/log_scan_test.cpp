@@ -498,6 +498,13 @@ TEST_F(SessionScan, ArchivedCodexLogsAreFollowedByTheirRow) {
     EXPECT_EQ(text("SELECT file_key FROM sessions WHERE id='" + id + "'"), project_path_key(m.to));
   }
   EXPECT_EQ(number("SELECT count(*) FROM sessions"), 1);
+  // The whole scan, which follows moves itself, finds the file where the row says it is.
+  fs::rename(other_day, archived);
+  ASSERT_TRUE(db_->lock()->run("UPDATE sessions SET archived=0"));
+  auto report = scan();
+  EXPECT_EQ(report.changed_sessions, std::vector<std::string>{id});
+  EXPECT_EQ(row(), archived + " 1 1");
+  EXPECT_EQ(number("SELECT count(*) FROM sessions"), 1);
 }
 
 TEST_F(SessionScan, ArchivedMovePassesOverWhatItCannotFollow) {
