@@ -103,11 +103,6 @@ TEST(CodexRollout, TrimmedMemberTextsOutliveTheirLine) {
   EXPECT_EQ(read->messages[0].text, "Look at this picture please.");
 }
 
-}  // namespace
-}  // namespace tv
-
-namespace tv {
-namespace {
 
 TEST(CodexRollout, OriginOfASessionFromItsFacts) {
   const struct {
@@ -134,11 +129,6 @@ TEST(CodexRollout, StoredCursorsThatDoNotReadAreEmpty) {
   EXPECT_EQ(user_cursor_parse(R"(["m",["1"],["event"]])"), full);
 }
 
-}  // namespace
-}  // namespace tv
-
-namespace tv {
-namespace {
 
 // One tool call payload and the steps it gives, rule by rule.
 TEST(CodexRollout, ToolCallsAsSteps) {
@@ -222,11 +212,6 @@ TEST(CodexRollout, PicturesOfAToolOutput) {
   EXPECT_TRUE(codex_output_images(Json{{"output", "text"}}, 1).empty());
 }
 
-}  // namespace
-}  // namespace tv
-
-namespace tv {
-namespace {
 
 std::string rollout_testdata(const std::string& name) { return std::string(TV_SOURCE_DIR) + "/engine/agents/codex/testdata/" + name; }
 
@@ -341,11 +326,6 @@ TEST(CodexRolloutFile, RarerLinesWrittenByHand) {
   EXPECT_EQ(again->started_at, "2025-03-01T09:59:59.000Z");
 }
 
-}  // namespace
-}  // namespace tv
-
-namespace tv {
-namespace {
 
 ParsedSessionLog rollout_lines_read(const std::vector<std::string>& lines, UserCursor cursor = {}) {
   test::TempDir dir;
@@ -443,11 +423,6 @@ TEST(CodexRolloutFile, TheMarkOfWhatWasRecorded) {
   EXPECT_EQ(second.cursor.ids, std::vector<std::string>{"4"});
 }
 
-}  // namespace
-}  // namespace tv
-
-namespace tv {
-namespace {
 
 // A rollout recorded from the real Codex (see testdata/README.md): two turns, a picture with
 // the first prompt, commands and patches. Read in three parts, split after the second
@@ -527,11 +502,6 @@ TEST(CodexRolloutFile, RecordedByCodex) {
   EXPECT_FALSE(c->started_at);
 }
 
-}  // namespace
-}  // namespace tv
-
-namespace tv {
-namespace {
 
 TEST(CodexRolloutFile, TokenCountsOfTheLastCall) {
   const struct {
