@@ -37,6 +37,7 @@
 #include "engine/link/caller.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
+#include "engine/sessions/account_folders.h"
 #include "engine/sessions/homes.h"
 #include "engine/sessions/watcher.h"
 #include "engine/store/db.h"
@@ -205,6 +206,8 @@ Result<HostStartEnd> host_start(EngineStart start) {
     app_event_add(**db, "engine_file", body);
   }
   (*db)->set_claude_dir(claude_config_dir());
+  // The added accounts' session folders, for every reader of session logs from here on.
+  agent_caches_refresh(**db);
 
   // 7: the local listener.
   auto listener = platform::tcp_listen_loopback(0);
@@ -267,19 +270,20 @@ Result<HostStartEnd> host_start(EngineStart start) {
         return std::optional<SharedJson>(SharedJson(run_status_json(**status)));
       });
   context->runs = registries;
-  // Accounts that come or go change the session roots: the duties' watcher (when this
-  // engine runs them) follows on a thread of its own, since the sink must not wait.
-  context->events = engine_event_sink(connections, [weak = std::weak_ptr<DutiesCell>(duties)] {
-    auto cell = weak.lock();
-    if (!cell) return;
-    std::shared_ptr<SessionWatcher> watcher;
-    {
-      std::lock_guard g(cell->lock);
-      if (cell->handle) watcher = cell->handle->session_watcher;
-    }
-    if (!watcher) return;
-    (void)background_thread_start("tollivane-folders", [w = std::weak_ptr<SessionWatcher>(watcher)] {
-      if (auto live = w.lock()) session_roots_refresh(*live);
+  // Accounts that come or go change the session roots: the cached account folders are read
+  // again and the duties' watcher (when this engine runs them) follows, on a thread of its
+  // own, since the sink must not wait.
+  context->events = engine_event_sink(connections, [weak = std::weak_ptr<DutiesCell>(duties),
+                                                     weak_db = std::weak_ptr<Db>(*db)] {
+    (void)background_thread_start("tollivane-folders", [weak, weak_db] {
+      auto held = weak_db.lock();
+      if (!held) return;
+      std::shared_ptr<SessionWatcher> watcher;
+      if (auto cell = weak.lock()) {
+        std::lock_guard g(cell->lock);
+        if (cell->handle) watcher = cell->handle->session_watcher;
+      }
+      accounts_changed_follow(*held, watcher.get());
     });
   });
   context->first_scan = first_scan;
