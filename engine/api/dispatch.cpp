@@ -17,6 +17,7 @@
 #include "engine/api/project_git.h"
 #include "engine/api/projects.h"
 #include "engine/api/run_feed.h"
+#include "engine/api/session_changes.h"
 #include "engine/api/sessions.h"
 #include "engine/sessions/rescan.h"
 #include "engine/host/context.h"
@@ -385,6 +386,7 @@ ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const J
     if (auto out = api_sessions_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_run_feed_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_project_git_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_session_changes_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_project_files_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_file_changes_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_own_dispatch(ctx, name, args); !out.is_not_mine()) return out;

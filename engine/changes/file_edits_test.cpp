@@ -1,0 +1,133 @@
+#include "engine/changes/file_edits.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/base/json.h"
+#include "engine/changes/session_fixture.h"
+
+namespace tv {
+namespace {
+
+EditOp undo_rep(std::string o, std::string n, bool all = false) {
+  EditOp op;
+  op.old_text = std::move(o);
+  op.new_text = std::move(n);
+  op.all = all;
+  return op;
+}
+
+EditOp undo_write(std::string content, BeforeText before) {
+  EditOp op;
+  op.kind = EditOp::Kind::write;
+  op.new_text = std::move(content);
+  op.before = std::move(before);
+  return op;
+}
+
+TEST(EditsUndo, Table) {
+  using Text = std::optional<std::string>;
+  struct Case {
+    const char* what;
+    Text now;
+    std::vector<EditOp> ops;
+    std::optional<Text> before;  // none: cannot be undone
+  };
+  EditOp del;
+  del.kind = EditOp::Kind::remove;
+  const Case cases[] = {
+      {"created and kept", "hi\n", {undo_write("hi\n", {BeforeText::Kind::absent, ""})}, Text{}},
+      {"write over a known text", "b", {undo_write("b", {BeforeText::Kind::text, "a\r\nz"})}, Text{"a\nz"}},
+      {"write without a record", "b", {undo_write("b", {})}, std::nullopt},
+      {"first only", "bar bar", {undo_rep("foo", "bar")}, Text{"foo bar"}},
+      {"all", "bar bar", {undo_rep("foo", "bar", true)}, Text{"foo foo"}},
+      {"cut out", "ab", {undo_rep("x", "")}, std::nullopt},
+      {"new text nowhere", "ab", {undo_rep("x", "q")}, std::nullopt},
+      {"file gone", Text{}, {undo_rep("x", "y")}, std::nullopt},
+      {"deleted", Text{}, {del}, std::nullopt},
+      {"crlf edits", "one\ntwo\n", {undo_rep("uno\r\n", "one\r\n")}, Text{"uno\ntwo\n"}},
+      {"last first", "c", {undo_rep("a", "b"), undo_rep("b", "c")}, Text{"a"}},
+  };
+  for (const auto& c : cases) {
+    auto got = edits_undo(c.now, c.ops);
+    ASSERT_EQ(got.has_value(), c.before.has_value()) << c.what;
+    if (got) EXPECT_EQ(*got, *c.before) << c.what;
+  }
+}
+
+TEST(TextFileLines, LimitsAndLineEnds) {
+  test::TempDir dir;
+  test::write_file(dir.file("a"), "one\r\ntwo\n\nthree");
+  EXPECT_EQ(text_file_lines(dir.file("a")), (std::vector<std::string>{"one", "two", "", "three"}));
+  test::write_file(dir.file("exact"), std::string(kLinesFileMost - 1, 'x') + "\n");
+  auto exact = text_file_lines(dir.file("exact"));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->size(), 1u);
+  test::write_file(dir.file("big"), std::string(kLinesFileMost + 1, 'x'));
+  EXPECT_FALSE(text_file_lines(dir.file("big")));
+  test::write_file(dir.file("nul"), std::string("a\0b", 3));
+  EXPECT_FALSE(text_file_lines(dir.file("nul")));
+  EXPECT_FALSE(text_file_lines(dir.file("missing")));
+  test::write_file(dir.file("empty"), "");
+  EXPECT_EQ(text_file_lines(dir.file("empty")), std::vector<std::string>{});
+}
+
+std::string claude_line(const std::string& id, const std::string& name, const Json& input) {
+  return Json{{"type", "assistant"},
+              {"message", {{"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", input}}})}}}}
+             .dump() + "\n";
+}
+
+std::string claude_result_line(const std::string& id, const std::string& path, bool error, const char* type) {
+  Json j{{"type", "user"}, {"message", {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id}, {"is_error", error}}})}}}};
+  if (type) j["toolUseResult"] = {{"type", type}, {"filePath", path}};
+  return j.dump() + "\n";
+}
+
+using SessionFileEdits = test::ChangesSession;
+
+TEST_F(SessionFileEdits, RebuildsFromTheTranscript) {
+  session_make("2026-01-01T00:00:00Z");
+  std::string t;
+  // created and still there
+  t += claude_line("w1", "Write", {{"file_path", at("new.txt")}, {"content", "n\n"}});
+  t += claude_result_line("w1", at("new.txt"), false, "create");
+  // edited, then deleted by someone else
+  t += claude_line("e1", "Edit", {{"file_path", at("gone.txt")}, {"old_string", "a"}, {"new_string", "b"}});
+  // edited with CRLF line ends on disk
+  t += claude_line("e2", "Edit", {{"file_path", at("crlf.txt")}, {"old_string", "one\n"}, {"new_string", "uno\n"}});
+  // only failed edits
+  t += claude_line("e3", "Edit", {{"file_path", at("failed.txt")}, {"old_string", "a"}, {"new_string", "b"}});
+  t += claude_result_line("e3", at("failed.txt"), true, nullptr);
+  // too big to rebuild
+  t += claude_line("e4", "Edit", {{"file_path", at("big.txt")}, {"old_string", "a"}, {"new_string", "b"}});
+  test::write_file(dir.file("log.jsonl"), t);
+  test::write_file(at("new.txt"), "n\n");
+  test::write_file(at("crlf.txt"), "uno\r\ntwo\r\n");
+  test::write_file(at("failed.txt"), "b");
+  test::write_file(at("big.txt"), "b" + std::string(5 * 1024 * 1024, 'x'));
+
+  const std::vector<std::string> paths{at("new.txt"), at("gone.txt"), at("crlf.txt"), at("failed.txt"), at("big.txt"), at("new.txt")};
+  auto got = session_file_edits(*db, "claude:s1", project(), paths);
+  const auto& n = got[project_path_key(at("new.txt"))];
+  EXPECT_TRUE(n.rebuilt);
+  EXPECT_FALSE(n.before);
+  EXPECT_EQ(n.after, "n\n");
+  const auto& g = got[project_path_key(at("gone.txt"))];
+  EXPECT_FALSE(g.rebuilt);
+  EXPECT_EQ(g.ops.size(), 1u);
+  const auto& c = got[project_path_key(at("crlf.txt"))];
+  EXPECT_TRUE(c.rebuilt);
+  EXPECT_EQ(c.before, "one\ntwo\n");
+  EXPECT_EQ(c.after, "uno\ntwo\n");
+  EXPECT_FALSE(got.contains(project_path_key(at("failed.txt"))));
+  const auto& b = got[project_path_key(at("big.txt"))];
+  EXPECT_FALSE(b.rebuilt);
+  EXPECT_EQ(b.ops.size(), 1u);
+  EXPECT_EQ(got.size(), 4u);
+
+  EXPECT_TRUE(session_file_edits(*db, "claude:none", project(), paths).empty());
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,117 @@
+// The read-only git runner. See git_read.h.
+#include "engine/changes/git_read.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "platform/process.h"
+
+namespace tv {
+
+std::string git_program_find(std::string_view path_variable) {
+  size_t at = 0;
+  while (at <= path_variable.size()) {
+    size_t end = path_variable.find(':', at);
+    if (end == std::string_view::npos) end = path_variable.size();
+    const std::string_view dir = path_variable.substr(at, end - at);
+    at = end + 1;
+    // A relative entry would make the program depend on the engine's working folder.
+    if (dir.empty() || dir.front() != '/') continue;
+    const std::string candidate = std::string(dir) + "/git";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return "";
+}
+
+std::string git_program_of_path() {
+  const char* path_env = ::getenv("PATH");
+  return git_program_find(path_env ? path_env : "");
+}
+
+std::optional<GitOutput> git_run_capped(const std::string& git, const std::string& folder,
+                                        const std::vector<std::string>& args, size_t limit,
+                                        std::chrono::milliseconds wait) {
+  platform::SpawnRequest req;
+  req.program = git;
+  // git finds the folder through -C; the child itself starts at the root.
+  req.folder = "/";
+  req.argv = {"git", "--no-pager", "-c", "core.quotepath=false", "-c", "core.fsmonitor=false", "-C", folder};
+  req.argv.insert(req.argv.end(), args.begin(), args.end());
+  for (const auto& [k, v] : platform::environment_pairs()) {
+    if (k == "GIT_OPTIONAL_LOCKS" || k == "GIT_TERMINAL_PROMPT" || k == "GIT_LITERAL_PATHSPECS") continue;
+    req.env.push_back(k + "=" + v);
+  }
+  req.env.insert(req.env.end(), {"GIT_OPTIONAL_LOCKS=0", "GIT_LITERAL_PATHSPECS=1", "GIT_TERMINAL_PROMPT=0"});
+  auto spawned = platform::process_spawn(req);
+  if (!spawned) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  spawned->input.reset();
+  GitOutput out;
+  // Standard error is read and dropped so that a chatty git never blocks on a full pipe.
+  bool out_open = true, err_open = true, timed_out = false;
+  char buf[65536];
+  while (out_open && out.bytes.size() <= limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p[2] = {{spawned->output.get(), POLLIN, 0}, {err_open ? spawned->error.get() : -1, POLLIN, 0}};
+    const int ready = ::poll(p, 2, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    if (p[1].revents) {
+      ssize_t n = ::read(spawned->error.get(), buf, sizeof buf);
+      if (n <= 0 && !(n < 0 && errno == EINTR)) err_open = false;
+    }
+    if (p[0].revents) {
+      const size_t want = std::min(sizeof buf, limit + 1 - out.bytes.size());
+      const ssize_t n = ::read(spawned->output.get(), buf, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        out_open = false;  // the end, or a read error: what was read counts
+        break;
+      }
+      out.bytes.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (timed_out) {
+    (void)spawned->job.terminate();
+    (void)spawned->watch.wait();
+    return std::nullopt;
+  }
+  if (out.bytes.size() > limit) {
+    (void)spawned->job.terminate();
+    (void)spawned->watch.wait();
+    out.bytes.resize(limit);
+    out.cut = true;
+    return out;
+  }
+  spawned->output.reset();
+  spawned->error.reset();
+  const platform::ProcessExit exit = spawned->watch.wait();
+  if (!exit.known || exit.code != 0) return std::nullopt;
+  return out;
+}
+
+std::optional<GitOutput> git_read_run(const std::string& git, const std::string& folder,
+                                      const std::vector<std::string>& args, size_t limit,
+                                      std::chrono::milliseconds wait) {
+  static constexpr std::string_view kReadVerbs[] = {"diff", "ls-tree", "rev-list", "rev-parse"};
+  if (args.empty() || std::find(std::begin(kReadVerbs), std::end(kReadVerbs), args[0]) == std::end(kReadVerbs)) {
+    std::string words;
+    for (const auto& a : args) words += (words.empty() ? "" : " ") + a;
+    throw std::logic_error("git is only asked to read here: " + words);
+  }
+  return git_run_capped(git, folder, args, limit, wait);
+}
+
+}  // namespace tv
