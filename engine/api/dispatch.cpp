@@ -12,6 +12,7 @@
 
 #include "engine/api/file_changes.h"
 #include "engine/api/hooks.h"
+#include "engine/api/instructions.h"
 #include "engine/api/limits.h"
 #include "engine/api/project_files.h"
 #include "engine/api/project_git.h"
@@ -348,7 +349,7 @@ constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
     {"api_accounts_dispatch", area_not_built},
     {"api_permit_dispatch", area_not_built},
     {"api_hooks_dispatch", api_hooks_dispatch},
-    {"api_instructions_dispatch", area_not_built},
+    {"api_instructions_dispatch", api_instructions_dispatch},
     {"api_voice_dispatch", area_not_built},
     {"api_paid_keys_dispatch", area_not_built},
     {"api_computers_dispatch", area_not_built},
