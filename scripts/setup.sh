@@ -9,7 +9,7 @@ packages=(
   lld
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev
-  libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata libbrotli-dev
+  libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata libbrotli-dev libpcre2-dev
   # the studio's window, tray and notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tests

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -13,7 +15,9 @@
 
 namespace tv {
 
-std::string git_program_find(std::string_view path_variable) {
+std::string git_program_find(std::string_view path_variable) { return program_on_path(path_variable, "git"); }
+
+std::string program_on_path(std::string_view path_variable, std::string_view name) {
   size_t at = 0;
   while (at <= path_variable.size()) {
     size_t end = path_variable.find(':', at);
@@ -22,7 +26,7 @@ std::string git_program_find(std::string_view path_variable) {
     at = end + 1;
     // A relative entry would make the program depend on the engine's working folder.
     if (dir.empty() || dir.front() != '/') continue;
-    const std::string candidate = std::string(dir) + "/git";
+    const std::string candidate = std::string(dir) + "/" + std::string(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
       return candidate;
@@ -38,17 +42,26 @@ std::string git_program_of_path() {
 std::optional<GitOutput> git_run_capped(const std::string& git, const std::string& folder,
                                         const std::vector<std::string>& args, size_t limit,
                                         std::chrono::milliseconds wait) {
-  platform::SpawnRequest req;
-  req.program = git;
+  std::vector<std::string> argv{"--no-pager", "-c", "core.quotepath=false", "-c", "core.fsmonitor=false", "-C", folder};
+  argv.insert(argv.end(), args.begin(), args.end());
   // git finds the folder through -C; the child itself starts at the root.
-  req.folder = "/";
-  req.argv = {"git", "--no-pager", "-c", "core.quotepath=false", "-c", "core.fsmonitor=false", "-C", folder};
+  return program_output_capped(git, argv, "/", {"GIT_OPTIONAL_LOCKS=0", "GIT_LITERAL_PATHSPECS=1", "GIT_TERMINAL_PROMPT=0"}, limit,
+                               wait);
+}
+
+std::optional<GitOutput> program_output_capped(const std::string& program, const std::vector<std::string>& args,
+                                               const std::string& folder, const std::vector<std::string>& env, size_t limit,
+                                               std::chrono::milliseconds wait) {
+  platform::SpawnRequest req;
+  req.program = program;
+  req.folder = folder;
+  req.argv = {std::filesystem::path(program).filename().string()};
   req.argv.insert(req.argv.end(), args.begin(), args.end());
   for (const auto& [k, v] : platform::environment_pairs()) {
-    if (k == "GIT_OPTIONAL_LOCKS" || k == "GIT_TERMINAL_PROMPT" || k == "GIT_LITERAL_PATHSPECS") continue;
-    req.env.push_back(k + "=" + v);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(k + "="); });
+    if (!replaced) req.env.push_back(k + "=" + v);
   }
-  req.env.insert(req.env.end(), {"GIT_OPTIONAL_LOCKS=0", "GIT_LITERAL_PATHSPECS=1", "GIT_TERMINAL_PROMPT=0"});
+  req.env.insert(req.env.end(), env.begin(), env.end());
   auto spawned = platform::process_spawn(req);
   if (!spawned) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + wait;

@@ -18,6 +18,10 @@ inline constexpr std::chrono::milliseconds kGitReadWait{20000};
 /// are skipped. Empty when there is none.
 std::string git_program_find(std::string_view path_variable);
 
+/// The first executable file `name` in the absolute entries of a PATH value; empty when
+/// there is none.
+std::string program_on_path(std::string_view path_variable, std::string_view name);
+
 /// The first git of this process's PATH; empty when there is none.
 std::string git_program_of_path();
 
@@ -34,6 +38,14 @@ struct GitOutput {
 std::optional<GitOutput> git_read_run(const std::string& git, const std::string& folder,
                                       const std::vector<std::string>& args, size_t limit,
                                       std::chrono::milliseconds wait = kGitReadWait);
+
+/// Runs `program` (argv[0] "prog") with `args` in `folder`, with this process's environment
+/// plus the "NAME=value" entries of `env` (replacing those names); standard error is read
+/// and dropped. None when it cannot start, exits non-zero or outlives `wait`; the first
+/// `limit` bytes of its output and `cut` when more arrived (it is killed then).
+std::optional<GitOutput> program_output_capped(const std::string& program, const std::vector<std::string>& args,
+                                               const std::string& folder, const std::vector<std::string>& env, size_t limit,
+                                               std::chrono::milliseconds wait);
 
 /// The same runner for any verb, with extra configuration pairs before the verb; for the
 /// callers that read a repository's state with a verb outside the four (git status).
