@@ -65,7 +65,8 @@ bool myers_middle(const std::vector<std::string_view>& a, const std::vector<std:
 }
 
 std::string hunk_range(size_t start, size_t count) {
-  // The unified format names the line before an empty range.
+  // The unified format names the line before an empty range and leaves out a count of 1.
+  if (count == 1) return std::to_string(start + 1);
   return std::to_string(count == 0 ? start : start + 1) + "," + std::to_string(count);
 }
 

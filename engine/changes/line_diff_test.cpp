@@ -18,7 +18,7 @@ TEST(LineDiff, CountsAndHunks) {
   EXPECT_EQ(text_unified_diff("f", std::string("x\n"), std::string("x\n")), "");
   EXPECT_EQ(text_unified_diff("d/f.txt", std::nullopt, std::string("a\nb")),
             "--- /dev/null\n+++ b/d/f.txt\n@@ -0,0 +1,2 @@\n+a\n+b\n\\ No newline at end of file\n");
-  EXPECT_EQ(text_unified_diff("f", std::string("a\n"), std::nullopt), "--- a/f\n+++ /dev/null\n@@ -1,1 +0,0 @@\n-a\n");
+  EXPECT_EQ(text_unified_diff("f", std::string("a\n"), std::nullopt), "--- a/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-a\n");
   // Changes further apart than twice the context make two hunks.
   std::string before, after;
   for (int i = 0; i < 20; ++i) before += std::to_string(i) + "\n";
