@@ -41,23 +41,6 @@ bool edits_flag(const Json& object, std::string_view key) {
   return v.is_boolean() && v.get<bool>();
 }
 
-EditOp edit_replace(std::string old_text, std::string new_text, bool all) {
-  EditOp op;
-  op.kind = EditOp::Kind::replace;
-  op.old_text = std::move(old_text);
-  op.new_text = std::move(new_text);
-  op.all = all;
-  return op;
-}
-
-EditOp edit_write(std::string content, BeforeText before) {
-  EditOp op;
-  op.kind = EditOp::Kind::write;
-  op.new_text = std::move(content);
-  op.before = std::move(before);
-  return op;
-}
-
 EditOp edit_replace_of(const Json& input) {
   return edit_replace(edits_text(input, "old_string"), edits_text(input, "new_string"), edits_flag(input, "replace_all"));
 }
@@ -80,7 +63,7 @@ void claude_line_read(const Json& line, const std::string& folder, EditsGathered
         if (!edits.is_array()) continue;
         for (const Json& e : edits) out.events.push_back({id, path, edit_replace_of(e)});
       } else if (name == "Write") {
-        out.events.push_back({id, path, edit_write(edits_text(input, "content"), {})});
+        out.events.push_back({id, path, edit_write(edits_text(input, "content"))});
       }
     } else if (type == "user" && item_type == "tool_result") {
       const std::string id = edits_text(item, "tool_use_id");
@@ -141,7 +124,7 @@ void grok_line_read(const Json& line, const std::string& folder, EditsGathered& 
     const Json& raw = json_member(update, "rawInput");
     const std::string path = tool_path_resolve(folder, edits_text(raw, "file_path"));
     const std::string name = grok_tool_name(update);
-    if (name == "write") out.events.push_back({id, path, edit_write(edits_text(raw, "content"), {})});
+    if (name == "write") out.events.push_back({id, path, edit_write(edits_text(raw, "content"))});
     if (name == "search_replace") out.events.push_back({id, path, edit_replace_of(raw)});
   } else if (kind == "tool_call_update") {
     const std::string status = edits_text(update, "status");
@@ -201,6 +184,29 @@ std::string patch_rest(std::string_view line, std::string_view head) { return st
 
 }  // namespace
 
+EditOp edit_replace(std::string old_text, std::string new_text, bool all) {
+  EditOp op;
+  op.kind = EditOp::Kind::replace;
+  op.old_text = std::move(old_text);
+  op.new_text = std::move(new_text);
+  op.all = all;
+  return op;
+}
+
+EditOp edit_write(std::string content, BeforeText before) {
+  EditOp op;
+  op.kind = EditOp::Kind::write;
+  op.new_text = std::move(content);
+  op.before = std::move(before);
+  return op;
+}
+
+EditOp edit_remove() {
+  EditOp op;
+  op.kind = EditOp::Kind::remove;
+  return op;
+}
+
 std::string tool_path_resolve(const std::string& project_folder, std::string_view path) {
   std::filesystem::path p{std::string(path)};
   if (p.is_absolute()) return std::string(path);
@@ -224,9 +230,7 @@ std::vector<std::pair<std::string, EditOp>> patch_edits_read(std::string_view pa
       r.add = false;
     } else if (line.starts_with("*** Delete File: ")) {
       patch_hunk_flush(r);
-      EditOp del;
-      del.kind = EditOp::Kind::remove;
-      r.out.emplace_back(patch_rest(line, "*** Delete File: "), del);
+      r.out.emplace_back(patch_rest(line, "*** Delete File: "), edit_remove());
       r.path.reset();
     } else if (line.starts_with("***")) {
       // A moved file's edits are not read: its lines are dropped with the current file.

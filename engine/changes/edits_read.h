@@ -33,6 +33,13 @@ struct EditOp {
   bool operator==(const EditOp&) const = default;
 };
 
+/// A replacement of `old_text` by `new_text` (of every occurrence with `all`).
+EditOp edit_replace(std::string old_text, std::string new_text, bool all = false);
+/// A write of the whole file.
+EditOp edit_write(std::string content, BeforeText before = {});
+/// The file's deletion.
+EditOp edit_remove();
+
 /// Each wanted file's edits by its path key, in transcript order; files without an edit are
 /// left out. `provider` is "claude", "codex" or "grok" (any other word reads as Claude
 /// Code). A transcript that cannot be opened gives an empty map.

@@ -10,28 +10,6 @@
 namespace tv {
 namespace {
 
-EditOp rep(std::string o, std::string n, bool all = false) {
-  EditOp op;
-  op.old_text = std::move(o);
-  op.new_text = std::move(n);
-  op.all = all;
-  return op;
-}
-
-EditOp wr(std::string content, BeforeText before = {}) {
-  EditOp op;
-  op.kind = EditOp::Kind::write;
-  op.new_text = std::move(content);
-  op.before = std::move(before);
-  return op;
-}
-
-EditOp del() {
-  EditOp op;
-  op.kind = EditOp::Kind::remove;
-  return op;
-}
-
 const BeforeText kAbsent{BeforeText::Kind::absent, ""};
 
 std::string line(const Json& j) { return j.dump() + "\n"; }
@@ -81,12 +59,12 @@ TEST_F(EditsRead, ClaudeCodeEditsWritesAndFailures) {
   t += line(claude_use("t7", "MultiEdit", {{"file_path", "/work/proj/m.txt"}, {"edits", multi}}));
   t += "not json but names a.txt\n";
   auto got = read("claude", t, {"a.txt", "b.txt", "c.txt", "d.txt", "m.txt", "e.txt"});
-  EXPECT_EQ(got[key("a.txt")], (std::vector<EditOp>{rep("p", "q", true)}));
-  EXPECT_EQ(got[key("b.txt")], (std::vector<EditOp>{wr("new", {BeforeText::Kind::text, "old"})}));
-  EXPECT_EQ(got[key("c.txt")], (std::vector<EditOp>{wr("c", kAbsent)}));
-  EXPECT_EQ(got[key("d.txt")], (std::vector<EditOp>{wr("d")}));
-  EXPECT_EQ(got[key("e.txt")], (std::vector<EditOp>{wr("e")}));
-  EXPECT_EQ(got[key("m.txt")], (std::vector<EditOp>{rep("1", "2"), rep("3", "4", true), rep("5", "6")}));
+  EXPECT_EQ(got[key("a.txt")], (std::vector<EditOp>{edit_replace("p", "q", true)}));
+  EXPECT_EQ(got[key("b.txt")], (std::vector<EditOp>{edit_write("new", {BeforeText::Kind::text, "old"})}));
+  EXPECT_EQ(got[key("c.txt")], (std::vector<EditOp>{edit_write("c", kAbsent)}));
+  EXPECT_EQ(got[key("d.txt")], (std::vector<EditOp>{edit_write("d")}));
+  EXPECT_EQ(got[key("e.txt")], (std::vector<EditOp>{edit_write("e")}));
+  EXPECT_EQ(got[key("m.txt")], (std::vector<EditOp>{edit_replace("1", "2"), edit_replace("3", "4", true), edit_replace("5", "6")}));
   EXPECT_FALSE(got.contains(key("other.txt")));
   EXPECT_EQ(got.size(), 6u);
 }
@@ -104,15 +82,15 @@ TEST_F(EditsRead, CodexPatchesAndScripts) {
   Json l3{{"type", "response_item"}, {"payload", {{"type", "function_call"}, {"name", "apply_patch"}, {"arguments", args.dump()}}}};
   Json l4{{"type", "event_msg"}, {"payload", {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"input", patch1}}}};
   auto got = read("codex", line(l1) + line(l2) + line(l3) + line(l4), {"src/a.rs", "n.txt", "gone.txt", "moved.txt", "there.txt", "s.txt"});
-  EXPECT_EQ(got[key("src/a.rs")], (std::vector<EditOp>{rep("ctx\nx", "ctx\ny"), rep("p", "q"), rep("y", "z")}));
-  EXPECT_EQ(got[key("n.txt")], (std::vector<EditOp>{wr("one\ntwo\n", kAbsent)}));
-  EXPECT_EQ(got[key("gone.txt")], (std::vector<EditOp>{del()}));
-  EXPECT_EQ(got[key("s.txt")], (std::vector<EditOp>{wr("s\n", kAbsent)}));
+  EXPECT_EQ(got[key("src/a.rs")], (std::vector<EditOp>{edit_replace("ctx\nx", "ctx\ny"), edit_replace("p", "q"), edit_replace("y", "z")}));
+  EXPECT_EQ(got[key("n.txt")], (std::vector<EditOp>{edit_write("one\ntwo\n", kAbsent)}));
+  EXPECT_EQ(got[key("gone.txt")], (std::vector<EditOp>{edit_remove()}));
+  EXPECT_EQ(got[key("s.txt")], (std::vector<EditOp>{edit_write("s\n", kAbsent)}));
   EXPECT_FALSE(got.contains(key("moved.txt")));
   EXPECT_FALSE(got.contains(key("there.txt")));
   std::set<std::string> abs{project_path_key("/abs/f.txt")};
   test::write_file(dir.file("c.jsonl"), line(l3));
-  EXPECT_EQ(transcript_edits_read(dir.file("c.jsonl"), "codex", folder(), abs)[*abs.begin()], (std::vector<EditOp>{rep("1", "2")}));
+  EXPECT_EQ(transcript_edits_read(dir.file("c.jsonl"), "codex", folder(), abs)[*abs.begin()], (std::vector<EditOp>{edit_replace("1", "2")}));
 }
 
 TEST_F(EditsRead, GrokWritesReplacesAndFailures) {
@@ -136,8 +114,8 @@ TEST_F(EditsRead, GrokWritesReplacesAndFailures) {
   t += line(update("g4", "completed", Json::array({{{"type", "diff"}, {"oldText", "ignored"}}}), {{"type", "SearchReplace"}}));
   auto got = read("grok", t, {"w.txt", "n.txt", "o.txt"});
   EXPECT_FALSE(got.contains(key("w.txt")));
-  EXPECT_EQ(got[key("n.txt")], (std::vector<EditOp>{wr("fresh", kAbsent)}));
-  EXPECT_EQ(got[key("o.txt")], (std::vector<EditOp>{wr("two", {BeforeText::Kind::text, "one"}), rep("tw", "TW")}));
+  EXPECT_EQ(got[key("n.txt")], (std::vector<EditOp>{edit_write("fresh", kAbsent)}));
+  EXPECT_EQ(got[key("o.txt")], (std::vector<EditOp>{edit_write("two", {BeforeText::Kind::text, "one"}), edit_replace("tw", "TW")}));
 }
 
 TEST_F(EditsRead, LinesAreParsedOnlyWhenTheyNameAWantedFile) {
@@ -145,7 +123,7 @@ TEST_F(EditsRead, LinesAreParsedOnlyWhenTheyNameAWantedFile) {
   std::string t = line(claude_use("t1", "Edit", {{"file_path", "/work/proj/READ.ME"}, {"old_string", "a"}, {"new_string", "b"}}));
   t += line(claude_use("t2", "Edit", {{"file_path", "/work/proj/x/../read.me"}, {"old_string", "c"}, {"new_string", "d"}}));
   auto got = read("claude", t, {"read.me"});
-  EXPECT_EQ(got[key("read.me")], (std::vector<EditOp>{rep("a", "b")}));
+  EXPECT_EQ(got[key("read.me")], (std::vector<EditOp>{edit_replace("a", "b")}));
   EXPECT_TRUE(transcript_edits_read(dir.file("missing.jsonl"), "claude", folder(), {key("read.me")}).empty());
 }
 

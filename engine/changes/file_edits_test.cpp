@@ -9,22 +9,6 @@
 namespace tv {
 namespace {
 
-EditOp undo_rep(std::string o, std::string n, bool all = false) {
-  EditOp op;
-  op.old_text = std::move(o);
-  op.new_text = std::move(n);
-  op.all = all;
-  return op;
-}
-
-EditOp undo_write(std::string content, BeforeText before) {
-  EditOp op;
-  op.kind = EditOp::Kind::write;
-  op.new_text = std::move(content);
-  op.before = std::move(before);
-  return op;
-}
-
 TEST(EditsUndo, Table) {
   using Text = std::optional<std::string>;
   struct Case {
@@ -33,20 +17,19 @@ TEST(EditsUndo, Table) {
     std::vector<EditOp> ops;
     std::optional<Text> before;  // none: cannot be undone
   };
-  EditOp del;
-  del.kind = EditOp::Kind::remove;
+  const EditOp del = edit_remove();
   const Case cases[] = {
-      {"created and kept", "hi\n", {undo_write("hi\n", {BeforeText::Kind::absent, ""})}, Text{}},
-      {"write over a known text", "b", {undo_write("b", {BeforeText::Kind::text, "a\r\nz"})}, Text{"a\nz"}},
-      {"write without a record", "b", {undo_write("b", {})}, std::nullopt},
-      {"first only", "bar bar", {undo_rep("foo", "bar")}, Text{"foo bar"}},
-      {"all", "bar bar", {undo_rep("foo", "bar", true)}, Text{"foo foo"}},
-      {"cut out", "ab", {undo_rep("x", "")}, std::nullopt},
-      {"new text nowhere", "ab", {undo_rep("x", "q")}, std::nullopt},
-      {"file gone", Text{}, {undo_rep("x", "y")}, std::nullopt},
+      {"created and kept", "hi\n", {edit_write("hi\n", {BeforeText::Kind::absent, ""})}, Text{}},
+      {"write over a known text", "b", {edit_write("b", {BeforeText::Kind::text, "a\r\nz"})}, Text{"a\nz"}},
+      {"write without a record", "b", {edit_write("b", {})}, std::nullopt},
+      {"first only", "bar bar", {edit_replace("foo", "bar")}, Text{"foo bar"}},
+      {"all", "bar bar", {edit_replace("foo", "bar", true)}, Text{"foo foo"}},
+      {"cut out", "ab", {edit_replace("x", "")}, std::nullopt},
+      {"new text nowhere", "ab", {edit_replace("x", "q")}, std::nullopt},
+      {"file gone", Text{}, {edit_replace("x", "y")}, std::nullopt},
       {"deleted", Text{}, {del}, std::nullopt},
-      {"crlf edits", "one\ntwo\n", {undo_rep("uno\r\n", "one\r\n")}, Text{"uno\ntwo\n"}},
-      {"last first", "c", {undo_rep("a", "b"), undo_rep("b", "c")}, Text{"a"}},
+      {"crlf edits", "one\ntwo\n", {edit_replace("uno\r\n", "one\r\n")}, Text{"uno\ntwo\n"}},
+      {"last first", "c", {edit_replace("a", "b"), edit_replace("b", "c")}, Text{"a"}},
   };
   for (const auto& c : cases) {
     auto got = edits_undo(c.now, c.ops);

@@ -231,17 +231,10 @@ TEST_F(SessionChanges, OutsideARepositoryFromTheSessionsRecord) {
 }
 
 TEST(EditListDiff, PlacesEachReplacementWhereItsNewTextStands) {
-  EditOp op;
-  op.old_text = "x";
-  op.new_text = "y";
+  const EditOp op = edit_replace("x", "y");
   EXPECT_EQ(edit_list_diff("f.txt", std::string("a\nb\ny\n"), {op}), "--- a/f.txt\n+++ b/f.txt\n@@ -3,1 +3,1 @@\n-x\n+y\n");
   EXPECT_EQ(edit_list_diff("f.txt", std::string("a\nb\n"), {op}), "--- a/f.txt\n+++ b/f.txt\n@@ -1,1 +1,1 @@\n-x\n+y\n");
-  EditOp w;
-  w.kind = EditOp::Kind::write;
-  w.new_text = "p\r\nq\n";
-  EditOp d;
-  d.kind = EditOp::Kind::remove;
-  EXPECT_EQ(edit_list_diff("g", std::nullopt, {w, d}), "--- a/g\n+++ b/g\n@@ -0,0 +1,2 @@\n+p\n+q\n");
+  EXPECT_EQ(edit_list_diff("g", std::nullopt, {edit_write("p\r\nq\n"), edit_remove()}), "--- a/g\n+++ b/g\n@@ -0,0 +1,2 @@\n+p\n+q\n");
 }
 
 }  // namespace
