@@ -112,5 +112,48 @@ TEST_F(SessionFileEdits, RebuildsFromTheTranscript) {
   EXPECT_TRUE(session_file_edits(*db, "claude:none", project(), paths).empty());
 }
 
+
+TEST_F(SessionFileEdits, CodexAndGrokLogsRebuildToo) {
+  struct Case {
+    const char* provider;
+    std::string log;
+  };
+  const std::string patch = "*** Begin Patch\n*** Add File: made.txt\n+fresh\n*** Update File: kept.txt\n@@\n a\n-b\n+B\n*** End Patch\n";
+  const Json codex{{"type", "response_item"}, {"payload", {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"input", patch}}}};
+  auto grok_call = [&](const std::string& id, const std::string& tool, Json raw) {
+    return Json{{"params", {{"update", {{"sessionUpdate", "tool_call"}, {"toolCallId", id}, {"title", tool}, {"rawInput", raw}}}}}}.dump() + "\n";
+  };
+  auto grok_done = [&](const std::string& id, const std::string& file, const std::string& old_text) {
+    Json diff{{"type", "diff"}, {"path", file}, {"oldText", old_text}};
+    return Json{{"params", {{"update", {{"sessionUpdate", "tool_call_update"}, {"toolCallId", id}, {"status", "completed"},
+                                        {"content", Json::array({diff})}}}}}}
+               .dump() + "\n";
+  };
+  const Case cases[] = {
+      {"codex", codex.dump() + "\n"},
+      {"grok", grok_call("g1", "write", {{"file_path", "made.txt"}, {"content", "fresh\n"}}) + grok_done("g1", at("made.txt"), "") +
+                   grok_call("g2", "search_replace", {{"file_path", at("kept.txt")}, {"old_string", "a\nb"}, {"new_string", "a\nB"}})},
+  };
+  for (const auto& c : cases) {
+    {
+      auto conn = db->lock();
+      ASSERT_TRUE(conn->run("DELETE FROM sessions"));
+      ASSERT_TRUE(conn->run("DELETE FROM projects"));
+    }
+    session_make("2026-01-01T00:00:00Z", c.provider);
+    test::write_file(dir.file("log.jsonl"), c.log);
+    test::write_file(at("made.txt"), "fresh\n");
+    test::write_file(at("kept.txt"), "a\nB\nc\n");
+    auto got = session_file_edits(*db, "claude:s1", project(), {at("made.txt"), at("kept.txt")});
+    const auto& made = got[project_path_key(at("made.txt"))];
+    EXPECT_TRUE(made.rebuilt) << c.provider;
+    EXPECT_FALSE(made.before) << c.provider;
+    EXPECT_EQ(made.after, "fresh\n") << c.provider;
+    const auto& kept = got[project_path_key(at("kept.txt"))];
+    EXPECT_TRUE(kept.rebuilt) << c.provider;
+    EXPECT_EQ(kept.before, "a\nb\nc\n") << c.provider;
+  }
+}
+
 }  // namespace
 }  // namespace tv

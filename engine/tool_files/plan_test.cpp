@@ -71,7 +71,7 @@ TEST_F(ToolFilesSync, ClaudeOnlyMovesToAgentsAndKeepsTheChosenPart) {
   EXPECT_EQ(p.parts[2].side, "claude");
   EXPECT_EQ(*p.claude_after, "@AGENTS.md\r\n\r\n## Claude\r\nuse /compact\r\n");
   EXPECT_EQ(*p.agents_after, "Intro\r\n## Build\r\nmake\r\n");
-  EXPECT_EQ(p.hash.substr(p.hash.find(':')), ":absent");
+  EXPECT_EQ(p.hash, sha256_hex(*p.claude_before) + ":absent");
   Json j = Json::parse(tool_files_plan_json(p));
   EXPECT_EQ(j["state"], "claude_only");
   EXPECT_EQ(j["claude_tokens"], (p.claude_after->size() + 3) / 4);
