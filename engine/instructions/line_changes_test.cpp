@@ -7,6 +7,7 @@
 
 #include "engine/api/dispatch.h"
 #include "engine/hooks/instr_changes.h"
+#include "engine/instructions/context_fixture.h"
 #include "engine/host/context.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
@@ -74,15 +75,8 @@ TEST(PutBackCopyName, DatedInUtc) {
   EXPECT_EQ(put_back_copy_name(0, 1, "/"), "19700101-000000-1-file");
 }
 
-class PutBack : public ::testing::Test {
+class PutBack : public test::InstructionsContext {
  protected:
-  void SetUp() override {
-    auto db = db_open(dir.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx.db = *db;
-    ctx.data = dir.file("data");
-    fs::create_directories(dir.file("proj"));
-  }
   int64_t record(const std::string& path, InstrBefore before, const std::string& tool_use_id) {
     auto c = ctx.db->lock();
     auto r = instr_change_record(*c, {path, "n1", "Write", tool_use_id, "2026-01-01T10:00:00.000Z", before});
@@ -103,8 +97,6 @@ class PutBack : public ::testing::Test {
     for (fs::directory_iterator it(dir.file("data/put-back"), ec), end; !ec && it != end; it.increment(ec)) ++n;
     return n;
   }
-  test::TempDir dir;
-  EngineContext ctx;
 };
 
 TEST_F(PutBack, RestoresKeepsADatedCopyAndRefusesTheSecondTime) {

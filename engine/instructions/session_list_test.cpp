@@ -8,6 +8,7 @@
 #include "engine/api/dispatch.h"
 #include "engine/base/json.h"
 #include "engine/host/context.h"
+#include "engine/instructions/context_fixture.h"
 #include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
@@ -17,14 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SessionInstructionsTest : public ::testing::Test {
+class SessionInstructionsTest : public test::InstructionsContext {
  protected:
   void SetUp() override {
-    auto db = db_open(dir.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx.db = *db;
-    ctx.data = dir.file("data");
-    fs::create_directories(proj());
+    InstructionsContext::SetUp();
     fs::create_directories(dir.file("config"));
     ctx.db->set_claude_dir(dir.file("config"));
     auto c = ctx.db->lock();
@@ -36,7 +33,6 @@ class SessionInstructionsTest : public ::testing::Test {
                          "VALUES(?1, ?2, ?3, 1, ?4, ?4, 'Other work')",
                          id, provider, native, dir.file(std::string("logs/") + native + ".jsonl")));
   }
-  std::string proj() const { return dir.file("proj"); }
   void loaded(const std::string& native, int64_t at_ms, const std::string& path, const char* type = "Project") {
     static int n = 0;
     Json body{{"input", {{"file_path", path}, {"memory_type", type}, {"load_reason", "session_start"}}}};
@@ -54,8 +50,6 @@ class SessionInstructionsTest : public ::testing::Test {
     EXPECT_TRUE(out.is_answered()) << (out.is_refused() ? out.refusal.get().dump() : "");
     return out.is_answered() ? Json::parse(out.answer) : Json();
   }
-  test::TempDir dir;
-  EngineContext ctx;
 };
 
 std::vector<std::string> paths_of(const Json& answer) {
