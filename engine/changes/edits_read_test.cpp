@@ -35,28 +35,28 @@ class EditsRead : public ::testing::Test {
     for (const auto& f : files) keys.insert(project_path_key(folder() + "/" + f));
     return transcript_edits_read(dir.file("log.jsonl"), provider, folder(), keys);
   }
-  std::string folder() const { return "/work/proj"; }
+  std::string folder() const { return "/home/ada/proj"; }
   std::string key(const std::string& f) const { return project_path_key(folder() + "/" + f); }
   test::TempDir dir;
 };
 
 TEST_F(EditsRead, ClaudeCodeEditsWritesAndFailures) {
   std::string t;
-  t += line(claude_use("t1", "Edit", {{"file_path", "/work/proj/a.txt"}, {"old_string", "x"}, {"new_string", "y"}}));
+  t += line(claude_use("t1", "Edit", {{"file_path", "/home/ada/proj/a.txt"}, {"old_string", "x"}, {"new_string", "y"}}));
   t += line(claude_result("t1", true));  // failed: dropped
   t += line(claude_use("t2", "Edit", {{"file_path", "a.txt"}, {"old_string", "p"}, {"new_string", "q"}, {"replace_all", true}}));
-  t += line(claude_use("t3", "Edit", {{"file_path", "/work/proj/other.txt"}, {"old_string", "1"}, {"new_string", "2"}}));
-  t += line(claude_use("t4", "Write", {{"file_path", "/work/proj/B.TXT"}, {"content", "new"}}));
-  t += line(claude_result("t4", false, {{"type", "update"}, {"filePath", "/work/proj/B.TXT"}, {"originalFile", "old"}}));
-  t += line(claude_use("t5", "Write", {{"file_path", "/work/proj/c.txt"}, {"content", "c"}}));
-  t += line(claude_result("t5", false, {{"type", "create"}, {"filePath", "/work/proj/c.txt"}}));
+  t += line(claude_use("t3", "Edit", {{"file_path", "/home/ada/proj/other.txt"}, {"old_string", "1"}, {"new_string", "2"}}));
+  t += line(claude_use("t4", "Write", {{"file_path", "/home/ada/proj/B.TXT"}, {"content", "new"}}));
+  t += line(claude_result("t4", false, {{"type", "update"}, {"filePath", "/home/ada/proj/B.TXT"}, {"originalFile", "old"}}));
+  t += line(claude_use("t5", "Write", {{"file_path", "/home/ada/proj/c.txt"}, {"content", "c"}}));
+  t += line(claude_result("t5", false, {{"type", "create"}, {"filePath", "/home/ada/proj/c.txt"}}));
   // A result line that names no wanted file and carries no failure mark is not read.
-  t += line(claude_use("t8", "Write", {{"file_path", "/work/proj/e.txt"}, {"content", "e"}}));
+  t += line(claude_use("t8", "Write", {{"file_path", "/home/ada/proj/e.txt"}, {"content", "e"}}));
   t += line(claude_result("t8", false, {{"type", "create"}}));
-  t += line(claude_use("t6", "Write", {{"file_path", "/work/proj/d.txt"}, {"content", "d"}}));
+  t += line(claude_use("t6", "Write", {{"file_path", "/home/ada/proj/d.txt"}, {"content", "d"}}));
   Json multi = Json::array({{{"old_string", "1"}, {"new_string", "2"}}, {{"old_string", "3"}, {"new_string", "4"}, {"replace_all", true}},
                             {{"old_string", "5"}, {"new_string", "6"}}});
-  t += line(claude_use("t7", "MultiEdit", {{"file_path", "/work/proj/m.txt"}, {"edits", multi}}));
+  t += line(claude_use("t7", "MultiEdit", {{"file_path", "/home/ada/proj/m.txt"}, {"edits", multi}}));
   t += "not json but names a.txt\n";
   auto got = read("claude", t, {"a.txt", "b.txt", "c.txt", "d.txt", "m.txt", "e.txt"});
   EXPECT_EQ(got[key("a.txt")], (std::vector<EditOp>{edit_replace("p", "q", true)}));
@@ -107,9 +107,9 @@ TEST_F(EditsRead, GrokWritesReplacesAndFailures) {
   t += line(call("g1", "write", {{"file_path", "w.txt"}, {"content", "hello"}}));
   t += line(update("g1", "failed"));
   t += line(call("g2", "write", {{"file_path", "n.txt"}, {"content", "fresh"}}));
-  t += line(update("g2", "completed", Json::array({{{"type", "content"}}, {{"type", "diff"}, {"path", "/work/proj/n.txt"}, {"oldText", ""}, {"newText", "fresh"}}})));
+  t += line(update("g2", "completed", Json::array({{{"type", "content"}}, {{"type", "diff"}, {"path", "/home/ada/proj/n.txt"}, {"oldText", ""}, {"newText", "fresh"}}})));
   t += line(call("g3", "write", {{"file_path", "o.txt"}, {"content", "two"}}));
-  t += line(update("g3", "completed", Json::array({{{"type", "diff"}, {"path", "/work/proj/o.txt"}, {"oldText", "one"}}})));
+  t += line(update("g3", "completed", Json::array({{{"type", "diff"}, {"path", "/home/ada/proj/o.txt"}, {"oldText", "one"}}})));
   t += line(call("g4", "search_replace", {{"file_path", "o.txt"}, {"old_string", "tw"}, {"new_string", "TW"}, {"replace_all", "yes"}}));
   t += line(update("g4", "completed", Json::array({{{"type", "diff"}, {"oldText", "ignored"}}}), {{"type", "SearchReplace"}}));
   auto got = read("grok", t, {"w.txt", "n.txt", "o.txt"});
@@ -120,8 +120,8 @@ TEST_F(EditsRead, GrokWritesReplacesAndFailures) {
 
 TEST_F(EditsRead, LinesAreParsedOnlyWhenTheyNameAWantedFile) {
   // The file named in another case is still read; a path with another key is not wanted.
-  std::string t = line(claude_use("t1", "Edit", {{"file_path", "/work/proj/READ.ME"}, {"old_string", "a"}, {"new_string", "b"}}));
-  t += line(claude_use("t2", "Edit", {{"file_path", "/work/proj/x/../read.me"}, {"old_string", "c"}, {"new_string", "d"}}));
+  std::string t = line(claude_use("t1", "Edit", {{"file_path", "/home/ada/proj/READ.ME"}, {"old_string", "a"}, {"new_string", "b"}}));
+  t += line(claude_use("t2", "Edit", {{"file_path", "/home/ada/proj/x/../read.me"}, {"old_string", "c"}, {"new_string", "d"}}));
   auto got = read("claude", t, {"read.me"});
   EXPECT_EQ(got[key("read.me")], (std::vector<EditOp>{edit_replace("a", "b")}));
   EXPECT_TRUE(transcript_edits_read(dir.file("missing.jsonl"), "claude", folder(), {key("read.me")}).empty());
