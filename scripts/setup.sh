@@ -14,6 +14,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tests
   libgtest-dev libgmock-dev python3 openssl
+  # diffs checked by applying them; the ignore-file oracle of the project index
+  patch ripgrep
   # fuzz targets (libFuzzer with the sanitizers; clang 16 is the first Debian 12 clang that
   # compiles libstdc++ 12's std::expected)
   clang-16 libclang-rt-16-dev
