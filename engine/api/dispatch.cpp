@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/api/accounts.h"
 #include "engine/api/file_changes.h"
 #include "engine/api/hooks.h"
 #include "engine/api/limits.h"
@@ -344,7 +345,7 @@ ApiOutcome area_not_built(const EngineContext&, std::string_view, const Json&) {
 constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
     {"api_limits_dispatch", api_limits_dispatch},
     {"api_alerts_dispatch", area_not_built},
-    {"api_accounts_dispatch", area_not_built},
+    {"api_accounts_dispatch", api_accounts_dispatch},
     {"api_permit_dispatch", area_not_built},
     {"api_hooks_dispatch", api_hooks_dispatch},
     {"api_instructions_dispatch", area_not_built},
