@@ -34,7 +34,9 @@ TEST(EditsUndo, Table) {
   for (const auto& c : cases) {
     auto got = edits_undo(c.now, c.ops);
     ASSERT_EQ(got.has_value(), c.before.has_value()) << c.what;
-    if (got) EXPECT_EQ(*got, *c.before) << c.what;
+    if (got) {
+      EXPECT_EQ(*got, *c.before) << c.what;
+    }
   }
 }
 
