@@ -543,6 +543,153 @@ describe("projects and permissions", () => {
   });
 });
 
+const OFFERS = {
+  models: [
+    { value: "default", description: "Default (recommended)" },
+    { value: "opus", displayName: "Opus", description: "Opus 4.7 · Most capable for complex work", supportedEffortLevels: ["low", "medium", "high", "max"] },
+    { value: "haiku", displayName: "Haiku", description: "Haiku 4.5 · Fastest for quick answers", supportedEffortLevels: [] },
+  ],
+};
+
+// The composer with no live run: sending resumes the session.
+const resting = (extra = {}) => ({ ...workbench(), session_feed: { $err: { code: "run_gone" } }, run_of_session: null, resume: { run: 31 }, submit: true, model_choice: OFFERS, ...extra });
+
+const paste = (page, name, bytes) =>
+  page.evaluate(
+    ([n, b]) => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(b)], n, { type: "image/png" }));
+      document.querySelector("[data-part=prompt-box]").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    },
+    [name, bytes],
+  );
+
+describe("the composer's attachments and options", () => {
+  it("attaches a picked file and a pasted picture, drops a removed one and sends the rest with the chosen options", async () => {
+    const attach_bytes = { $seq: [{ id: "a-1", name: "notes.txt", bytes: 2048 }, { id: "a-2", name: "pasted.png", bytes: 3 * 1024 * 1024 }] };
+    const page = await opened(resting({ attach_bytes }));
+    await page.setInputFiles("[data-part=attach-picker]", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hello") });
+    await until(() => page.locator("[data-part=attachment]").count(), "the first chip");
+    await paste(page, "", [137, 80, 78, 71]);
+    await until(async () => (await page.locator("[data-part=attachment]").count()) === 2, "the pasted chip");
+    assert.deepEqual((await asks(page, "attach_bytes")).map((a) => a.args), [
+      { folder: "/home/ana/tollivane", name: "notes.txt", data: Buffer.from("hello").toString("base64") },
+      { folder: "/home/ana/tollivane", name: "pasted.png", data: Buffer.from([137, 80, 78, 71]).toString("base64") },
+    ]);
+    assert.deepEqual(await page.locator("[data-part=attachment]").allInnerTexts(), ["notes.txt\n2 KB\n×", "pasted.png\n3.0 MB\n×"]);
+    await page.click("[data-part=attachment][data-id=a-2] [data-act=attachment-remove]");
+    await until(async () => (await asks(page, "attach_discard")).length, "the discard");
+    assert.deepEqual((await asks(page, "attach_discard"))[0].args, { id: "a-2" });
+
+    await page.click("[data-act=model-picker]");
+    await until(() => page.locator("[data-act=model][data-value=opus]").count(), "the offers");
+    assert.deepEqual((await asks(page, "model_choice")).map((a) => a.args), [{ refresh: false }]);
+    assert.equal(await page.locator("[data-act=model][data-value=default]").count(), 0);
+    await page.click("[data-act=model][data-value=opus]");
+    await page.click("[data-act=effort][data-value=high]");
+    assert.equal(await page.innerText("[data-act=model-picker]"), "Opus 4.7 · High");
+    await page.click("[data-act=plan-mode]");
+    assert.equal(await page.getAttribute("[data-act=plan-mode]", "aria-pressed"), "true");
+    const stored = async () => (await asks(page, "set_setting")).filter((a) => a.args.key === "opts.s-1").map((a) => JSON.parse(a.args.value));
+    assert.deepEqual((await stored()).at(-1), { model: "opus", effort: "high", permission_mode: "plan" });
+    assert.equal((await asks(page, "run_mode")).length, 0);
+
+    await page.fill("[data-part=prompt-box]", "Read the notes");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    const options = { model: "opus", effort: "high", permission_mode: "plan" };
+    assert.deepEqual((await asks(page, "resume"))[0].args, { id: "s-1", take_over: false, options });
+    assert.deepEqual((await asks(page, "submit"))[0].args.attachments, ["a-1"]);
+    const runopts = (await asks(page, "set_setting")).find((a) => a.args.key === "runopts.31");
+    assert.deepEqual(JSON.parse(runopts.args.value), options);
+    await until(async () => (await page.locator("[data-part=attachment]").count()) === 0, "the chips gone after the send");
+    assert.deepEqual(page.errors, []);
+  });
+
+  it("a refused file, a page that stops the studio and an address that is none are each named above the box", async () => {
+    const page = await opened(resting({ attach_bytes: { $err: { code: "other", reason: "the disk is full" } }, attach_url: { $err: { code: "blocked", reason: "403 Forbidden" } } }));
+    await page.setInputFiles("[data-part=attach-picker]", { name: "big.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF") });
+    await until(() => page.locator("[data-part=attach-failure]").count(), "the file's failure");
+    for (const address of ["https://example.org/x", "example.org"]) {
+      await page.click("[data-act=attach]");
+      await page.click("[data-act=attach-page]");
+      await page.fill("[data-part=page-address]", address);
+      await page.click("[data-act=fetch-page]");
+    }
+    await until(async () => (await page.locator("[data-part=attach-failure]").count()) === 3, "three failures");
+    assert.deepEqual(await page.locator("[data-part=attach-failure]").allInnerTexts(), [
+      '"big.pdf" was not attached: the disk is full',
+      '"https://example.org/x" was not attached: This page stopped the studio (403 Forbidden), so its content was not brought. Open it in your browser, save it with Ctrl+S and drop the file here, or paste its text.',
+      '"example.org" was not attached: an address begins with http:// or https:// and holds no blanks',
+    ]);
+    assert.deepEqual((await asks(page, "attach_url")).map((a) => a.args), [{ folder: "/home/ana/tollivane", url: "https://example.org/x" }]);
+    assert.equal(await page.locator("[data-part=attachment]").count(), 0);
+  });
+
+  it("on a live ready run plan mode changes its mode at once, and a changed model reaches it before the prompt", async () => {
+    const ready = { ...FEED, view: { ...FEED.view, run: { ...FEED.view.run, state: "ready" } } };
+    const page = await opened({ ...workbench({ "runopts.7": '{"model":"opus","effort":"high"}' }), session_feed: ready, submit: true, model_choice: { $seq: [{ models: null }, OFFERS] }, run_model: null, run_mode: null });
+    await page.click("[data-act=plan-mode]");
+    await until(async () => (await asks(page, "run_mode")).length, "run_mode");
+    assert.deepEqual((await asks(page, "run_mode"))[0].args, { run: 7, mode: "plan" });
+    await page.click("[data-act=plan-mode]");
+    await until(async () => (await asks(page, "run_mode")).length === 2, "the second run_mode");
+    assert.deepEqual((await asks(page, "run_mode"))[1].args, { run: 7, mode: "manual" });
+    // An answer without a list is asked again with refresh.
+    await page.click("[data-act=model-picker]");
+    await until(() => page.locator("[data-act=model][data-value=haiku]").count(), "the offers");
+    assert.deepEqual((await asks(page, "model_choice")).map((a) => a.args), [{ refresh: false }, { refresh: true }]);
+    await page.click("[data-act=model][data-value=haiku]");
+    await page.fill("[data-part=prompt-box]", "Quicker now");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    const ops = (await asks(page)).map((a) => a.op).filter((op) => ["run_model", "submit", "resume", "start"].includes(op));
+    assert.deepEqual(ops, ["run_model", "submit"]);
+    // The effort was not in the options any more: haiku offers none to keep.
+    assert.deepEqual((await asks(page, "run_model"))[0].args, { run: 7, model: "haiku", effort: null });
+  });
+});
+
+describe("the probe mode", () => {
+  const walk = ["[data-act=new-session]", "[data-part=session-name]=>Probe run", "[data-act=start]", "[data-part=prompt-box]=>Say hello.", "[data-act=send]", "[data-act=nothing-here]"];
+  it("a click walk starts a run from the composer, submits and reports what the page shows", async () => {
+    const fixtures = { ...workbench({ last_session: "" }), probe: "click|" + walk.join(";;") + "|ja", start: { run: 42 }, session_feed: { run: { id: 42, state: "ready" }, alive: true, events: [] } };
+    const page = await pageOpen(browser, fixtures, (p) => p.clock.install({ time: new Date(NOW_ISO) }));
+    await until(() => page.locator("[data-part=project-name]").count(), "the project");
+    // The language signal comes at once, before the first step.
+    await until(async () => (await page.getAttribute("html", "lang")) === "ja", "the probe's language");
+    assert.equal(await page.locator("[data-part=new-session]").count(), 0);
+    await page.clock.runFor(5000 + 2000 * walk.length);
+    await until(async () => (await asks(page, "submit")).length, "the submit");
+    assert.deepEqual((await asks(page, "start"))[0].args, { folder: "/home/ana/tollivane", name: "Probe run", options: {}, name_made: false });
+    const submit = (await asks(page, "submit"))[0].args;
+    assert.deepEqual({ ...submit, prompt_id: typeof submit.prompt_id }, { run: 42, prompt_id: "string", text: "Say hello.", attachments: [] });
+    await until(async () => (await commands(page, "probe_report")).length, "the first report");
+    const report = JSON.parse((await commands(page, "probe_report"))[0].text);
+    assert.deepEqual(report.steps, [true, true, true, true, true, false]);
+    assert.equal(report.view, "click");
+    assert.equal(report.language, "ja");
+    assert.equal(report.width, 1440);
+    assert.match(report.text, /tollivane/);
+    // Reports go on while the scene goes on, then stop.
+    await page.clock.runFor(130_000);
+    const count = (await commands(page, "probe_report")).length;
+    assert.equal(count, 61);
+    await page.clock.runFor(10_000);
+    assert.equal((await commands(page, "probe_report")).length, count);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it("another form marks the root element and reports nothing; no probe text walks nothing", async () => {
+    const page = await opened({ ...workbench(), probe: "spin-7|x" });
+    await until(async () => (await page.getAttribute("html", "data-spin")) === "spin-7|x", "the marker");
+    const plain = await opened();
+    await until(async () => (await commands(plain, "probe")).length, "the probe asked");
+    assert.equal(await plain.getAttribute("html", "data-spin"), null);
+    for (const p of [page, plain]) assert.equal((await commands(p, "probe_report")).length, 0);
+  });
+});
+
 describe("screenshots", () => {
   for (const theme of ["studio-light", "studio-dark"])
     for (const lang of ["en", "ja"])
@@ -562,6 +709,27 @@ describe("screenshots", () => {
         await until(() => page.locator("[data-part=permissions] [data-act=put-in-force]").count(), "the permissions dialog");
         await page.click("[data-act=mode-full]");
         await shot(page, `permissions-${theme}-${lang}`);
+        assert.deepEqual(page.errors, []);
+      });
+});
+
+describe("screenshots of the composer's tools", () => {
+  for (const theme of ["studio-light", "studio-dark"])
+    for (const lang of ["en", "ja"])
+      it(`attachments and the model sheet in ${theme}, ${lang}`, async () => {
+        const attach_bytes = { $seq: [{ id: "a-1", name: "design-notes.md", bytes: 14_336 }, { id: "a-2", name: "pasted.png", bytes: 2_400_000 }] };
+        const page = await opened({ ...resting({ attach_bytes }), ...{ get_setting: { $by: "key", map: { last_project: "1", last_session: "s-1", theme, lang } } } });
+        await until(async () => (await page.getAttribute("html", "data-theme")) === theme && (await page.getAttribute("html", "lang")) === lang, "the look");
+        await page.setInputFiles("[data-part=attach-picker]", { name: "design-notes.md", mimeType: "text/markdown", buffer: Buffer.from("# Notes") });
+        await paste(page, "", [137, 80, 78, 71]);
+        await until(async () => (await page.locator("[data-part=attachment]").count()) === 2, "the chips");
+        await page.fill("[data-part=prompt-box]", lang === "ja" ? "メモを読んでください" : "Read the notes and tidy the styles");
+        await shot(page, `attachments-${theme}-${lang}`);
+        await page.click("[data-act=model-picker]");
+        await until(() => page.locator("[data-act=model][data-value=opus]").count(), "the offers");
+        await page.click("[data-act=model][data-value=opus]");
+        await page.click("[data-act=effort][data-value=high]");
+        await shot(page, `composer-${theme}-${lang}`);
         assert.deepEqual(page.errors, []);
       });
 });

@@ -7,7 +7,8 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { ClientContext, localClient, failureText } from "./client";
 import { ask, listen, refusalOf } from "./ipc";
 import { RefreshScheduler } from "./refresh";
-import { wordsOf, WordsContext, Dialog, Icon, Splitter, useWords } from "./shared";
+import { wordsOf, WordsContext, Dialog, Icon, Splitter, useSignal, useWords } from "./shared";
+import { probeBegin } from "./probe";
 import { columnLayout, DEFAULT_WIDTHS, widthsRead, type Col } from "./layout";
 import { DICTS, fillText, formatAgo, type Lang } from "./texts";
 import { ProjectSettings, ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
@@ -205,6 +206,8 @@ export function App() {
         readSessions(project);
       }
       if (session) setSessionId(session);
+      // After the settings, so that the probe's language is not overwritten by them.
+      probeBegin();
     });
     const scan = (waited: boolean) => {
       localClient.firstScan().then(
@@ -268,6 +271,12 @@ export function App() {
       clearInterval(tick);
     };
   }, []);
+
+  // The probe mode's language signal: a language code or a theme name.
+  useSignal("probe-lang", (code) => {
+    if (code === "en" || code === "ja") setLook((l) => ({ ...l, lang: code }));
+    else if (typeof code === "string" && THEMES.includes(code)) setLook((l) => ({ ...l, theme: code }));
+  });
 
   // The root element follows the look; resting and focus markers follow the person.
   useEffect(() => {
