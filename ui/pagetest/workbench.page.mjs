@@ -733,3 +733,104 @@ describe("screenshots of the composer's tools", () => {
         assert.deepEqual(page.errors, []);
       });
 });
+
+const LANGUAGES = [
+  { code: "fr", native: "Français" },
+  { code: "ja", native: "日本語" },
+];
+const UP_TO_DATE = { mine: { version: "2026.3.2 10:00", number: 7, built: "2026-03-02T09:00:00Z", commit: "abc1234" }, step: "newest" };
+
+const settingsOpen = async (page) => {
+  await page.click("[data-act=studio-settings]");
+  await until(() => page.locator("[data-part=settings]").count(), "the settings dialog");
+};
+
+describe("the settings dialog", () => {
+  it("reads the stored choices, writes each change at once and applies the look to the page", async () => {
+    const page = await opened({ ...workbench({ "cli.claude.todo": "off", "prompt.suggest": "yes", "lang.reply": "fr", "queue.off": "1", "cli.claude.run": "window" }), languages: LANGUAGES, newer_state: UP_TO_DATE });
+    await settingsOpen(page);
+    await until(async () => (await page.inputValue("[data-part=set-reply]")) === "fr", "the stored reply language");
+    const values = {};
+    for (const part of ["set-todo", "set-suggest", "set-explain", "set-run", "set-continue", "set-queue", "set-code", "set-theme", "set-size", "set-lang", "set-send-key"]) values[part] = await page.inputValue(`[data-part=${part}]`);
+    // Only "off" reads as off.
+    assert.deepEqual(values, { "set-todo": "off", "set-suggest": "", "set-explain": "", "set-run": "window", "set-continue": "", "set-queue": "1", "set-code": "", "set-theme": "studio-light", "set-size": "small", "set-lang": "en", "set-send-key": "enter" });
+    assert.deepEqual(await page.locator("[data-part=set-reply] option").allInnerTexts(), ["As the app: English only", "Français", "日本語", "English only"]);
+    assert.equal(await page.innerText("[data-part=update-step]"), "This studio is up to date.");
+    assert.match(await page.innerText("[data-part=about]"), /Tollivane 2026\.3\.2, built .*2026.* abc1234/);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-act")), "settings-close");
+
+    const base = (await asks(page, "set_setting")).length;
+    await page.selectOption("[data-part=set-explain]", "off");
+    await page.selectOption("[data-part=set-queue]", "");
+    await page.selectOption("[data-part=set-reply]", "none");
+    await page.selectOption("[data-part=set-send-key]", "ctrl");
+    await page.selectOption("[data-part=set-theme]", "studio-dark");
+    await page.selectOption("[data-part=set-lang]", "ja");
+    await until(async () => (await asks(page, "set_setting")).length === base + 6, "six writes");
+    assert.deepEqual((await asks(page, "set_setting")).slice(base).map((a) => a.args), [
+      { key: "permit.explain", value: "off" },
+      { key: "queue.off", value: "" },
+      { key: "lang.reply", value: "none" },
+      { key: "send_key", value: "ctrl" },
+      { key: "theme", value: "studio-dark" },
+      { key: "lang", value: "ja" },
+    ]);
+    assert.equal(await page.getAttribute("html", "data-theme"), "studio-dark");
+    assert.equal(await page.getAttribute("html", "lang"), "ja");
+    assert.equal(await page.innerText("[data-part=settings] .dialog-head h3"), "設定");
+    // The new send key holds at once in the composer: Enter makes a new line.
+    await page.keyboard.press("Escape");
+    await until(async () => (await page.locator("[data-part=settings]").count()) === 0, "the dialog closed");
+    await page.fill("[data-part=prompt-box]", "one");
+    await page.press("[data-part=prompt-box]", "Enter");
+    assert.equal((await asks(page, "submit")).length, 0);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it("follows the update: each step's line, a failed look as an alert, and nothing read while the window is hidden", async () => {
+    const newer_state = { $seq: [{ ...UP_TO_DATE, step: "fetching", found: { built: "b-2026-04" }, bytes_done: 427, bytes_total: 1000 }, { ...UP_TO_DATE, step: "waiting", found: { built: "b-2026-04" }, busy: [1, 2] }, { ...UP_TO_DATE, step: "failed", problem: "the disk is full" }] };
+    const page = await opened({ ...workbench(), newer_state, newer_look: { $err: { code: "other", reason: "the maker's site did not answer" } } });
+    await settingsOpen(page);
+    await until(async () => (await page.locator("[data-part=update-step]").count()) === 1, "the step");
+    assert.equal(await page.innerText("[data-part=update-step]"), "Downloading build b-2026-04: 42%");
+    assert.equal(await page.isDisabled("[data-act=newer-look]"), true);
+    await eventSend(page, "newer-changed");
+    await until(async () => (await page.innerText("[data-part=update-step]")) === "Build b-2026-04 waits for 2 active sessions or programs.", "the waiting step");
+    await eventSend(page, "window-visible", false);
+    await eventSend(page, "newer-changed");
+    await eventSend(page, "window-visible", true);
+    await until(async () => (await page.innerText("[data-part=update-step]")) === "The update failed: the disk is full", "the failed step");
+    assert.equal((await asks(page, "newer_state")).length, 3);
+    assert.equal(await page.getAttribute("[data-part=update-step]", "class"), "bad-text");
+    await page.click("[data-act=newer-look]");
+    await until(() => page.locator("[data-part=about] [role=alert]").count(), "the alert");
+    assert.equal(await page.innerText("[data-part=about] [role=alert]"), "the maker's site did not answer");
+  });
+
+  it("quitting completely quits at once with no working run, and asks first with one", async () => {
+    for (const [live, quits] of [[[], true], [[{ id: 7, name: "Fix the parser", state: "working", cwd: "/home/ana/tollivane" }], false]]) {
+      const page = await opened({ ...workbench(), live, newer_state: UP_TO_DATE });
+      await settingsOpen(page);
+      await page.click("[data-act=quit-studio]");
+      await until(async () => (await asks(page, "live")).length, "live asked");
+      if (quits) {
+        await until(async () => (await commands(page, "quit")).length, "quit");
+        assert.deepEqual((await commands(page, "quit"))[0], { stop: false });
+      } else {
+        await until(() => page.locator("[data-part=quit]").count(), "the quit question");
+        assert.equal((await commands(page, "quit")).length, 0);
+      }
+      assert.equal(await page.locator("[data-part=settings]").count(), 0);
+    }
+  });
+
+  for (const theme of ["studio-light", "studio-dark"])
+    for (const lang of ["en", "ja"])
+      it(`a screenshot in ${theme}, ${lang}`, async () => {
+        const page = await opened({ ...workbench({ theme, lang, "lang.reply": "fr" }), languages: LANGUAGES, newer_state: UP_TO_DATE });
+        await until(async () => (await page.getAttribute("html", "data-theme")) === theme && (await page.getAttribute("html", "lang")) === lang, "the look");
+        await settingsOpen(page);
+        await until(async () => (await page.inputValue("[data-part=set-reply]")) === "fr", "the stored choices");
+        await shot(page, `settings-${theme}-${lang}`);
+      });
+});

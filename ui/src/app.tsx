@@ -9,6 +9,7 @@ import { ask, listen, refusalOf } from "./ipc";
 import { RefreshScheduler } from "./refresh";
 import { wordsOf, WordsContext, Dialog, Icon, Splitter, useSignal, useWords } from "./shared";
 import { probeBegin } from "./probe";
+import { SettingsDialog, SIZES, THEMES } from "./settings";
 import { columnLayout, DEFAULT_WIDTHS, widthsRead, type Col } from "./layout";
 import { DICTS, fillText, formatAgo, type Lang } from "./texts";
 import { ProjectSettings, ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
@@ -16,8 +17,6 @@ import { SessionView, type Pending } from "./session";
 import { NewSessionForm } from "./composer";
 import { AddProjectDialog, PermitChip, PermitDialog } from "./dialogs";
 
-const THEMES = ["studio-light", "studio-dark", "light", "green", "calm", "mac"];
-const SIZES = ["small", "medium", "large", "xlarge"];
 
 export interface LiveRun {
   id: number;
@@ -98,6 +97,7 @@ export function App() {
   const [quitRuns, setQuitRuns] = useState<LiveRun[] | null>(null);
   const [newSession, setNewSession] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [studioSettings, setStudioSettings] = useState(false);
   // Column widths: read from `columns`, laid out again on every resize and drag.
   const [widths, setWidths] = useState<Partial<Record<Col, number>>>({});
   const widthsNow = useRef(widths);
@@ -272,6 +272,11 @@ export function App() {
     };
   }, []);
 
+  useSignal("picture-settings", () => {
+    setStudioSettings(true);
+    setTimeout(() => document.querySelector("[data-part=group-writing]")?.scrollIntoView({ block: "start" }), 100);
+  });
+
   // The probe mode's language signal: a language code or a theme name.
   useSignal("probe-lang", (code) => {
     if (code === "en" || code === "ja") setLook((l) => ({ ...l, lang: code }));
@@ -402,6 +407,10 @@ export function App() {
             <button class="icon-btn" data-act="focus-search" title={words.t.search} onClick={() => document.querySelector<HTMLInputElement>("[data-part=search]")?.focus()}>
               <Icon name="search" size={18} />
             </button>
+            <span class="grow" />
+            <button class={"icon-btn" + (studioSettings ? " on" : "")} data-act="studio-settings" title={words.t.settingsDialog.open} aria-label={words.t.settingsDialog.open} onClick={() => setStudioSettings(true)}>
+              <Icon name="gear" size={18} />
+            </button>
           </nav>
           <div class="notice" role="status" data-part="notice">
             {notice}
@@ -491,6 +500,9 @@ export function App() {
             />
           )}
           {dialog === "permissions" && <PermitDialog project={project} onClose={() => setDialog(null)} />}
+          {studioSettings && (
+            <SettingsDialog look={look} onLook={(change) => setLook((l) => ({ ...l, ...change }))} onQuit={() => askQuit()} onClose={() => setStudioSettings(false)} />
+          )}
           {quitRuns && <QuitDialog runs={quitRuns} onClose={() => setQuitRuns(null)} />}
         </div>
       </ClientContext.Provider>

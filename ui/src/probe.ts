@@ -27,7 +27,7 @@ const box = (el: Element | null) => {
 /// The view report: what the window shows now, its whole visible text among it.
 export function viewReport(view: string): Record<string, unknown> {
   const root = document.documentElement;
-  const lights = document.querySelector("[data-part=lights]");
+  const lights = document.querySelector(".titlebar .lights");
   return {
     view,
     language: root.getAttribute("lang"),
