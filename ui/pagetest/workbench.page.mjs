@@ -834,3 +834,97 @@ describe("the settings dialog", () => {
         await shot(page, `settings-${theme}-${lang}`);
       });
 });
+
+const TOP = {
+  entries: [
+    { path: ".git", name: ".git", folder: true },
+    { path: "build", name: "build", folder: true },
+    { path: "docs-link", name: "docs-link", folder: true, link: true },
+    { path: "src", name: "src", folder: true },
+    { path: "README.md", name: "README.md", folder: false, bytes: 120, media: "text/markdown" },
+  ],
+  limited: false,
+};
+const SRC = { entries: [{ path: "src/parser.ts", name: "parser.ts", folder: false, bytes: 4000 }, { path: "src/parser.test.ts", name: "parser.test.ts", folder: false, bytes: 900 }], limited: false };
+const filesFixtures = (settings = {}) => ({
+  ...workbench(settings),
+  project_files: { $by: "path", map: { "": TOP, src: SRC } },
+  project_files_git: { "src/parser.ts": "M", "README.md": "U", build: "ignored", "build/out.js": "M" },
+});
+const fileRows = (page) => page.locator("[data-part=file]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-path") + (r.querySelector("[data-part=git-mark]") ? " " + r.querySelector("[data-part=git-mark]").textContent : "")));
+
+describe("the files column", () => {
+  it("opens from the project head, reads the top folder and the git marks, opens folders but never links or .git, and is kept", async () => {
+    const page = await opened(filesFixtures());
+    await page.click("[data-act=files-open]");
+    await until(async () => (await page.locator("[data-part=file]").count()) === 5, "the top folder");
+    assert.deepEqual((await asks(page, "project_files"))[0].args, { project: 1, path: "", filter: "" });
+    assert.deepEqual((await asks(page, "project_files_git"))[0].args, { project: 1 });
+    assert.ok((await asks(page, "set_setting")).some((a) => a.args.key === "files.project" && a.args.value === '{"id":1,"computer":null}'));
+    // A folder shows the first mark beneath it; nothing under an ignored folder is marked.
+    assert.deepEqual(await fileRows(page), [".git", "build", "docs-link", "src M", "README.md U"]);
+    for (const path of [".git", "docs-link"]) await page.click(`[data-part=file][data-path="${path}"]`);
+    assert.equal((await asks(page, "project_files")).length, 1);
+    assert.equal(await page.getAttribute("[data-part=file][data-path=docs-link]", "title"), "Links are shown but cannot be opened or changed here.");
+    await page.click("[data-part=file][data-path=src]");
+    await until(async () => (await page.locator("[data-part=file]").count()) === 7, "the src folder");
+    assert.deepEqual((await asks(page, "project_files"))[1].args, { project: 1, path: "src", filter: "" });
+    assert.deepEqual(await fileRows(page), [".git", "build", "docs-link", "src M", "src/parser.ts M", "src/parser.test.ts", "README.md U"]);
+    assert.equal(await page.innerText("[data-part=files-count]"), "7 items");
+    await page.click("[data-act=files-close]");
+    await until(async () => (await page.locator("[data-part=files]").count()) === 0, "the column closed");
+    assert.equal((await asks(page, "set_setting")).filter((a) => a.args.key === "files.project").at(-1).args.value, "");
+    // A column kept open at the last start opens again with the page.
+    const again = await opened(filesFixtures({ "files.project": '{"id":1,"computer":null}' }));
+    await until(async () => (await again.locator("[data-part=file]").count()) === 5, "the kept column");
+  });
+
+  it("makes a folder in the chosen one, says why a refusal happened, and trashes only after the question", async () => {
+    const page = await opened({ ...filesFixtures(), project_file_make: { $err: { code: "files_exists" } }, project_file_trash: { done: true } });
+    await page.click("[data-act=files-open]");
+    await until(async () => (await page.locator("[data-part=file]").count()) === 5, "the top folder");
+    await page.click("[data-part=file][data-path=src]");
+    await page.click("[data-act=folder-new]");
+    await page.fill("[data-part=file-name]", " lib ");
+    await page.press("[data-part=file-name]", "Enter");
+    await until(() => page.locator("[data-part=files-error]").count(), "the refusal");
+    assert.deepEqual((await asks(page, "project_file_make"))[0].args, { project: 1, parent: "src", name: "lib", folder: true });
+    assert.equal(await page.innerText("[data-part=files-error]"), "An item with that name already exists. Choose another name.");
+    await page.click("[data-part=file][data-path=README\\.md]");
+    await page.click("[data-act=file-trash]");
+    assert.equal(await page.innerText("[data-part=trash-question] p"), "Move these items and their contents to the system Trash or Recycle Bin?");
+    assert.equal((await asks(page, "project_file_trash")).length, 0);
+    await page.click("[data-act=trash-yes]");
+    await until(async () => (await asks(page, "project_file_trash")).length, "the trash");
+    assert.deepEqual((await asks(page, "project_file_trash"))[0].args, { project: 1, path: "README.md", confirmed: true });
+    await until(async () => (await page.locator("[data-part=files-error]").count()) === 0, "the error cleared");
+  });
+
+  it("filters by name with the engine's search and shows the paths of the matches", async () => {
+    const page = await opened(filesFixtures());
+    await page.click("[data-act=files-open]");
+    await until(async () => (await page.locator("[data-part=file]").count()) === 5, "the top folder");
+    await fixtureSet(page, "project_files", { entries: [{ path: "src/parser.ts", name: "parser.ts", folder: false }], limited: true });
+    await page.fill("[data-part=files-filter]", "pars");
+    await until(async () => (await asks(page, "project_files")).some((a) => a.args.filter === "pars"), "the filtered read");
+    assert.deepEqual((await asks(page, "project_files")).at(-1).args, { project: 1, path: "", filter: "pars" });
+    await until(async () => (await page.locator("[data-part=file]").count()) === 1, "one match");
+    assert.equal(await page.innerText("[data-part=file] .name"), "src/parser.ts");
+    assert.ok((await page.innerText("[data-part=files]")).includes("Showing the first results. Narrow the filter to see more."));
+    await fixtureSet(page, "project_files", { entries: [], limited: false });
+    await page.fill("[data-part=files-filter]", "nothing");
+    await until(async () => (await page.innerText("[data-part=tree]")) === "No matching files.", "no match");
+  });
+
+  for (const theme of ["studio-light", "studio-dark"])
+    for (const lang of ["en", "ja"])
+      it(`a screenshot in ${theme}, ${lang}`, async () => {
+        const page = await opened(filesFixtures({ theme, lang, "files.project": '{"id":1,"computer":null}' }));
+        await until(async () => (await page.getAttribute("html", "data-theme")) === theme && (await page.getAttribute("html", "lang")) === lang, "the look");
+        await until(async () => (await page.locator("[data-part=file]").count()) === 5, "the top folder");
+        await page.click("[data-part=file][data-path=src]");
+        await until(async () => (await page.locator("[data-part=file]").count()) === 7, "the src folder");
+        await shot(page, `files-${theme}-${lang}`);
+        assert.deepEqual(page.errors, []);
+      });
+});

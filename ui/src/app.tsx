@@ -10,6 +10,7 @@ import { RefreshScheduler } from "./refresh";
 import { wordsOf, WordsContext, Dialog, Icon, Splitter, useSignal, useWords } from "./shared";
 import { probeBegin } from "./probe";
 import { SettingsDialog, SIZES, THEMES } from "./settings";
+import { FilesColumn } from "./files";
 import { columnLayout, DEFAULT_WIDTHS, widthsRead, type Col } from "./layout";
 import { DICTS, fillText, formatAgo, type Lang } from "./texts";
 import { ProjectSettings, ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
@@ -98,6 +99,9 @@ export function App() {
   const [newSession, setNewSession] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [studioSettings, setStudioSettings] = useState(false);
+  // The project whose files column is open; kept in `files.project` across starts.
+  const [filesProject, setFilesProject] = useState<number | null>(null);
+  const filesAsked = useRef(false);
   // Column widths: read from `columns`, laid out again on every resize and drag.
   const [widths, setWidths] = useState<Partial<Record<Col, number>>>({});
   const widthsNow = useRef(widths);
@@ -115,10 +119,11 @@ export function App() {
     return () => window.removeEventListener("resize", resized);
   }, []);
   const layoutOf = (drag?: { col: Col; width: number }) =>
-    columnLayout({ width: windowWidth, iconBar: 48, folded: new Set(), filesOpen: false, mail: false, widths: widthsNow.current, drag });
+    columnLayout({ width: windowWidth, iconBar: 48, folded: new Set(), filesOpen: filesProject !== null, mail: false, widths: widthsNow.current, drag });
   const layout = layoutOf();
   const colsStyle = {
     "--w-projects": layout.widths.projects + "px",
+    "--w-files": layout.widths.files + "px",
     "--w-side": layout.widths.side + "px",
     "--w-list": layout.widths.list + "px",
     "--cols": layout.cols,
@@ -374,6 +379,27 @@ export function App() {
   }
 
   const project = projects?.find((p) => p.id === projectId) ?? null;
+  const filesOf = projects?.find((p) => p.id === filesProject) ?? null;
+  const filesShow = (id: number | null) => {
+    setFilesProject(id);
+    localClient.setSetting("files.project", id === null ? "" : JSON.stringify({ id, computer: null })).catch(() => {});
+  };
+  // When the first list of projects has arrived, the column open at the last start opens again.
+  useEffect(() => {
+    if (!projects || filesAsked.current) return;
+    filesAsked.current = true;
+    localClient.getSetting("files.project").then(
+      (v: unknown) => {
+        try {
+          const kept = typeof v === "string" && v ? JSON.parse(v) : null;
+          if (kept && typeof kept.id === "number" && !kept.computer && projects.some((p) => p.id === kept.id)) setFilesProject(kept.id);
+        } catch {
+          // An unreadable setting leaves the column closed.
+        }
+      },
+      () => {},
+    );
+  }, [projects]);
   const session = sessions?.find((s) => s.id === sessionId) ?? null;
   const startedRun = (p: Pending) => {
     setPending(p);
@@ -427,6 +453,12 @@ export function App() {
               onAdd={() => setDialog("add-project")}
             />
             {splitter("projects", "end", () => colsEl.current?.querySelector("[data-part=projects]")?.getBoundingClientRect().left ?? 0)}
+            {filesProject !== null && (
+              <>
+                {filesOf ? <FilesColumn project={filesOf} onClose={() => filesShow(null)} /> : <section class="column files" data-part="files" />}
+                {splitter("files", "end", () => colsEl.current?.querySelector("[data-part=files]")?.getBoundingClientRect().left ?? 0)}
+              </>
+            )}
             <section class="column main" data-part="main">
               {project ? (
                 <>
@@ -437,6 +469,9 @@ export function App() {
                     </div>
                     <button class="btn primary" data-act="new-session" onClick={() => setNewSession(true)}>
                       {words.t.newSession}
+                    </button>
+                    <button class={"icon-btn" + (filesProject === project.id ? " on" : "")} data-act="files-open" title={words.t.files.open} aria-label={words.t.files.open} aria-pressed={filesProject === project.id} onClick={() => filesShow(filesProject === project.id ? null : project.id)}>
+                      <Icon name="folder" />
                     </button>
                     <button class="icon-btn" data-act="open-editor" title={words.t.openEditor} aria-label={words.t.openEditor} onClick={() => localClient.openInEditor(project.path).catch((e: unknown) => showNotice(failureText(e)))}>
                       <Icon name="code" />
