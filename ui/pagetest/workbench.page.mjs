@@ -606,6 +606,13 @@ describe("the composer's attachments and options", () => {
     assert.deepEqual(page.errors, []);
   });
 
+  it("the probe mode's attach signal attaches files by their paths", async () => {
+    const page = await opened(resting({ attach_paths: [{ id: "a-7", name: "plan.md", bytes: 10 }] }));
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("probe-attach", { detail: ["/home/ana/tollivane/plan.md"] })));
+    await until(() => page.locator("[data-part=attachment]").count(), "the chip");
+    assert.deepEqual((await asks(page, "attach_paths"))[0].args, { folder: "/home/ana/tollivane", paths: ["/home/ana/tollivane/plan.md"], project_paths: false });
+  });
+
   it("a refused file, a page that stops the studio and an address that is none are each named above the box", async () => {
     const page = await opened(resting({ attach_bytes: { $err: { code: "other", reason: "the disk is full" } }, attach_url: { $err: { code: "blocked", reason: "403 Forbidden" } } }));
     await page.setInputFiles("[data-part=attach-picker]", { name: "big.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF") });

@@ -8,7 +8,7 @@ import { ClientContext, asRefusal } from "./client";
 import type { RunFeed } from "./feed";
 import type { Project, SessionRecord } from "./lists";
 import { runIdOf, type Pending } from "./session";
-import { Icon, newId, signal, useWords } from "./shared";
+import { Icon, newId, signal, useSignal, useWords } from "./shared";
 import { fillText, refusalText } from "./texts";
 import { AttachMenu, AttachmentChip, filesAttach, type Attachment } from "./attach";
 import { ModelPicker, PlanSwitch, optionsRead, type RunOptions } from "./pickers";
@@ -72,6 +72,18 @@ export function RunPanel(props: {
     setAttached((l) => l.filter((x) => x.id !== a.id));
     client.attachDiscard(a.id).catch(() => {});
   };
+  // The probe mode attaches files of the computer by their paths.
+  useSignal(
+    "probe-attach",
+    (paths) => {
+      if (!Array.isArray(paths) || !paths.length) return;
+      client.attachPaths(props.project.path, paths).then(
+        (a: unknown) => (Array.isArray(a) ? a : [a]).forEach((x) => attachAdd(x as Attachment)),
+        (err: unknown) => attachFailed(fillText(lang, c.notAttached, { n: paths.join(", "), e: refusalText(lang, err).text })),
+      );
+    },
+    [props.project.path, lang],
+  );
   const pasted = (e: ClipboardEvent) => {
     const files = Array.from(e.clipboardData?.files ?? []);
     if (!files.length) return;

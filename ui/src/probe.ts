@@ -1,7 +1,8 @@
 // The probe mode of the page: when the studio's `probe` command answers a non-empty text,
 // the page walks itself through the scene that text names (a form name, then fields split
 // by "|", lists inside a field split by ";;") and tells the studio what it saw with
-// `probe_report`. Whoever runs the studio so reads the report from its data folder.
+// `probe_report`. Whoever runs the studio so reads the report from its data folder. The
+// page's other probe signals (`probe-lang`, `probe-attach`) are taken by the views.
 import { localClient } from "./client";
 import { signal } from "./shared";
 
