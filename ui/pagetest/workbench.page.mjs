@@ -606,6 +606,24 @@ describe("the composer's attachments and options", () => {
     assert.deepEqual(page.errors, []);
   });
 
+  it("a ready run whose engine cannot change the model is closed, and the session resumed with the new options", async () => {
+    const ready = { ...FEED, view: { ...FEED.view, run: { ...FEED.view.run, state: "ready" } } };
+    const page = await opened({ ...workbench({ "runopts.7": '{"model":"opus"}' }), session_feed: ready, model_choice: OFFERS, run_model: { $err: { code: "not_yet_built", what: "run_model" } }, close: null, resume: { run: 31 }, submit: true });
+    await page.click("[data-act=model-picker]");
+    await until(() => page.locator("[data-act=model][data-value=haiku]").count(), "the offers");
+    await page.click("[data-act=model][data-value=haiku]");
+    await page.fill("[data-part=prompt-box]", "Quicker now");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "close")).length, "close");
+    assert.deepEqual((await asks(page, "close"))[0].args, { run: 7 });
+    await fixtureSet(page, "session_feed", { ...ready, view: { ...ready.view, alive: false } });
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    const ops = (await asks(page)).map((a) => a.op).filter((op) => ["run_model", "close", "resume", "submit"].includes(op));
+    assert.deepEqual(ops, ["run_model", "close", "resume", "submit"]);
+    assert.deepEqual((await asks(page, "resume"))[0].args, { id: "s-1", take_over: true, options: { model: "haiku" } });
+    assert.equal((await asks(page, "submit"))[0].args.run, 31);
+  });
+
   it("the probe mode's attach signal attaches files by their paths", async () => {
     const page = await opened(resting({ attach_paths: [{ id: "a-7", name: "plan.md", bytes: 10 }] }));
     await page.evaluate(() => window.dispatchEvent(new CustomEvent("probe-attach", { detail: ["/home/ana/tollivane/plan.md"] })));

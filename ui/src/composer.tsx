@@ -146,6 +146,12 @@ export function RunPanel(props: {
     const opts = options;
     const ids = attached.map((a) => a.id);
     const attempt = async (): Promise<unknown> => {
+      // A ready run that cannot take the new options is closed and the session resumed with them.
+      if (run !== null && state === "ready" && props.session && !(await optionsApply(run, opts))) {
+        await runClose(run);
+        run = null;
+        takeOver = true;
+      }
       if (run === null) {
         const answer = props.session
           ? await client.sessionResume(props.session.id, takeOver, opts)
@@ -154,8 +160,6 @@ export function RunPanel(props: {
         if (run === null) throw asRefusal("the engine named no run");
         client.setSetting("runopts." + run, JSON.stringify(opts)).catch(() => {});
         props.onRun(run);
-      } else if (state === "ready" && props.session) {
-        await optionsApply(run, opts);
       }
       return client.sessionSubmit(run, promptId, body, ids);
     };
@@ -184,15 +188,27 @@ export function RunPanel(props: {
 
   // A ready run started with other options takes the changed ones before the prompt:
   // the model (or "default" when emptied), the effort (null when unchanged), the speed.
-  async function optionsApply(run: number, opts: RunOptions) {
+  // False when the run's engine cannot change them.
+  async function optionsApply(run: number, opts: RunOptions): Promise<boolean> {
     const before = optionsRead(await client.getSetting("runopts." + run).catch(() => ""));
     const changed = (k: keyof RunOptions) => (before[k] ?? "") !== (opts[k] ?? "");
-    if (!changed("model") && !changed("effort") && !changed("speed")) return;
+    if (!changed("model") && !changed("effort") && !changed("speed")) return true;
     try {
       await client.runModel(run, opts.model || "default", changed("effort") ? opts.effort ?? null : null, changed("speed") ? opts.speed || "default" : undefined);
       client.setSetting("runopts." + run, JSON.stringify(opts)).catch(() => {});
+      return true;
     } catch (e) {
       if (asRefusal(e).code !== "not_yet_built") throw e;
+      return false;
+    }
+  }
+  // Closes the run and reads its feed up to 50 times, 100 ms apart, until it is gone.
+  async function runClose(run: number) {
+    await client.sessionClose(run);
+    for (let i = 0; i < 50; i++) {
+      const feed = await client.sessionFeed(run, 0).catch(() => null);
+      if (!feed?.view?.alive) return;
+      await new Promise((r) => setTimeout(r, 100));
     }
   }
 
