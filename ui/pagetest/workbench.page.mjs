@@ -705,6 +705,20 @@ describe("the probe mode", () => {
     assert.deepEqual(page.errors, []);
   });
 
+  it("a walk that opens the settings reports the dialog's box and the theme it chose", async () => {
+    const fixtures = { ...workbench(), probe: "click|[data-act=studio-settings];;[data-part=set-theme]=>studio-dark", newer_state: { step: "idle" } };
+    const page = await opened(fixtures, (p) => p.clock.install({ time: new Date(NOW_ISO) }));
+    await page.clock.runFor(5000 + 2000 * 2);
+    await until(async () => (await commands(page, "probe_report")).length, "the report");
+    const report = JSON.parse((await commands(page, "probe_report"))[0].text);
+    assert.deepEqual(report.steps, [true, true]);
+    assert.equal(report.theme, "studio-dark");
+    assert.equal(report.dialogs.length, 1);
+    assert.ok(report.dialogs[0].width > 300 && report.dialogs[0].height > 200, JSON.stringify(report.dialogs));
+    assert.deepEqual(report.lights.visibility, "visible");
+    assert.ok((await asks(page, "set_setting")).some((a) => a.args.key === "theme" && a.args.value === "studio-dark"));
+  });
+
   it("another form marks the root element and reports nothing; no probe text walks nothing", async () => {
     const page = await opened({ ...workbench(), probe: "spin-7|x" });
     await until(async () => (await page.getAttribute("html", "data-spin")) === "spin-7|x", "the marker");

@@ -37,7 +37,8 @@ export function viewReport(view: string): Record<string, unknown> {
     width: window.innerWidth,
     height: window.innerHeight,
     lights: lights ? { ...box(lights), visibility: getComputedStyle(lights).visibility } : null,
-    dialogs: [...document.querySelectorAll("[role=dialog]")].filter((d) => (d as HTMLElement).offsetParent !== null).map(box),
+    // The dialog sections of the shown veils (a fixed veil has no offset parent, so its boxes decide).
+    dialogs: [...document.querySelectorAll("[role=dialog] > .dialog")].filter((d) => d.getClientRects().length > 0).map(box),
     text: document.body.innerText,
   };
 }
