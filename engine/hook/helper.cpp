@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "engine/base/engine_json.h"
+#include "engine/base/files.h"
 #include "engine/base/json.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
@@ -89,20 +90,6 @@ struct VerbShape {
 constexpr VerbShape kHelperVerbs[] = {
     {"paint", false, true}, {"open", false, true}, {"list", false, false},
     {"result", true, false}, {"tell", true, true}};
-
-// Reads the whole file; the system's reason on failure.
-std::variant<std::string, std::string> whole_file_read(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
-  std::string bytes;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(err));
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
-}
 
 // Sends the request line and reads one answer line; absent on any failure.
 std::optional<std::string> helper_exchange(uint16_t port, const std::string& line, int wait_ms) {
@@ -195,11 +182,14 @@ int hook_helper_run(const std::vector<std::string>& args) {
   }
   if (shape->file) {
     const std::string& file = args.back();
-    auto read = whole_file_read(file);
-    if (read.index() == 1) {
-      return say_and_end("The file could not be read: " + file + " (" + std::get<1>(read) + "). Give its full path.", 1);
+    // A plain file only (a pipe would hold the command), and never more than a brief can be.
+    auto read = plain_file_read(file, kHelperFileMost);
+    if (!read && read.error().kind == FileProblem::Kind::too_big) return say_and_end(file + ": " + std::string(kBriefTooLong) + ".", 1);
+    if (!read || !*read) {
+      const std::string why = read ? "not a plain file" : read.error().error;
+      return say_and_end("The file could not be read: " + file + " (" + why + "). Give its full path.", 1);
     }
-    const std::string& bytes = std::get<0>(read);
+    const std::string& bytes = **read;
     auto text = check_written_file_text(bytes);
     if (auto* why = std::get_if<WrittenFileReason>(&text)) return say_and_end(file + ": " + why->reason + ".", 1);
     request["text"] = std::get<std::string>(text);

@@ -228,7 +228,7 @@ TEST(PermissionGate, HelperCommandsAndSingleAnswers) {
   GateSetup s;
   GateDecision helper = permission_request_handle(
       s.handle, s.run, s.scope, envelope("r1", "Bash", {{"command", "tollivane-helper open brief.md"}}), false);
-  EXPECT_EQ(helper.ask["helper"], gate_json(R"({"verb":"open","args":["brief.md"]})"));
+  EXPECT_EQ(helper.ask["helper"], gate_json(R"({"verb":"open","file":"brief.md"})"));
   for (const char* key : {"session", "by_session", "why_single"}) EXPECT_FALSE(helper.ask.contains(key)) << key;
 
   struct Case {
