@@ -186,7 +186,10 @@ int hook_helper_run(const std::vector<std::string>& args) {
     auto read = plain_file_read(file, kHelperFileMost);
     if (!read && read.error().kind == FileProblem::Kind::too_big) return say_and_end(file + ": " + std::string(kBriefTooLong) + ".", 1);
     if (!read || !*read) {
-      const std::string why = read ? "not a plain file" : read.error().error;
+      std::error_code ec;
+      const std::string why = !read ? read.error().error
+                              : fs::exists(file, ec) ? std::string("not a plain file")
+                                                     : std::string(std::strerror(ENOENT));
       return say_and_end("The file could not be read: " + file + " (" + why + "). Give its full path.", 1);
     }
     const std::string& bytes = **read;
