@@ -12,6 +12,7 @@
 
 #include "engine/api/file_changes.h"
 #include "engine/api/hooks.h"
+#include "engine/api/helpers.h"
 #include "engine/api/limits.h"
 #include "engine/api/project_files.h"
 #include "engine/api/project_git.h"
@@ -357,7 +358,7 @@ constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
     {"api_mail_dispatch", area_not_built},
     {"api_support_dispatch", area_not_built},
     {"api_more_dispatch", area_not_built},
-    {"api_helpers_dispatch", area_not_built},
+    {"api_helpers_dispatch", api_helpers_dispatch},
     {"api_first_run_dispatch", area_not_built},
     {"api_tool_files_dispatch", area_not_built},
 }};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "engine/base/sha256.h"
 #include "engine/helpers/caller.h"
@@ -108,6 +109,18 @@ TEST_F(HelperPermission, AnAnswerRecordedLateIsFound) {
   pauses = 0;
   EXPECT_EQ(check("open", "/p/c.md", "name: A\n\nx", "-", [&] { ++pauses; }), std::unexpected(kNoYes));
   EXPECT_EQ(pauses, 7);
+}
+
+TEST_F(HelperPermission, AnAnswerWrittenHalfASecondLateOnAnotherThreadIsFound) {
+  ask("r1", "tollivane-helper open /p/b.md");
+  std::thread gate([&] {
+    // The person's answer lands while the request is already being checked.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    answer("r1", "allow");
+  });
+  auto got = helper_permission_check(*db_, caller_, HelperPermitAsk{"open", "/p/b.md", "t", ""});
+  gate.join();
+  EXPECT_EQ(got, "r1");
 }
 
 TEST_F(HelperPermission, TheFileMustBeWhatThePersonSaw) {
