@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 
 #include "engine/base/files.h"
@@ -65,18 +64,6 @@ std::optional<std::vector<std::string>> command_words(std::string_view text) {
   if (quote) return std::nullopt;
   if (!word.empty() || quoted_part) words.push_back(std::move(word));
   return words;
-}
-
-// A signed 64-bit decimal: an optional sign, then digits only.
-std::optional<int64_t> helper_number(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-  std::string normal = text.starts_with('-') ? "-" + std::string(digits) : std::string(digits);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), value);
-  if (ec != std::errc() || end != normal.data() + normal.size()) return std::nullopt;
-  return value;
 }
 
 bool brief_strip_char(char32_t c) { return c == U'"' || c == U'\'' || c == U'<' || c == U'>' || c == 0xAB || c == 0xBB; }
@@ -236,7 +223,7 @@ std::optional<Json> helper_request_parse(std::string_view tool, const Json& inpu
   const std::string& file = parsed->args.back();
   out["file"] = file;
   if (parsed->verb == "tell") {
-    auto number = helper_number(parsed->args.front());
+    auto number = signed_decimal_parse(parsed->args.front());
     out["helper"] = number ? Json(*number) : Json(nullptr);
   }
 

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,25 +50,6 @@ int say_and_end(std::string_view text, int code) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   return code;
-}
-
-// A signed 64-bit decimal: an optional sign, then digits only.
-std::optional<int64_t> helper_integer(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::string normal = (negative ? "-" : "") + std::string(digits);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), value);
-  if (ec != std::errc() || end != normal.data() + normal.size()) return std::nullopt;
-  return value;
 }
 
 std::optional<std::string> helper_data_dir() {
@@ -158,7 +138,7 @@ int hook_helper_run(const std::vector<std::string>& args) {
 
   const char* run_text = std::getenv("TOLLIVANE_RUN");
   const char* ticket = std::getenv("TOLLIVANE_TICKET");
-  std::optional<int64_t> run = run_text ? helper_integer(run_text) : std::nullopt;
+  std::optional<int64_t> run = run_text ? signed_decimal_parse(run_text) : std::nullopt;
   if (!run || !ticket || !utf8_valid(ticket)) return say_and_end(kHelperNotStarted, 1);
 
   auto data_dir = helper_data_dir();
@@ -176,7 +156,7 @@ int hook_helper_run(const std::vector<std::string>& args) {
   const size_t needed = (shape->number ? 1 : 0) + (shape->file ? 1 : 0);
   if (after < needed) return say_and_end(kHelperUsage, 1);
   if (shape->number) {
-    auto helper = helper_integer(args[2]);
+    auto helper = signed_decimal_parse(args[2]);
     if (!helper) return say_and_end(kHelperUsage, 1);
     request["helper"] = *helper;
   }

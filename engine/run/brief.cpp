@@ -57,16 +57,9 @@ bool setting_is(Db& db, std::string_view key, std::string_view value) {
 int64_t helpers_most_get(Db& db) {
   auto v = settings_get(db, "helpers.most");
   if (!v || !*v) return 3;
-  std::string_view t = text_trim(**v);
-  // An optional single sign, then digits only; anything else (or past 64 bits) is unreadable.
-  std::string_view digits = t;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return 3;
-  if (t.front() == '+') t.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (ec != std::errc() || end != t.data() + t.size()) return 3;
-  return std::clamp<int64_t>(n, 1, 20);
+  // Unreadable (also past 64 bits) is the default, not a bound.
+  auto n = signed_decimal_parse(text_trim(**v));
+  return n ? std::clamp<int64_t>(*n, 1, 20) : 3;
 }
 
 std::string briefs_folder(const std::string& data) {
