@@ -46,7 +46,8 @@ bool is_stop_kind(std::string_view kind) {
 std::optional<std::string> last_said_text(const std::vector<RunEvent>& events) {
   for (auto it = events.rbegin(); it != events.rend(); ++it) {
     if (it->kind != "said") continue;
-    const Json& content = said_content(body_or_empty(*it));
+    const Json body = body_or_empty(*it);
+    const Json& content = said_content(body);
     if (!content.is_array()) continue;
     for (const Json& item : content) {
       const Json& text = json_member(item, "text");
