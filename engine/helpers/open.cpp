@@ -77,19 +77,19 @@ std::expected<std::string, std::string> helper_abandon(EngineContext& ctx, int64
   return open_refuse(std::move(refusal));
 }
 
-std::string parts_text(std::string_view provider, std::string_view model, std::string_view effort) {
+Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+std::string_view plural_s(uint64_t count) { return count == 1 ? "" : "s"; }
+
+std::string helper_parts_text(std::string_view provider, std::string_view model, std::string_view effort) {
   std::string out(provider);
   for (std::string_view p : {model, effort}) {
     if (!p.empty()) out += fmt::format(", {}", p);
   }
   return out;
 }
-
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
-
-std::string_view plural_s(uint64_t count) { return count == 1 ? "" : "s"; }
 
 std::string text_head(std::string_view text) {
   std::string words;
@@ -294,7 +294,7 @@ std::expected<std::string, std::string> helper_open(EngineContext& ctx, const He
       "Opened helper {0}: the session \"{1}\" ({2}). The brief arrived whole: {3} characters, beginning \"{4}\". Do "
       "not wait for it and do not poll it: its answer comes to you by itself as a message that begins with "
       "\"[Tollivane] Answer of helper {0}\". The person sees the helper in their list and can write to it.",
-      *id, brief.name, parts_text(program, model.value_or(""), effort.value_or("")), utf8_char_count(brief.body),
+      *id, brief.name, helper_parts_text(program, model.value_or(""), effort.value_or("")), utf8_char_count(brief.body),
       text_head(brief.body));
 }
 

@@ -45,6 +45,9 @@ std::string helper_brief_text(std::string_view title, std::string_view brief, st
 /// The words of the text joined by single spaces, cut to 60 characters and "..." beyond.
 std::string text_head(std::string_view text);
 
+/// The program, then the model and the effort that are not empty, joined by ", ".
+std::string helper_parts_text(std::string_view provider, std::string_view model, std::string_view effort);
+
 /// "s" unless the count is 1.
 std::string_view plural_s(uint64_t count);
 

@@ -155,6 +155,8 @@ TEST(HelperTexts, AgesHeadsAndBriefs) {
               {119 * 60000, "119 min ago"}, {7199999, "119 min ago"}, {7200000, "2 h ago"}};
   for (const auto& c : ages) EXPECT_EQ(helper_age_text(now - c.ago_ms, now), c.want) << c.ago_ms;
 
+  EXPECT_EQ(helper_parts_text("codex", "gpt-5", ""), "codex, gpt-5");
+  EXPECT_EQ(helper_parts_text("claude", "opus", "high"), "claude, opus, high");
   EXPECT_EQ(text_head("  fix\n\nthe   tests "), "fix the tests");
   EXPECT_EQ(text_head(std::string(61, 'a')), std::string(60, 'a') + "...");
   EXPECT_EQ(text_head(std::string(60, 'a')), std::string(60, 'a'));

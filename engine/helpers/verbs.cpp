@@ -141,16 +141,13 @@ std::expected<std::string, std::string> helper_list(EngineContext& ctx, const He
   std::string out =
       fmt::format("Your helpers ({} open, {} at most at the same time):", open, helpers_most_get(*ctx.db));
   for (const Helper& h : *rows) {
-    std::string parts = h.provider;
-    for (const std::string* p : {&h.model, &h.effort}) {
-      if (!p->empty()) parts += fmt::format(", {}", *p);
-    }
     const std::string status =
         h.waiting ? fmt::format("at work, opened {}", helper_age_text(h.created_ms, now))
                   : fmt::format("{}, {}; its answer {}", helper_state_phrase(h.state),
                                 helper_age_text(h.returned_ms.value_or(h.created_ms), now),
                                 h.kept ? "waits in your line" : "was given to you");
-    out += fmt::format("\n{}. \"{}\" ({}): {}", h.id, h.name, parts, status);
+    out += fmt::format("\n{}. \"{}\" ({}): {}", h.id, h.name, helper_parts_text(h.provider, h.model, h.effort),
+                       status);
   }
   return out;
 }
