@@ -13,6 +13,7 @@
 #include "engine/api/accounts.h"
 #include "engine/api/file_changes.h"
 #include "engine/api/hooks.h"
+#include "engine/api/helpers.h"
 #include "engine/api/instructions.h"
 #include "engine/api/limits.h"
 #include "engine/api/project_files.h"
@@ -360,7 +361,7 @@ constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
     {"api_mail_dispatch", area_not_built},
     {"api_support_dispatch", area_not_built},
     {"api_more_dispatch", area_not_built},
-    {"api_helpers_dispatch", area_not_built},
+    {"api_helpers_dispatch", api_helpers_dispatch},
     {"api_first_run_dispatch", area_not_built},
     {"api_tool_files_dispatch", area_not_built},
 }};

@@ -10,6 +10,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/thread_tally.h"
+#include "engine/helpers/report.h"
 #include "engine/host/connection.h"
 #include "engine/host/server.h"
 #include "engine/host/state.h"
@@ -241,6 +242,7 @@ void host_loop(HostState& host, const LoopConfig& config) {
              runs->grok_runs.empty();
     };
   }
+  if (auto ctx = host.context; ctx && ctx->db) hooks.helpers_report = [ctx] { helpers_report(*ctx, now_ms()); };
   if (auto ctx = host.context; ctx && ctx->runs)
     hooks.resume_after_limit_scan = [ctx](int64_t now_s) { (void)resume_after_limit_scan(*ctx, now_s); };
   hooks.hook_events_take = config.hook_events_take;

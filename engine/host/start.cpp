@@ -28,6 +28,7 @@
 #include "engine/host/far.h"
 #include "engine/host/loop.h"
 #include "engine/host/server.h"
+#include "engine/helpers/services.h"
 #include "engine/hooks/ingest.h"
 #include "engine/hooks/program_copy.h"
 #include "engine/host/stop.h"
@@ -376,6 +377,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   setup.agent = start.agent;
   setup.run_changed = registries->run_changed;
   setup.hook_ingest = [data, db = host->db] { return hook_events_ingest(data, *db, now_ms()).kept; };
+  helper_services_fill(setup.helpers, context);
   auto accept = std::make_shared<AcceptControl>();
   host->accept = accept;
   if (auto r = host_listener_start(context, std::move(*listener), setup, accept); !r) {
