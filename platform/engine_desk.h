@@ -26,7 +26,8 @@ struct EngineTraySetup {
 class EngineDesk {
  public:
   virtual ~EngineDesk() = default;
-  /// Makes the tray with its menu, the icon hidden; the error says why there is none.
+  /// Makes the tray with its menu, the icon hidden; the error says why there is none (also
+  /// when this desk made one before).
   virtual Result<void> tray_make(const EngineTraySetup& setup) = 0;
   /// Shows the icon with `tooltip`, or changes the tooltip of the shown icon.
   virtual void tray_show(const std::string& tooltip) = 0;
@@ -36,8 +37,9 @@ class EngineDesk {
   virtual Result<void> notice_show(const DesktopNotice& notice) = 0;
 };
 
-/// The Linux desk: ayatana-appindicator and libnotify on the thread "host-tray" (started on
-/// first use). Defined by the desktop library.
+/// The process's one desk (its thread turns the default main context): on Linux
+/// ayatana-appindicator and libnotify on the thread "host-tray", started on first use;
+/// `app_name` of the first call names the notices. Defined by the desktop library.
 std::shared_ptr<EngineDesk> engine_desk_new(const std::string& app_name);
 
 }  // namespace tv::platform

@@ -66,6 +66,8 @@ LanRegistrar lan_registrar_platform() {
   };
 }
 
+bool lan_announces(bool listen_given, bool agent, bool local_only) { return !local_only && (listen_given || !agent); }
+
 void lan_announce(LanState& state, const LanInputs& inputs) {
   auto port = inputs.far_port ? inputs.far_port() : std::nullopt;
   if (!port) return;

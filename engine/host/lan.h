@@ -57,6 +57,10 @@ struct LanInputs {
   LanRegistrar registrar;
 };
 
+/// Whether an engine announces itself: one started with --listen, or one of a studio
+/// computer (not --agent); never one started with --local.
+bool lan_announces(bool listen_given, bool agent, bool local_only);
+
 /// Registers, re-registers or leaves the announcement: nothing while the listener is
 /// closed or the name and port are those of the last attempt; otherwise the old one is
 /// withdrawn and a new one registered. A refused attempt is retried only once the name or

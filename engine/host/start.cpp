@@ -359,7 +359,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // the periodic loop; an engine started with --local never announces itself.
   auto lan = std::make_shared<LanState>();
   LanInputs lan_inputs;
-  const bool announces = start.announce_with_listen || (!start.agent && !start.local_only);
+  const bool announces = lan_announces(start.listen.has_value(), start.agent, start.local_only);
   if (announces) {
     lan_inputs.far_port = [h = host.get()]() -> std::optional<uint16_t> {
       uint16_t p = h->far_port.load();

@@ -1,7 +1,6 @@
 // The tray of a headless engine and its desktop notices (see tray.h).
 #include "engine/host/tray.h"
 
-#include <atomic>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -21,9 +20,6 @@ struct TrayShown {
 };
 
 namespace {
-
-// One tray per process: a second start makes none.
-std::atomic<bool> g_engine_tray_made{false};
 
 void studio_program_start(const std::string& program) {
   (void)platform::process_start_detached(program, {program});
@@ -49,13 +45,13 @@ std::optional<TrayHandle> engine_tray_start(HostState& host, const std::string& 
   if (!desk) return std::nullopt;
   std::string lang = host.db ? studio_lang(*host.db) : "en";
   TrayLabels labels = tray_labels(lang);
-  if (g_engine_tray_made.exchange(true)) return std::nullopt;
   platform::EngineTraySetup setup;
   setup.first_label = labels.open;
   setup.second_label = labels.stop;
   setup.first = [studio_program] { studio_program_start(studio_program); };
   // Only the flag: the periodic loop stops the engine, and with it every session.
   setup.second = [&stop = host.stop] { stop.store(true); };
+  // The desk makes one tray per process: a second start gets none.
   if (!desk->tray_make(setup)) return std::nullopt;
   return TrayHandle{std::move(desk), lang, std::make_shared<TrayShown>()};
 }

@@ -42,7 +42,7 @@ struct TrayHandle {
   std::shared_ptr<TrayShown> shown;
 };
 
-/// Makes the tray once per process: labels by the studio language of `host.db`; "open"
+/// Makes the tray (the desk makes one per process): labels by the studio language of `host.db`; "open"
 /// starts `studio_program` (a failure is ignored), "stop" sets the host's stop flag. None
 /// when a tray was made before in this process or the desk could not make one.
 std::optional<TrayHandle> engine_tray_start(HostState& host, const std::string& studio_program,

@@ -128,7 +128,9 @@ class GtkEngineDesk : public EngineDesk {
 }  // namespace
 
 std::shared_ptr<EngineDesk> engine_desk_new(const std::string& app_name) {
-  return std::make_shared<GtkEngineDesk>(app_name);
+  // One per process: the default main context has one thread to turn it.
+  static std::shared_ptr<EngineDesk> desk = std::make_shared<GtkEngineDesk>(app_name);
+  return desk;
 }
 
 }  // namespace tv::platform
