@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/host/start.h"
 #include "engine/host/state.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
@@ -193,6 +195,37 @@ TEST(EngineNotice, ANoticeTheDesktopRefusesIsRecorded) {
   ASSERT_TRUE(row && *row) << "no app event";
   auto json = Json::parse(st->text(0));
   EXPECT_EQ(json, Json::parse(R"({"kind":"finished","session":"codex:1","error":"no notification service","alone":true})"));
+}
+
+// The whole engine: its start-up makes the tray, and "stop every session" ends it.
+TEST(EngineTrayStart, StopEverySessionStopsTheEngine) {
+  test::TempDir dir;
+  auto desk = std::make_shared<RecordingDesk>();
+  EngineStart start;
+  start.data = dir.file("data");
+  start.desk = desk;
+  start.program_path = "/nonexistent/studio";
+  start.local_only = true;
+  start.alone_stop_after = 600s;  // it must not stop by itself
+  auto ended = std::async(std::launch::async, [start] { return host_start(start); });
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline && ended.wait_for(0s) != std::future_status::ready) {
+    {
+      std::lock_guard g(desk->lock);
+      if (desk->made) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard g(desk->lock);
+    ASSERT_TRUE(desk->made) << "no tray was made";
+    EXPECT_EQ(desk->setup.second_label, "Stop every session");
+  }
+  desk->setup.second();
+  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready) << "the engine did not stop";
+  auto end = ended.get();
+  ASSERT_TRUE(end) << end.error().display();
+  EXPECT_EQ(*end, HostStartEnd::stopped);
 }
 
 }  // namespace
