@@ -10,6 +10,8 @@ packages=(
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev
   libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata libbrotli-dev
+  # the LAN announcement (the daemon and its browser for the tests)
+  libavahi-client-dev avahi-daemon avahi-utils
   # the studio's window, tray and notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tests
@@ -20,6 +22,8 @@ packages=(
   # compiles libstdc++ 12's std::expected)
   clang-16 libclang-rt-16-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
+  # the fake tray watcher and notification service of the tray tests
+  python3-dbus
   xvfb xauth libx11-dev libcairo2-dev
   # the web page's tests drive a headless browser (Japanese screenshots need the CJK fonts)
   chromium fonts-noto-cjk

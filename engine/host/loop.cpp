@@ -246,6 +246,11 @@ void host_loop(HostState& host, const LoopConfig& config) {
   if (auto ctx = host.context; ctx && ctx->runs)
     hooks.resume_after_limit_scan = [ctx](int64_t now_s) { (void)resume_after_limit_scan(*ctx, now_s); };
   hooks.hook_events_take = config.hook_events_take;
+  hooks.tray_hide = config.tray_hide;
+  hooks.tray_title = config.tray_title;
+  hooks.stop_steps.tray_remove = config.tray_remove;
+  hooks.lan_refresh = config.lan_refresh;
+  hooks.stop_steps.lan_withdraw = config.lan_withdraw;
   hooks.awake_make = [] { return platform::keep_awake_request(kAwakeReason); };
   std::string data = host.data;
   std::string token = host.token();

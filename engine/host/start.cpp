@@ -26,6 +26,7 @@
 #include "engine/host/callbacks.h"
 #include "engine/host/connection.h"
 #include "engine/host/far.h"
+#include "engine/host/lan.h"
 #include "engine/host/loop.h"
 #include "engine/host/server.h"
 #include "engine/helpers/services.h"
@@ -33,6 +34,7 @@
 #include "engine/hooks/program_copy.h"
 #include "engine/host/stop.h"
 #include "engine/host/threads.h"
+#include "engine/host/tray.h"
 #include "engine/asks/judge.h"
 #include "engine/explain/start.h"
 #include "engine/link/caller.h"
@@ -360,6 +362,24 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // 22-23: the listener for other computers and the LAN announcement are opened here once
   // they are part of the engine; until then the engine serves this computer only.
 
+  // The LAN announcement: made once the listener for other computers is open, refreshed by
+  // the periodic loop; an engine started with --local never announces itself.
+  auto lan = std::make_shared<LanState>();
+  LanInputs lan_inputs;
+  const bool announces = lan_announces(start.listen.has_value(), start.agent, start.local_only);
+  if (announces) {
+    lan_inputs.far_port = [h = host.get()]() -> std::optional<uint16_t> {
+      uint16_t p = h->far_port.load();
+      if (!h->far_listening.load() || p == 0) return std::nullopt;
+      return p;
+    };
+    lan_inputs.display_name = [db = host->db] { return device_name_get(*db); };
+    lan_inputs.computer_id = *computer_id;
+    lan_inputs.agent = start.agent;
+    lan_inputs.registrar = lan_registrar_platform();
+    lan_announce(*lan, lan_inputs);
+  }
+
   // 24: publish the address.
   {
     std::lock_guard g(host->info_lock);
@@ -394,6 +414,9 @@ Result<HostStartEnd> host_start(EngineStart start) {
     (void)hook_program_install(start.hook_program, data);
   }
   hook_events_take(setup, *connections);
+  // The tray of an engine that a studio computer runs without a window.
+  std::optional<TrayHandle> tray;
+  if (start.program_path && start.desk) tray = engine_tray_start(*host, *start.program_path, start.desk);
 
   // 29: the periodic loop, until the engine stops.
   LoopConfig config;
@@ -402,6 +425,17 @@ Result<HostStartEnd> host_start(EngineStart start) {
   config.times.awake_after = start.awake_after;
   config.program_path = start.program_path;
   config.hook_events_take = [setup, connections] { hook_events_take(setup, *connections); };
+  if (tray) {
+    config.tray_hide = [tray] { engine_tray_title(tray, false, {}); };
+    config.tray_title = [tray, h = host.get()](bool shown) {
+      engine_tray_title(tray, shown, shown ? tray_counts(*h) : TrayCounts{});
+    };
+    config.tray_remove = [tray] { engine_tray_remove(tray); };
+  }
+  if (announces) {
+    config.lan_refresh = [lan, lan_inputs] { lan_announce(*lan, lan_inputs); };
+    config.lan_withdraw = [lan] { lan_withdraw(*lan); };
+  }
   host_loop(*host, config);
   return HostStartEnd::stopped;
 }
