@@ -25,12 +25,18 @@ struct TraySetup {
   std::vector<TrayItem> items;
   /// The chosen item's id, on the main thread.
   std::function<void(std::string_view id)> chosen;
+  /// Made with the icon hidden (shown_set(true) shows it).
+  bool hidden = false;
 };
 
 /// Shown while it lives.
 class Tray {
  public:
   virtual ~Tray() = default;
+  /// Changes the tooltip (main thread).
+  virtual void tooltip_set(const std::string& tooltip) = 0;
+  /// Shows or hides the icon (main thread).
+  virtual void shown_set(bool shown) = 0;
 };
 
 /// Makes the tray icon and its menu (main thread); the error names what could not be made.

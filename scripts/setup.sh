@@ -11,14 +11,20 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev
   libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata libbrotli-dev
   libcurl4-openssl-dev
+  # the LAN announcement (the daemon and its browser for the tests)
+  libavahi-client-dev avahi-daemon avahi-utils
   # the studio's window, tray and notifications
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tests
   libgtest-dev libgmock-dev python3 openssl
+  # diffs checked by applying them; the ignore-file oracle of the project index
+  patch ripgrep
   # fuzz targets (libFuzzer with the sanitizers; clang 16 is the first Debian 12 clang that
   # compiles libstdc++ 12's std::expected)
   clang-16 libclang-rt-16-dev
   dbus dbus-x11 gnome-keyring libsecret-tools
+  # the fake tray watcher and notification service of the tray tests
+  python3-dbus
   xvfb xauth libx11-dev libcairo2-dev
   # the web page's tests drive a headless browser (Japanese screenshots need the CJK fonts)
   chromium fonts-noto-cjk
@@ -49,11 +55,14 @@ fi
 # The agent programs the tests run, pinned, into the repository's own .tools/npm (ignored by
 # git): Claude Code and Codex (whose Linux x64 build comes as an optional dependency), and
 # ccusage, the independent reader of Claude Code's token counts that the usage tests compare
-# with. Skipped when all versions are there. All are named in one install: npm drops the
-# packages of the folder that an install does not name.
+# with; and the agent-client protocol's library (with zod, which it checks messages with), in
+# which the tests write their stand-in for Grok. Skipped when all versions are there. All are
+# named in one install: npm drops the packages of the folder that an install does not name.
 claude_code_version=2.1.349
 codex_version=0.177.3
 ccusage_version=18.0.11
+acp_sdk_version=2.12.1
+zod_version=4.6.7
 tools_npm="$(cd "$(dirname "$0")/.." && pwd)/.tools/npm"
 npm_version_of() {
   local file="$tools_npm/node_modules/$1/package.json"
@@ -63,8 +72,11 @@ if [ "$(npm_version_of @anthropic-ai/claude-code)" != "$claude_code_version" ] |
    [ ! -x "$tools_npm/node_modules/.bin/claude" ] ||
    [ "$(npm_version_of @openai/codex)" != "$codex_version" ] ||
    [ ! -x "$tools_npm/node_modules/.bin/codex" ] ||
-   [ "$(npm_version_of ccusage)" != "$ccusage_version" ]; then
+   [ "$(npm_version_of ccusage)" != "$ccusage_version" ] ||
+   [ "$(npm_version_of @agentclientprotocol/sdk)" != "$acp_sdk_version" ] ||
+   [ "$(npm_version_of zod)" != "$zod_version" ]; then
   mkdir -p "$tools_npm"
   npm install --prefix "$tools_npm" --no-audit --no-fund --no-save --loglevel=error \
-    "@anthropic-ai/claude-code@$claude_code_version" "@openai/codex@$codex_version" "ccusage@$ccusage_version"
+    "@anthropic-ai/claude-code@$claude_code_version" "@openai/codex@$codex_version" "ccusage@$ccusage_version" \
+    "@agentclientprotocol/sdk@$acp_sdk_version" "zod@$zod_version"
 fi

@@ -15,10 +15,12 @@
 #include "engine/host/start.h"
 #include "engine/store/vault.h"
 #include "platform/detached.h"
+#include "platform/engine_desk.h"
 #include "platform/open_files.h"
 #include "platform/process_alive.h"
 #include "platform/stop_signal.h"
 #include "platform/vault.h"
+#include "src/studio/config.h"
 #include "src/studio/probe.h"
 
 namespace tv {
@@ -64,7 +66,10 @@ int run_engine_mode(const EngineOptions& options) {
   EngineStart start;
   start.data = options.data;
   start.hook_program = hook_program_beside(program.value_or(""));
-  if (!options.agent) start.program_path = program;
+  if (!options.agent) {
+    start.program_path = program;
+    start.desk = platform::engine_desk_new(kStudioName);
+  }
   start.listen = options.listen;
   start.agent = options.agent;
   start.local_only = options.local || (probe && !options.agent);

@@ -24,7 +24,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 
+#include "engine/agents/codex/rollout.h"
 #include "engine/agents/codex/start.h"
 #include "engine/agents/codex/stop.h"
 #include "engine/base/json.h"
@@ -184,6 +186,59 @@ TEST_F(RealCodex, RolloutBecomesRowsOfTheScan) {
             std::vector<std::string>{"4 20"});
 }
 
+
+// What a read of a rollout gives, without the times and ids that differ from one run to
+// the next: messages, steps, the prompts, the last text, the model, the origin and how the
+// log ends.
+std::string real_rollout_summary(const ParsedSessionLog& log) {
+  std::string out;
+  for (const auto& m : log.messages) out += m.role + "|" + m.text + "|" + std::to_string(m.pictures) + "\n";
+  for (const auto& s : log.steps)
+    out += std::string(step_kind_word(s.kind)) + "|" + s.name + "|" + s.detail + "|" + s.call_id + "|+" +
+           std::to_string(s.added) + "-" + std::to_string(s.removed) + "|" + std::to_string(s.after_seq) + "\n";
+  out += log.first_prompt.value_or("-") + "|" + log.last_prompt.value_or("-") + "|" + log.last_text.value_or("-") + "|" +
+         log.model.value_or("-") + "|" + log.entrypoint.value_or("-") + "|" +
+         std::string(log.tail ? tail_kind_word(*log.tail) : "-") + "|" + std::to_string(log.bad_lines) + "|" +
+         std::to_string(log.unknown_kinds.size()) + "|" + std::to_string(log.open_tools.size()) + "\n";
+  return out;
+}
+
+// The scenario of the recorded rollout in engine/agents/codex/testdata, run again with the
+// pinned program: what the reader makes of the fresh file is what it makes of the recorded
+// one, so the recording still stands for the program the system drives.
+TEST_F(RealCodex, RolloutReadsAsTheRecordedOne) {
+  static const unsigned char kPng[] = {
+      0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+      0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00,
+      0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF,
+      0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+  std::ofstream(project() + "/shot.png", std::ios::binary).write(reinterpret_cast<const char*>(kPng), sizeof kPng);
+  service_.push(test::ResponsesTurn::shell("printf 'hi\\n' > hello.txt"));
+  service_.push(test::ResponsesTurn::patch("*** Begin Patch\n*** Add File: notes.txt\n+one\n+two\n*** End Patch\n"));
+  service_.push(test::ResponsesTurn::say("Wrote the notes."));
+  const std::string thread = exec({"--image=shot.png", "Write the notes file."});
+  ASSERT_FALSE(thread.empty());
+  service_.push(test::ResponsesTurn::patch("*** Begin Patch\n*** Update File: notes.txt\n@@\n-two\n+three\n*** End Patch\n"));
+  service_.push(test::ResponsesTurn::shell("ls"));
+  service_.push(test::ResponsesTurn::say("Changed the second line."));
+  ASSERT_EQ(exec({"resume", thread, "Change the second line to three."}), thread);
+  EXPECT_EQ(service_.pending(), 0u);
+
+  std::string fresh;
+  for (const auto& e : fs::recursive_directory_iterator(codex_home() + "/sessions"))
+    if (e.path().extension() == ".jsonl") fresh = e.path().string();
+  ASSERT_FALSE(fresh.empty());
+  auto live = codex_session_log_read(fresh, 0, {}, {});
+  ASSERT_TRUE(live) << live.error().display();
+  auto recorded = codex_session_log_read(
+      std::string(TV_SOURCE_DIR) +
+          "/engine/agents/codex/testdata/rollout-2026-12-17T12-51-45-01a2840e-ff72-7c60-ac88-4d50f4405322.jsonl",
+      0, {}, {});
+  ASSERT_TRUE(recorded) << recorded.error().display();
+  EXPECT_EQ(real_rollout_summary(*live), real_rollout_summary(*recorded));
+  EXPECT_EQ(live->native_id, thread);
+  EXPECT_EQ(live->cwd, project());
+}
 
 // The engine's own Codex driver running the real program against the loopback service, in
 // both ways: a turn whose model runs a shell command, the command run in the project, the

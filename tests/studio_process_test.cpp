@@ -1,7 +1,8 @@
 // The studio program itself under Xvfb with a session bus of its own: a hidden start shows
 // no window and starts the engine detached; a second start brings the window of the first;
 // the page shows (a screenshot goes to the tests' output); an engine's push reaches the
-// page; `update-restart` starts the program again after this one.
+// page; `update-restart` starts the program again after this one; and a run started from
+// the page's composer drives the real Claude Code against the loopback model service.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,10 +17,14 @@
 #include <thread>
 
 #include "engine/link/engine_file.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/agent_programs.h"
 #include "tests/support/desktop/x_display.h"
 #include "tests/support/fake_engine.h"
+#include "tests/support/foreign_server.h"
+#include "tests/support/model_service.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,12 +49,20 @@ bool holds_within(F condition, std::chrono::milliseconds limit = std::chrono::se
 // One run of the studio program with a home and data folder of the test's own.
 class StudioRun {
  public:
-  /// `without_bus`: the program finds no session bus.
-  StudioRun(const test::TempDir& dir, std::vector<std::string> args, bool without_bus = false) {
-    std::vector<std::string> env;
+  /// `without_bus`: the program finds no session bus. `extra`: "NAME=value" entries that
+  /// replace the test's own of that name.
+  StudioRun(const test::TempDir& dir, std::vector<std::string> args, bool without_bus = false,
+            const std::vector<std::string>& extra = {}) {
+    auto named_in_extra = [&](const std::string& entry) {
+      for (const auto& x : extra)
+        if (entry.compare(0, x.find('=') + 1, x, 0, x.find('=') + 1) == 0) return true;
+      return false;
+    };
+    std::vector<std::string> env(extra);
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
       if (entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0 || entry.rfind("TOLLIVANE_", 0) == 0) continue;
+      if (named_in_extra(entry)) continue;
       if (without_bus && entry.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0) continue;
       env.push_back(entry);
     }
@@ -60,7 +73,7 @@ class StudioRun {
     // An address where no bus answers (with none at all GLib would launch one for the display).
     if (without_bus) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus");
     // Secrets stay in memory.
-    env.push_back("TOLLIVANE_PROBE=");
+    if (!named_in_extra("TOLLIVANE_PROBE=")) env.push_back("TOLLIVANE_PROBE=");
     std::vector<std::string> argv{test::program_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv, cenv;
@@ -215,6 +228,73 @@ TEST_F(StudioFixture, EnginePushesReachThePageAndAnUpdateStartsTheStudioAgain) {
   }));
   kill(again, SIGKILL);
   EXPECT_TRUE(test::gone_within(static_cast<uint32_t>(again), std::chrono::seconds(10)));
+}
+
+// The page walks itself through the composer (the probe mode's `click` form) and reports
+// what it shows into probe.json of the data folder.
+TEST_F(StudioFixture, ARunStartedFromTheComposerShowsWhatRealClaudeCodeSaidAndTheTurnEnd) {
+  TV_REQUIRE_REAL_CLAUDE();
+  test::ModelService service;
+  test::ForeignServer trap{""};
+  constexpr const char* kSaid = "Hello from the loopback service.";
+  service.push_text(kSaid);
+  // Claude Code's folder in the studio's home points it at the loopback service alone.
+  const std::string claude_folder = dir.file("home/.claude");
+  const std::string project = dir.file("project");
+  ASSERT_EQ(system(("mkdir -p '" + claude_folder + "' '" + project + "' '" + dir.file("tmp") + "' '" + data + "'").c_str()), 0);
+  test::write_file(claude_folder + "/settings.json", test::claude_loopback_settings(service.base_url()).dump());
+  {
+    // The studio opens the project it showed last; the engine runs the pinned Claude Code.
+    auto db = db_open(data + "/tollivane.db");
+    ASSERT_TRUE(db);
+    int64_t id = 0;
+    {
+      auto conn = (*db)->lock();
+      auto found = project_find_by_path(*conn, project);
+      ASSERT_TRUE(found);
+      id = *found;
+      // Added by the person, as the add-project dialog does: shown although it lies in a
+      // temporary folder.
+      ASSERT_TRUE(conn->run("UPDATE projects SET added=1, hidden=0, archived=0, owner_hidden=0 WHERE id=?1", id));
+    }
+    ASSERT_TRUE(settings_set(**db, "last_project", std::to_string(id)));
+    ASSERT_TRUE(settings_set(**db, "cli.claude.path", test::real_claude_program()));
+  }
+  const std::vector<std::string> walk = {"[data-act=new-session]", "[data-part=session-name]=>Studio run",
+                                         "[data-act=start]", "[data-part=prompt-box]=>Say hello.",
+                                         "[data-act=send]"};
+  std::string spin = "click|";
+  for (const auto& step : walk) spin += (spin.back() == '|' ? "" : ";;") + step;
+  const std::string to_trap = "http://127.0.0.1:" + std::to_string(trap.port());
+  StudioRun studio(dir, {}, false,
+                   {"TOLLIVANE_SPIN=" + spin, "CLAUDE_CONFIG_DIR=" + claude_folder, "TMPDIR=" + dir.file("tmp"),
+                    "HTTPS_PROXY=" + to_trap, "HTTP_PROXY=" + to_trap, "https_proxy=" + to_trap,
+                    "http_proxy=" + to_trap, "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"});
+
+  // The page's latest report: every step found its element, and the session view shows the
+  // said text and the turn's end ("Worked for ...").
+  Json report;
+  bool shown = holds_within(
+      [&] {
+        auto parsed = json_parse(test::read_file(data + "/probe.json"));
+        if (!parsed || !parsed->is_object()) return false;
+        report = *parsed;
+        const std::string text = report.value("text", "");
+        return text.find(kSaid) != std::string::npos && text.find("Worked for") != std::string::npos;
+      },
+      std::chrono::seconds(90));
+  shot("studio-claude-run.png");
+  ASSERT_TRUE(shown) << report.dump(1) << test::read_file(dir.file("studio-1.log"));
+  EXPECT_EQ(report["steps"], Json::array({true, true, true, true, true}));
+  const std::string text = report.value("text", "");
+  EXPECT_NE(text.find("Say hello."), std::string::npos) << text;
+  // The words reached the model as the person's prompt.
+  auto bodies = service.message_bodies();
+  ASSERT_FALSE(bodies.empty());
+  bool asked = false;
+  for (const auto& b : bodies) asked = asked || b.find("Say hello.") != std::string::npos;
+  EXPECT_TRUE(asked);
+  EXPECT_EQ(trap.accepted(), 0) << "the program tried to reach another host";
 }
 
 }  // namespace

@@ -10,14 +10,18 @@
 #include <mutex>
 #include <utility>
 
+#include "engine/api/accounts.h"
 #include "engine/api/file_changes.h"
 #include "engine/api/hooks.h"
+#include "engine/api/helpers.h"
+#include "engine/api/instructions.h"
 #include "engine/api/limits.h"
 #include "engine/api/ownership.h"
 #include "engine/api/project_files.h"
 #include "engine/api/project_git.h"
 #include "engine/api/projects.h"
 #include "engine/api/run_feed.h"
+#include "engine/api/session_changes.h"
 #include "engine/api/sessions.h"
 #include "engine/sessions/rescan.h"
 #include "engine/host/context.h"
@@ -345,10 +349,10 @@ ApiOutcome area_not_built(const EngineContext&, std::string_view, const Json&) {
 constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
     {"api_limits_dispatch", api_limits_dispatch},
     {"api_alerts_dispatch", area_not_built},
-    {"api_accounts_dispatch", area_not_built},
+    {"api_accounts_dispatch", api_accounts_dispatch},
     {"api_permit_dispatch", area_not_built},
     {"api_hooks_dispatch", api_hooks_dispatch},
-    {"api_instructions_dispatch", area_not_built},
+    {"api_instructions_dispatch", api_instructions_dispatch},
     {"api_voice_dispatch", area_not_built},
     {"api_paid_keys_dispatch", area_not_built},
     {"api_computers_dispatch", area_not_built},
@@ -358,7 +362,7 @@ constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
     {"api_mail_dispatch", area_not_built},
     {"api_support_dispatch", area_not_built},
     {"api_more_dispatch", area_not_built},
-    {"api_helpers_dispatch", area_not_built},
+    {"api_helpers_dispatch", api_helpers_dispatch},
     {"api_first_run_dispatch", area_not_built},
     {"api_tool_files_dispatch", area_not_built},
 }};
@@ -386,6 +390,7 @@ ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const J
     if (auto out = api_sessions_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_run_feed_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_project_git_dispatch(ctx, name, args); !out.is_not_mine()) return out;
+    if (auto out = api_session_changes_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_project_files_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_file_changes_dispatch(ctx, name, args); !out.is_not_mine()) return out;
     if (auto out = api_own_dispatch(ctx, name, args); !out.is_not_mine()) return out;

@@ -1,5 +1,8 @@
 #include "engine/api/file_changes.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,6 +10,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <atomic>
 
 #include "engine/host/context.h"
 #include "engine/store/db.h"
@@ -107,6 +112,143 @@ TEST_F(FileChanges, TrashMovesTheEntryIntoTheDesktopTrash) {
   EXPECT_TRUE(fs::is_regular_file(dir_.file("xdg/Trash/info/old.trashinfo")));
   EXPECT_TRUE(fs::exists(root_ + "/keep.txt"));
   EXPECT_TRUE(fs::exists(root_ + "/linked/out"));
+}
+
+TEST_F(FileChanges, TransferMovesRenamesAndCopiesInsideTheProject) {
+  file("a.txt");
+  file("tree/one.txt");
+  file("tree/sub/two.txt");
+  file("taken.txt");
+  file("linked/plain.txt");
+  ASSERT_EQ(::symlink(dir_.file("outside").c_str(), (root_ + "/linked/out").c_str()), 0);
+  fs::create_directories(root_ + "/piped");
+  ASSERT_EQ(::mkfifo((root_ + "/piped/fifo").c_str(), 0600), 0);
+  struct Case {
+    Json args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{{"path", "a.txt"}, {"parent", "tree"}, {"name", "b.txt"}}, "null"},
+      {{{"path", "tree"}, {"name", "copy"}, {"copy", true}}, "null"},
+      {{{"path", "tree"}, {"parent", "tree/sub"}, {"name", "in"}}, "files_inside"},
+      {{{"path", "tree"}, {"parent", "tree"}, {"name", "in"}, {"copy", true}}, "files_inside"},
+      {{{"path", "taken.txt"}, {"name", "copy"}}, "files_exists"},
+      {{{"path", "tree"}, {"name", "taken.txt"}, {"copy", true}}, "files_exists"},
+      {{{"path", "linked"}, {"name", "moved"}}, "files_link"},
+      {{{"path", "linked"}, {"name", "copied"}, {"copy", true}}, "files_link"},
+      {{{"path", "piped"}, {"name", "piped2"}, {"copy", true}}, "files_io"},
+      {{{"path", ""}, {"name", "x"}}, "files_protected"},
+      {{{"path", "taken.txt"}, {"name", "nul.txt"}}, "files_name"},
+      {{{"path", "taken.txt"}, {"parent", "../outside"}, {"name", "x"}}, "files_outside"},
+      {{{"path", "missing.txt"}, {"name", "x"}}, "files_io"},
+      {{{"path", "taken.txt"}}, "\"the request does not say `name`\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run("project_file_transfer", c.args), c.want) << c.args.dump();
+  EXPECT_FALSE(fs::exists(root_ + "/a.txt"));
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/tree/b.txt"));
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/copy/one.txt"));
+  EXPECT_EQ(test::read_file(root_ + "/copy/sub/two.txt"), "x");
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/tree/sub/two.txt"));
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/copy/b.txt"));
+  // Refused transfers make nothing: no half copy, no move of a tree holding a link.
+  for (const char* none : {"copied", "moved", "tree/sub/in", "tree/in", "piped2/fifo"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/" + none))) << none;
+  EXPECT_TRUE(fs::exists(root_ + "/linked/plain.txt"));
+  EXPECT_TRUE(fs::is_empty(dir_.file("outside")));
+}
+
+TEST_F(FileChanges, ACaseOnlyRenameAndTheSameNameAgain) {
+  file("readme.md");
+  EXPECT_EQ(run("project_file_transfer", {{"path", "readme.md"}, {"name", "README.md"}}), "null");
+  EXPECT_TRUE(fs::is_regular_file(root_ + "/README.md"));
+  EXPECT_FALSE(fs::exists(root_ + "/readme.md"));
+
+  struct stat before {};
+  ASSERT_EQ(::stat((root_ + "/README.md").c_str(), &before), 0);
+  EXPECT_EQ(run("project_file_transfer", {{"path", "README.md"}, {"name", "README.md"}}), "null");
+  struct stat after {};
+  ASSERT_EQ(::stat((root_ + "/README.md").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+
+  // Two names of one file look like one entry in two letter cases: the move goes through the
+  // temporary name, finds the target taken, and gives the entry its name back.
+  ASSERT_EQ(::link((root_ + "/README.md").c_str(), (root_ + "/Readme.md").c_str()), 0);
+  EXPECT_EQ(run("project_file_transfer", {{"path", "README.md"}, {"name", "Readme.md"}}), "files_exists");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"README.md", "Readme.md"}));
+}
+
+TEST_F(FileChanges, RenameThroughATemporaryName) {
+  file("notes.txt");
+  file("other.txt");
+  const int dir = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  EXPECT_TRUE(rename_through_temporary(dir, "notes.txt", "Notes.txt"));
+  EXPECT_EQ(rename_through_temporary(dir, "Notes.txt", "other.txt").error(), "files_exists");
+  EXPECT_EQ(rename_through_temporary(dir, "gone.txt", "x.txt").error(), "files_io");
+  ::close(dir);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Notes.txt", "other.txt"}));
+}
+
+TEST_F(FileChanges, ATreeOfMoreThanAHundredThousandEntriesIsRefused) {
+  fs::create_directories(root_ + "/many");
+  for (int i = 0; i < 100000; ++i) {
+    const int fd = ::open((root_ + "/many/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  // The folder and its 100000 files are 100001 entries.
+  EXPECT_EQ(run("project_file_transfer", {{"path", "many"}, {"name", "more"}, {"copy", true}}), "files_many");
+  EXPECT_EQ(run("project_file_trash", {{"path", "many"}, {"confirmed", true}}), "files_many");
+  EXPECT_FALSE(fs::exists(root_ + "/more"));
+  ASSERT_TRUE(fs::remove(root_ + "/many/0"));
+  EXPECT_EQ(run("project_file_transfer", {{"path", "many"}, {"name", "moved"}}), "null");
+}
+
+// A folder of the project keeps trading places with a link to a folder outside while files
+// are made, copied and moved into it: every change lands inside or is refused, and nothing
+// outside is ever touched.
+TEST_F(FileChanges, ALinkSwappedInBetweenCheckAndActIsRefused) {
+  file("a.txt");
+  file("tree/one.txt");
+  fs::create_directories(root_ + "/sub");
+  ASSERT_EQ(::symlink(dir_.file("outside").c_str(), (root_ + "/decoy").c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, (root_ + "/sub").c_str(), AT_FDCWD, (root_ + "/decoy").c_str(), RENAME_EXCHANGE) == 0)
+        ++swaps;
+    }
+  });
+  int landed = 0, refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string results[] = {
+        run("project_file_make", {{"parent", "sub"}, {"name", "m" + n}}),
+        run("project_file_transfer", {{"path", "tree"}, {"parent", "sub"}, {"name", "c" + n}, {"copy", true}}),
+        run("project_file_transfer", {{"path", "a.txt"}, {"parent", "sub"}, {"name", "a" + n}}),
+    };
+    for (const auto& r : results) (r == "null" ? landed : refused)++;
+    // Bring a.txt back for the next round wherever it went inside the project.
+    for (const char* at : {"sub", "decoy"}) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(root_ + "/" + at)))
+        fs::rename(root_ + "/" + at + "/a" + n, root_ + "/a.txt", ec);
+    }
+    if (i > 200 && swaps > 200 && landed > 0 && refused > 0) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(landed, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(fs::is_empty(dir_.file("outside")));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Git state of a project's files. See project_git.h.
 #include "engine/api/project_git.h"
 
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kGitOutputMost = 2097152;
-constexpr int64_t kGitWaitMs = 5000;
+constexpr std::chrono::milliseconds kGitWait{5000};
 
 // The repository's top: the first folder from the project upward that holds ".git"; the
 // project folder itself when none does.
@@ -74,8 +73,6 @@ std::expected<std::string, std::string> project_file_target_check(Db& db, int64_
   return canonical.string();
 }
 
-std::string git_program_find(std::string_view path_variable) { return path_program_find(path_variable, "git"); }
-
 std::map<std::string, std::string> git_status_parse(std::string_view output, std::string_view place) {
   std::map<std::string, std::string> out;
   bool skip_next = false;
@@ -105,50 +102,15 @@ std::map<std::string, std::string> git_status_parse(std::string_view output, std
 }
 
 std::map<std::string, std::string> git_status_of(const std::string& folder) {
-  const char* path_env = ::getenv("PATH");
-  const std::string git = git_program_find(path_env ? path_env : "");
+  const std::string git = git_program_of_path();
   if (git.empty()) return {};
   const std::string place = git_place_of(folder);
-  platform::SpawnRequest req;
-  req.program = git;
-  req.argv = {"git", "--no-pager", "-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false", "status",
-              "--porcelain=v1", "-z", "--ignored=matching", "--untracked-files=normal", "--", "."};
-  req.folder = folder;
-  for (const auto& [k, v] : platform::environment_pairs()) {
-    if (k == "GIT_OPTIONAL_LOCKS" || k == "GIT_TERMINAL_PROMPT" || k == "GIT_LITERAL_PATHSPECS") continue;
-    req.env.push_back(k + "=" + v);
-  }
-  req.env.insert(req.env.end(), {"GIT_OPTIONAL_LOCKS=0", "GIT_TERMINAL_PROMPT=0", "GIT_LITERAL_PATHSPECS=1"});
-  auto spawned = platform::process_spawn(req);
-  if (!spawned) return {};
-  spawned->input.reset();
-  std::string output;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGitWaitMs);
-  bool whole = false;
-  while (output.size() <= kGitOutputMost) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{spawned->output.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buf[65536];
-    const ssize_t n = ::read(spawned->output.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      whole = n == 0;
-      break;
-    }
-    output.append(buf, static_cast<size_t>(n));
-  }
-  if (!whole || output.size() > kGitOutputMost) {
-    (void)spawned->job.terminate();
-    (void)spawned->watch.wait();
-    return {};
-  }
-  const platform::ProcessExit exit = spawned->watch.wait();
-  if (!exit.known || exit.code != 0) return {};
-  return git_status_parse(output, place);
+  auto output = git_run_capped(git, folder,
+                               {"-c", "core.untrackedCache=false", "status", "--porcelain=v1", "-z", "--ignored=matching",
+                                "--untracked-files=normal", "--", "."},
+                               kGitOutputMost, kGitWait);
+  if (!output || output->cut) return {};
+  return git_status_parse(output->bytes, place);
 }
 
 ApiOutcome api_project_git_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {

@@ -11,6 +11,7 @@
 
 #include "engine/api/dispatch.h"
 #include "engine/base/error.h"
+#include "engine/changes/git_read.h"
 
 namespace tv {
 
@@ -20,10 +21,6 @@ class Db;
 /// refusal code: "files_project" (no such shown project), "files_link" (the folder is a
 /// link), "files_exists" or "files_io" (it cannot be read).
 std::expected<std::string, std::string> project_file_target_check(Db& db, int64_t project_id);
-
-/// The first "git" of PATH that is an executable file; empty and relative entries of PATH
-/// are skipped. Empty when there is none.
-std::string git_program_find(std::string_view path_variable);
 
 /// The map of path to state from git's `status --porcelain=v1 -z` output; `place` is the
 /// project folder relative to the repository's top ("" when they are the same).

@@ -429,8 +429,11 @@ Result<Json> folder_list_read(const std::optional<std::string>& asked) {
 
 bool folder_name_allowed(std::string_view name) {
   if (name.empty() || name.front() == '.') return false;
-  for (unsigned char c : name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
     if (c < 0x20 || c == 0x7f) return false;
+    // U+0080..U+009F are C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
     switch (c) {
       case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
         return false;
@@ -441,15 +444,17 @@ bool folder_name_allowed(std::string_view name) {
   return true;
 }
 
-Result<std::string> folder_make_in(const std::string& folder, const std::string& name) {
+Result<std::string> folder_make_in(const std::string& folder, const std::string& given_name) {
+  const std::string name(text_trim(given_name));
   if (!is_folder(folder)) return fail("not a folder: ", folder);
   if (!folder_name_allowed(name)) return fail("a folder cannot have this name: ", name);
   std::string made = folder.back() == '/' ? folder + name : folder + "/" + name;
+  if (!utf8_valid(made)) return fail("the path is not valid UTF-8: ", utf8_lossy(made));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(made, ec))) return fail("it is there already: ", made);
   // create_directory refuses to reuse a folder made meanwhile by someone else.
   bool created = fs::create_directory(made, ec);
-  if (ec) return fail("cannot make ", made, ": ", ec.message());
+  if (ec) return fail(made, " could not be made: ", ec.message());
   if (!created) return fail("it is there already: ", made);
   return made;
 }

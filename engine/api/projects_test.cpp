@@ -491,6 +491,8 @@ TEST_F(ApiProjectsTest, FolderMakeChecksTheNameAndTheFolder) {
   fs::create_directories(root + "/taken");
   EXPECT_EQ(answer("folder_make", {{"path", root}, {"name", "New one"}}), root + "/New one");
   EXPECT_TRUE(fs::is_directory(root + "/New one"));
+  EXPECT_EQ(answer("folder_make", {{"path", root}, {"name", "\u2003 Trimmed \n"}}), root + "/Trimmed");
+  EXPECT_TRUE(fs::is_directory(root + "/Trimmed"));
 
   struct Case { Json args; std::string words; };
   const std::vector<Case> cases{
@@ -506,6 +508,10 @@ TEST_F(ApiProjectsTest, FolderMakeChecksTheNameAndTheFolder) {
       {{{"path", root}, {"name", "a\nb"}}, "a folder cannot have this name: a\nb"},
       {{{"path", root}, {"name", "what?"}}, "a folder cannot have this name: what?"},
       {{{"path", root}, {"name", "a|b"}}, "a folder cannot have this name: a|b"},
+      {{{"path", root}, {"name", ".hidden"}}, "a folder cannot have this name: .hidden"},
+      {{{"path", root}, {"name", "a\u0085b"}}, "a folder cannot have this name: a\u0085b"},
+      {{{"path", root}, {"name", std::string(300, 'n')}},
+       root + "/" + std::string(300, 'n') + " could not be made: File name too long"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal("folder_make", c.args), c.words) << c.args.dump();
   EXPECT_FALSE(fs::exists(dir_.file("out")));

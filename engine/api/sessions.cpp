@@ -15,7 +15,9 @@
 #include "engine/host/context.h"
 #include "engine/run/live.h"
 #include "engine/run/store.h"
+#include "engine/run/tasks.h"
 #include "engine/run/weight.h"
+#include "engine/sessions/attention.h"
 #include "engine/sessions/prompt_clean.h"
 #include "engine/sessions/state.h"
 #include "engine/sessions/log_scan.h"
@@ -365,13 +367,30 @@ ApiOutcome cmd_run_of_session(const EngineContext& ctx, const Json& args) {
   return *run ? api_answer_json(Json((*run)->id)) : api_answer_null();
 }
 
+ApiOutcome cmd_session_tasks(const EngineContext& ctx, const Json& args) {
+  auto native = arg_str_required(args, "native_id");
+  if (!native) return api_from_arg(native.error());
+  auto lists = session_todos_of(*ctx.db, *native);
+  if (!lists) return api_failed(lists.error());
+  return api_answer_json(session_todos_to_json(*lists));
+}
+
+ApiOutcome cmd_attention(const EngineContext& ctx, const Json&) {
+  const int64_t now = now_ms();
+  auto list = attention_sessions_list(*ctx.db, now);
+  if (!list) return api_failed(list.error());
+  return sessions_records_answer(ctx, *list, now);
+}
+
 using SessionCommand = ApiOutcome (*)(const EngineContext&, const Json&);
 struct SessionEntry {
   std::string_view name;
   SessionCommand run;
 };
 
-constexpr std::array<SessionEntry, 13> kSessionCommands{{
+constexpr std::array<SessionEntry, 15> kSessionCommands{{
+    {"session_tasks", cmd_session_tasks},
+    {"attention", cmd_attention},
     {"session_weight", cmd_session_weight},
     {"run_of_session", cmd_run_of_session},
     {"session", cmd_session},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -367,6 +368,74 @@ TEST_F(MessageWindows, WeightFollowsTheNewestRunsEventsAndTheCodexLogsTail) {
     out << count(333) << "\n" << std::string(1100000, 'x') << "\n";
   }
   EXPECT_EQ(answer("session_weight", Json{{"native_id", "c1"}})["context_tokens"], 7);
+}
+
+TEST_F(MessageWindows, TaskListsKeepEachPromptsLatestListInFirstOrder) {
+  sql("INSERT INTO runs(id, provider, native_id, name, cwd, mode, cli_path, state, started_at) VALUES"
+      "(2,'claude','s1','r','/p','stream','/c','ended','2026-03-02T10:00:00.000Z'),"
+      "(3,'claude','other','r','/p','stream','/c','ended','2026-03-02T10:00:00.000Z')");
+  sql("INSERT INTO run_events(run_id, ts, kind, body) VALUES"
+      "(1,'t','todos','{\"prompt\":\"A\",\"todos\":[1]}'),"
+      "(1,'t','todos','not json'),"
+      "(1,'t','todos','[\"A\",[9]]'),"
+      "(1,'t','todos','{\"prompt\":\"\",\"todos\":[9]}'),"
+      "(1,'t','todos','{\"prompt\":7,\"todos\":[9]}'),"
+      "(1,'t','said','{\"prompt\":\"C\",\"todos\":[9]}'),"
+      "(2,'t','todos','{\"prompt\":\"B\",\"todos\":{\"x\":2}}'),"
+      "(3,'t','todos','{\"prompt\":\"D\",\"todos\":[9]}'),"
+      "(2,'t','todos','{\"prompt\":\"A\",\"todos\":[3]}'),"
+      "(2,'t','todos','{\"prompt\":\"E\"}')");
+  EXPECT_EQ(answer("session_tasks", Json{{"native_id", "s1"}}).dump(), R"([["A",[3]],["B",{"x":2}],["E",null]])");
+  EXPECT_EQ(answer("session_tasks", Json{{"native_id", ""}}).dump(), "[]");
+  auto out = api_dispatch(ctx_, "session_tasks", Json{{"native_id", 5}});
+  EXPECT_EQ(out.refusal.get(), "the request does not say `native_id`");
+}
+
+// Waiting sessions: permission waits first, newest file first inside each group; hidden
+// projects, automated, archived, old and not waiting sessions left out.
+TEST_F(MessageWindows, AttentionListsTheSessionsThatWaitForTheOwner) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const int64_t hour = 3600000, day = 24 * hour;
+  sql("INSERT INTO projects(id, name, path, path_key, created_at, hidden) VALUES (2, 'h', '/h', '/h', 'x', 1)");
+  struct Row {
+    std::string id;
+    int project;
+    std::string tools;
+    int64_t age_ms;
+    int automated, archived;
+  };
+  const std::string permission = R"({"t":{"name":"PermissionRequest"}})";
+  const std::string ask = R"({"t":{"name":"AskUserQuestion","question":"which?"}})";
+  const Row rows[] = {
+      {"ask", 1, ask, hour, 0, 0},           {"perm", 1, permission, 2 * hour, 0, 0},
+      {"hidden", 2, permission, hour, 0, 0}, {"auto", 1, permission, hour, 1, 0},
+      {"arch", 1, permission, hour, 0, 1},   {"old", 1, permission, 15 * day, 0, 0},
+      {"recent", 1, permission, 13 * day, 0, 0}, {"calm", 1, "{}", hour, 0, 0},
+  };
+  for (const auto& r : rows) {
+    auto c = ctx_.db->lock();
+    ASSERT_TRUE(c->run("INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, open_tools, "
+                       "file_mtime, automated, archived, tail, first_prompt, last_prompt, last_text) "
+                       "VALUES (?1, 'claude', ?2, ?3, ?4, ?4, ?5, ?6, ?7, ?8, 'assistant_end', ?9, 'last', 'text')",
+                       "claude:" + r.id, r.id, r.project, "/l/" + r.id, r.tools, now - r.age_ms, r.automated,
+                       r.archived, std::string(500, 'w')));
+  }
+  sql("INSERT INTO file_writes(session_id, path, path_key, tool) VALUES"
+      "('claude:perm','/p/a','/p/a','Write'),('claude:perm','/p/a','/p/a','Edit'),('claude:perm','/p/b','/p/b','Write')");
+  Json list = answer("attention", Json::object());
+  std::vector<std::string> ids;
+  for (const auto& s : list) ids.push_back(s["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::vector<std::string>{"claude:perm", "claude:recent", "claude:ask"}));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["status"], "waiting_permission");
+  EXPECT_EQ(list[0]["wrote"], 2);
+  EXPECT_EQ(list[1]["wrote"], 0);
+  EXPECT_EQ(list[2]["status"], "waiting_answer");
+  EXPECT_EQ(list[2]["first_prompt"], std::string(400, 'w'));
+  EXPECT_EQ(list[2]["last_prompt"], "");
+  EXPECT_EQ(list[2]["last_text"], "");
+  EXPECT_EQ(list[2]["credit"], "subscription");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -67,7 +68,7 @@ std::string FileProblem::display() const {
   return path;
 }
 
-std::expected<std::optional<std::string>, FileProblem> text_file_read(const std::string& path) {
+std::expected<std::optional<std::string>, FileProblem> plain_file_read(const std::string& path, size_t limit) {
   using Kind = FileProblem::Kind;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
@@ -75,7 +76,7 @@ std::expected<std::optional<std::string>, FileProblem> text_file_read(const std:
     return std::unexpected(problem(Kind::read_failed, path, errno_text(errno)));
   }
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<uint64_t>(st.st_size) > kTextFileLimit) return std::unexpected(problem(Kind::too_big, path));
+  if (static_cast<uint64_t>(st.st_size) > limit) return std::unexpected(problem(Kind::too_big, path));
 
   // O_NONBLOCK keeps a path swapped for a pipe since the look-up from blocking the open.
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
@@ -87,9 +88,13 @@ std::expected<std::optional<std::string>, FileProblem> text_file_read(const std:
   if (!S_ISREG(st.st_mode)) return std::nullopt;
 
   // The file may grow after the look-up: read one byte past the limit and no more.
-  std::string bytes(kTextFileLimit + 1, '\0');
+  std::string bytes(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), limit) + 1, '\0');
   size_t got = 0;
-  while (got < bytes.size()) {
+  for (;;) {
+    if (got == bytes.size()) {
+      if (got > limit) break;
+      bytes.resize(std::min(bytes.size() * 2, limit + 1));
+    }
     ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -98,9 +103,15 @@ std::expected<std::optional<std::string>, FileProblem> text_file_read(const std:
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got > kTextFileLimit) return std::unexpected(problem(Kind::too_big, path));
+  if (got > limit) return std::unexpected(problem(Kind::too_big, path));
   bytes.resize(got);
-  if (!utf8_valid(bytes)) return std::unexpected(problem(Kind::not_text, path));
+  return bytes;
+}
+
+std::expected<std::optional<std::string>, FileProblem> text_file_read(const std::string& path) {
+  auto bytes = plain_file_read(path, kTextFileLimit);
+  if (!bytes || !*bytes) return bytes;
+  if (!utf8_valid(**bytes)) return std::unexpected(problem(FileProblem::Kind::not_text, path));
   return bytes;
 }
 

@@ -32,6 +32,11 @@ struct FileProblem {
 /// does not exist or is not a plain file. Reads at most kTextFileLimit + 1 bytes.
 std::expected<std::optional<std::string>, FileProblem> text_file_read(const std::string& path);
 
+/// The bytes of a plain file of at most `limit` bytes; absent when the path does not exist
+/// or is not a plain file (a pipe or a device is never opened for reading); `too_big` past
+/// the limit. Reads at most `limit` + 1 bytes.
+std::expected<std::optional<std::string>, FileProblem> plain_file_read(const std::string& path, size_t limit);
+
 /// All bytes of a file, of any size; absent when it cannot be opened or read.
 std::optional<std::string> file_bytes_read(const std::string& path);
 

@@ -234,19 +234,21 @@ bool path_looks_secret(std::string_view name) {
   const std::string lower = shell_ascii_lower(name);
   auto ends = [&](std::string_view s) { return lower.ends_with(s); };
   auto holds = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
-  if (lower == ".env" || lower.starts_with(".env.") || ends(".env")) return true;
+  if (lower.starts_with(".env") || ends(".env")) return true;
+  // SSH keys, the public halves too: they name the private ones beside them.
   for (std::string_view key : {"id_rsa", "id_dsa", "id_ecdsa", "id_ed25519"}) {
-    if (lower.starts_with(key) && !ends(".pub")) return true;
+    if (lower.starts_with(key)) return true;
   }
-  for (std::string_view ext : {".pem", ".key", ".p12", ".pfx", ".jks", ".keystore", ".ppk", ".p8"}) {
+  for (std::string_view ext : {".pem", ".key", ".p12", ".pfx", ".jks", ".keystore", ".ppk", ".p8", ".crt", ".cer",
+                               ".der", ".kdbx", ".gpg", ".asc"}) {
     if (ends(ext)) return true;
   }
-  for (std::string_view word : {"secret", "credential", "password", "passwd", "token", "api_key", "service-account",
-                                "service_account"}) {
+  for (std::string_view word : {"secret", "credential", "password", "passwd", "token", "private", "api_key", "api-key",
+                                "api key", "apikey", "service-account", "service_account", "service account"}) {
     if (holds(word)) return true;
   }
-  for (std::string_view lock : {".lock", "package-lock.json", "pnpm-lock.yaml", "npm-shrinkwrap.json", "bun.lockb",
-                                ".min.js", ".min.css", ".map"}) {
+  for (std::string_view lock : {".lock", "package-lock.json", "packages.lock.json", "pnpm-lock.yaml",
+                                "npm-shrinkwrap.json", "bun.lockb", ".min.js", ".min.css", ".map"}) {
     if (ends(lock)) return true;
   }
   return false;

@@ -14,8 +14,9 @@ namespace tv {
 bool text_looks_secret(std::string_view text);
 
 /// True when the file name (one path piece, any case) names a secret or a machine-made file:
-/// .env files, private SSH keys, key stores, names holding secret, credential, password,
-/// passwd, token or api_key, service-account files, lock files, minified scripts, maps.
+/// .env files, SSH keys, key, certificate and key-store files, names holding secret,
+/// credential, password, passwd, token, private, api key or service account, lock files,
+/// minified scripts, maps.
 bool path_looks_secret(std::string_view name);
 
 /// True for a file of at most 256 KiB, at most 8 pieces deep inside the project, in no

@@ -36,6 +36,9 @@ std::string utf8_first_chars(std::string_view text, int64_t n);
 bool is_unicode_space(char32_t c);
 /// The text without Unicode white space at either end.
 std::string_view text_trim(std::string_view text);
+/// A signed 64-bit decimal: an optional "+" or "-", then the digits 0-9 and nothing else;
+/// none for anything else or a value past the 64-bit range.
+std::optional<int64_t> signed_decimal_parse(std::string_view text);
 /// Equal when ASCII letters are folded to lower case; other bytes compare as they are.
 bool ascii_iequal(std::string_view a, std::string_view b);
 /// The first text of the list whose lower-cased form begins with `prefix` (given in lower

@@ -280,3 +280,20 @@ TEST(TextMoney, Format) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST(SignedDecimal, OptionalSignThenDigitsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {{"12", 12},   {"+5", 5},     {"-4", -4},   {"0", 0},
+               {"", {}},     {"+", {}},     {"-", {}},    {"+-5", {}},
+               {" 7", {}},   {"7.5", {}},   {"1e3", {}},  {"9223372036854775807", INT64_MAX},
+               {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", {}}};
+  for (const auto& c : cases) EXPECT_EQ(signed_decimal_parse(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace tv

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <optional>
 
 #include "engine/base/engine_json.h"
+#include "engine/base/files.h"
 #include "engine/base/json.h"
 #include "engine/base/sha256.h"
 #include "engine/base/text.h"
@@ -52,25 +52,6 @@ int say_and_end(std::string_view text, int code) {
   return code;
 }
 
-// A signed 64-bit decimal: an optional sign, then digits only.
-std::optional<int64_t> helper_integer(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::string normal = (negative ? "-" : "") + std::string(digits);
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), value);
-  if (ec != std::errc() || end != normal.data() + normal.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::string> helper_data_dir() {
   if (const char* data = std::getenv("TOLLIVANE_DATA")) return std::string(data);
   auto program = platform::own_program_path();
@@ -89,20 +70,6 @@ struct VerbShape {
 constexpr VerbShape kHelperVerbs[] = {
     {"paint", false, true}, {"open", false, true}, {"list", false, false},
     {"result", true, false}, {"tell", true, true}};
-
-// Reads the whole file; the system's reason on failure.
-std::variant<std::string, std::string> whole_file_read(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(errno));
-  std::string bytes;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err) return std::variant<std::string, std::string>(std::in_place_index<1>, std::strerror(err));
-  return std::variant<std::string, std::string>(std::in_place_index<0>, std::move(bytes));
-}
 
 // Sends the request line and reads one answer line; absent on any failure.
 std::optional<std::string> helper_exchange(uint16_t port, const std::string& line, int wait_ms) {
@@ -171,7 +138,7 @@ int hook_helper_run(const std::vector<std::string>& args) {
 
   const char* run_text = std::getenv("TOLLIVANE_RUN");
   const char* ticket = std::getenv("TOLLIVANE_TICKET");
-  std::optional<int64_t> run = run_text ? helper_integer(run_text) : std::nullopt;
+  std::optional<int64_t> run = run_text ? signed_decimal_parse(run_text) : std::nullopt;
   if (!run || !ticket || !utf8_valid(ticket)) return say_and_end(kHelperNotStarted, 1);
 
   auto data_dir = helper_data_dir();
@@ -189,17 +156,23 @@ int hook_helper_run(const std::vector<std::string>& args) {
   const size_t needed = (shape->number ? 1 : 0) + (shape->file ? 1 : 0);
   if (after < needed) return say_and_end(kHelperUsage, 1);
   if (shape->number) {
-    auto helper = helper_integer(args[2]);
+    auto helper = signed_decimal_parse(args[2]);
     if (!helper) return say_and_end(kHelperUsage, 1);
     request["helper"] = *helper;
   }
   if (shape->file) {
     const std::string& file = args.back();
-    auto read = whole_file_read(file);
-    if (read.index() == 1) {
-      return say_and_end("The file could not be read: " + file + " (" + std::get<1>(read) + "). Give its full path.", 1);
+    // A plain file only (a pipe would hold the command), and never more than a brief can be.
+    auto read = plain_file_read(file, kHelperFileMost);
+    if (!read && read.error().kind == FileProblem::Kind::too_big) return say_and_end(file + ": " + std::string(kBriefTooLong) + ".", 1);
+    if (!read || !*read) {
+      std::error_code ec;
+      const std::string why = !read ? read.error().error
+                              : fs::exists(file, ec) ? std::string("not a plain file")
+                                                     : std::string(std::strerror(ENOENT));
+      return say_and_end("The file could not be read: " + file + " (" + why + "). Give its full path.", 1);
     }
-    const std::string& bytes = std::get<0>(read);
+    const std::string& bytes = **read;
     auto text = check_written_file_text(bytes);
     if (auto* why = std::get_if<WrittenFileReason>(&text)) return say_and_end(file + ": " + why->reason + ".", 1);
     request["text"] = std::get<std::string>(text);

@@ -4,12 +4,20 @@
 // link, prints the engine's words for the agent and ends with 0 (done) or 1.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 namespace tv {
+
+/// The most bytes of a file a helper command hands over: well above the longest brief
+/// (200,000 characters of up to 4 bytes each, in UTF-16 or UTF-8), and never more.
+inline constexpr size_t kHelperFileMost = size_t{4} << 20;
+/// The problem of a brief whose body is too long, and of any file past kHelperFileMost.
+inline constexpr std::string_view kBriefTooLong =
+    "the brief is longer than 200000 characters; name the files to read instead of copying them";
 
 /// Runs the helper mode on the whole argument list ("helper" first); prints one line and
 /// gives the exit code.

@@ -2,6 +2,7 @@
 #include "engine/hook/helper.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -84,6 +85,9 @@ TEST_F(HelperVerbTest, ChecksComeInTheirOrder) {
 TEST_F(HelperVerbTest, ArgumentsAndFilesAreCheckedBeforeTheEngineIsAsked) {
   test::OneLineEngine engine(data, "tok", "");
   test::write_file(dir.file("bad.txt"), "\xFF");
+  // A pipe would hold the command for ever, a huge file its memory: neither is read.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  test::write_file(dir.file("huge.md"), std::string((size_t{4} << 20) + 1, 'x'));
   struct Case {
     std::vector<std::string> args;
     std::string output;
@@ -95,6 +99,9 @@ TEST_F(HelperVerbTest, ArgumentsAndFilesAreCheckedBeforeTheEngineIsAsked) {
        "The file could not be read: missing.txt (No such file or directory). Give its full path.\n"},
       {{"helper", "open", "bad.txt"},
        "bad.txt: the file is not UTF-8 text; write it again as UTF-8, with your tool for writing files.\n"},
+      {{"helper", "open", "pipe"}, "The file could not be read: pipe (not a plain file). Give its full path.\n"},
+      {{"helper", "open", "huge.md"},
+       "huge.md: the brief is longer than 200000 characters; name the files to read instead of copying them.\n"},
   };
   for (const auto& c : cases) {
     auto run = test::hook_run(c.args, "", session());

@@ -10,6 +10,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/thread_tally.h"
+#include "engine/helpers/report.h"
 #include "engine/host/connection.h"
 #include "engine/host/limit_continue.h"
 #include "engine/host/server.h"
@@ -242,11 +243,17 @@ void host_loop(HostState& host, const LoopConfig& config) {
              runs->grok_runs.empty();
     };
   }
+  if (auto ctx = host.context; ctx && ctx->db) hooks.helpers_report = [ctx] { helpers_report(*ctx, now_ms()); };
   if (auto ctx = host.context; ctx && ctx->runs) {
     hooks.resume_after_limit_scan = [ctx](int64_t now_s) { (void)resume_after_limit_scan(*ctx, now_s); };
     hooks.limit_continue_scan = [ctx] { limit_continue_scan(*ctx, now_ms()); };
   }
   hooks.hook_events_take = config.hook_events_take;
+  hooks.tray_hide = config.tray_hide;
+  hooks.tray_title = config.tray_title;
+  hooks.stop_steps.tray_remove = config.tray_remove;
+  hooks.lan_refresh = config.lan_refresh;
+  hooks.stop_steps.lan_withdraw = config.lan_withdraw;
   hooks.awake_make = [] { return platform::keep_awake_request(kAwakeReason); };
   std::string data = host.data;
   std::string token = host.token();

@@ -45,6 +45,15 @@ struct LoopConfig {
   std::optional<std::string> program_path;
   /// Takes in the hook program's event files (once a second); unset: nothing is taken in.
   std::function<void()> hook_events_take;
+  /// The tray: hidden while a studio is present, its title on the passes without one
+  /// (shown or not), removed at the stop; unset: no tray.
+  std::function<void()> tray_hide;
+  std::function<void(bool shown)> tray_title;
+  std::function<void()> tray_remove;
+  /// The LAN announcement: refreshed every eighth pass, withdrawn at the stop; unset: the
+  /// start-up made none.
+  std::function<void()> lan_refresh;
+  std::function<void()> lan_withdraw;
 };
 
 /// A settings key that, when it holds a positive whole number of milliseconds, replaces

@@ -27,17 +27,21 @@
 #include "engine/host/connection.h"
 #include "engine/host/notices.h"
 #include "engine/host/far.h"
+#include "engine/host/lan.h"
 #include "engine/host/loop.h"
 #include "engine/host/server.h"
+#include "engine/helpers/services.h"
 #include "engine/hooks/ingest.h"
 #include "engine/hooks/program_copy.h"
 #include "engine/host/stop.h"
 #include "engine/host/threads.h"
+#include "engine/host/tray.h"
 #include "engine/asks/judge.h"
 #include "engine/explain/start.h"
 #include "engine/link/caller.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
+#include "engine/sessions/account_folders.h"
 #include "engine/sessions/homes.h"
 #include "engine/sessions/watcher.h"
 #include "engine/store/db.h"
@@ -206,6 +210,8 @@ Result<HostStartEnd> host_start(EngineStart start) {
     app_event_add(**db, "engine_file", body);
   }
   (*db)->set_claude_dir(claude_config_dir());
+  // The added accounts' session folders, for every reader of session logs from here on.
+  agent_caches_refresh(**db);
 
   // 7: the local listener.
   auto listener = platform::tcp_listen_loopback(0);
@@ -268,19 +274,20 @@ Result<HostStartEnd> host_start(EngineStart start) {
         return std::optional<SharedJson>(SharedJson(run_status_json(**status)));
       });
   context->runs = registries;
-  // Accounts that come or go change the session roots: the duties' watcher (when this
-  // engine runs them) follows on a thread of its own, since the sink must not wait.
-  context->events = engine_event_sink(connections, [weak = std::weak_ptr<DutiesCell>(duties)] {
-    auto cell = weak.lock();
-    if (!cell) return;
-    std::shared_ptr<SessionWatcher> watcher;
-    {
-      std::lock_guard g(cell->lock);
-      if (cell->handle) watcher = cell->handle->session_watcher;
-    }
-    if (!watcher) return;
-    (void)background_thread_start("tollivane-folders", [w = std::weak_ptr<SessionWatcher>(watcher)] {
-      if (auto live = w.lock()) session_roots_refresh(*live);
+  // Accounts that come or go change the session roots: the cached account folders are read
+  // again and the duties' watcher (when this engine runs them) follows, on a thread of its
+  // own, since the sink must not wait.
+  context->events = engine_event_sink(connections, [weak = std::weak_ptr<DutiesCell>(duties),
+                                                     weak_db = std::weak_ptr<Db>(*db)] {
+    (void)background_thread_start("tollivane-folders", [weak, weak_db] {
+      auto held = weak_db.lock();
+      if (!held) return;
+      std::shared_ptr<SessionWatcher> watcher;
+      if (auto cell = weak.lock()) {
+        std::lock_guard g(cell->lock);
+        if (cell->handle) watcher = cell->handle->session_watcher;
+      }
+      accounts_changed_follow(*held, watcher.get());
     });
   });
   context->first_scan = first_scan;
@@ -348,14 +355,32 @@ Result<HostStartEnd> host_start(EngineStart start) {
   host->phones_allowed = !start.agent;
   if (start.host_ready) start.host_ready(host);
 
-  // 22-23: the listener for other computers and the LAN announcement are opened here once
-  // they are part of the engine; until then the engine serves this computer only, and a
-  // port asked for with --listen is not taken silently: the engine says it does not listen.
+  // 22: the listener for other computers opens here once it is part of the engine; until
+  // then the engine serves this computer only, and a port asked for with --listen is not
+  // taken silently: the engine says it does not listen.
   if (start.listen) {
     const std::string words = "this engine does not listen for other computers yet; port " +
                               std::to_string(*start.listen) + " is not opened";
     std::fprintf(stderr, "tollivane: %s\n", words.c_str());
     app_event_add(*host->db, "door", Json{{"error", words}});
+  }
+
+  // 23: the LAN announcement: made once the listener for other computers is open, refreshed by
+  // the periodic loop; an engine started with --local never announces itself.
+  auto lan = std::make_shared<LanState>();
+  LanInputs lan_inputs;
+  const bool announces = lan_announces(start.listen.has_value(), start.agent, start.local_only);
+  if (announces) {
+    lan_inputs.far_port = [h = host.get()]() -> std::optional<uint16_t> {
+      uint16_t p = h->far_port.load();
+      if (!h->far_listening.load() || p == 0) return std::nullopt;
+      return p;
+    };
+    lan_inputs.display_name = [db = host->db] { return device_name_get(*db); };
+    lan_inputs.computer_id = *computer_id;
+    lan_inputs.agent = start.agent;
+    lan_inputs.registrar = lan_registrar_platform();
+    lan_announce(*lan, lan_inputs);
   }
 
   // 24: publish the address.
@@ -375,6 +400,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   setup.agent = start.agent;
   setup.run_changed = registries->run_changed;
   setup.hook_ingest = [data, db = host->db] { return hook_events_ingest(data, *db, now_ms()).kept; };
+  helper_services_fill(setup.helpers, context);
   auto accept = std::make_shared<AcceptControl>();
   host->accept = accept;
   if (auto r = host_listener_start(context, std::move(*listener), setup, accept); !r) {
@@ -391,6 +417,9 @@ Result<HostStartEnd> host_start(EngineStart start) {
     (void)hook_program_install(start.hook_program, data);
   }
   hook_events_take(setup, *connections);
+  // The tray of an engine that a studio computer runs without a window.
+  std::optional<TrayHandle> tray;
+  if (start.program_path && start.desk) tray = engine_tray_start(*host, *start.program_path, start.desk);
 
   // 29: the periodic loop, until the engine stops.
   LoopConfig config;
@@ -399,6 +428,17 @@ Result<HostStartEnd> host_start(EngineStart start) {
   config.times.awake_after = start.awake_after;
   config.program_path = start.program_path;
   config.hook_events_take = [setup, connections] { hook_events_take(setup, *connections); };
+  if (tray) {
+    config.tray_hide = [tray] { engine_tray_title(tray, false, {}); };
+    config.tray_title = [tray, h = host.get()](bool shown) {
+      engine_tray_title(tray, shown, shown ? tray_counts(*h) : TrayCounts{});
+    };
+    config.tray_remove = [tray] { engine_tray_remove(tray); };
+  }
+  if (announces) {
+    config.lan_refresh = [lan, lan_inputs] { lan_announce(*lan, lan_inputs); };
+    config.lan_withdraw = [lan] { lan_withdraw(*lan); };
+  }
   host_loop(*host, config);
   return HostStartEnd::stopped;
 }

@@ -24,6 +24,10 @@
 #include "engine/proc/channel.h"
 #include "engine/run/live.h"
 
+namespace tv::platform {
+class EngineDesk;
+}
+
 namespace tv {
 
 class Db;
@@ -244,6 +248,9 @@ struct EngineStart {
   /// Called once the host state exists (before engine.json is written), so the caller can
   /// reach its stop flag.
   std::function<void(const std::shared_ptr<HostState>&)> host_ready;
+  /// The desktop that shows the tray and the notices of an engine with a `program_path`;
+  /// null: none (an engine without a desktop, and most tests).
+  std::shared_ptr<platform::EngineDesk> desk;
 };
 
 // ---- The host state ----
@@ -280,6 +287,8 @@ struct HostState {
   std::mutex far_lock;
   std::shared_ptr<FarListener> far;  // guarded by far_lock
   std::atomic<bool> far_listening{false};
+  /// The port of the listener for other computers, set with far_listening; 0 while closed.
+  std::atomic<uint16_t> far_port{0};
 
   /// The engine-info lock: engine.json is written from `info` under it.
   std::mutex info_lock;

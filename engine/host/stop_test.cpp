@@ -105,6 +105,10 @@ struct Fixture {
   }
   void helper_waits_for(int64_t run) {
     auto c = db->lock();
+    // The helper waits for the run's session, which the run row names.
+    ASSERT_TRUE(c->run("INSERT INTO runs(id, provider, native_id, cwd, mode, cli_path, state, started_at) "
+                       "VALUES(?1, 'claude', 'n', '/p', 'stream', '/bin/claude', 'ready', 'x')",
+                       run));
     ASSERT_TRUE(c->run("INSERT INTO helpers(parent_run, parent_provider, parent_native, provider, name, brief, "
                        "created_ms) VALUES(?1,'claude','n','claude','h','b',1)",
                        run));

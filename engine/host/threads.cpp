@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "engine/base/clock.h"
+#include "engine/sessions/account_folders.h"
 #include "engine/sessions/watcher.h"
 #include "engine/store/db.h"
 #include "platform/thread_name.h"
@@ -26,6 +27,11 @@ constexpr size_t kThreadStack = 2 * 1024 * 1024;
 constexpr auto kFoldersInterval = std::chrono::seconds(60);
 
 void first_scan_body(DutyArgs a) { first_scan_duty(a.context); }
+
+// The added accounts' session folders, read before the first scan and the watcher use them.
+void agent_caches_step(const EngineContext& context) {
+  if (context.db) agent_caches_refresh(*context.db);
+}
 
 // Runs while some session root is missing; the watcher is held weakly, so that dropping
 // the duties ends it.
@@ -86,7 +92,7 @@ constexpr DutySlot kSlots[] = {
 };
 
 constexpr DutyStep kSteps[] = {
-    {"agent-caches-refresh", nullptr},   // the three agent programs' caches, from the database
+    {"agent-caches-refresh", agent_caches_step},  // the three agent programs' caches, from the database
     {"hook-program-install", nullptr},   // copies the hook program over the data folder's copy
     {"waiting-drafts-clean-up", nullptr},  // mail drafts that wait, before the mail thread starts
     {"folder-watch-arm", nullptr},       // the watcher over the agents' session folders

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // ---- Helpers section ----
 
-std::string_view helpers_way_text(HelpersWay way) {
+std::string_view helpers_way_word(HelpersWay way) {
   switch (way) {
     case HelpersWay::sessions: return "sessions";
     case HelpersWay::subagents: return "subagents";
@@ -47,46 +47,6 @@ ToolWording helper_tool_name(std::string_view program, std::string_view way_of_r
 
 namespace {
 
-constexpr std::string_view kHelperColumns =
-    "id, parent_run, parent_provider, parent_native, parent_name, child_run, provider, name, model, effort, "
-    "brief, origin, request, depth, state, waiting, awaits, result, seen, kept, created_ms, returned_ms";
-
-Helper helper_from_row(const Stmt& st) {
-  Helper h;
-  h.id = st.int64(0);
-  h.parent_run = st.int64(1);
-  h.parent_provider = st.text(2);
-  h.parent_native = st.text(3);
-  h.parent_name = st.text(4);
-  if (!st.is_null(5)) h.child_run = st.int64(5);
-  h.provider = st.text(6);
-  h.name = st.text(7);
-  h.model = st.text(8);
-  h.effort = st.text(9);
-  h.brief = st.text(10);
-  h.origin = st.text(11);
-  h.request = st.text(12);
-  h.depth = st.int64(13);
-  h.state = st.text(14);
-  h.waiting = st.int64(15) != 0;
-  h.awaits = st.text(16);
-  h.result = st.text(17);
-  h.seen = st.text(18);
-  h.kept = st.int64(19) != 0;
-  h.created_ms = st.int64(20);
-  if (!st.is_null(21)) h.returned_ms = st.int64(21);
-  return h;
-}
-
-// The first row of the statement as a helper; absent when there is none.
-Result<std::optional<Helper>> helper_first(Result<Stmt> st) {
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<Helper>();
-  return std::optional<Helper>(helper_from_row(*st));
-}
-
 bool setting_is(Db& db, std::string_view key, std::string_view value) {
   auto v = settings_get(db, key);
   return v && *v && **v == value;
@@ -94,34 +54,12 @@ bool setting_is(Db& db, std::string_view key, std::string_view value) {
 
 }  // namespace
 
-Result<std::optional<Helper>> helper_get(Db& db, int64_t id) {
-  auto conn = db.lock();
-  return helper_first(conn->query(fmt::format("SELECT {} FROM helpers WHERE id=?1", kHelperColumns), id));
-}
-
-Result<std::optional<Helper>> helper_of_child(Db& db, std::string_view program, std::string_view native_id) {
-  auto conn = db.lock();
-  std::string columns = "h.";
-  for (char c : kHelperColumns) {
-    columns += c;
-    if (c == ' ') columns += "h.";
-  }
-  return helper_first(conn->query(fmt::format("SELECT {} FROM helpers h JOIN runs r ON r.id = h.child_run "
-                                              "WHERE r.provider = ?1 AND r.native_id = ?2 ORDER BY h.id DESC LIMIT 1",
-                                              columns),
-                                  program, native_id));
-}
-
 int64_t helpers_most_get(Db& db) {
   auto v = settings_get(db, "helpers.most");
   if (!v || !*v) return 3;
-  std::string_view t = text_trim(**v);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || ec == std::errc::invalid_argument || end != t.data() + t.size()) return 3;
-  if (ec == std::errc::result_out_of_range) return t.front() == '-' ? 1 : 20;
-  return std::clamp<int64_t>(n, 1, 20);
+  // Unreadable (also past 64 bits) is the default, not a bound.
+  auto n = signed_decimal_parse(text_trim(**v));
+  return n ? std::clamp<int64_t>(*n, 1, 20) : 3;
 }
 
 std::string briefs_folder(const std::string& data) {
@@ -494,7 +432,7 @@ void run_event_env_keys(EngineContext& ctx, int64_t run_id, std::string_view pro
 void run_event_studio_added(EngineContext& ctx, int64_t run_id, bool helpers_text, HelpersWay way) {
   if (!ctx.db || !helpers_text) return;
   Json body = Json::object();
-  body["what"] = "helpers_" + std::string(helpers_way_text(way));
+  body["what"] = "helpers_" + std::string(helpers_way_word(way));
   (void)run_event_add_json(*ctx.db, run_id, "studio_added", "studio-added-helpers-" + std::to_string(run_id), body);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/helpers/store.h"
 #include "engine/proc/start.h"
 
 namespace tv {
@@ -23,7 +24,7 @@ struct EngineContext;
 enum class HelpersWay { mixed, sessions, subagents };
 
 /// "mixed", "sessions" or "subagents".
-std::string_view helpers_way_text(HelpersWay way);
+std::string_view helpers_way_word(HelpersWay way);
 /// The way the trimmed text names exactly; absent for anything else.
 std::optional<HelpersWay> helpers_way_parse(std::string_view text);
 
@@ -44,36 +45,6 @@ struct ToolWording {
 /// ("stream", "window", "exec" or "server").
 ToolWording helper_tool_name(std::string_view program, std::string_view way_of_running);
 
-/// A helper session: a row of `helpers`.
-struct Helper {
-  int64_t id = 0;
-  int64_t parent_run = 0;
-  std::string parent_provider;
-  std::string parent_native;
-  std::string parent_name;
-  std::optional<int64_t> child_run;
-  std::string provider;
-  std::string name;
-  std::string model;
-  std::string effort;
-  std::string brief;
-  std::string origin;
-  std::string request;
-  int64_t depth = 1;
-  std::string state;
-  bool waiting = false;
-  std::string awaits;
-  std::string result;
-  std::string seen;
-  bool kept = false;
-  int64_t created_ms = 0;
-  std::optional<int64_t> returned_ms;
-};
-
-/// The helper with that id; absent when there is none; the database's error.
-Result<std::optional<Helper>> helper_get(Db& db, int64_t id);
-/// The newest helper whose child run is a run of the program with that session id.
-Result<std::optional<Helper>> helper_of_child(Db& db, std::string_view program, std::string_view native_id);
 /// Setting `helpers.most` as a whole number limited to 1..20; 3 when missing or unreadable.
 int64_t helpers_most_get(Db& db);
 

@@ -232,7 +232,8 @@ TEST_F(BriefTest, HelpersMostIsLimited) {
   struct Case {
     const char* value;
     int64_t most;
-  } cases[] = {{"7", 7}, {" +4 ", 4}, {"0", 1}, {"-3", 1}, {"99", 20}, {"many", 3}, {"2.5", 3}, {"", 3}};
+  } cases[] = {{"7", 7}, {" +4 ", 4}, {"0", 1}, {"-3", 1}, {"99", 20}, {"many", 3}, {"2.5", 3}, {"", 3},
+                 {"25", 20}, {"+", 3}, {"+-5", 3}, {"99999999999999999999", 3}, {"-99999999999999999999", 3}};
   EXPECT_EQ(helpers_most_get(*ctx_.db), 3);
   for (const auto& c : cases) {
     set("helpers.most", c.value);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/claude/driver.h"
+#include "engine/agents/claude/models.h"
 #include "engine/agents/codex/bodies.h"
 #include "engine/agents/codex/models.h"
 #include "engine/agents/codex/state.h"
@@ -231,16 +232,27 @@ Json claude_effort_settings(const std::optional<std::string>& effort) {
 }
 
 std::expected<Json, Refused> claude_model_change(EngineContext& ctx, int64_t run_id, ClaudeLive& live,
-                                                 const std::optional<std::string>& model,
+                                                 const std::optional<std::string>& asked_model,
                                                  const std::optional<std::string>& effort) {
   {
     std::lock_guard g(live.lock);
     if (live.turn) return std::unexpected(refused::Busy{});
   }
-  if (model && *model == "default")
-    return std::unexpected(Refused::not_yet_built("putting a running Claude Code session back on its default model"));
   auto before = claude_settings_of(live);
   if (!before) return std::unexpected(Refused::not_changed(std::string(kClaudeUnconfirmed) + before.error(), Json(nullptr)));
+  std::optional<std::string> model = asked_model;
+  if (model && *model == "default") {
+    // The program is set to the model that "default" stands for now, so that what it
+    // reports afterwards can confirm the change.
+    auto row = run_get(*ctx.db, run_id);
+    if (!row) return std::unexpected(Refused::storage(row.error().display()));
+    if (!*row) return std::unexpected(refused::RunGone{run_id});
+    auto resolved = claude_default_model_resolve((*row)->cli_path, live.claude_folder);
+    if (!resolved)
+      return std::unexpected(Refused::not_changed(std::string(kClaudeUnconfirmed) + resolved.error(),
+                                                  change_settings_json(before->model, before->effort)));
+    model = *resolved;
+  }
   std::optional<std::string> error;
   if (model) {
     if (auto set = claude_control_ask(live, Json{{"subtype", "set_model"}, {"model", *model}}); !set) error = set.error();

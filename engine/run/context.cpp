@@ -14,6 +14,7 @@
 #include "engine/host/context.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
+#include "engine/run/weight.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 
@@ -46,8 +47,18 @@ bool context_session_idle(ClaudeLive& live) {
   return !live.turn && live.sent.empty() && !live.busy;
 }
 
-// The total the session's records keep, when any.
-Result<std::optional<int64_t>> context_tokens_recorded(Db& db, std::string_view native_id) {
+// What the session's records last knew of its context: the tokens and window worked out
+// from its newest run's events (or its Codex log), else the count its session log gave.
+struct RecordedContext {
+  int64_t tokens = 0;
+  std::optional<int64_t> window;
+};
+
+Result<std::optional<RecordedContext>> session_context_tokens(Db& db, std::string_view native_id) {
+  auto weight = session_context_usage(db, native_id);
+  if (!weight) return std::unexpected(weight.error());
+  if (weight->context_tokens && *weight->context_tokens > 0)
+    return RecordedContext{*weight->context_tokens, weight->context_window};
   auto conn = db.lock();
   auto st = conn->query(
       "SELECT context_tokens FROM sessions WHERE native_id=?1 ORDER BY context_tokens DESC LIMIT 1",
@@ -55,8 +66,8 @@ Result<std::optional<int64_t>> context_tokens_recorded(Db& db, std::string_view 
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row || st->int64(0) <= 0) return std::optional<int64_t>();
-  return std::optional<int64_t>(st->int64(0));
+  if (!*row || st->int64(0) <= 0) return std::optional<RecordedContext>();
+  return RecordedContext{st->int64(0), weight->context_window};
 }
 
 }  // namespace
@@ -182,13 +193,13 @@ std::expected<Json, Refused> context_usage_cmd(EngineContext& ctx, std::string_v
       return *parsed;
     }
   }
-  auto total = context_tokens_recorded(db, native_id);
+  auto total = session_context_tokens(db, native_id);
   if (!total) return std::unexpected(Refused::storage(total.error().display()));
   Json out = Json::object();
   if (*total) {
     out["source"] = "total";
-    out["used"] = **total;
-    out["window"] = nullptr;
+    out["used"] = (*total)->tokens;
+    out["window"] = (*total)->window ? Json(*(*total)->window) : Json(nullptr);
     out["compact_at"] = nullptr;
     out["parts"] = nullptr;
     return out;

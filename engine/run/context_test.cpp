@@ -81,6 +81,20 @@ TEST(ContextUsage, KeptReadingThenTheRecordsThenNothing) {
   EXPECT_EQ(*context_usage_cmd(ctx, " s-1 "),
             context_json(R"({"source":"total","used":1234,"window":null,"compact_at":null,"parts":null})"));
 
+  // The newest run's events know more than the session log: their size and window.
+  ASSERT_TRUE(ctx.db->lock()->run(
+      "INSERT INTO runs(id, provider, native_id, name, cwd, mode, cli_path, state, started_at) "
+      "VALUES(1, 'claude', 's-1', 'r', '/p', 'stream', '/c', 'ended', 'x')"));
+  ASSERT_TRUE(ctx.db->lock()->run(
+      "INSERT INTO run_events(run_id, ts, kind, body) VALUES"
+      "(1, 't', 'said', '{\"message\":{\"usage\":{\"input_tokens\":600,\"cache_read_input_tokens\":70}}}'),"
+      "(1, 't', 'turn_end', '{\"total_cost_usd\":1,\"modelUsage\":{\"m\":{\"contextWindow\":200000}}}')"));
+  EXPECT_EQ(*context_usage_cmd(ctx, "s-1"),
+            context_json(R"({"source":"total","used":670,"window":200000,"compact_at":null,"parts":null})"));
+  // Cleared: the events know nothing any more, and the session log's count stands.
+  ASSERT_TRUE(ctx.db->lock()->run("INSERT INTO run_events(run_id, ts, kind, body) VALUES(1, 't', 'cleared', '{}')"));
+  EXPECT_EQ((*context_usage_cmd(ctx, "s-1"))["used"], 1234);
+
   // A kept value whose parts are no array is passed over.
   ASSERT_TRUE(settings_set(*ctx.db, "context.s-1", R"({"window":9,"parts":"x"})"));
   EXPECT_EQ((*context_usage_cmd(ctx, "s-1"))["source"], "total");

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/sha256.h"
 #include "engine/permit/kinds.h"
 #include "engine/permit/rules_file.h"
 #include "engine/run/env.h"
@@ -228,7 +229,13 @@ TEST(PermissionGate, HelperCommandsAndSingleAnswers) {
   GateSetup s;
   GateDecision helper = permission_request_handle(
       s.handle, s.run, s.scope, envelope("r1", "Bash", {{"command", "tollivane-helper open brief.md"}}), false);
-  EXPECT_EQ(helper.ask["helper"], gate_json(R"({"verb":"open","args":["brief.md"]})"));
+  EXPECT_EQ(helper.ask["helper"], gate_json(R"({"verb":"open","file":"brief.md"})"));
+  // A brief that exists is shown with its digest, so that a yes covers exactly that text.
+  test::write_file(s.project + "/brief.md", "name: Fix\n\nDo it.");
+  GateDecision shown = permission_request_handle(
+      s.handle, s.run, s.scope, envelope("r0", "Bash", {{"command", "tollivane-helper open brief.md"}}), false);
+  EXPECT_EQ(shown.ask["helper"]["sha"], bytes_sha256_hex("name: Fix\n\nDo it."));
+  EXPECT_EQ(shown.ask["helper"]["name"], "Fix");
   for (const char* key : {"session", "by_session", "why_single"}) EXPECT_FALSE(helper.ask.contains(key)) << key;
 
   struct Case {

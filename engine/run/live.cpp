@@ -612,7 +612,11 @@ std::optional<std::expected<Json, Refused>> live_runs_command(RunRegistries& run
 
 Result<int64_t> helpers_waiting_count(Db& db, int64_t run_id) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT count(*) FROM helpers WHERE parent_run=?1 AND waiting=1", run_id);
+  // A helper belongs to its parent's session: a continued run waits for it as well.
+  auto st = conn->query(
+      "SELECT count(*) FROM helpers h JOIN runs me ON me.id = ?1 WHERE h.waiting = 1 AND (h.parent_run = me.id OR "
+      "(me.native_id <> '' AND h.parent_provider = me.provider AND h.parent_native = me.native_id))",
+      run_id);
   if (!st) return std::unexpected(st.error());
   auto row = st->step();
   if (!row) return std::unexpected(row.error());

@@ -165,6 +165,25 @@ Result<bool> queue_move(Db& db, std::string_view entry_id, bool up) {
   });
 }
 
+Result<bool> queue_move_first(Db& db, std::string_view entry_id) {
+  auto conn = db.lock();
+  // One transaction: the head of the line is read and taken in one step.
+  return conn->transaction([&](Conn& c) -> Result<bool> {
+    auto st = c.query("SELECT run_id FROM queue WHERE id=?1", entry_id);
+    if (!st) return std::unexpected(st.error());
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return false;
+    const int64_t run_id = st->int64(0);
+    st = Stmt();
+    auto moved = c.run("UPDATE queue SET pos=(SELECT coalesce(min(pos) - 1, 0) FROM queue WHERE " +
+                           session_runs_condition(2) + "), editing=0 WHERE id=?1",
+                       entry_id, run_id);
+    if (!moved) return std::unexpected(moved.error());
+    return true;
+  });
+}
+
 Result<std::string> queue_paused_key(Db& db, int64_t run_id) {
   std::string native;
   {

@@ -54,6 +54,10 @@ Result<void> queue_put_back(Db& db, const QueuedPrompt& entry);
 /// when the id is unknown or the entry is already first (up) or last (down).
 Result<bool> queue_move(Db& db, std::string_view entry_id, bool up);
 
+/// Moves the entry before every other entry of its session, so that it is sent next, and
+/// ends its editing; false when no entry has the id.
+Result<bool> queue_move_first(Db& db, std::string_view entry_id);
+
 /// The settings key of the pause flag of the run's session: "queue.paused." and the native
 /// id, or "queue.paused.run:" and the run id when the run has none.
 Result<std::string> queue_paused_key(Db& db, int64_t run_id);

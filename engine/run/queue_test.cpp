@@ -127,6 +127,33 @@ TEST(RunQueue, TheQueueBelongsToTheSession) {
   EXPECT_EQ(q.ids(first), (std::vector<std::string>{"b", "a"}));
 }
 
+TEST(RunQueue, MoveFirstPutsAnEntryAtTheHeadOfItsSession) {
+  Queue q;
+  int64_t first = q.run("sess");
+  int64_t later = q.run("sess");
+  int64_t other = q.run("other");
+  q.add(first, "a");
+  q.add(later, "b");
+  q.add(first, "c");
+  q.add(other, "x");
+  {
+    auto conn = q.db->lock();
+    ASSERT_TRUE(conn->run("UPDATE queue SET editing=1 WHERE id='c'"));
+  }
+  EXPECT_TRUE(*queue_move_first(*q.db, "c"));
+  EXPECT_EQ(q.ids(later), (std::vector<std::string>{"c", "a", "b"}));
+  auto list = queue_list(*q.db, later);
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0].pos, 0);
+  EXPECT_FALSE((*list)[0].editing);
+  // The head moved again goes lower still; the other session's line is untouched.
+  EXPECT_TRUE(*queue_move_first(*q.db, "c"));
+  EXPECT_EQ((*queue_list(*q.db, later))[0].pos, -1);
+  EXPECT_TRUE(*queue_move_first(*q.db, "x"));
+  EXPECT_EQ((*queue_list(*q.db, other))[0].pos, 0);
+  EXPECT_FALSE(*queue_move_first(*q.db, "nothing"));
+}
+
 TEST(RunQueue, UnreadableAttachmentsReadAsNone) {
   Queue q;
   int64_t r = q.run();

@@ -516,21 +516,4 @@ OutsideLook permit_read_outside_text(std::string_view tool, const Json& input, c
   return {"no request about reading outside the project", false};
 }
 
-std::optional<Json> helper_request_parse(std::string_view tool, const Json& input, std::string_view project) {
-  (void)project;
-  if (!is_shell_tool(tool)) return std::nullopt;
-  const std::vector<ShellCommand> commands = shell_script_commands(command_of(input), dialect_for(tool));
-  if (commands.size() != 1 || commands.front().words.empty()) return std::nullopt;
-  const std::vector<ShellWord>& words = commands.front().words;
-  std::string_view name = words[0].text;
-  if (const size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) name = name.substr(slash + 1);
-  if (name != kHelperWrapperName) return std::nullopt;
-  Json helper = Json::object();
-  helper["verb"] = words.size() > 1 ? words[1].text : std::string();
-  Json args = Json::array();
-  for (size_t i = 2; i < words.size(); ++i) args.push_back(words[i].text);
-  helper["args"] = std::move(args);
-  return helper;
-}
-
 }  // namespace tv

@@ -91,9 +91,6 @@ bool rule_host_plain(std::string_view host);
 /// folder, and well inside the profile folder when it lies there.
 bool path_is_system_folder(std::string_view folder);
 
-/// The helper request of a shell request that runs the helper command ({verb, args}); none
-/// for any other request.
-std::optional<Json> helper_request_parse(std::string_view tool, const Json& input, std::string_view project);
 
 /// True when the request writes into the agent's own settings of the project (the `.claude`
 /// folder, `.mcp.json`, `.git/worktrees`).

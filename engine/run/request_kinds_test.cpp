@@ -283,15 +283,5 @@ TEST(RequestKinds, ReadsOutside) {
   EXPECT_TRUE(keys.secret);
 }
 
-TEST(RequestKinds, HelperCommands) {
-  EXPECT_EQ(helper_request_parse("Bash", kinds_json(R"({"command":"tollivane-helper open brief.md"})"), "/p"),
-            kinds_json(R"({"verb":"open","args":["brief.md"]})"));
-  EXPECT_EQ(helper_request_parse("Bash", kinds_json(R"({"command":"/data/bin/tollivane-helper tell"})"), "/p"),
-            kinds_json(R"({"verb":"tell","args":[]})"));
-  EXPECT_EQ(helper_request_parse("Bash", kinds_json(R"({"command":"tollivane-helper open a; rm -rf /"})"), "/p"),
-            std::nullopt);
-  EXPECT_EQ(helper_request_parse("Read", kinds_json(R"({"command":"tollivane-helper open"})"), "/p"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tv

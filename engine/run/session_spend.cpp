@@ -184,6 +184,12 @@ Result<std::optional<SessionBudgetHit>> session_cost_since(Db& db, std::string_v
   return std::nullopt;
 }
 
+std::optional<BudgetWithSpent> session_budget_find(std::vector<BudgetWithSpent>&& list, std::string_view session_id) {
+  for (auto& b : list)
+    if (b.id && b.scope == "session" && b.scope_id == session_id) return std::move(b);
+  return std::nullopt;
+}
+
 Json session_budget_hit_json(const SessionBudgetHit& hit) {
   Json j = Json::object();
   j["per"] = hit.per;

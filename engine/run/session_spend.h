@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/base/error.h"
 #include "engine/base/json.h"
@@ -47,6 +48,24 @@ struct SessionBudgetHit {
   int64_t spent_micro = 0;
   bool hold = true;
 };
+
+/// A stored spending budget with what its scope has spent in the current period.
+struct BudgetWithSpent {
+  std::optional<int64_t> id;  // none for a budget not stored yet
+  std::string scope;          // "session", "project", ...
+  std::string scope_id;
+  std::string per;
+  std::optional<int64_t> money_micro;
+  std::optional<int64_t> tokens;
+  std::string at_limit;
+  std::string cheaper_model;
+  int64_t spent_micro = 0;
+  int64_t spent_tokens = 0;
+};
+
+/// The first stored budget (one with an id) of the scope "session" for the session id;
+/// none when the list holds none. The list is consumed.
+std::optional<BudgetWithSpent> session_budget_find(std::vector<BudgetWithSpent>&& list, std::string_view session_id);
 
 /// The last hour cost more than ten times the median of the earlier hours with spending.
 struct SpendSpike {

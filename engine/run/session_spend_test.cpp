@@ -242,3 +242,30 @@ TEST_F(SessionSpend, CostByHour) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+TEST(SessionBudgetFind, TheFirstStoredSessionBudgetOfTheSession) {
+  auto make = [](std::optional<int64_t> id, std::string scope, std::string scope_id, int64_t spent) {
+    BudgetWithSpent b;
+    b.id = id;
+    b.scope = std::move(scope);
+    b.scope_id = std::move(scope_id);
+    b.spent_micro = spent;
+    return b;
+  };
+  const std::vector<BudgetWithSpent> list = {
+      make(std::nullopt, "session", "claude:s", 1), make(2, "project", "claude:s", 2), make(3, "session", "claude:t", 3),
+      make(4, "session", "claude:s", 4),          make(5, "session", "claude:s", 5),
+  };
+  auto found = session_budget_find(std::vector<BudgetWithSpent>(list), "claude:s");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, 4);
+  EXPECT_EQ(found->spent_micro, 4);
+  EXPECT_FALSE(session_budget_find(std::vector<BudgetWithSpent>(list), "claude:u"));
+  EXPECT_FALSE(session_budget_find({}, "claude:s"));
+}
+
+}  // namespace
+}  // namespace tv

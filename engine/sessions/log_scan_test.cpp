@@ -8,6 +8,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/sessions/homes.h"
+#include "engine/sessions/path_keys.h"
 #include "engine/sessions/search.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
@@ -453,6 +454,85 @@ TEST_F(SessionScan, SubagentsOfBothKindsJoinTheChangedSessions) {
                  "(SELECT * FROM subagents ORDER BY provider)"),
             claude_parent + " a1  end, " + codex_parent + " " + child + " thread_spawn ");
   EXPECT_TRUE(scan().changed_sessions.empty());
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+// A Codex log that moves between the dated folders and archived_sessions: the session's row
+// follows it when its old file is gone, its archived flag follows the folder, and its
+// messages stay.
+TEST_F(SessionScan, ArchivedCodexLogsAreFollowedByTheirRow) {
+  const std::string id = std::string("codex:") + kCodexId;
+  const std::string name = fs::path(codex_log_).filename().string();
+  const std::string archived = dir_.file("codex/archived_sessions/") + name;
+  const std::string other_day = dir_.file("codex/sessions/2025/03/02/") + name;
+  append(codex_log_, R"({"timestamp":"2025-03-01T10:00:00.000Z","type":"session_meta","payload":{"cwd":"/work/cx"}})" "\n"
+                     R"({"timestamp":"2025-03-01T10:00:01.000Z","type":"event_msg","payload":{"type":"user_message","message":"keep me"}})" "\n");
+  scan();
+  auto row = [&] { return text("SELECT file_path || ' ' || archived || ' ' || (SELECT count(*) FROM messages WHERE session_id='" + id + "') FROM sessions WHERE id='" + id + "'"); };
+  ASSERT_EQ(row(), codex_log_ + " 0 1");
+
+  const struct {
+    std::string from, to;
+    std::string want;
+  } moves[] = {
+      {codex_log_, archived, archived + " 1 1"},
+      {archived, codex_log_, codex_log_ + " 0 1"},
+      // Between two ordinary folders the flag stays as it was (set by hand to tell).
+      {codex_log_, other_day, other_day + " 1 1"},
+  };
+  for (const auto& m : moves) {
+    if (m.to == other_day) {
+      ASSERT_TRUE(db_->lock()->run("UPDATE sessions SET archived=1"));
+    }
+    fs::create_directories(fs::path(m.to).parent_path());
+    fs::rename(m.from, m.to);
+    auto moved = codex_archived_move(*db_, {SessionLogFile{m.to, "", 0, 0, Provider::codex}});
+    ASSERT_TRUE(moved) << moved.error().display();
+    EXPECT_EQ(*moved, std::vector<std::string>{id}) << m.to;
+    EXPECT_EQ(row(), m.want);
+    EXPECT_EQ(text("SELECT file_key FROM sessions WHERE id='" + id + "'"), project_path_key(m.to));
+  }
+  EXPECT_EQ(number("SELECT count(*) FROM sessions"), 1);
+  // The whole scan, which follows moves itself, finds the file where the row says it is.
+  fs::rename(other_day, archived);
+  ASSERT_TRUE(db_->lock()->run("UPDATE sessions SET archived=0"));
+  auto report = scan();
+  EXPECT_EQ(report.changed_sessions, std::vector<std::string>{id});
+  EXPECT_EQ(row(), archived + " 1 1");
+  EXPECT_EQ(number("SELECT count(*) FROM sessions"), 1);
+}
+
+TEST_F(SessionScan, ArchivedMovePassesOverWhatItCannotFollow) {
+  const std::string id = std::string("codex:") + kCodexId;
+  const std::string name = fs::path(codex_log_).filename().string();
+  const std::string copy = dir_.file("codex/archived_sessions/") + name;
+  append(codex_log_, R"({"type":"session_meta","payload":{"cwd":"/work/cx"}})" "\n");
+  scan();
+  append(copy, R"({"type":"session_meta","payload":{"cwd":"/work/cx"}})" "\n");
+  const std::string stranger = dir_.file("codex/archived_sessions/rollout-2025-03-01T10-00-00-1199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b.jsonl");
+  append(stranger, "{}\n");
+  const std::vector<SessionLogFile> files = {
+      {codex_log_, "", 0, 0, Provider::codex},                              // its own file: the key is known
+      {copy, "", 0, 0, Provider::codex},                                    // the old file is still there
+      {stranger, "", 0, 0, Provider::codex},                                // no row of that id yet
+      {dir_.file("codex/archived_sessions/notes.jsonl"), "", 0, 0, Provider::codex},  // no id in the name
+      {copy, "", 0, 0, Provider::claude},                                   // another program's file
+  };
+  auto moved = codex_archived_move(*db_, files);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_TRUE(moved->empty());
+  EXPECT_EQ(text("SELECT file_path || ' ' || archived FROM sessions WHERE id='" + id + "'"), codex_log_ + " 0");
+  // Once the old file is gone the copy takes over.
+  fs::remove(codex_log_);
+  moved = codex_archived_move(*db_, files);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(*moved, std::vector<std::string>{id});
+  EXPECT_EQ(text("SELECT file_path || ' ' || archived FROM sessions WHERE id='" + id + "'"), copy + " 1");
 }
 
 }  // namespace

@@ -193,15 +193,8 @@ int64_t session_instr_unseen_count(Conn& c, std::string_view native_id) {
     auto writer = file_writers_list(c, key);
     if (!writer) return 0;
     if (!*writer || (*writer)->native_id == native_id) continue;
-    const std::string loaded = utc_text_from_ms(at_ms);
-    if ((*writer)->ts > loaded) continue;
-    std::string seen;
-    auto s2 = c.query("SELECT value FROM settings WHERE key=?1", "instr.seen." + key);
-    if (!s2) return 0;
-    auto r2 = s2->step();
-    if (!r2) return 0;
-    if (*r2) seen = s2->text(0);
-    if ((*writer)->ts > seen) counted.insert(std::move(key));
+    if (time_text_later((*writer)->ts, utc_text_from_ms(at_ms))) continue;
+    if (time_text_later((*writer)->ts, instr_seen_get(c, key))) counted.insert(std::move(key));
   }
   return static_cast<int64_t>(counted.size());
 }

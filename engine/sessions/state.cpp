@@ -188,6 +188,20 @@ Result<std::optional<FileWriter>> file_writers_list(Conn& c, std::string_view pa
   return std::optional<FileWriter>{FileWriter{st->text(0), st->text(1), st->text(2), st->text(3), st->text(4)}};
 }
 
+bool time_text_later(std::string_view a, std::string_view b) {
+  auto ma = rfc3339_to_ms(a), mb = rfc3339_to_ms(b);
+  if (ma && mb) return *ma > *mb;
+  return a > b;
+}
+
+std::string instr_seen_get(Conn& c, std::string_view path_key) {
+  auto st = c.query("SELECT value FROM settings WHERE key=?1", "instr.seen." + std::string(path_key));
+  if (!st) return "";
+  auto row = st->step();
+  if (!row || !*row) return "";
+  return st->text(0);
+}
+
 std::optional<int64_t> rfc3339_to_ms(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
   int y, mo, d, h, mi, se;

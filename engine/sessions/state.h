@@ -83,4 +83,13 @@ Result<std::optional<FileWriter>> file_writers_list(Conn& c, std::string_view pa
 /// Milliseconds since the epoch of an RFC 3339 time; nothing when it does not read.
 std::optional<int64_t> rfc3339_to_ms(std::string_view text);
 
+/// True when the time text `a` is later than `b`: as instants when both read as RFC 3339
+/// (so a time without milliseconds orders right against one with them), else as texts.
+bool time_text_later(std::string_view a, std::string_view b);
+
+/// The seen mark of an instruction file (the setting "instr.seen." and its path key): the
+/// time of the latest write the person has seen; empty when there is none or it cannot be
+/// read. The caller holds the database lock.
+std::string instr_seen_get(Conn& c, std::string_view path_key);
+
 }  // namespace tv

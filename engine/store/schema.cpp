@@ -830,6 +830,12 @@ UPDATE sessions SET file_size = -1, parsed_offset = 0, open_tools = '{}' WHERE p
     R"sql(
 ALTER TABLE projects ADD COLUMN owner_hidden INTEGER NOT NULL DEFAULT 0;
 )sql",
+
+    // 83: index run_events_kind: a run's newest event of a kind is found without reading
+    //     every event of the run (a run's feed asks for kinds the run may never have had)
+    R"sql(
+CREATE INDEX run_events_kind ON run_events(run_id, kind, id);
+)sql",
 };
 
 static_assert(std::size(kScripts) == kSchemaVersion, "one script per schema version");

@@ -178,7 +178,7 @@ TEST(DbSchema, FreshDatabaseHasEveryTableIndexAndTrigger) {
   test::TempDir dir;
   auto db = open_at(dir.file("tollivane.db"), kSchemaVersion);
   ASSERT_TRUE(db);
-  EXPECT_EQ(number(*db, "PRAGMA user_version"), 82);
+  EXPECT_EQ(number(*db, "PRAGMA user_version"), 83);
   // Every named object, leaving out SQLite's own and the full-text index's shadow tables.
   auto names = texts(*db,
                      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT GLOB 'sqlite_*' "
@@ -190,7 +190,7 @@ TEST(DbSchema, FreshDatabaseHasEveryTableIndexAndTrigger) {
       "index helpers_waiting",     "index hook_events_session",  "index instr_changes_call",
       "index limit_readings_window",
       "index messages_session",    "index prompts_run",          "index queue_run",
-      "index run_events_once",     "index run_events_pays",      "index run_events_run",
+      "index run_events_kind",     "index run_events_once",      "index run_events_pays",      "index run_events_run",
       "index runs_native",         "index sessions_project",     "index steps_by_session",
       "index subagents_child",     "index usage_rows_direct",    "index usage_rows_project",
       "index usage_rows_session",  "index usage_rows_time",      "table accounts",

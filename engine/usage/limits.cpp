@@ -519,6 +519,13 @@ Result<std::optional<int64_t>> window_share(Conn& c, const LimitWindow& w, const
                                                                             : static_cast<int64_t>(share)};
 }
 
+LimitEvent limit_event_from_row(const Stmt& st) {
+  LimitEvent e{st.int64(0), st.text(1), st.int64(2), st.text(3), st.text(4), st.text(5), nullptr};
+  auto body = json_parse(st.text(6));
+  e.body = body ? std::move(*body) : Json(nullptr);
+  return e;
+}
+
 Result<std::vector<LimitEvent>> limit_events_recent(Db& db) {
   auto c = db.lock();
   auto st = c->query(
@@ -530,10 +537,7 @@ Result<std::vector<LimitEvent>> limit_events_recent(Db& db) {
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    LimitEvent e{st->int64(0), st->text(1), st->int64(2), st->text(3), st->text(4), st->text(5), nullptr};
-    auto body = json_parse(st->text(6));
-    e.body = body ? std::move(*body) : Json(nullptr);
-    out.push_back(std::move(e));
+    out.push_back(limit_event_from_row(*st));
   }
   return out;
 }

@@ -18,6 +18,7 @@ namespace tv {
 
 class Conn;
 class Db;
+class Stmt;
 
 struct LimitWindowReading {
   std::string provider, limit_id, window, label, status, session_id, source;
@@ -102,6 +103,9 @@ Result<void> codex_credits_save(Conn& c, const Json& limits, int64_t seen_ms);
 /// The window name of a label: lower case, letters and digits, words joined by "_".
 std::string window_name_from_label(std::string_view label);
 
+/// One row of "SELECT at_ms, provider, account_id, limit_id, window, kind, body FROM
+/// limit_events ..." as an event; a body that is not JSON becomes null.
+LimitEvent limit_event_from_row(const Stmt& st);
 /// The newest 400 events, newest first.
 Result<std::vector<LimitEvent>> limit_events_recent(Db& db);
 Json limit_events_to_json(const std::vector<LimitEvent>& events);

@@ -5,6 +5,8 @@
 
 
 #include "engine/base/args.h"
+#include "engine/host/threads.h"
+#include "engine/sessions/account_folders.h"
 #include "src/studio/relaunch.h"
 #include "src/studio/state.h"
 #include "src/studio/window.h"
@@ -54,8 +56,17 @@ void run_changed_emit(StudioApp& app, int64_t run) { studio_emit(app, "run-chang
 void studio_event_forward(StudioApp& app, const std::shared_ptr<std::atomic<bool>>& visible, std::string_view name,
                           const Json& payload) {
   if (name == "accounts-changed") {
-    // The agent programs' cached facts and the session watcher are refreshed here once
-    // those areas run in the studio; the page never hears of it.
+    // The added accounts' session folders are read again and the watcher of this process
+    // (when it runs the duties) follows, on a thread of its own; the page never hears of it.
+    auto engine = app.engine();
+    if (!engine || !engine->context || !engine->context->db) return;
+    (void)background_thread_start("tollivane-folders", [db = std::weak_ptr<Db>(engine->context->db),
+                                                         duties = std::weak_ptr<DutiesHandle>(engine->duties)] {
+      auto held = db.lock();
+      if (!held) return;
+      auto handle = duties.lock();
+      accounts_changed_follow(*held, handle ? handle->session_watcher.get() : nullptr);
+    });
     return;
   }
   if (name == "sessions-changed" && !visible->load()) return;

@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "engine/sessions/homes.h"
+#include "engine/sessions/records.h"
 #include "tests/support/studio_engine.h"
 
 namespace tv {
@@ -77,6 +82,22 @@ TEST(StudioEvents, AccountsNeverAndSessionsOnlyWhileShown) {
   s.engine->context->events("sessions-changed", Json(1));
   s.engine->context->events("accounts-changed", Json(nullptr));
   EXPECT_EQ(s.shell.events_copy(), (Events{{"alerts-changed", "null"}, {"sessions-changed", "1"}}));
+}
+
+// An account added in the studio: the change of accounts makes the session folders of the
+// process follow, without the page hearing of it.
+TEST(StudioEvents, AccountsChangedRefreshesTheAccountFolders) {
+  test::StudioEngine s(true);
+  ASSERT_TRUE(s.engine->context->db->lock()->run(
+      "INSERT INTO accounts(name, folder, folder_key, created_at, provider) VALUES ('w', '/acc/w', 'k', '2025-01-01', 'codex')"));
+  s.engine->context->events("accounts-changed", Json(nullptr));
+  const std::vector<std::string> want{"/acc/w/sessions"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (account_session_folders_get(Provider::codex) != want && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(account_session_folders_get(Provider::codex), want);
+  EXPECT_TRUE(s.shell.events_copy().empty());
+  account_session_folders_set(Provider::codex, {});
 }
 
 }  // namespace

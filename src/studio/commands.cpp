@@ -3,8 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "engine/base/text.h"
@@ -62,6 +67,51 @@ void quit_command(StudioApp& app, platform::CommandCall& call) {
   });
 }
 
+// Writes the text over the file in place (created when missing); the system's words and
+// code on failure. A write that stops part-way leaves the file shortened.
+std::optional<std::string> report_file_write(const std::string& path, const std::string& text) {
+  auto failure = [](int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return failure(errno);
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int code = n < 0 ? errno : EIO;
+      ::close(fd);
+      return failure(code);
+    }
+    at += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return failure(errno);
+  return std::nullopt;
+}
+
+// `probe_report`: the page's last report, kept in probe.json of the data folder for
+// whoever runs the probe mode; the studio never reads it.
+void probe_report_command(StudioApp& app, platform::CommandCall& call) {
+  Json args = command_args(call.args_json);
+  auto it = args.is_object() ? args.find("text") : args.end();
+  if (!args.is_object() || it == args.end() || !it->is_string()) {
+    call.reply->refuse(argument_failure("probe_report", "text", "a string"));
+    return;
+  }
+  std::string text = it->get<std::string>();
+  command_task(app, call, [&app, text = std::move(text)](platform::CommandCall& c) {
+    auto engine = app.engine();
+    if (!engine || !engine->context || engine->context->data.empty()) {
+      c.reply->refuse(command_text("the studio's data folder is not known yet"));
+      return;
+    }
+    // Two reports at once are written one after the other, never mixed.
+    std::lock_guard g(app.probe_report_lock);
+    if (auto failed = report_file_write(engine->context->data + "/probe.json", text))
+      c.reply->refuse(command_text(*failed));
+    else
+      c.reply->answer("null");
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> probe_value() {
@@ -89,6 +139,8 @@ bool invoke_dispatch(StudioApp& app, platform::CommandCall& call) {
     call.reply->answer("null");
   } else if (name == "quit") {
     quit_command(app, call);
+  } else if (name == "probe_report") {
+    probe_report_command(app, call);
   } else {
     // Files, links, editors, sign-in consoles and attachments are answered here once
     // those commands are part of the studio.

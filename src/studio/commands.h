@@ -1,6 +1,6 @@
 // The studio's commands as the page calls them: `ask` first, then the studio's own
-// command table (`probe`, `quit`, `hide_window` and the commands of files, links, sign-ins
-// and attachments), and the quitting of the studio.
+// command table (`probe`, `probe_report`, `quit`, `hide_window` and the commands of files,
+// links, sign-ins and attachments), and the quitting of the studio.
 #pragma once
 
 #include <optional>

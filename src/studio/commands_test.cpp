@@ -1,9 +1,10 @@
-// The studio's command table, `probe`, `hide_window` and `quit`, on a FakeShell.
+// The studio's command table, `probe`, `probe_report`, `hide_window` and `quit`, on a FakeShell.
 #include "src/studio/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/fake_engine.h"
@@ -105,6 +106,30 @@ TEST(Quit, AStopThatIsNoBooleanIsRefusedAndTheStudioStays) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(text, R"("invalid args `stop` for command `quit`: expected a boolean")");
   EXPECT_FALSE(s.shell.exit_copy());
+}
+
+TEST(ProbeReport, KeepsTheLastTextAsItIsInProbeJson) {
+  test::StudioEngine s;
+  const std::string file = s.dir.file("probe.json");
+  // Each report replaces the whole file: a shorter one leaves nothing of the longer before it.
+  for (std::string text : {std::string(R"({"started":7,"what":"long"})"), std::string("not JSON {"), std::string()}) {
+    EXPECT_EQ(call(s, "probe_report", Json{{"text", text}}.dump()), (std::pair<bool, std::string>{true, "null"}));
+    EXPECT_EQ(test::read_file(file), text);
+  }
+}
+
+TEST(ProbeReport, ABadArgumentOrAMissingFolderIsRefusedWithoutAFile) {
+  test::StudioEngine s;
+  for (std::string args : {"{}", R"({"text":3})", "null", R"({"text":null})"}) {
+    EXPECT_EQ(call(s, "probe_report", args),
+              (std::pair<bool, std::string>{false, R"("invalid args `text` for command `probe_report`: expected a string")"}))
+        << args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(s.dir.file("probe.json")));
+  s.engine->context->data = s.dir.file("gone");
+  EXPECT_EQ(call(s, "probe_report", R"({"text":"x"})"),
+            (std::pair<bool, std::string>{false, R"x("No such file or directory (os error 2)")x"}));
+  EXPECT_FALSE(std::filesystem::exists(s.dir.file("gone")));
 }
 
 TEST(Ask, RunsOnThePoolAndPassesTheRefusalUnchanged) {

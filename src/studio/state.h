@@ -60,6 +60,8 @@ class StudioApp {
   std::unique_ptr<platform::Tray> tray;
   /// The program file used for the engine start and the relaunch (this program).
   std::string program;
+  /// Held while the page's probe report is written, so two reports never mix.
+  std::mutex probe_report_lock;
 
  private:
   std::atomic<platform::Shell*> shell_{nullptr};

@@ -22,6 +22,8 @@
 //   sleep MS       waits MS milliseconds (reading nothing meanwhile)
 //   exit CODE      ends now with that exit code
 //   ignore-term    from now on SIGTERM only adds "term" to events.txt
+//   shell TEXT     runs TEXT with /bin/sh -c (standard input from /dev/null) and appends
+//                  what it printed, then "exit <code>", to shell.txt in the records folder
 //   on TEXT        starts a block run once, for the next input line that contains TEXT
 //   always TEXT    starts a block run for every input line that contains TEXT
 //   eof            starts the block run at the end of input
@@ -36,12 +38,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -171,7 +175,8 @@ std::vector<Block> read_script() {
       blocks.push_back({verb == "on" ? Block::kOnce : Block::kAlways, text, {}, false});
     } else if (verb == "eof") {
       blocks.push_back({Block::kEof, "", {}, false});
-    } else if (verb == "print" || verb == "stderr" || verb == "sleep" || verb == "exit" || verb == "ignore-term") {
+    } else if (verb == "print" || verb == "stderr" || verb == "sleep" || verb == "exit" || verb == "ignore-term" ||
+               verb == "shell") {
       blocks.back().commands.push_back({verb, text});
     } else {
       write_all(2, "fake-claude: unknown command on script line " + std::to_string(number) + ": " + line + "\n");
@@ -218,6 +223,24 @@ void sleep_ms(long ms) {
   }
 }
 
+// Runs a shell command as the agent's shell tool would; its output goes to the records.
+void shell_run(const std::string& command) {
+  std::string output;
+  int code = -1;
+  if (FILE* pipe = ::popen((command + " </dev/null 2>&1").c_str(), "r")) {
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) output.append(buf, got);
+    const int status = ::pclose(pipe);
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  if (g_log.empty()) return;
+  int fd = ::open((g_log + "/shell.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  write_all(fd, output + "exit " + std::to_string(code) + "\n");
+  ::close(fd);
+}
+
 void run(const Block& block, const json& input, int n) {
   for (const auto& c : block.commands) {
     if (c.verb == "print") {
@@ -228,6 +251,8 @@ void run(const Block& block, const json& input, int n) {
       sleep_ms(std::atol(c.text.c_str()));
     } else if (c.verb == "exit") {
       finish(std::atoi(c.text.c_str()));
+    } else if (c.verb == "shell") {
+      shell_run(fill(c.text, input, n));
     } else if (c.verb == "ignore-term") {
       struct sigaction sa {};
       sa.sa_handler = on_term;

@@ -45,6 +45,32 @@ std::string real_codex_missing() { return program_missing("Codex", real_codex_pr
 std::string real_ccusage_program() { return npm_program("ccusage"); }
 std::string real_ccusage_missing() { return program_missing("ccusage", real_ccusage_program()); }
 
+std::string acp_library_folder() { return std::string(TV_SOURCE_DIR) + "/.tools/npm"; }
+
+std::string node_program() {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string dir = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    if (dir.empty() || dir[0] != '/') continue;  // a relative entry depends on where the test runs
+    const std::string node = dir + "/node";
+    if (::access(node.c_str(), X_OK) == 0) return node;
+  }
+  return {};
+}
+
+std::string acp_library_missing() {
+  if (node_program().empty()) return "node is not on PATH; run scripts/setup.sh";
+  const std::string package = acp_library_folder() + "/node_modules/@agentclientprotocol/sdk/package.json";
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(package, ec))
+    return "the agent-client protocol library is not installed at " + package +
+           "; run scripts/setup.sh (or set TV_NO_AGENT_PROGRAMS=1 to skip the tests that need it)";
+  return {};
+}
+
 std::vector<std::string> agent_clean_env(const std::string& home, const std::string& config_var,
                                          const std::string& config_dir, const std::string& tmp,
                                          const std::string& trap) {

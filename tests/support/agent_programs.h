@@ -30,6 +30,14 @@ std::string real_codex_missing();
 std::string real_ccusage_program();
 std::string real_ccusage_missing();
 
+/// The folder whose node_modules holds the agent-client protocol's library
+/// (@agentclientprotocol/sdk), in which the stand-in for Grok is written (.tools/npm).
+std::string acp_library_folder();
+/// Empty when node is on PATH and the library is installed; else what is missing.
+std::string acp_library_missing();
+/// The node program found on PATH; empty when there is none.
+std::string node_program();
+
 /// A clean environment ("NAME=value" entries) for a real agent program: nothing of the
 /// person's own keys, proxies or settings; the program's configuration folder variable
 /// `config_var` names `config_dir`, and every proxy variable names `trap`, so a request to
@@ -57,3 +65,4 @@ Json claude_loopback_settings(const std::string& base_url);
 #define TV_REQUIRE_REAL_CLAUDE() TV_REQUIRE_REAL_PROGRAM(::tv::test::real_claude_missing)
 #define TV_REQUIRE_REAL_CODEX() TV_REQUIRE_REAL_PROGRAM(::tv::test::real_codex_missing)
 #define TV_REQUIRE_REAL_CCUSAGE() TV_REQUIRE_REAL_PROGRAM(::tv::test::real_ccusage_missing)
+#define TV_REQUIRE_ACP_LIBRARY() TV_REQUIRE_REAL_PROGRAM(::tv::test::acp_library_missing)

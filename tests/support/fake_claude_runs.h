@@ -22,6 +22,7 @@
 #include "engine/run/start.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "tests/support/run_context.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -32,18 +33,8 @@ class FakeClaudeRuns : public ::testing::Test {
   void SetUp() override {
     data = dir.file("data");
     project = dir.file("project");
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(project);
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[0] = TV_FAKE_CLAUDE;
-    launch.durations[0] = std::chrono::seconds(0);
-    ctx.runs = run_registries_new(ctx.db, launch, [](int64_t) {});
-    run_prompt_sender_install(ctx);
+    auto failed = runs_context_open(ctx, data, project, 0, TV_FAKE_CLAUDE);
+    ASSERT_FALSE(failed) << *failed;
     old_starter = run_starter_set(RunStarterKind::claude, claude_run_start);
     // A script that answers nothing until a test writes its own.
     write_file(dir.file("script.txt"), "");

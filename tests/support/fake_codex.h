@@ -22,6 +22,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/run_context.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -57,24 +58,21 @@ inline std::vector<std::pair<std::string, std::string>> run_events_of(Db& db, in
   return out;
 }
 
+/// The run's handle is live, between turns, and its row says ready.
+template <class Live>
+bool live_run_idle(Db& db, const std::shared_ptr<Live>& live, int64_t id) {
+  auto row = run_get(db, id);
+  return live && !live->turn.load() && row && *row && (*row)->state == "ready";
+}
+
 class FakeCodexRuns : public ::testing::Test {
  protected:
   /// The data folder, database, registries and settings of the runs; `way` is the value
   /// of `cli.codex.way`.
   void runs_set_up(const std::string& way) {
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(project);
     std::filesystem::create_directories(home);
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[1] = std::string(TV_FAKE_CODEX);
-    launch.durations[0] = 0s;
-    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
-    run_prompt_sender_install(ctx);
+    auto failed = runs_context_open(ctx, data, project, 1, TV_FAKE_CODEX);
+    ASSERT_FALSE(failed) << *failed;
     ASSERT_TRUE(settings_set(*ctx.db, "cli.codex.way", way));
   }
   void TearDown() override {
@@ -93,21 +91,13 @@ class FakeCodexRuns : public ::testing::Test {
   }
   std::shared_ptr<CodexLive> live(int64_t id) { return live_codex_get(*ctx.runs, id); }
   /// The run is live, between turns, and its row says ready.
-  bool idle(int64_t id) {
-    auto l = live(id);
-    auto row = run_get(*ctx.db, id);
-    return l && !l->turn.load() && row && *row && (*row)->state == "ready";
-  }
+  bool idle(int64_t id) { return live_run_idle(*ctx.db, live(id), id); }
   /// The run's events of the kinds (separated by spaces) as (kind, body), in order.
   std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
     return run_events_of(*ctx.db, id, kinds);
   }
   /// "stage|note" of the prompt; "none" when it is not stored.
-  std::string stage(const std::string& prompt_id) {
-    auto c = ctx.db->lock();
-    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", prompt_id);
-    return st && st->step().value_or(false) ? st->text(0) : std::string("none");
-  }
+  std::string stage(const std::string& prompt_id) { return prompt_stage_of(*ctx.db, prompt_id); }
   /// The arguments the stand-in was last started with.
   std::vector<std::string> argv() {
     auto j = Json::parse(file_text(log + "/argv.json"));

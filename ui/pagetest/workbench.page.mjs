@@ -543,6 +543,192 @@ describe("projects and permissions", () => {
   });
 });
 
+const OFFERS = {
+  models: [
+    { value: "default", description: "Default (recommended)" },
+    { value: "opus", displayName: "Opus", description: "Opus 4.7 · Most capable for complex work", supportedEffortLevels: ["low", "medium", "high", "max"] },
+    { value: "haiku", displayName: "Haiku", description: "Haiku 4.5 · Fastest for quick answers", supportedEffortLevels: [] },
+  ],
+};
+
+// The composer with no live run: sending resumes the session.
+const resting = (extra = {}) => ({ ...workbench(), session_feed: { $err: { code: "run_gone" } }, run_of_session: null, resume: { run: 31 }, submit: true, model_choice: OFFERS, ...extra });
+
+const paste = (page, name, bytes) =>
+  page.evaluate(
+    ([n, b]) => {
+      const data = new DataTransfer();
+      data.items.add(new File([new Uint8Array(b)], n, { type: "image/png" }));
+      document.querySelector("[data-part=prompt-box]").dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    },
+    [name, bytes],
+  );
+
+describe("the composer's attachments and options", () => {
+  it("attaches a picked file and a pasted picture, drops a removed one and sends the rest with the chosen options", async () => {
+    const attach_bytes = { $seq: [{ id: "a-1", name: "notes.txt", bytes: 2048 }, { id: "a-2", name: "pasted.png", bytes: 3 * 1024 * 1024 }] };
+    const page = await opened(resting({ attach_bytes }));
+    await page.setInputFiles("[data-part=attach-picker]", { name: "notes.txt", mimeType: "text/plain", buffer: Buffer.from("hello") });
+    await until(() => page.locator("[data-part=attachment]").count(), "the first chip");
+    await paste(page, "", [137, 80, 78, 71]);
+    await until(async () => (await page.locator("[data-part=attachment]").count()) === 2, "the pasted chip");
+    assert.deepEqual((await asks(page, "attach_bytes")).map((a) => a.args), [
+      { folder: "/home/ana/tollivane", name: "notes.txt", data: Buffer.from("hello").toString("base64") },
+      { folder: "/home/ana/tollivane", name: "pasted.png", data: Buffer.from([137, 80, 78, 71]).toString("base64") },
+    ]);
+    assert.deepEqual(await page.locator("[data-part=attachment]").allInnerTexts(), ["notes.txt\n2 KB\n×", "pasted.png\n3.0 MB\n×"]);
+    await page.click("[data-part=attachment][data-id=a-2] [data-act=attachment-remove]");
+    await until(async () => (await asks(page, "attach_discard")).length, "the discard");
+    assert.deepEqual((await asks(page, "attach_discard"))[0].args, { id: "a-2" });
+
+    await page.click("[data-act=model-picker]");
+    await until(() => page.locator("[data-act=model][data-value=opus]").count(), "the offers");
+    assert.deepEqual((await asks(page, "model_choice")).map((a) => a.args), [{ refresh: false }]);
+    assert.equal(await page.locator("[data-act=model][data-value=default]").count(), 0);
+    await page.click("[data-act=model][data-value=opus]");
+    await page.click("[data-act=effort][data-value=high]");
+    assert.equal(await page.innerText("[data-act=model-picker]"), "Opus 4.7 · High");
+    await page.click("[data-act=plan-mode]");
+    assert.equal(await page.getAttribute("[data-act=plan-mode]", "aria-pressed"), "true");
+    const stored = async () => (await asks(page, "set_setting")).filter((a) => a.args.key === "opts.s-1").map((a) => JSON.parse(a.args.value));
+    assert.deepEqual((await stored()).at(-1), { model: "opus", effort: "high", permission_mode: "plan" });
+    assert.equal((await asks(page, "run_mode")).length, 0);
+
+    await page.fill("[data-part=prompt-box]", "Read the notes");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    const options = { model: "opus", effort: "high", permission_mode: "plan" };
+    assert.deepEqual((await asks(page, "resume"))[0].args, { id: "s-1", take_over: false, options });
+    assert.deepEqual((await asks(page, "submit"))[0].args.attachments, ["a-1"]);
+    const runopts = (await asks(page, "set_setting")).find((a) => a.args.key === "runopts.31");
+    assert.deepEqual(JSON.parse(runopts.args.value), options);
+    await until(async () => (await page.locator("[data-part=attachment]").count()) === 0, "the chips gone after the send");
+    assert.deepEqual(page.errors, []);
+  });
+
+  it("a ready run whose engine cannot change the model is closed, and the session resumed with the new options", async () => {
+    const ready = { ...FEED, view: { ...FEED.view, run: { ...FEED.view.run, state: "ready" } } };
+    const page = await opened({ ...workbench({ "runopts.7": '{"model":"opus"}' }), session_feed: ready, model_choice: OFFERS, run_model: { $err: { code: "not_yet_built", what: "run_model" } }, close: null, resume: { run: 31 }, submit: true });
+    await page.click("[data-act=model-picker]");
+    await until(() => page.locator("[data-act=model][data-value=haiku]").count(), "the offers");
+    await page.click("[data-act=model][data-value=haiku]");
+    await page.fill("[data-part=prompt-box]", "Quicker now");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "close")).length, "close");
+    assert.deepEqual((await asks(page, "close"))[0].args, { run: 7 });
+    await fixtureSet(page, "session_feed", { ...ready, view: { ...ready.view, alive: false } });
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    const ops = (await asks(page)).map((a) => a.op).filter((op) => ["run_model", "close", "resume", "submit"].includes(op));
+    assert.deepEqual(ops, ["run_model", "close", "resume", "submit"]);
+    assert.deepEqual((await asks(page, "resume"))[0].args, { id: "s-1", take_over: true, options: { model: "haiku" } });
+    assert.equal((await asks(page, "submit"))[0].args.run, 31);
+  });
+
+  it("the probe mode's attach signal attaches files by their paths", async () => {
+    const page = await opened(resting({ attach_paths: [{ id: "a-7", name: "plan.md", bytes: 10 }] }));
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("probe-attach", { detail: ["/home/ana/tollivane/plan.md"] })));
+    await until(() => page.locator("[data-part=attachment]").count(), "the chip");
+    assert.deepEqual((await asks(page, "attach_paths"))[0].args, { folder: "/home/ana/tollivane", paths: ["/home/ana/tollivane/plan.md"], project_paths: false });
+  });
+
+  it("a refused file, a page that stops the studio and an address that is none are each named above the box", async () => {
+    const page = await opened(resting({ attach_bytes: { $err: { code: "other", reason: "the disk is full" } }, attach_url: { $err: { code: "blocked", reason: "403 Forbidden" } } }));
+    await page.setInputFiles("[data-part=attach-picker]", { name: "big.pdf", mimeType: "application/pdf", buffer: Buffer.from("%PDF") });
+    await until(() => page.locator("[data-part=attach-failure]").count(), "the file's failure");
+    for (const address of ["https://example.org/x", "example.org"]) {
+      await page.click("[data-act=attach]");
+      await page.click("[data-act=attach-page]");
+      await page.fill("[data-part=page-address]", address);
+      await page.click("[data-act=fetch-page]");
+    }
+    await until(async () => (await page.locator("[data-part=attach-failure]").count()) === 3, "three failures");
+    assert.deepEqual(await page.locator("[data-part=attach-failure]").allInnerTexts(), [
+      '"big.pdf" was not attached: the disk is full',
+      '"https://example.org/x" was not attached: This page stopped the studio (403 Forbidden), so its content was not brought. Open it in your browser, save it with Ctrl+S and drop the file here, or paste its text.',
+      '"example.org" was not attached: an address begins with http:// or https:// and holds no blanks',
+    ]);
+    assert.deepEqual((await asks(page, "attach_url")).map((a) => a.args), [{ folder: "/home/ana/tollivane", url: "https://example.org/x" }]);
+    assert.equal(await page.locator("[data-part=attachment]").count(), 0);
+  });
+
+  it("on a live ready run plan mode changes its mode at once, and a changed model reaches it before the prompt", async () => {
+    const ready = { ...FEED, view: { ...FEED.view, run: { ...FEED.view.run, state: "ready" } } };
+    const page = await opened({ ...workbench({ "runopts.7": '{"model":"opus","effort":"high"}' }), session_feed: ready, submit: true, model_choice: { $seq: [{ models: null }, OFFERS] }, run_model: null, run_mode: null });
+    await page.click("[data-act=plan-mode]");
+    await until(async () => (await asks(page, "run_mode")).length, "run_mode");
+    assert.deepEqual((await asks(page, "run_mode"))[0].args, { run: 7, mode: "plan" });
+    await page.click("[data-act=plan-mode]");
+    await until(async () => (await asks(page, "run_mode")).length === 2, "the second run_mode");
+    assert.deepEqual((await asks(page, "run_mode"))[1].args, { run: 7, mode: "manual" });
+    // An answer without a list is asked again with refresh.
+    await page.click("[data-act=model-picker]");
+    await until(() => page.locator("[data-act=model][data-value=haiku]").count(), "the offers");
+    assert.deepEqual((await asks(page, "model_choice")).map((a) => a.args), [{ refresh: false }, { refresh: true }]);
+    await page.click("[data-act=model][data-value=haiku]");
+    await page.fill("[data-part=prompt-box]", "Quicker now");
+    await page.click("[data-act=send]");
+    await until(async () => (await asks(page, "submit")).length, "submit");
+    const ops = (await asks(page)).map((a) => a.op).filter((op) => ["run_model", "submit", "resume", "start"].includes(op));
+    assert.deepEqual(ops, ["run_model", "submit"]);
+    // The effort was not in the options any more: haiku offers none to keep.
+    assert.deepEqual((await asks(page, "run_model"))[0].args, { run: 7, model: "haiku", effort: null });
+  });
+});
+
+describe("the probe mode", () => {
+  const walk = ["[data-act=new-session]", "[data-part=session-name]=>Probe run", "[data-act=start]", "[data-part=prompt-box]=>Say hello.", "[data-act=send]", "[data-act=nothing-here]"];
+  it("a click walk starts a run from the composer, submits and reports what the page shows", async () => {
+    const fixtures = { ...workbench({ last_session: "" }), probe: "click|" + walk.join(";;") + "|ja", start: { run: 42 }, session_feed: { run: { id: 42, state: "ready" }, alive: true, events: [] } };
+    const page = await pageOpen(browser, fixtures, (p) => p.clock.install({ time: new Date(NOW_ISO) }));
+    await until(() => page.locator("[data-part=project-name]").count(), "the project");
+    // The language signal comes at once, before the first step.
+    await until(async () => (await page.getAttribute("html", "lang")) === "ja", "the probe's language");
+    assert.equal(await page.locator("[data-part=new-session]").count(), 0);
+    await page.clock.runFor(5000 + 2000 * walk.length);
+    await until(async () => (await asks(page, "submit")).length, "the submit");
+    assert.deepEqual((await asks(page, "start"))[0].args, { folder: "/home/ana/tollivane", name: "Probe run", options: {}, name_made: false });
+    const submit = (await asks(page, "submit"))[0].args;
+    assert.deepEqual({ ...submit, prompt_id: typeof submit.prompt_id }, { run: 42, prompt_id: "string", text: "Say hello.", attachments: [] });
+    await until(async () => (await commands(page, "probe_report")).length, "the first report");
+    const report = JSON.parse((await commands(page, "probe_report"))[0].text);
+    assert.deepEqual(report.steps, [true, true, true, true, true, false]);
+    assert.equal(report.view, "click");
+    assert.equal(report.language, "ja");
+    assert.equal(report.width, 1440);
+    assert.match(report.text, /tollivane/);
+    // Reports go on while the scene goes on, then stop.
+    await page.clock.runFor(130_000);
+    const count = (await commands(page, "probe_report")).length;
+    assert.equal(count, 61);
+    await page.clock.runFor(10_000);
+    assert.equal((await commands(page, "probe_report")).length, count);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it("a walk that opens the settings reports the dialog's box and the theme it chose", async () => {
+    const fixtures = { ...workbench(), probe: "click|[data-act=studio-settings];;[data-part=set-theme]=>studio-dark", newer_state: { step: "idle" } };
+    const page = await opened(fixtures, (p) => p.clock.install({ time: new Date(NOW_ISO) }));
+    await page.clock.runFor(5000 + 2000 * 2);
+    await until(async () => (await commands(page, "probe_report")).length, "the report");
+    const report = JSON.parse((await commands(page, "probe_report"))[0].text);
+    assert.deepEqual(report.steps, [true, true]);
+    assert.equal(report.theme, "studio-dark");
+    assert.equal(report.dialogs.length, 1);
+    assert.ok(report.dialogs[0].width > 300 && report.dialogs[0].height > 200, JSON.stringify(report.dialogs));
+    assert.deepEqual(report.lights.visibility, "visible");
+    assert.ok((await asks(page, "set_setting")).some((a) => a.args.key === "theme" && a.args.value === "studio-dark"));
+  });
+
+  it("another form marks the root element and reports nothing; no probe text walks nothing", async () => {
+    const page = await opened({ ...workbench(), probe: "spin-7|x" });
+    await until(async () => (await page.getAttribute("html", "data-spin")) === "spin-7|x", "the marker");
+    const plain = await opened();
+    await until(async () => (await commands(plain, "probe")).length, "the probe asked");
+    assert.equal(await plain.getAttribute("html", "data-spin"), null);
+    for (const p of [page, plain]) assert.equal((await commands(p, "probe_report")).length, 0);
+  });
+});
+
 describe("screenshots", () => {
   for (const theme of ["studio-light", "studio-dark"])
     for (const lang of ["en", "ja"])
@@ -562,6 +748,222 @@ describe("screenshots", () => {
         await until(() => page.locator("[data-part=permissions] [data-act=put-in-force]").count(), "the permissions dialog");
         await page.click("[data-act=mode-full]");
         await shot(page, `permissions-${theme}-${lang}`);
+        assert.deepEqual(page.errors, []);
+      });
+});
+
+describe("screenshots of the composer's tools", () => {
+  for (const theme of ["studio-light", "studio-dark"])
+    for (const lang of ["en", "ja"])
+      it(`attachments and the model sheet in ${theme}, ${lang}`, async () => {
+        const attach_bytes = { $seq: [{ id: "a-1", name: "design-notes.md", bytes: 14_336 }, { id: "a-2", name: "pasted.png", bytes: 2_400_000 }] };
+        const page = await opened({ ...resting({ attach_bytes }), ...{ get_setting: { $by: "key", map: { last_project: "1", last_session: "s-1", theme, lang } } } });
+        await until(async () => (await page.getAttribute("html", "data-theme")) === theme && (await page.getAttribute("html", "lang")) === lang, "the look");
+        await page.setInputFiles("[data-part=attach-picker]", { name: "design-notes.md", mimeType: "text/markdown", buffer: Buffer.from("# Notes") });
+        await paste(page, "", [137, 80, 78, 71]);
+        await until(async () => (await page.locator("[data-part=attachment]").count()) === 2, "the chips");
+        await page.fill("[data-part=prompt-box]", lang === "ja" ? "メモを読んでください" : "Read the notes and tidy the styles");
+        await shot(page, `attachments-${theme}-${lang}`);
+        await page.click("[data-act=model-picker]");
+        await until(() => page.locator("[data-act=model][data-value=opus]").count(), "the offers");
+        await page.click("[data-act=model][data-value=opus]");
+        await page.click("[data-act=effort][data-value=high]");
+        await shot(page, `composer-${theme}-${lang}`);
+        assert.deepEqual(page.errors, []);
+      });
+});
+
+const LANGUAGES = [
+  { code: "fr", native: "Français" },
+  { code: "ja", native: "日本語" },
+];
+const UP_TO_DATE = { mine: { version: "2026.3.2 10:00", number: 7, built: "2026-03-02T09:00:00Z", commit: "abc1234" }, step: "newest" };
+
+const settingsOpen = async (page) => {
+  await page.click("[data-act=studio-settings]");
+  await until(() => page.locator("[data-part=settings]").count(), "the settings dialog");
+};
+
+describe("the settings dialog", () => {
+  it("reads the stored choices, writes each change at once and applies the look to the page", async () => {
+    const page = await opened({ ...workbench({ "cli.claude.todo": "off", "prompt.suggest": "yes", "lang.reply": "fr", "queue.off": "1", "cli.claude.run": "window" }), languages: LANGUAGES, newer_state: UP_TO_DATE });
+    await settingsOpen(page);
+    await until(async () => (await page.inputValue("[data-part=set-reply]")) === "fr", "the stored reply language");
+    const values = {};
+    for (const part of ["set-todo", "set-suggest", "set-explain", "set-run", "set-continue", "set-queue", "set-code", "set-theme", "set-size", "set-lang", "set-send-key"]) values[part] = await page.inputValue(`[data-part=${part}]`);
+    // Only "off" reads as off.
+    assert.deepEqual(values, { "set-todo": "off", "set-suggest": "", "set-explain": "", "set-run": "window", "set-continue": "", "set-queue": "1", "set-code": "", "set-theme": "studio-light", "set-size": "small", "set-lang": "en", "set-send-key": "enter" });
+    assert.deepEqual(await page.locator("[data-part=set-reply] option").allInnerTexts(), ["As the app: English only", "Français", "日本語", "English only"]);
+    assert.equal(await page.innerText("[data-part=update-step]"), "This studio is up to date.");
+    assert.match(await page.innerText("[data-part=about]"), /Tollivane 2026\.3\.2, built .*2026.* abc1234/);
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-act")), "settings-close");
+
+    const base = (await asks(page, "set_setting")).length;
+    await page.selectOption("[data-part=set-explain]", "off");
+    await page.selectOption("[data-part=set-queue]", "");
+    await page.selectOption("[data-part=set-reply]", "none");
+    await page.selectOption("[data-part=set-send-key]", "ctrl");
+    await page.selectOption("[data-part=set-theme]", "studio-dark");
+    await page.selectOption("[data-part=set-lang]", "ja");
+    await until(async () => (await asks(page, "set_setting")).length === base + 6, "six writes");
+    assert.deepEqual((await asks(page, "set_setting")).slice(base).map((a) => a.args), [
+      { key: "permit.explain", value: "off" },
+      { key: "queue.off", value: "" },
+      { key: "lang.reply", value: "none" },
+      { key: "send_key", value: "ctrl" },
+      { key: "theme", value: "studio-dark" },
+      { key: "lang", value: "ja" },
+    ]);
+    assert.equal(await page.getAttribute("html", "data-theme"), "studio-dark");
+    assert.equal(await page.getAttribute("html", "lang"), "ja");
+    assert.equal(await page.innerText("[data-part=settings] .dialog-head h3"), "設定");
+    // The new send key holds at once in the composer: Enter makes a new line.
+    await page.keyboard.press("Escape");
+    await until(async () => (await page.locator("[data-part=settings]").count()) === 0, "the dialog closed");
+    await page.fill("[data-part=prompt-box]", "one");
+    await page.press("[data-part=prompt-box]", "Enter");
+    assert.equal((await asks(page, "submit")).length, 0);
+    assert.deepEqual(page.errors, []);
+  });
+
+  it("follows the update: each step's line, a failed look as an alert, and nothing read while the window is hidden", async () => {
+    const newer_state = { $seq: [{ ...UP_TO_DATE, step: "fetching", found: { built: "b-2026-04" }, bytes_done: 427, bytes_total: 1000 }, { ...UP_TO_DATE, step: "waiting", found: { built: "b-2026-04" }, busy: [1, 2] }, { ...UP_TO_DATE, step: "failed", problem: "the disk is full" }] };
+    const page = await opened({ ...workbench(), newer_state, newer_look: { $err: { code: "other", reason: "the maker's site did not answer" } } });
+    await settingsOpen(page);
+    await until(async () => (await page.locator("[data-part=update-step]").count()) === 1, "the step");
+    assert.equal(await page.innerText("[data-part=update-step]"), "Downloading build b-2026-04: 42%");
+    assert.equal(await page.isDisabled("[data-act=newer-look]"), true);
+    await eventSend(page, "newer-changed");
+    await until(async () => (await page.innerText("[data-part=update-step]")) === "Build b-2026-04 waits for 2 active sessions or programs.", "the waiting step");
+    await eventSend(page, "window-visible", false);
+    await eventSend(page, "newer-changed");
+    await eventSend(page, "window-visible", true);
+    await until(async () => (await page.innerText("[data-part=update-step]")) === "The update failed: the disk is full", "the failed step");
+    assert.equal((await asks(page, "newer_state")).length, 3);
+    assert.equal(await page.getAttribute("[data-part=update-step]", "class"), "bad-text");
+    await page.click("[data-act=newer-look]");
+    await until(() => page.locator("[data-part=about] [role=alert]").count(), "the alert");
+    assert.equal(await page.innerText("[data-part=about] [role=alert]"), "the maker's site did not answer");
+  });
+
+  it("quitting completely quits at once with no working run, and asks first with one", async () => {
+    for (const [live, quits] of [[[], true], [[{ id: 7, name: "Fix the parser", state: "working", cwd: "/home/ana/tollivane" }], false]]) {
+      const page = await opened({ ...workbench(), live, newer_state: UP_TO_DATE });
+      await settingsOpen(page);
+      await page.click("[data-act=quit-studio]");
+      await until(async () => (await asks(page, "live")).length, "live asked");
+      if (quits) {
+        await until(async () => (await commands(page, "quit")).length, "quit");
+        assert.deepEqual((await commands(page, "quit"))[0], { stop: false });
+      } else {
+        await until(() => page.locator("[data-part=quit]").count(), "the quit question");
+        assert.equal((await commands(page, "quit")).length, 0);
+      }
+      assert.equal(await page.locator("[data-part=settings]").count(), 0);
+    }
+  });
+
+  for (const theme of ["studio-light", "studio-dark"])
+    for (const lang of ["en", "ja"])
+      it(`a screenshot in ${theme}, ${lang}`, async () => {
+        const page = await opened({ ...workbench({ theme, lang, "lang.reply": "fr" }), languages: LANGUAGES, newer_state: UP_TO_DATE });
+        await until(async () => (await page.getAttribute("html", "data-theme")) === theme && (await page.getAttribute("html", "lang")) === lang, "the look");
+        await settingsOpen(page);
+        await until(async () => (await page.inputValue("[data-part=set-reply]")) === "fr", "the stored choices");
+        await shot(page, `settings-${theme}-${lang}`);
+      });
+});
+
+const TOP = {
+  entries: [
+    { path: ".git", name: ".git", folder: true },
+    { path: "build", name: "build", folder: true },
+    { path: "docs-link", name: "docs-link", folder: true, link: true },
+    { path: "src", name: "src", folder: true },
+    { path: "README.md", name: "README.md", folder: false, bytes: 120, media: "text/markdown" },
+  ],
+  limited: false,
+};
+const SRC = { entries: [{ path: "src/parser.ts", name: "parser.ts", folder: false, bytes: 4000 }, { path: "src/parser.test.ts", name: "parser.test.ts", folder: false, bytes: 900 }], limited: false };
+const filesFixtures = (settings = {}) => ({
+  ...workbench(settings),
+  project_files: { $by: "path", map: { "": TOP, src: SRC } },
+  project_files_git: { "src/parser.ts": "M", "README.md": "U", build: "ignored", "build/out.js": "M" },
+});
+const fileRows = (page) => page.locator("[data-part=file]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-path") + (r.querySelector("[data-part=git-mark]") ? " " + r.querySelector("[data-part=git-mark]").textContent : "")));
+
+describe("the files column", () => {
+  it("opens from the project head, reads the top folder and the git marks, opens folders but never links or .git, and is kept", async () => {
+    const page = await opened(filesFixtures());
+    await page.click("[data-act=files-open]");
+    await until(async () => (await page.locator("[data-part=file]").count()) === 5, "the top folder");
+    assert.deepEqual((await asks(page, "project_files"))[0].args, { project: 1, path: "", filter: "" });
+    assert.deepEqual((await asks(page, "project_files_git"))[0].args, { project: 1 });
+    assert.ok((await asks(page, "set_setting")).some((a) => a.args.key === "files.project" && a.args.value === '{"id":1,"computer":null}'));
+    // A folder shows the first mark beneath it; nothing under an ignored folder is marked.
+    assert.deepEqual(await fileRows(page), [".git", "build", "docs-link", "src M", "README.md U"]);
+    for (const path of [".git", "docs-link"]) await page.click(`[data-part=file][data-path="${path}"]`);
+    assert.equal((await asks(page, "project_files")).length, 1);
+    assert.equal(await page.getAttribute("[data-part=file][data-path=docs-link]", "title"), "Links are shown but cannot be opened or changed here.");
+    await page.click("[data-part=file][data-path=src]");
+    await until(async () => (await page.locator("[data-part=file]").count()) === 7, "the src folder");
+    assert.deepEqual((await asks(page, "project_files"))[1].args, { project: 1, path: "src", filter: "" });
+    assert.deepEqual(await fileRows(page), [".git", "build", "docs-link", "src M", "src/parser.ts M", "src/parser.test.ts", "README.md U"]);
+    assert.equal(await page.innerText("[data-part=files-count]"), "7 items");
+    await page.click("[data-act=files-close]");
+    await until(async () => (await page.locator("[data-part=files]").count()) === 0, "the column closed");
+    assert.equal((await asks(page, "set_setting")).filter((a) => a.args.key === "files.project").at(-1).args.value, "");
+    // A column kept open at the last start opens again with the page.
+    const again = await opened(filesFixtures({ "files.project": '{"id":1,"computer":null}' }));
+    await until(async () => (await again.locator("[data-part=file]").count()) === 5, "the kept column");
+  });
+
+  it("makes a folder in the chosen one, says why a refusal happened, and trashes only after the question", async () => {
+    const page = await opened({ ...filesFixtures(), project_file_make: { $err: { code: "files_exists" } }, project_file_trash: { done: true } });
+    await page.click("[data-act=files-open]");
+    await until(async () => (await page.locator("[data-part=file]").count()) === 5, "the top folder");
+    await page.click("[data-part=file][data-path=src]");
+    await page.click("[data-act=folder-new]");
+    await page.fill("[data-part=file-name]", " lib ");
+    await page.press("[data-part=file-name]", "Enter");
+    await until(() => page.locator("[data-part=files-error]").count(), "the refusal");
+    assert.deepEqual((await asks(page, "project_file_make"))[0].args, { project: 1, parent: "src", name: "lib", folder: true });
+    assert.equal(await page.innerText("[data-part=files-error]"), "An item with that name already exists. Choose another name.");
+    await page.click("[data-part=file][data-path=README\\.md]");
+    await page.click("[data-act=file-trash]");
+    assert.equal(await page.innerText("[data-part=trash-question] p"), "Move these items and their contents to the system Trash or Recycle Bin?");
+    assert.equal((await asks(page, "project_file_trash")).length, 0);
+    await page.click("[data-act=trash-yes]");
+    await until(async () => (await asks(page, "project_file_trash")).length, "the trash");
+    assert.deepEqual((await asks(page, "project_file_trash"))[0].args, { project: 1, path: "README.md", confirmed: true });
+    await until(async () => (await page.locator("[data-part=files-error]").count()) === 0, "the error cleared");
+  });
+
+  it("filters by name with the engine's search and shows the paths of the matches", async () => {
+    const page = await opened(filesFixtures());
+    await page.click("[data-act=files-open]");
+    await until(async () => (await page.locator("[data-part=file]").count()) === 5, "the top folder");
+    await fixtureSet(page, "project_files", { entries: [{ path: "src/parser.ts", name: "parser.ts", folder: false }], limited: true });
+    await page.fill("[data-part=files-filter]", "pars");
+    await until(async () => (await asks(page, "project_files")).some((a) => a.args.filter === "pars"), "the filtered read");
+    assert.deepEqual((await asks(page, "project_files")).at(-1).args, { project: 1, path: "", filter: "pars" });
+    await until(async () => (await page.locator("[data-part=file]").count()) === 1, "one match");
+    assert.equal(await page.innerText("[data-part=file] .name"), "src/parser.ts");
+    assert.ok((await page.innerText("[data-part=files]")).includes("Showing the first results. Narrow the filter to see more."));
+    await fixtureSet(page, "project_files", { entries: [], limited: false });
+    await page.fill("[data-part=files-filter]", "nothing");
+    await until(async () => (await page.innerText("[data-part=tree]")) === "No matching files.", "no match");
+  });
+
+  for (const theme of ["studio-light", "studio-dark"])
+    for (const lang of ["en", "ja"])
+      it(`a screenshot in ${theme}, ${lang}`, async () => {
+        const page = await opened(filesFixtures({ theme, lang, "files.project": '{"id":1,"computer":null}' }));
+        await until(async () => (await page.getAttribute("html", "data-theme")) === theme && (await page.getAttribute("html", "lang")) === lang, "the look");
+        await until(async () => (await page.locator("[data-part=file]").count()) === 5, "the top folder");
+        await page.click("[data-part=file][data-path=src]");
+        await until(async () => (await page.locator("[data-part=file]").count()) === 7, "the src folder");
+        await shot(page, `files-${theme}-${lang}`);
         assert.deepEqual(page.errors, []);
       });
 });

@@ -7,7 +7,10 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks"
 import { ClientContext, localClient, failureText } from "./client";
 import { ask, listen, refusalOf } from "./ipc";
 import { RefreshScheduler } from "./refresh";
-import { wordsOf, WordsContext, Dialog, Icon, Splitter, useWords } from "./shared";
+import { wordsOf, WordsContext, Dialog, Icon, Splitter, useSignal, useWords } from "./shared";
+import { probeBegin } from "./probe";
+import { SettingsDialog, SIZES, THEMES } from "./settings";
+import { FilesColumn } from "./files";
 import { columnLayout, DEFAULT_WIDTHS, widthsRead, type Col } from "./layout";
 import { DICTS, fillText, formatAgo, type Lang } from "./texts";
 import { ProjectSettings, ProjectsColumn, SessionList, WaitingList, type Project, type SessionRecord } from "./lists";
@@ -15,8 +18,6 @@ import { SessionView, type Pending } from "./session";
 import { NewSessionForm } from "./composer";
 import { AddProjectDialog, PermitChip, PermitDialog } from "./dialogs";
 
-const THEMES = ["studio-light", "studio-dark", "light", "green", "calm", "mac"];
-const SIZES = ["small", "medium", "large", "xlarge"];
 
 export interface LiveRun {
   id: number;
@@ -97,6 +98,10 @@ export function App() {
   const [quitRuns, setQuitRuns] = useState<LiveRun[] | null>(null);
   const [newSession, setNewSession] = useState(false);
   const [settingsOpen, setSettingsOpen] = useState(false);
+  const [studioSettings, setStudioSettings] = useState(false);
+  // The project whose files column is open; kept in `files.project` across starts.
+  const [filesProject, setFilesProject] = useState<number | null>(null);
+  const filesAsked = useRef(false);
   // Column widths: read from `columns`, laid out again on every resize and drag.
   const [widths, setWidths] = useState<Partial<Record<Col, number>>>({});
   const widthsNow = useRef(widths);
@@ -114,10 +119,11 @@ export function App() {
     return () => window.removeEventListener("resize", resized);
   }, []);
   const layoutOf = (drag?: { col: Col; width: number }) =>
-    columnLayout({ width: windowWidth, iconBar: 48, folded: new Set(), filesOpen: false, mail: false, widths: widthsNow.current, drag });
+    columnLayout({ width: windowWidth, iconBar: 48, folded: new Set(), filesOpen: filesProject !== null, mail: false, widths: widthsNow.current, drag });
   const layout = layoutOf();
   const colsStyle = {
     "--w-projects": layout.widths.projects + "px",
+    "--w-files": layout.widths.files + "px",
     "--w-side": layout.widths.side + "px",
     "--w-list": layout.widths.list + "px",
     "--cols": layout.cols,
@@ -205,6 +211,8 @@ export function App() {
         readSessions(project);
       }
       if (session) setSessionId(session);
+      // After the settings, so that the probe's language is not overwritten by them.
+      probeBegin();
     });
     const scan = (waited: boolean) => {
       localClient.firstScan().then(
@@ -268,6 +276,17 @@ export function App() {
       clearInterval(tick);
     };
   }, []);
+
+  useSignal("picture-settings", () => {
+    setStudioSettings(true);
+    setTimeout(() => document.querySelector("[data-part=group-writing]")?.scrollIntoView({ block: "start" }), 100);
+  });
+
+  // The probe mode's language signal: a language code or a theme name.
+  useSignal("probe-lang", (code) => {
+    if (code === "en" || code === "ja") setLook((l) => ({ ...l, lang: code }));
+    else if (typeof code === "string" && THEMES.includes(code)) setLook((l) => ({ ...l, theme: code }));
+  });
 
   // The root element follows the look; resting and focus markers follow the person.
   useEffect(() => {
@@ -360,6 +379,27 @@ export function App() {
   }
 
   const project = projects?.find((p) => p.id === projectId) ?? null;
+  const filesOf = projects?.find((p) => p.id === filesProject) ?? null;
+  const filesShow = (id: number | null) => {
+    setFilesProject(id);
+    localClient.setSetting("files.project", id === null ? "" : JSON.stringify({ id, computer: null })).catch(() => {});
+  };
+  // When the first list of projects has arrived, the column open at the last start opens again.
+  useEffect(() => {
+    if (!projects || filesAsked.current) return;
+    filesAsked.current = true;
+    localClient.getSetting("files.project").then(
+      (v: unknown) => {
+        try {
+          const kept = typeof v === "string" && v ? JSON.parse(v) : null;
+          if (kept && typeof kept.id === "number" && !kept.computer && projects.some((p) => p.id === kept.id)) setFilesProject(kept.id);
+        } catch {
+          // An unreadable setting leaves the column closed.
+        }
+      },
+      () => {},
+    );
+  }, [projects]);
   const session = sessions?.find((s) => s.id === sessionId) ?? null;
   const startedRun = (p: Pending) => {
     setPending(p);
@@ -393,6 +433,10 @@ export function App() {
             <button class="icon-btn" data-act="focus-search" title={words.t.search} onClick={() => document.querySelector<HTMLInputElement>("[data-part=search]")?.focus()}>
               <Icon name="search" size={18} />
             </button>
+            <span class="grow" />
+            <button class={"icon-btn" + (studioSettings ? " on" : "")} data-act="studio-settings" title={words.t.settingsDialog.open} aria-label={words.t.settingsDialog.open} onClick={() => setStudioSettings(true)}>
+              <Icon name="gear" size={18} />
+            </button>
           </nav>
           <div class="notice" role="status" data-part="notice">
             {notice}
@@ -409,6 +453,12 @@ export function App() {
               onAdd={() => setDialog("add-project")}
             />
             {splitter("projects", "end", () => colsEl.current?.querySelector("[data-part=projects]")?.getBoundingClientRect().left ?? 0)}
+            {filesProject !== null && (
+              <>
+                {filesOf ? <FilesColumn project={filesOf} onClose={() => filesShow(null)} /> : <section class="column files" data-part="files" />}
+                {splitter("files", "end", () => colsEl.current?.querySelector("[data-part=files]")?.getBoundingClientRect().left ?? 0)}
+              </>
+            )}
             <section class="column main" data-part="main">
               {project ? (
                 <>
@@ -419,6 +469,9 @@ export function App() {
                     </div>
                     <button class="btn primary" data-act="new-session" onClick={() => setNewSession(true)}>
                       {words.t.newSession}
+                    </button>
+                    <button class={"icon-btn" + (filesProject === project.id ? " on" : "")} data-act="files-open" title={words.t.files.open} aria-label={words.t.files.open} aria-pressed={filesProject === project.id} onClick={() => filesShow(filesProject === project.id ? null : project.id)}>
+                      <Icon name="folder" />
                     </button>
                     <button class="icon-btn" data-act="open-editor" title={words.t.openEditor} aria-label={words.t.openEditor} onClick={() => localClient.openInEditor(project.path).catch((e: unknown) => showNotice(failureText(e)))}>
                       <Icon name="code" />
@@ -482,6 +535,9 @@ export function App() {
             />
           )}
           {dialog === "permissions" && <PermitDialog project={project} onClose={() => setDialog(null)} />}
+          {studioSettings && (
+            <SettingsDialog look={look} onLook={(change) => setLook((l) => ({ ...l, ...change }))} onQuit={() => askQuit()} onClose={() => setStudioSettings(false)} />
+          )}
           {quitRuns && <QuitDialog runs={quitRuns} onClose={() => setQuitRuns(null)} />}
         </div>
       </ClientContext.Provider>

@@ -65,6 +65,11 @@ const CASES: [(c: StudioClient) => Promise<unknown>, string, object][] = [
   [(c) => c.projectNeedsTools("/p", ["t"]), "project_needs_tools", { path: "/p", tools: ["t"] }],
   [(c) => c.sessionGrantEnd(5, "read_outside"), "session_grant_end", { run: 5, kind: "read_outside" }],
   [(c) => c.queueMove(5, 2, true), "queue_move", { run: 5, id: 2, up: true }],
+  [(c) => c.attachBytes("/p", "pasted.png", "iVBO"), "attach_bytes", { folder: "/p", name: "pasted.png", data: "iVBO" }],
+  [(c) => c.attachUrl("/p", "https://example.org/a"), "attach_url", { folder: "/p", url: "https://example.org/a" }],
+  [(c) => c.attachDiscard("a-1"), "attach_discard", { id: "a-1" }],
+  [(c) => c.modelChoice(false), "model_choice", { refresh: false }],
+  [(c) => c.runMode(5, "plan"), "run_mode", { run: 5, mode: "plan" }],
 ];
 
 describe("the client", () => {
@@ -113,10 +118,12 @@ describe("the client", () => {
     await localClient.quit(true);
     await localClient.accountLogin(3);
     await localClient.openLink("https://example.org/a?b=1");
+    await localClient.probeReport('{"view":"click"}');
     expect(sent).toEqual([
       { cmd: "quit", args: { stop: true } },
       { cmd: "account_login", args: { id: 3, provider: "claude" } },
       { cmd: "open_link", args: { url: "https://example.org/a?b=1" } },
+      { cmd: "probe_report", args: { text: '{"view":"click"}' } },
     ]);
   });
 

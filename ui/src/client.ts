@@ -149,6 +149,7 @@ export const METHODS = {
   modelChoice: M("model_choice", ["refresh"]),
   codexModels: M("codex_models"),
   grokModels: M("grok_models"),
+  attachBytes: M("attach_bytes", ["folder", "name", "data"]),
   attachPaths: M("attach_paths", ["folder", "paths", "project_paths=false"]),
   attachDiscard: M("attach_discard", ["id"]),
   attachAbout: M("attach_about", ["id", "about"]),

@@ -1,14 +1,17 @@
 // The desk under a conversation: the card of a refused send, the line of prompts waiting
 // for the run, the grant for the rest of the session, the run's stop buttons and the
 // composer, whose send starts or resumes a run when none is alive and then submits the
-// prompt. Also the form that starts a new session.
+// prompt with its attachments and the chosen model, effort and plan mode. Also the form
+// that starts a new session.
 import { useContext, useEffect, useRef, useState } from "preact/hooks";
 import { ClientContext, asRefusal } from "./client";
 import type { RunFeed } from "./feed";
 import type { Project, SessionRecord } from "./lists";
 import { runIdOf, type Pending } from "./session";
-import { Icon, newId, signal, useWords } from "./shared";
-import { refusalText } from "./texts";
+import { Icon, newId, signal, useSignal, useWords } from "./shared";
+import { fillText, refusalText } from "./texts";
+import { AttachMenu, AttachmentChip, filesAttach, type Attachment } from "./attach";
+import { ModelPicker, PlanSwitch, optionsRead, type RunOptions } from "./pickers";
 
 const KEPT = ["held", "written_just_now", "outside"];
 
@@ -32,6 +35,9 @@ export function RunPanel(props: {
   const [stopAsked, setStopAsked] = useState(false);
   // The queued prompt being edited in the box, and the draft it replaced.
   const [editing, setEditing] = useState<{ id: number; draft: string } | null>(null);
+  const [attached, setAttached] = useState<Attachment[]>([]);
+  const [attachFailures, setAttachFailures] = useState<string[]>([]);
+  const [options, setOptions] = useState<RunOptions>({});
   const draftKey = props.session ? props.session.id : props.runId !== null ? `run:${props.runId}` : null;
   const view = props.feed?.view;
   const alive = !!view?.alive;
@@ -51,6 +57,39 @@ export function RunPanel(props: {
       () => (loaded.current = draftKey),
     );
   }, [draftKey]);
+  useEffect(() => {
+    if (!draftKey) return;
+    setOptions({});
+    client.getSetting("opts." + draftKey).then((v: unknown) => setOptions(optionsRead(v)), () => {});
+  }, [draftKey]);
+  const optionsSet = (o: RunOptions) => {
+    setOptions(o);
+    if (draftKey) client.setSetting("opts." + draftKey, JSON.stringify(o)).catch(() => {});
+  };
+  const attachAdd = (a: Attachment) => a && typeof a.id === "string" && setAttached((l) => [...l, a]);
+  const attachFailed = (text: string) => setAttachFailures((l) => [...l, text]);
+  const attachRemove = (a: Attachment) => {
+    setAttached((l) => l.filter((x) => x.id !== a.id));
+    client.attachDiscard(a.id).catch(() => {});
+  };
+  // The probe mode attaches files of the computer by their paths.
+  useSignal(
+    "probe-attach",
+    (paths) => {
+      if (!Array.isArray(paths) || !paths.length) return;
+      client.attachPaths(props.project.path, paths).then(
+        (a: unknown) => (Array.isArray(a) ? a : [a]).forEach((x) => attachAdd(x as Attachment)),
+        (err: unknown) => attachFailed(fillText(lang, c.notAttached, { n: paths.join(", "), e: refusalText(lang, err).text })),
+      );
+    },
+    [props.project.path, lang],
+  );
+  const pasted = (e: ClipboardEvent) => {
+    const files = Array.from(e.clipboardData?.files ?? []);
+    if (!files.length) return;
+    e.preventDefault();
+    filesAttach(client, props.project.path, files, attachAdd, (n, err) => attachFailed(fillText(lang, c.notAttached, { n, e: refusalText(lang, err).text })));
+  };
   useEffect(() => {
     if (!draftKey || loaded.current !== draftKey || editing) return;
     const id = setTimeout(() => client.setSetting("draft." + draftKey, text).catch(() => {}), 500);
@@ -104,17 +143,25 @@ export function RunPanel(props: {
     if (bubble) props.onSending({ id: promptId, text: body });
     // A run just started from the page is used before its feed has been read.
     let run = props.runId !== null && (alive || !props.session) ? props.runId : null;
+    const opts = options;
+    const ids = attached.map((a) => a.id);
     const attempt = async (): Promise<unknown> => {
+      // A ready run that cannot take the new options is closed and the session resumed with them.
+      if (run !== null && state === "ready" && props.session && !(await optionsApply(run, opts))) {
+        await runClose(run);
+        run = null;
+        takeOver = true;
+      }
       if (run === null) {
         const answer = props.session
-          ? await client.sessionResume(props.session.id, takeOver, {})
-          : await client.sessionStart(props.project.path, props.session ?? "", {});
+          ? await client.sessionResume(props.session.id, takeOver, opts)
+          : await client.sessionStart(props.project.path, props.session ?? "", opts);
         run = runIdOf(answer);
         if (run === null) throw asRefusal("the engine named no run");
-        client.setSetting("runopts." + run, "{}").catch(() => {});
+        client.setSetting("runopts." + run, JSON.stringify(opts)).catch(() => {});
         props.onRun(run);
       }
-      return client.sessionSubmit(run, promptId, body, []);
+      return client.sessionSubmit(run, promptId, body, ids);
     };
     try {
       try {
@@ -127,6 +174,8 @@ export function RunPanel(props: {
         await attempt();
       }
       setText("");
+      setAttached([]);
+      setAttachFailures([]);
       if (draftKey) client.setSetting("draft." + draftKey, "").catch(() => {});
       props.onSent();
     } catch (e) {
@@ -134,6 +183,32 @@ export function RunPanel(props: {
     } finally {
       if (bubble) props.onSending({ id: promptId, text: body, done: true });
       setBusy(false);
+    }
+  }
+
+  // A ready run started with other options takes the changed ones before the prompt:
+  // the model (or "default" when emptied), the effort (null when unchanged), the speed.
+  // False when the run's engine cannot change them.
+  async function optionsApply(run: number, opts: RunOptions): Promise<boolean> {
+    const before = optionsRead(await client.getSetting("runopts." + run).catch(() => ""));
+    const changed = (k: keyof RunOptions) => (before[k] ?? "") !== (opts[k] ?? "");
+    if (!changed("model") && !changed("effort") && !changed("speed")) return true;
+    try {
+      await client.runModel(run, opts.model || "default", changed("effort") ? opts.effort ?? null : null, changed("speed") ? opts.speed || "default" : undefined);
+      client.setSetting("runopts." + run, JSON.stringify(opts)).catch(() => {});
+      return true;
+    } catch (e) {
+      if (asRefusal(e).code !== "not_yet_built") throw e;
+      return false;
+    }
+  }
+  // Closes the run and reads its feed up to 50 times, 100 ms apart, until it is gone.
+  async function runClose(run: number) {
+    await client.sessionClose(run);
+    for (let i = 0; i < 50; i++) {
+      const feed = await client.sessionFeed(run, 0).catch(() => null);
+      if (!feed?.view?.alive) return;
+      await new Promise((r) => setTimeout(r, 100));
     }
   }
 
@@ -240,6 +315,32 @@ export function RunPanel(props: {
           </button>
         </p>
       )}
+      {attachFailures.map((f, i) => (
+        <p class="bad-text" key={i} data-part="attach-failure">
+          {f}
+        </p>
+      ))}
+      {attached.length > 0 && (
+        <div class="row wrap attachments" data-part="attachments">
+          {attached.map((a) => (
+            <AttachmentChip key={a.id} a={a} onRemove={() => attachRemove(a)} />
+          ))}
+        </div>
+      )}
+      <div class="row composer-tools" data-part="composer-tools">
+        <AttachMenu folder={props.project.path} onAdd={attachAdd} onFailure={attachFailed} />
+        {(props.session?.provider ?? "claude") === "claude" && (
+          <>
+            <ModelPicker options={options} onChange={optionsSet} />
+            <PlanSwitch
+              options={options}
+              live={alive && run !== null}
+              onChange={optionsSet}
+              onMode={(mode) => run !== null && act(client.runMode(run, mode))}
+            />
+          </>
+        )}
+      </div>
       <div class="composer" data-part="composer">
         <textarea
           class="field"
@@ -249,6 +350,7 @@ export function RunPanel(props: {
           value={text}
           onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
           onKeyDown={keyDown}
+          onPaste={pasted}
         />
         <button class="btn primary" data-act="send" title={props.sendKey === "ctrl" ? c.ctrlSends : c.enterSends} disabled={busy || !text.trim()} onClick={() => send()}>
           {editing ? c.saveInLine : c.send}

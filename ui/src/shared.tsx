@@ -74,6 +74,8 @@ const ICONS: Record<string, string> = {
   shield: "M12 3l7 3v5c0 4.5-3 8-7 10-4-2-7-5.5-7-10V6z",
   plus: "M12 5v14M5 12h14",
   code: "M9 7l-5 5 5 5M15 7l5 5-5 5",
+  file: "M7 3h7l5 5v13H7zM14 3v5h5",
+  folder: "M3 6h6l2 2h10v11H3z",
   gear: "M12 9a3 3 0 1 1 0 6 3 3 0 0 1 0-6zM12 3v3M12 18v3M3 12h3M18 12h3M5.6 5.6l2.1 2.1M16.3 16.3l2.1 2.1M5.6 18.4l2.1-2.1M16.3 7.7l2.1-2.1",
 };
 

@@ -214,7 +214,19 @@ void transcript_assistant_line(ClaudeTranscriptRead& r, const Json& rec, const J
   }
 }
 
-void transcript_compact_note(ParsedSessionLog& d, const Json& rec) {
+bool transcript_kind_ignored(std::string_view type) {
+  static constexpr std::string_view kQuiet[] = {
+      "tag",         "mode",           "progress",        "attachment",         "atis-latch",           "cost-state",
+      "frame-link",  "bridge-session", "queue-operation", "file-history-delta", "file-history-snapshot"};
+  for (auto q : kQuiet)
+    if (type == q) return true;
+  return type.size() >= 9 && type.starts_with("artifact-");
+}
+
+}  // namespace
+
+void claude_compact_note(ParsedSessionLog& d, const Json& rec) {
+  if (json_text_member(rec, "subtype").value_or("") != "compact_boundary") return;
   const Json& meta = json_member(rec, "compactMetadata");
   Json note = Json::object();
   note["kind"] = "compacted";
@@ -229,17 +241,6 @@ void transcript_compact_note(ParsedSessionLog& d, const Json& rec) {
   d.messages.push_back({json_dump(note), json_text_member(rec, "uuid").value_or(""), json_text_member(rec, "timestamp"),
                         "note", 0});
 }
-
-bool transcript_kind_ignored(std::string_view type) {
-  static constexpr std::string_view kQuiet[] = {
-      "tag",         "mode",           "progress",        "attachment",         "atis-latch",           "cost-state",
-      "frame-link",  "bridge-session", "queue-operation", "file-history-delta", "file-history-snapshot"};
-  for (auto q : kQuiet)
-    if (type == q) return true;
-  return type.size() >= 9 && type.starts_with("artifact-");
-}
-
-}  // namespace
 
 std::vector<LogStep> claude_tool_step(std::string_view name, const Json& input) {
   auto make = [&](StepKind kind, const char* key) {
@@ -319,7 +320,7 @@ void claude_transcript_line_read(ClaudeTranscriptRead& r, std::string_view line)
   } else if (type == "assistant") {
     if (msg.is_object()) transcript_assistant_line(r, rec, msg);
   } else if (type == "system") {
-    if (json_text_member(rec, "subtype").value_or("") == "compact_boundary") transcript_compact_note(d, rec);
+    claude_compact_note(d, rec);
   } else if (type == "summary") {
     session_title_offer(d, json_text_member(rec, "summary"), 1);
   } else if (type == "ai-title") {

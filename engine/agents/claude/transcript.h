@@ -30,6 +30,11 @@ void claude_transcript_line_read(ClaudeTranscriptRead& read, std::string_view li
 /// The steps of one tool call (zero or one) as the steps view shows them.
 std::vector<LogStep> claude_tool_step(std::string_view name, const Json& input);
 
+/// For a "system" line of subtype "compact_boundary": a note message
+/// {"kind":"compacted","trigger","pre","post"} copied from its compactMetadata (null where
+/// absent), and the context size set to a positive postTokens. Any other line: nothing.
+void claude_compact_note(ParsedSessionLog& log, const Json& line);
+
 /// Reads the transcript from `offset` (from 0 when the file is now shorter) up to its last
 /// complete line, continuing the open tool calls handed in. Errors: the file's.
 Result<ParsedSessionLog> claude_session_log_read(const std::string& path, uint64_t offset, OpenTools open_tools,

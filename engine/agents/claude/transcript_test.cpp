@@ -65,6 +65,24 @@ TEST(ClaudeTranscript, TitlesKeepTheStrongestSource) {
   EXPECT_EQ(log.title_rank, 3);
 }
 
+TEST(ClaudeTranscript, TitleOffersByRank) {
+  ParsedSessionLog log;
+  session_title_offer(log, std::nullopt, 2);
+  session_title_offer(log, "  \t ", 2);
+  EXPECT_FALSE(log.title);
+  EXPECT_EQ(log.title_rank, 0);
+  session_title_offer(log, "  A  ", 1);
+  EXPECT_EQ(log.title, "A");
+  session_title_offer(log, "B", 1);
+  session_title_offer(log, "C", 0);
+  EXPECT_EQ(log.title, "B");
+  EXPECT_EQ(log.title_rank, 1);
+  session_title_offer(log, "D", 3);
+  session_title_offer(log, "E", 2);
+  EXPECT_EQ(log.title, "D");
+  EXPECT_EQ(log.title_rank, 3);
+}
+
 TEST(ClaudeTranscript, ToolStepsByTool) {
   struct Case {
     std::string name;
@@ -80,6 +98,25 @@ TEST(ClaudeTranscript, ToolStepsByTool) {
       {"mcp__files__read", "{}", 1, "tool", "files: read", 0, 0},
       {"TodoWrite", "{}", 0, "", "", 0, 0},
       {"Bash", R"({"command":"make\n  test"})", 1, "command", "make \u23CE test", 0, 0},
+      {"PowerShell", R"({"command":"dir"})", 1, "command", "dir", 0, 0},
+      {"MultiEdit", R"({"file_path":"m","edits":[{"old_string":"a","new_string":"b\nc"},{"old_string":"d\ne","new_string":""}]})",
+       1, "edit", "m", 2, 3},
+      {"MultiEdit", R"({"file_path":"m"})", 1, "edit", "m", 0, 0},
+      {"Write", R"({"file_path":"e","content":""})", 1, "edit", "e", 0, 0},
+      {"Write", R"({"file_path":"n","content":"1\n2"})", 1, "edit", "n", 2, 0},
+      {"NotebookEdit", R"({"notebook_path":"nb.ipynb"})", 1, "edit", "nb.ipynb", 0, 0},
+      {"Read", R"({"file_path":"r.txt"})", 1, "read", "r.txt", 0, 0},
+      {"Read", R"({"file_path":5})", 1, "read", "", 0, 0},
+      {"LS", R"({"path":"src"})", 1, "read", "src", 0, 0},
+      {"Grep", R"({"pattern":"TODO"})", 1, "search", "TODO", 0, 0},
+      {"Glob", R"({"pattern":"*.h"})", 1, "search", "*.h", 0, 0},
+      {"WebFetch", R"({"url":"https://example.com"})", 1, "web", "https://example.com", 0, 0},
+      {"WebSearch", R"({"query":"fmt"})", 1, "web", "fmt", 0, 0},
+      {"Agent", R"({"description":"look","prompt":"p"})", 1, "task", "look", 0, 0},
+      {"Skill", R"({"skill":"pdf"})", 1, "tool", "pdf", 0, 0},
+      {"ExitPlanMode", "{}", 0, "", "", 0, 0},
+      {"AskUserQuestion", "{}", 0, "", "", 0, 0},
+      {"bash", R"({"command":"ls"})", 1, "tool", "bash", 0, 0},
   };
   for (const auto& c : cases) {
     auto steps = claude_tool_step(c.name, Json::parse(c.input));
@@ -110,6 +147,50 @@ TEST(ClaudeTranscript, CompactionNoteAndLaterRead) {
   EXPECT_FALSE(log.context_tokens);
   EXPECT_FALSE(log.started_at);
   EXPECT_EQ(log.last_activity, "t2");
+}
+
+// The note of a compaction line, and the context size it leaves, by what its metadata holds.
+TEST(ClaudeTranscript, CompactionNotesByMetadata) {
+  const struct {
+    const char* line;
+    size_t notes;
+    const char* text;
+    std::optional<uint64_t> context;
+  } cases[] = {
+      {R"({"type":"system","subtype":"compact_boundary","uuid":"u1","timestamp":"t1","compactMetadata":{"trigger":"auto","preTokens":150000}})",
+       1, R"({"kind":"compacted","trigger":"auto","pre":150000,"post":null})", std::nullopt},
+      {R"({"type":"system","subtype":"compact_boundary","uuid":"u1","timestamp":"t1","compactMetadata":{"trigger":"manual","preTokens":90000,"postTokens":12000}})",
+       1, R"({"kind":"compacted","trigger":"manual","pre":90000,"post":12000})", 12000},
+      // Copies keep their JSON type; a post of 0, a fraction or one past the signed range
+      // sets no context size.
+      {R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"trigger":{"by":"x"},"preTokens":"many","postTokens":0}})",
+       1, R"({"kind":"compacted","trigger":{"by":"x"},"pre":"many","post":0})", std::nullopt},
+      {R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"postTokens":12.5}})", 1,
+       R"({"kind":"compacted","trigger":null,"pre":null,"post":12.5})", std::nullopt},
+      {R"({"type":"system","subtype":"compact_boundary","compactMetadata":{"postTokens":9223372036854775808}})", 1,
+       R"({"kind":"compacted","trigger":null,"pre":null,"post":9223372036854775808})", std::nullopt},
+      {R"({"type":"system","subtype":"compact_boundary","compactMetadata":[1,2]})", 1,
+       R"({"kind":"compacted","trigger":null,"pre":null,"post":null})", std::nullopt},
+      {R"({"type":"system","subtype":"compact_boundary"})", 1, R"({"kind":"compacted","trigger":null,"pre":null,"post":null})",
+       std::nullopt},
+      {R"({"type":"system","subtype":"Compact_boundary","compactMetadata":{"postTokens":5}})", 0, "", std::nullopt},
+      {R"({"type":"system","subtype":"informational"})", 0, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ParsedSessionLog log;
+    claude_compact_note(log, Json::parse(c.line));
+    ASSERT_EQ(log.messages.size(), c.notes) << c.line;
+    EXPECT_EQ(log.context_tokens, c.context) << c.line;
+    if (!c.notes) continue;
+    EXPECT_EQ(log.messages[0].role, "note");
+    EXPECT_EQ(log.messages[0].text, c.text) << c.line;
+    EXPECT_EQ(log.messages[0].pictures, 0u);
+  }
+  // Uuid and time come from the line.
+  auto log = read_lines({R"({"type":"system","subtype":"compact_boundary","uuid":"u9","timestamp":"t9"})"});
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].uuid, "u9");
+  EXPECT_EQ(log.messages[0].ts, "t9");
 }
 
 }  // namespace

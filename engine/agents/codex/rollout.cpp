@@ -60,6 +60,10 @@ bool rollout_hex36(std::string_view s) {
   return true;
 }
 
+bool rollout_history_is(std::string_view lead) {
+  return lead.size() >= kHistoryHeader.size() && lead.starts_with(kHistoryHeader);
+}
+
 std::string rollout_last_text(std::string_view text) {
   // An automation's decision block: its message (else the decision) is what it said.
   if (auto hb = heartbeat_decision_read(text)) {
@@ -129,11 +133,8 @@ struct RolloutRead {
   void user_message(const std::string& text, const std::optional<std::string>& ts, const RolloutPictures& pics,
                     std::string_view id, std::string_view reported_by) {
     std::string_view lead = rollout_trim_start(text);
-    // An automation's prompt block is kept whole: it is shown as the automation's card.
-    const bool beat = heartbeat_prompt_parse(lead).has_value();
-    std::string body = beat || (lead.size() >= kHistoryHeader.size() && lead.starts_with(kHistoryHeader))
-                           ? text
-                           : codex_context_blocks(text);
+    // A history handed into the session is kept whole; anything else loses Codex's blocks.
+    std::string body = rollout_history_is(lead) ? text : codex_context_blocks(text);
     if (body.empty()) {
       if (pics.count == 0) return;
       std::string key(1, '\0');
@@ -146,10 +147,11 @@ struct RolloutRead {
       return;
     }
     if (codex_user_repeat_check(log.cursor, body, id, reported_by)) return;
+    // A message that holds only blocks, a handed-in history or an automation's prompt is
+    // shown, but starts no turn of the person's.
     std::string_view u = rollout_trim_start(body);
-    const bool plain = !u.empty() && (codex_context_blocks(u).empty() ||
-                                      (u.size() >= kHistoryHeader.size() && u.starts_with(kHistoryHeader)) ||
-                                      beat);
+    const bool plain = !u.empty() && (codex_context_blocks(u).empty() || rollout_history_is(u) ||
+                                      heartbeat_prompt_parse(u).has_value());
     if (plain) {
       log.messages.push_back({text_cut_chars(body, kMessageMost), "", ts, "user", 0});
       return;

@@ -26,6 +26,7 @@
 #include "engine/run/checks.h"
 #include "engine/run/env.h"
 #include "engine/run/gate.h"
+#include "engine/run/handoff.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
@@ -361,11 +362,23 @@ void grok_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::shared_ptr<Gr
   if (ctx.runs) run_wish_apply(*ctx.runs, run_id);
   if (live_still) (void)run_set_state(db, run_id, "ready");
   grok_notify(ctx, run_id);
-  // Handing the session to a new one is not built for Grok: a handoff asked for this
-  // prompt is taken so that it does not wait for ever.
+  // The turn that was asked for a handoff hands the session on, as Grok with the model and
+  // effort in force now; no suggestion is asked for the session left behind.
+  bool handing_on = false;
   {
     std::lock_guard g(live->status_lock);
-    if (live->handoff == turn.prompt_id) live->handoff.reset();
+    if (live->handoff == turn.prompt_id) {
+      live->handoff.reset();
+      handing_on = true;
+    }
+  }
+  if (handing_on) {
+    Options next = options_with_settings(live->options, live->settings);
+    next.provider = "grok";
+    handoff_to_new_session(ctx, run_id, live->cwd, next, grok_session_of(*live).value_or(""), outcome.ended_well,
+                           outcome.text);
+    grok_after_turn(ctx, run_id);
+    return;
   }
   grok_after_turn(ctx, run_id);
   if (outcome.ended_well) grok_suggestion_ask(ctx, *live, grok_session_of(*live).value_or(""), turn.number);
@@ -772,12 +785,17 @@ void grok_updates_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<GrokL
   // is ever held across a wait, so nothing here waits behind an open of the session.
   std::shared_ptr<ProgramFeed> input;
   bool ours = false;
+  const bool session_known = grok_session_of(*live).has_value();  // its lock is only ever held briefly
   {
     std::lock_guard g(live->program_lock);
     ours = live->program == child;
     if (ours) {
       live->program.reset();
       input = std::exchange(live->input, nullptr);
+      // The next open loads the session again. Set here, where no newer program can have
+      // opened it yet: set after the lock, a late reader would make the next turn load the
+      // newer program's open session a second time.
+      live->needs_load.store(session_known);
     }
   }
   if (ours) {
@@ -789,7 +807,6 @@ void grok_updates_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<GrokL
     (void)run_event_add_json(*ctx->db, live->run_id, "grok_exit", std::nullopt,
                              Json{{"code", end->exit_known ? Json(end->exit_code) : Json(nullptr)}});
   }
-  if (ours) live->needs_load.store(grok_session_of(*live).has_value());
 }
 
 void grok_text_flush(EngineContext& ctx, GrokLive& live) {

@@ -17,7 +17,7 @@
 #include "engine/run/answer.h"
 #include "engine/run/change.h"
 #include "engine/run/gate.h"
-#include "tests/support/fake_codex.h"
+#include "tests/support/grok_runs.h"
 
 namespace tv {
 namespace {
@@ -39,55 +39,12 @@ std::string grok_chunk(const std::string& kind, const std::string& text) {
          kind + R"(","content":{"type":"text","text":")" + text + R"("}}}})" + "\n";
 }
 
-class GrokDriver : public ::testing::Test {
+class GrokDriver : public test::GrokRuns {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(data);
-    std::filesystem::create_directories(project);
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[2] = std::string(TV_FAKE_GROK);
-    launch.durations[0] = std::chrono::seconds(0);
-    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
-    run_prompt_sender_install(ctx);
-    run_change_install(ctx);
-  }
-  void TearDown() override {
-    for (int64_t id : ctx.runs->grok_runs.ids()) grok_run_end(*ctx.runs, id);
-  }
+  void SetUp() override { runs_set_up(TV_FAKE_GROK); }
   void script(const std::string& text) {
     std::ofstream out(script_file, std::ios::trunc);
     out << text;
-  }
-  int64_t start(Options options = {}) {
-    auto id = grok_run_start(ctx, project, "Grok session", std::nullopt, options);
-    EXPECT_TRUE(id) << (id ? "" : run_error_text(id.error()));
-    return id.value_or(0);
-  }
-  std::shared_ptr<GrokLive> live(int64_t id) { return live_grok_get(*ctx.runs, id); }
-  bool idle(int64_t id) {
-    auto l = live(id);
-    auto row = run_get(*ctx.db, id);
-    return l && !l->turn.load() && row && *row && (*row)->state == "ready";
-  }
-  std::vector<std::pair<std::string, std::string>> events(int64_t id, const std::string& kinds) {
-    return test::run_events_of(*ctx.db, id, kinds);
-  }
-  std::string all_events(int64_t id) {
-    std::string all;
-    for (const auto& e : events(id, "prompt said thinking tool_result turn_end grok grok_exit ask ask_about "
-                                    "auto_answer cli_warned broken"))
-      all += e.first + " " + e.second + "\n";
-    return all;
-  }
-  std::string stage(const std::string& prompt_id) {
-    auto c = ctx.db->lock();
-    auto st = c->query("SELECT stage || '|' || note FROM prompts WHERE id=?1", prompt_id);
-    return st && st->step().value_or(false) ? st->text(0) : std::string("none");
   }
   std::vector<Json> sent() {
     std::vector<Json> out;
@@ -107,14 +64,7 @@ class GrokDriver : public ::testing::Test {
       if (json_dump(j) == compact) return true;
     return false;
   }
-  bool turn_over(int64_t id, size_t ends) {
-    return within_deadline([&] { return idle(id) && events(id, "turn_end").size() == ends; });
-  }
 
-  test::TempDir dir;
-  std::string data = dir.file("data"), project = dir.file("project"), log = dir.file("log"),
-              script_file = dir.file("script.txt");
-  EngineContext ctx;
   test::ScopedEnv log_env{"FAKE_GROK_LOG", log};
   test::ScopedEnv script_env{"FAKE_GROK_SCRIPT", script_file};
 };
@@ -241,6 +191,8 @@ on "text":"Again"
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Crash now", {}));
   ASSERT_TRUE(turn_over(id, 1)) << all_events(id);
+  // The exit is recorded once the waiting request was let go: looked for until it is.
+  ASSERT_TRUE(within_deadline([&] { return !events(id, "grok_exit").empty(); }));
   EXPECT_EQ(events(id, "grok_exit").at(0).second, R"({"code":3})");
   EXPECT_EQ(events(id, "turn_end").at(0).second,
             R"({"type":"result","subtype":"error_during_execution","is_error":true,)"

@@ -20,6 +20,11 @@ class IndicatorTray : public Tray {
     g_object_unref(indicator_);
     gtk_widget_destroy(menu_);
   }
+  // The indicator has no tooltip of its own: its title is what the panels show on hover.
+  void tooltip_set(const std::string& tooltip) override { app_indicator_set_title(indicator_, tooltip.c_str()); }
+  void shown_set(bool shown) override {
+    app_indicator_set_status(indicator_, shown ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
+  }
 
  private:
   AppIndicator* indicator_;
@@ -69,7 +74,7 @@ Result<std::unique_ptr<Tray>> tray_create(const TraySetup& given) {
     if (children) app_indicator_set_secondary_activate_target(indicator, GTK_WIDGET(children->data));
     g_list_free(children);
   }
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_status(indicator, setup->hidden ? APP_INDICATOR_STATUS_PASSIVE : APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<Tray>(new IndicatorTray(indicator, menu, std::move(setup)));
 }
 

@@ -1,0 +1,84 @@
+// The models Claude Code offers, asked of the program through its control protocol.
+#include "engine/agents/claude/models.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#include "engine/base/text.h"
+#include "engine/proc/child.h"
+#include "engine/proc/start.h"
+
+namespace tv {
+
+namespace {
+
+constexpr const char* kNoModelList = "the CLI gave no list of models";
+constexpr const char* kModelsRequestId = "tollivane-models";
+
+// The models of a control response to our request; null for any other line.
+Json models_of_answer(const std::string& line) {
+  auto parsed = json_parse(line);
+  if (!parsed || json_member(*parsed, "type") != "control_response") return nullptr;
+  const Json& response = json_member(*parsed, "response");
+  if (json_member(response, "request_id") != kModelsRequestId) return nullptr;
+  if (json_member(response, "subtype") != "success") return Json::object();  // answered, without a list
+  return json_member(json_member(response, "response"), "models");
+}
+
+}  // namespace
+
+std::expected<Json, std::string> cli_models_list(const std::string& program,
+                                                 const std::optional<std::string>& config_dir) {
+  ChildProgram request;
+  request.program = program;
+  request.args = {"-p", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"};
+  request.folder = std::string(1, '/');
+  if (config_dir) request.env.emplace_back("CLAUDE_CONFIG_DIR", *config_dir);
+  auto child = child_start_in_job(request);
+  if (!child) return std::unexpected(program_start_error_fmt(child.error()));
+  const Json ask{{"type", "control_request"}, {"request_id", kModelsRequestId}, {"request", {{"subtype", "initialize"}}}};
+  if (!child->input.write(json_dump(ask) + "\n")) return std::unexpected(kNoModelList);
+
+  // The program may print other lines first; a program that never answers is given up on
+  // (and ended with its job when `child` goes).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (auto message = child->lines.recv_until(deadline)) {
+    const auto* line = std::get_if<ChildMessage::Line>(&message->value);
+    if (!line) {
+      // The program ended; lines still on their way come after the end unless drained.
+      if (std::get<ChildMessage::End>(message->value).drained) break;
+      continue;
+    }
+    if (line->stream != kStdout) continue;
+    Json models = models_of_answer(line->text);
+    if (models.is_null()) continue;
+    child->input.close();
+    if (!models.is_array()) return std::unexpected(kNoModelList);
+    return models;
+  }
+  return std::unexpected(kNoModelList);
+}
+
+std::expected<std::string, std::string> claude_default_model_of(const Json& list) {
+  if (list.is_array()) {
+    for (const Json& entry : list) {
+      if (json_member(entry, "value") != "default") continue;
+      const Json& resolved = json_member(entry, "resolvedModel");
+      if (!resolved.is_string()) break;
+      const std::string model(text_trim(resolved.get<std::string>()));
+      if (!model.empty() && model != "default") return model;
+      break;
+    }
+  }
+  return std::unexpected("it does not say which model it works with");
+}
+
+std::expected<std::string, std::string> claude_default_model_resolve(const std::string& program,
+                                                                     const std::optional<std::string>& config_dir) {
+  auto list = cli_models_list(program, config_dir);
+  if (!list) return std::unexpected(list.error());
+  return claude_default_model_of(*list);
+}
+
+}  // namespace tv

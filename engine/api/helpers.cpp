@@ -1,0 +1,62 @@
+// The helpers commands.
+#include "engine/api/helpers.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/helpers/choice.h"
+#include "engine/host/context.h"
+#include "engine/run/brief.h"
+#include "engine/store/settings.h"
+
+namespace tv {
+
+namespace {
+
+constexpr int64_t kHelpersMostLow = 1;
+constexpr int64_t kHelpersMostHigh = 20;
+
+// Writes each setting whose argument is given, then records and answers the new choice.
+ApiOutcome cmd_helpers_choose(const EngineContext& ctx, const Json& args) {
+  Db& db = *ctx.db;
+  const Json& way = json_member(args, "way");
+  std::optional<HelpersWay> chosen;
+  if (way.is_string()) {
+    chosen = helpers_way_parse(way.get_ref<const std::string&>());
+    // Nothing is written when the way is refused: the three settings change together or not.
+    if (!chosen) return api_bad_request("no such way: " + way.get<std::string>());
+  }
+  if (chosen) {
+    if (auto r = settings_set(db, "helpers.way", helpers_way_word(*chosen)); !r) return api_failed(r.error());
+  }
+  const Json& most = json_member(args, "most");
+  if (most.is_number_integer()) {
+    // A non-negative JSON integer may lie past the signed range: read it unsigned.
+    const int64_t value =
+        most.is_number_unsigned()
+            ? static_cast<int64_t>(std::min<uint64_t>(most.get<uint64_t>(), static_cast<uint64_t>(kHelpersMostHigh)))
+            : most.get<int64_t>();
+    if (auto r = settings_set(db, "helpers.most", std::to_string(std::clamp(value, kHelpersMostLow, kHelpersMostHigh)));
+        !r)
+      return api_failed(r.error());
+  }
+  const Json& nested = json_member(args, "nested");
+  if (nested.is_boolean()) {
+    if (auto r = settings_set(db, "helpers.nested", nested.get<bool>() ? "on" : "off"); !r) return api_failed(r.error());
+  }
+  const Json choice = helpers_choice_get(db);
+  app_event_add(db, "helpers_choice", choice);
+  return api_answer_json(choice);
+}
+
+}  // namespace
+
+ApiOutcome api_helpers_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
+  if (!ctx.db) return api_not_mine();
+  if (name == "helpers_choice") return api_answer_json(helpers_choice_get(*ctx.db));
+  if (name == "helpers_choose") return cmd_helpers_choose(ctx, args);
+  return api_not_mine();
+}
+
+}  // namespace tv

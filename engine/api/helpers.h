@@ -1,0 +1,16 @@
+// The helpers commands: the person's choice of how agents hand work to helpers, read and
+// written.
+#pragma once
+
+#include <string_view>
+
+#include "engine/api/dispatch.h"
+
+namespace tv {
+
+struct EngineContext;
+
+/// `helpers_choice` and `helpers_choose`; not mine for any other name.
+ApiOutcome api_helpers_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+
+}  // namespace tv

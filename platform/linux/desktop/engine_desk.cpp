@@ -1,0 +1,136 @@
+// The desk of a headless engine on Linux: one thread, "host-tray", turns the default GLib
+// main context; the tray (an ayatana-appindicator with a GTK menu) and the notices
+// (libnotify, whose clicks arrive on the context that showed them) live on it. Calls from
+// other threads are posted to it as idle sources. The process ends without waiting for it.
+#include "platform/engine_desk.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/thread_name.h"
+#include "platform/tray.h"
+
+namespace tv::platform {
+
+namespace {
+
+constexpr auto kDeskAnswerWait = std::chrono::seconds(10);
+
+// What the desk thread owns; only that thread touches `tray`.
+struct DeskThread {
+  std::string app_name;
+  std::once_flag started;
+  bool gtk_ok = false;  // written before the loop runs, read on the desk thread only
+  std::unique_ptr<Tray> tray;
+};
+
+// Runs `work` on the desk thread's loop (the default main context).
+void desk_post(std::function<void()> work) {
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+}
+
+// Runs `work` on the desk thread and waits for its answer.
+Result<void> desk_ask(std::function<Result<void>()> work) {
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  auto future = answer->get_future();
+  desk_post([answer, work = std::move(work)] { answer->set_value(work()); });
+  if (future.wait_for(kDeskAnswerWait) != std::future_status::ready) return fail("the desktop did not answer");
+  return future.get();
+}
+
+class GtkEngineDesk : public EngineDesk {
+ public:
+  explicit GtkEngineDesk(std::string app_name) : desk_(std::make_shared<DeskThread>()) {
+    desk_->app_name = std::move(app_name);
+  }
+
+  Result<void> tray_make(const EngineTraySetup& setup) override {
+    if (auto r = started(); !r) return r;
+    return desk_ask([desk = desk_, setup]() -> Result<void> {
+      if (!desk->gtk_ok) return fail("no display for the tray");
+      if (desk->tray) return fail("the tray exists");
+      TraySetup tray;
+      tray.id = desk->app_name + "-engine";
+      tray.items = {{"open", setup.first_label}, {"stop", setup.second_label}};
+      tray.chosen = [first = setup.first, second = setup.second](std::string_view id) {
+        if (id == "open" && first) first();
+        if (id == "stop" && second) second();
+      };
+      tray.hidden = true;
+      auto made = tray_create(tray);
+      if (!made) return std::unexpected(made.error());
+      desk->tray = std::move(*made);
+      return {};
+    });
+  }
+
+  void tray_show(const std::string& tooltip) override {
+    if (!started()) return;
+    desk_post([desk = desk_, tooltip] {
+      if (!desk->tray) return;
+      desk->tray->tooltip_set(tooltip);
+      desk->tray->shown_set(true);
+    });
+  }
+
+  void tray_remove() override {
+    if (!started()) return;
+    desk_post([desk = desk_] {
+      if (desk->tray) desk->tray->shown_set(false);
+    });
+  }
+
+  Result<void> notice_show(const DesktopNotice& notice) override {
+    if (auto r = started(); !r) return r;
+    return desk_ask([desk = desk_, notice] { return desktop_notice_show(desk->app_name, notice); });
+  }
+
+ private:
+  // Starts the desk thread once; the error when it could not start.
+  Result<void> started() {
+    bool ok = true;
+    std::call_once(desk_->started, [&] {
+      try {
+        std::thread([desk = desk_] {
+          thread_name_set("host-tray");
+          // GTK only for the tray: without a display the notices still work.
+          desk->gtk_ok = gtk_init_check(nullptr, nullptr);
+          GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+          g_main_loop_run(loop);
+        }).detach();
+      } catch (const std::system_error&) {
+        ok = false;
+      }
+    });
+    if (!ok) thread_failed_ = true;
+    if (thread_failed_) return fail("the desktop thread could not start");
+    return {};
+  }
+
+  std::shared_ptr<DeskThread> desk_;
+  std::atomic<bool> thread_failed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<EngineDesk> engine_desk_new(const std::string& app_name) {
+  // One per process: the default main context has one thread to turn it.
+  static std::shared_ptr<EngineDesk> desk = std::make_shared<GtkEngineDesk>(app_name);
+  return desk;
+}
+
+}  // namespace tv::platform

@@ -1,0 +1,178 @@
+// The headless engine's desk on a private session bus, against stand-ins of the tray
+// watcher and the notification service (tests/fake_desktop/desktop_services.py): the
+// icon's labels and tooltip, one title change per changed count, "stop every session"
+// setting the engine's stop flag, and a notice whose default action opens the studio on
+// its session.
+#include "platform/engine_desk.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/host/state.h"
+#include "engine/host/tray.h"
+#include "engine/store/db.h"
+#include "engine/store/settings.h"
+#include "platform/process.h"
+#include "tests/support/desktop/x_display.h"
+#include "tests/support/line_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace tv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The stand-in desktop, asked in lines.
+class FakeDesktop {
+ public:
+  static std::unique_ptr<FakeDesktop> start() {
+    platform::SpawnRequest r;
+    r.program = "/usr/bin/python3";
+    r.argv = {r.program, test::source_dir() + "/tests/fake_desktop/desktop_services.py"};
+    r.folder = test::source_dir();
+    r.env = test::env_entries(platform::environment_pairs());
+    auto program = test::LineProgram::start(r);
+    if (!program) return nullptr;
+    auto ready = program->next_line(10s);
+    if (!ready || Json::parse(*ready).value("ready", false) != true) {
+      ADD_FAILURE() << "the stand-in desktop did not start: " << program->error_text();
+      return nullptr;
+    }
+    auto d = std::make_unique<FakeDesktop>();
+    d->program = std::move(program);
+    return d;
+  }
+
+  Json ask(const std::string& command) {
+    if (!program->send(command)) return Json();
+    auto line = program->next_line(10s);
+    return line ? Json::parse(*line) : Json();
+  }
+
+  // Asks until `wanted` holds for the answer or ten seconds passed; the last answer.
+  Json ask_until(const std::string& command, const std::function<bool(const Json&)>& wanted) {
+    auto deadline = Clock::now() + 10s;
+    Json answer;
+    while (Clock::now() < deadline) {
+      answer = ask(command);
+      if (wanted(answer)) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return answer;
+  }
+
+  std::unique_ptr<test::LineProgram> program;
+};
+
+bool appears(const std::function<bool()>& seen) {
+  auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    if (seen()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+struct Case {
+  const char* lang;
+  const char* open;
+  const char* stop;
+  const char* tooltip_2_1;
+  const char* tooltip_3_1;
+};
+
+void desk_on_the_bus(const Case& c) {
+  auto display = test::x_display();
+  if (!display) GTEST_SKIP() << display.error();
+  auto bus = test::session_bus();
+  if (!bus) GTEST_SKIP() << bus.error();
+  auto fake = FakeDesktop::start();
+  ASSERT_TRUE(fake);
+
+  test::TempDir dir;
+  auto db = db_open(dir.file("tollivane.db"));
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(settings_set(**db, "lang", c.lang));
+  auto host = std::make_shared<HostState>();
+  host->db = *db;
+  std::string studio = dir.file("studio");
+  test::write_file(studio, "#!/bin/sh\necho started > '" + dir.file("started") + "'\n");
+  ::chmod(studio.c_str(), 0700);
+
+  auto desk = platform::engine_desk_new("Tollivane");
+  auto tray = engine_tray_start(*host, studio, desk);
+  if (!tray) GTEST_SKIP() << "one tray per process: this test runs in a process of its own (as ctest runs it)";
+
+  // The icon registers hidden, with both items.
+  auto items = fake->ask_until("items", [](const Json& a) { return a.contains("items") && !a["items"].empty(); });
+  ASSERT_EQ(items["items"].size(), 1u) << items.dump();
+  EXPECT_EQ(items["items"][0]["status"], "Passive");
+  EXPECT_EQ(items["items"][0]["labels"], Json::array({c.open, c.stop}));
+
+  engine_tray_title(tray, true, {2, 1});
+  items = fake->ask_until("items", [&](const Json& a) { return a["items"][0]["title"] == c.tooltip_2_1; });
+  EXPECT_EQ(items["items"][0]["title"], c.tooltip_2_1);
+  EXPECT_EQ(items["items"][0]["status"], "Active");
+
+  // Unchanged counts change nothing; a changed count is one new title.
+  int titles = fake->ask("titles")["titles"].get<int>();
+  engine_tray_title(tray, true, {2, 1});
+  engine_tray_title(tray, true, {3, 1});
+  items = fake->ask_until("items", [&](const Json& a) { return a["items"][0]["title"] == c.tooltip_3_1; });
+  EXPECT_EQ(items["items"][0]["title"], c.tooltip_3_1);
+  EXPECT_EQ(fake->ask_until("titles", [&](const Json& a) { return a["titles"] == titles + 1; })["titles"], titles + 1);
+
+  engine_tray_title(tray, false, {});
+  items = fake->ask_until("items", [](const Json& a) { return a["items"][0]["status"] == "Passive"; });
+  EXPECT_EQ(items["items"][0]["status"], "Passive");
+
+  EXPECT_FALSE(host->stop.load());
+  EXPECT_EQ(fake->ask(std::string("menu ") + c.stop)["clicked"], c.stop);
+  EXPECT_TRUE(appears([&] { return host->stop.load(); })) << "stop every session sets the engine's stop flag";
+  EXPECT_FALSE(std::filesystem::exists(dir.file("started")));
+  EXPECT_EQ(fake->ask(std::string("menu ") + c.open)["clicked"], c.open);
+  EXPECT_TRUE(appears([&] { return std::filesystem::exists(dir.file("started")); }));
+  std::filesystem::remove(dir.file("started"));
+
+  // A notice: its texts escaped for the service's markup, its default action opening the
+  // studio on the session.
+  Notice n;
+  n.session_id = "claude:s-42";
+  n.kind = "question";
+  n.title = "Fix <b>&</b>";
+  n.lines = {"a < b", "second", "third"};
+  engine_notice_show(*desk, *db, studio, n);
+  auto notices = fake->ask_until("notices", [](const Json& a) { return !a["notices"].empty(); });
+  ASSERT_EQ(notices["notices"].size(), 1u);
+  const Json& shown = notices["notices"][0];
+  EXPECT_EQ(shown["app"], "Tollivane");
+  EXPECT_EQ(shown["summary"], "Fix &lt;b&gt;&amp;&lt;/b&gt;");
+  EXPECT_EQ(shown["body"], "a &lt; b\nsecond\n" + device_name_get(**db));
+  ASSERT_GE(shown["actions"].size(), 2u);
+  EXPECT_EQ(shown["actions"][0], "default");
+  EXPECT_EQ(fake->ask("click " + std::to_string(shown["id"].get<int>()))["clicked"], shown["id"]);
+  EXPECT_TRUE(appears([&] { return std::filesystem::exists(dir.file("started")); }));
+  EXPECT_EQ(settings_get(**db, "open.session").value(), std::optional<std::string>("claude:s-42"));
+}
+
+TEST(EngineDeskBus, JapaneseTrayAndNotice) {
+  desk_on_the_bus({"ja", "Tollivane を開く", "すべてのセッションを停止",
+                   "Tollivane はバックグラウンドで動作中: 作業中2件、要対応1件",
+                   "Tollivane はバックグラウンドで動作中: 作業中3件、要対応1件"});
+}
+
+TEST(EngineDeskBus, EnglishTrayAndNotice) {
+  desk_on_the_bus({"en", "Open Tollivane", "Stop every session",
+                   "Tollivane in the background: 2 working, 1 waiting for you",
+                   "Tollivane in the background: 3 working, 1 waiting for you"});
+}
+
+}  // namespace
+}  // namespace tv
