@@ -10,6 +10,7 @@ packages=(
   # libraries
   libsqlite3-dev sqlite3 nlohmann-json3-dev libfmt-dev libsodium-dev libssl-dev
   libsecret-1-dev libglib2.0-dev libicu-dev libhowardhinnant-date-dev tzdata libbrotli-dev
+  libcurl4-openssl-dev
   # the LAN announcement (the daemon and its browser for the tests)
   libavahi-client-dev avahi-daemon avahi-utils
   # the studio's window, tray and notifications

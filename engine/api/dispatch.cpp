@@ -16,6 +16,7 @@
 #include "engine/api/helpers.h"
 #include "engine/api/instructions.h"
 #include "engine/api/limits.h"
+#include "engine/api/ownership.h"
 #include "engine/api/project_files.h"
 #include "engine/api/project_git.h"
 #include "engine/api/projects.h"
@@ -355,7 +356,7 @@ constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
     {"api_voice_dispatch", area_not_built},
     {"api_paid_keys_dispatch", area_not_built},
     {"api_computers_dispatch", area_not_built},
-    {"api_setup_dispatch", area_not_built},
+    {"api_setup_dispatch", api_setup_dispatch},
     {"api_transcripts_dispatch", area_not_built},
     {"api_studio_install_dispatch", area_not_built},
     {"api_mail_dispatch", area_not_built},

@@ -33,20 +33,6 @@ AgentOption reader_unusable(std::string_view kind, int64_t account, const std::s
 }
 
 // "https://host[:port]" of a web address; none when it is not one.
-std::optional<std::string> reader_origin(std::string_view address) {
-  address = text_trim(address);
-  std::string_view scheme;
-  if (address.starts_with("https://")) scheme = "https";
-  else if (address.starts_with("http://")) scheme = "http";
-  else return std::nullopt;
-  if (!url_host(address)) return std::nullopt;
-  std::string_view rest = address.substr(scheme.size() + 3);
-  const size_t end = rest.find_first_of("/?#");
-  std::string authority(rest.substr(0, end));
-  if (authority.empty() || authority.find('@') != std::string::npos) return std::nullopt;
-  return std::string(scheme) + "://" + shell_ascii_lower(authority);
-}
-
 Json reader_choice_json(const std::optional<Choice>& choice) { return choice ? choice_to_json(*choice) : Json(nullptr); }
 
 }  // namespace
@@ -208,39 +194,6 @@ Json mailbox_projects_list(Db& db, std::string_view computer, int64_t project_id
     out.push_back(std::move(j));
   }
   return out;
-}
-
-std::optional<int64_t> project_id_by_path(Db& db, const std::string& folder) {
-  auto conn = db.lock();
-  auto st = conn->query("SELECT id FROM projects WHERE path_key = ?1", project_path_key(folder));
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->int64(0);
-}
-
-std::optional<std::string> project_site_url(Db& db, std::string_view computer, int64_t project_id) {
-  auto conn = db.lock();
-  auto st = conn->query(
-      "SELECT value FROM project_facts WHERE computer = ?1 AND project_id = ?2 AND kind = 'site' ORDER BY label LIMIT 1",
-      computer, project_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->text(0);
-}
-
-void project_site_fact_fill(Db& db, const std::string& folder, std::string_view address, std::string_view provenance,
-                            int64_t at_ms) {
-  auto project = project_id_by_path(db, folder);
-  if (!project || project_site_url(db, "", *project)) return;
-  auto origin = reader_origin(address);
-  if (!origin) return;
-  auto conn = db.lock();
-  (void)conn->run(
-      "INSERT OR IGNORE INTO project_facts(computer, project_id, kind, label, value, by, at_ms) "
-      "VALUES('', ?1, 'site', '', ?2, ?3, ?4)",
-      *project, *origin, provenance, at_ms);
 }
 
 }  // namespace tv

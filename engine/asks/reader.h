@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/base/json.h"
+#include "engine/projects/facts.h"
 #include "engine/store/settings.h"
 
 namespace tv {
@@ -56,14 +57,5 @@ std::optional<Choice> reader_choice_setting_get(Db& db, const std::string& proje
 /// The stored waits of the project's "mail" and "support" tasks when it has a mailbox, each
 /// with kind, computer, project_id and words added; empty otherwise.
 Json mailbox_projects_list(Db& db, std::string_view computer, int64_t project_id);
-
-/// The project of a folder of this computer; none when no project has it.
-std::optional<int64_t> project_id_by_path(Db& db, const std::string& folder);
-/// The project's site address (its "site" fact); none when it has none.
-std::optional<std::string> project_site_url(Db& db, std::string_view computer, int64_t project_id);
-/// Stores the origin of a readable web address as the site fact of the folder's project,
-/// when it has none yet. Failures are not reported.
-void project_site_fact_fill(Db& db, const std::string& folder, std::string_view address, std::string_view provenance,
-                            int64_t at_ms);
 
 }  // namespace tv

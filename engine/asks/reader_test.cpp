@@ -92,11 +92,11 @@ TEST_F(ReaderOptions, CheckThatCannotStartIsUnusable) {
 
 TEST_F(ReaderOptions, SiteFactFromTheKeywordSetting) {
   ASSERT_TRUE(settings_set(*db_, "keywords.site:" + project_path_key("/p/app"), "https://Shop.Example.com/pricing"));
-  EXPECT_EQ(reader_options_list(*db_, "/p/app")["site"], "https://shop.example.com");
-  EXPECT_EQ(project_site_url(*db_, "", 7), "https://shop.example.com");
+  EXPECT_EQ(reader_options_list(*db_, "/p/app")["site"], "https://shop.example.com/");
+  EXPECT_EQ(project_site_url(*db_, "", 7), "https://shop.example.com/");
   // A project with its fact keeps it.
   ASSERT_TRUE(settings_set(*db_, "keywords.site:" + project_path_key("/p/app"), "https://other.org"));
-  EXPECT_EQ(reader_options_list(*db_, "/p/app")["site"], "https://shop.example.com");
+  EXPECT_EQ(reader_options_list(*db_, "/p/app")["site"], "https://shop.example.com/");
   // No project: the setting alone.
   ASSERT_TRUE(settings_set(*db_, "keywords.site:" + project_path_key("/q"), "https://q.org"));
   EXPECT_EQ(reader_options_list(*db_, "/q")["site"], "https://q.org");

@@ -319,4 +319,139 @@ std::optional<std::string> url_host(std::string_view text) {
   return lowered;
 }
 
+// ---- Web addresses ----
+//
+// The basic parser of the URL Standard for the two web schemes only: the authority, the
+// path with its dot segments, the query and their percent-encode sets.
+
+namespace {
+
+// Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
+std::string url_input_clean(std::string_view text) {
+  while (!text.empty() && static_cast<uint8_t>(text.front()) <= 0x20) text.remove_prefix(1);
+  while (!text.empty() && static_cast<uint8_t>(text.back()) <= 0x20) text.remove_suffix(1);
+  std::string in;
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') in.push_back(c);
+  }
+  return in;
+}
+
+void url_encode_into(std::string& out, char c, std::string_view extra) {
+  const auto b = static_cast<uint8_t>(c);
+  if (b <= 0x20 || b >= 0x7F || extra.find(c) != std::string_view::npos) {
+    out += fmt::format("%{:02X}", b);
+  } else {
+    out.push_back(c);
+  }
+}
+
+bool url_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
+
+bool url_double_dot(std::string_view s) {
+  if (s.size() == 2) return s == "..";
+  std::string lower = shell_ascii_lower(s);
+  return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
+}
+
+}  // namespace
+
+std::string WebUrl::href() const {
+  std::string out = scheme + "://" + host;
+  if (!port.empty()) out += ":" + port;
+  out += path;
+  if (query) out += "?" + *query;
+  return out;
+}
+
+std::optional<WebUrl> web_url_parse(std::string_view text) {
+  const std::string in = url_input_clean(text);
+  const size_t colon = in.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  WebUrl url;
+  url.scheme = shell_ascii_lower(std::string_view(in).substr(0, colon));
+  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  std::string_view rest = std::string_view(in).substr(colon + 1);
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+
+  size_t end = 0;
+  while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
+  std::string_view authority = rest.substr(0, end);
+  rest.remove_prefix(end);
+
+  const size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    const std::string_view userinfo = authority.substr(0, at);
+    url.has_credentials = !userinfo.empty() && userinfo != ":";
+    authority.remove_prefix(at + 1);
+  }
+  size_t port_colon = std::string_view::npos;
+  bool in_brackets = false;
+  for (size_t k = 0; k < authority.size(); ++k) {
+    if (authority[k] == '[') in_brackets = true;
+    if (authority[k] == ']') in_brackets = false;
+    if (authority[k] == ':' && !in_brackets) {
+      port_colon = k;
+      break;
+    }
+  }
+  const std::string_view host_text = authority.substr(0, port_colon);
+  if (host_text.empty()) return std::nullopt;
+  auto host = host_parse(host_text, true);
+  if (!host || host->empty()) return std::nullopt;
+  url.host_is_ip = host_text.front() == '[' || ends_in_number(*host);
+  url.host = host_text.front() == '[' ? "[" + *host + "]" : shell_ascii_lower(*host);
+  if (port_colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(port_colon + 1);
+    uint32_t value = 0;
+    for (char c : port) {
+      if (!url_digit(c)) return std::nullopt;
+      value = std::min<uint32_t>(value * 10 + static_cast<uint32_t>(c - '0'), 70000);
+    }
+    if (value > 65535) return std::nullopt;
+    const uint32_t fallback = url.scheme == "http" ? 80 : 443;
+    if (!port.empty() && value != fallback) url.port = std::to_string(value);
+  }
+
+  // The path: segments between slashes (a backslash is one too), dot segments resolved.
+  size_t path_end = 0;
+  while (path_end < rest.size() && rest[path_end] != '?' && rest[path_end] != '#') ++path_end;
+  std::string_view path = rest.substr(0, path_end);
+  rest.remove_prefix(path_end);
+  std::vector<std::string> segments;
+  if (!path.empty()) path.remove_prefix(1);  // the slash that ended the authority
+  for (;;) {
+    size_t cut = 0;
+    while (cut < path.size() && !is_slash(path[cut])) ++cut;
+    const std::string_view raw = path.substr(0, cut);
+    const bool last = cut >= path.size();
+    if (url_double_dot(raw)) {
+      if (!segments.empty()) segments.pop_back();
+      if (last) segments.emplace_back();
+    } else if (url_single_dot(raw)) {
+      if (last) segments.emplace_back();
+    } else {
+      std::string segment;
+      for (char c : raw) url_encode_into(segment, c, "\"#<>?`{}");
+      segments.push_back(std::move(segment));
+    }
+    if (last) break;
+    path.remove_prefix(cut + 1);
+  }
+  for (const auto& segment : segments) {
+    url.path.push_back('/');
+    url.path.append(segment);
+  }
+  if (url.path.empty()) url.path.push_back('/');
+
+  if (!rest.empty() && rest.front() == '?') {
+    rest.remove_prefix(1);
+    std::string query;
+    for (char c : rest.substr(0, rest.find('#'))) url_encode_into(query, c, "\"#<>'");
+    url.query = std::move(query);
+  }
+  return url;
+}
+
 }  // namespace tv

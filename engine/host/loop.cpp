@@ -12,6 +12,7 @@
 #include "engine/base/thread_tally.h"
 #include "engine/helpers/report.h"
 #include "engine/host/connection.h"
+#include "engine/host/limit_continue.h"
 #include "engine/host/server.h"
 #include "engine/host/state.h"
 #include "engine/run/resume.h"
@@ -243,8 +244,10 @@ void host_loop(HostState& host, const LoopConfig& config) {
     };
   }
   if (auto ctx = host.context; ctx && ctx->db) hooks.helpers_report = [ctx] { helpers_report(*ctx, now_ms()); };
-  if (auto ctx = host.context; ctx && ctx->runs)
+  if (auto ctx = host.context; ctx && ctx->runs) {
     hooks.resume_after_limit_scan = [ctx](int64_t now_s) { (void)resume_after_limit_scan(*ctx, now_s); };
+    hooks.limit_continue_scan = [ctx] { limit_continue_scan(*ctx, now_ms()); };
+  }
   hooks.hook_events_take = config.hook_events_take;
   hooks.tray_hide = config.tray_hide;
   hooks.tray_title = config.tray_title;

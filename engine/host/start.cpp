@@ -25,6 +25,7 @@
 #include "engine/base/text.h"
 #include "engine/host/callbacks.h"
 #include "engine/host/connection.h"
+#include "engine/host/notices.h"
 #include "engine/host/far.h"
 #include "engine/host/lan.h"
 #include "engine/host/loop.h"
@@ -312,12 +313,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   // leaves them to the studio process.
   if (start.agent) {
     NoticePair notices;
-    notices.send = [sink = context->events](const Notice& notice) {
-      Json payload = Json::object();
-      payload["title"] = notice.title;
-      payload["lines"] = notice.lines;
-      sink("notice", payload);
-    };
+    notices.send = [sink = context->events](const Notice& notice) { notice_event_emit(sink, notice); };
     notices.held = [notices_held] { return notices_held->load(); };
     auto handle = duties_start(*context, std::move(channels), std::move(notices), std::nullopt, true);
     if (!handle) return std::unexpected(handle.error());
@@ -359,10 +355,17 @@ Result<HostStartEnd> host_start(EngineStart start) {
   host->phones_allowed = !start.agent;
   if (start.host_ready) start.host_ready(host);
 
-  // 22-23: the listener for other computers and the LAN announcement are opened here once
-  // they are part of the engine; until then the engine serves this computer only.
+  // 22: the listener for other computers opens here once it is part of the engine; until
+  // then the engine serves this computer only, and a port asked for with --listen is not
+  // taken silently: the engine says it does not listen.
+  if (start.listen) {
+    const std::string words = "this engine does not listen for other computers yet; port " +
+                              std::to_string(*start.listen) + " is not opened";
+    std::fprintf(stderr, "tollivane: %s\n", words.c_str());
+    app_event_add(*host->db, "door", Json{{"error", words}});
+  }
 
-  // The LAN announcement: made once the listener for other computers is open, refreshed by
+  // 23: the LAN announcement: made once the listener for other computers is open, refreshed by
   // the periodic loop; an engine started with --local never announces itself.
   auto lan = std::make_shared<LanState>();
   LanInputs lan_inputs;

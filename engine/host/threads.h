@@ -36,6 +36,8 @@ struct Notice {
   std::string kind;
   /// Shown without a sound.
   bool quiet = false;
+  /// Repeats an earlier notice about the same session.
+  bool again = false;
 };
 
 /// How background threads raise notices: the sender, and the switch that says whether
