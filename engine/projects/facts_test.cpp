@@ -22,8 +22,8 @@ class ProjectFacts : public ::testing::Test {
     db_ = *opened;
     auto c = db_->lock();
     ASSERT_TRUE(c->run("INSERT INTO projects(id, path, path_key, name, created_at) VALUES"
-                       "(1, '/work/shop', ?1, 'Shop', 'x'), (2, '/work/blank', ?2, '', 'x')",
-                       project_path_key("/work/shop"), project_path_key("/work/blank")));
+                       "(1, '/srv/shop', ?1, 'Shop', 'x'), (2, '/srv/blank', ?2, '', 'x')",
+                       project_path_key("/srv/shop"), project_path_key("/srv/blank")));
   }
   std::vector<std::string> kinds(int64_t project) {
     std::vector<std::string> out;
@@ -176,11 +176,11 @@ TEST_F(ProjectFacts, ViewListsFactsAndMailboxesOnce) {
 }
 
 TEST_F(ProjectFacts, SiteFillStoresTheOriginOnce) {
-  EXPECT_FALSE(project_site_fact_fill(*db_, "/work/none", "https://a.example.com", "keywords", 1));
-  EXPECT_FALSE(project_site_fact_fill(*db_, "/work/shop", "   ", "keywords", 1));
-  EXPECT_TRUE(project_site_fact_fill(*db_, "/work/shop/", "https://blog.shop.example:8080/p/q?x=1", "keywords", 1));
+  EXPECT_FALSE(project_site_fact_fill(*db_, "/srv/none", "https://a.example.com", "keywords", 1));
+  EXPECT_FALSE(project_site_fact_fill(*db_, "/srv/shop", "   ", "keywords", 1));
+  EXPECT_TRUE(project_site_fact_fill(*db_, "/srv/shop/", "https://blog.shop.example:8080/p/q?x=1", "keywords", 1));
   EXPECT_EQ(project_site_url(*db_, "", 1), "https://blog.shop.example/");
-  EXPECT_FALSE(project_site_fact_fill(*db_, "/work/shop", "https://elsewhere.example", "keywords", 2));
+  EXPECT_FALSE(project_site_fact_fill(*db_, "/srv/shop", "https://elsewhere.example", "keywords", 2));
   EXPECT_EQ(project_site_url(*db_, "", 1), "https://blog.shop.example/");
 }
 
@@ -194,7 +194,7 @@ TEST_F(ProjectFacts, LookupsNameProjects) {
   EXPECT_EQ(project_label(*db_, "", 2), "blank.example");
   // Another computer's project is never read from this computer's projects.
   EXPECT_EQ(project_label(*db_, "far", 1), "");
-  EXPECT_EQ(project_id_by_path(*db_, "/work/shop/"), 1);
+  EXPECT_EQ(project_id_by_path(*db_, "/srv/shop/"), 1);
 }
 
 }  // namespace
