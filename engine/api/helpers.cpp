@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/args.h"
+#include "engine/base/clock.h"
 #include "engine/helpers/choice.h"
+#include "engine/helpers/tree.h"
 #include "engine/host/context.h"
 #include "engine/run/brief.h"
 #include "engine/store/settings.h"
@@ -50,12 +53,22 @@ ApiOutcome cmd_helpers_choose(const EngineContext& ctx, const Json& args) {
   return api_answer_json(choice);
 }
 
+// The helpers tree of the session named by "id".
+ApiOutcome cmd_helpers_of(const EngineContext& ctx, const Json& args) {
+  auto id = arg_str_required(args, "id");
+  if (!id) return api_from_arg(id.error());
+  auto tree = helpers_tree(*ctx.db, *id, now_ms());
+  if (!tree) return api_failed(tree.error());
+  return api_answer_json(*tree);
+}
+
 }  // namespace
 
 ApiOutcome api_helpers_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
   if (!ctx.db) return api_not_mine();
   if (name == "helpers_choice") return api_answer_json(helpers_choice_get(*ctx.db));
   if (name == "helpers_choose") return cmd_helpers_choose(ctx, args);
+  if (name == "helpers_of") return cmd_helpers_of(ctx, args);
   return api_not_mine();
 }
 

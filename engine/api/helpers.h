@@ -1,5 +1,5 @@
 // The helpers commands: the person's choice of how agents hand work to helpers, read and
-// written.
+// written, and the helpers tree of one session.
 #pragma once
 
 #include <string_view>
@@ -10,7 +10,7 @@ namespace tv {
 
 struct EngineContext;
 
-/// `helpers_choice` and `helpers_choose`; not mine for any other name.
+/// `helpers_choice`, `helpers_choose` and `helpers_of`; not mine for any other name.
 ApiOutcome api_helpers_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
 
 }  // namespace tv

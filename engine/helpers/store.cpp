@@ -170,6 +170,8 @@ Result<std::optional<Helper>> helper_get(Db& db, int64_t id) {
 }
 
 Result<std::optional<Helper>> helper_of_child(Db& db, std::string_view program, std::string_view native_id) {
+  // Runs that have no session id yet all share the empty one: none of them is the session.
+  if (native_id.empty()) return std::optional<Helper>();
   auto conn = db.lock();
   return helper_first_row(conn->query(fmt::format("SELECT {} FROM helpers h JOIN runs r ON r.id = h.child_run "
                                                   "WHERE r.provider = ?1 AND r.native_id = ?2 ORDER BY h.id DESC LIMIT 1",
@@ -189,6 +191,8 @@ Result<std::optional<Helper>> helper_of_run(Db& db, int64_t run_id) {
 }
 
 Result<std::vector<Helper>> helpers_of_parent(Db& db, std::string_view provider, std::string_view native_id) {
+  // Every run without a session id shares the empty one; their helpers belong to no session.
+  if (native_id.empty()) return std::vector<Helper>();
   auto conn = db.lock();
   return helper_rows(conn->query(
       fmt::format("SELECT {} FROM helpers WHERE parent_provider=?1 AND parent_native=?2 ORDER BY id",

@@ -89,12 +89,13 @@ void helper_row_delete(Db& db, int64_t id);
 
 /// The helper with that id; absent when there is none.
 Result<std::optional<Helper>> helper_get(Db& db, int64_t id);
-/// The newest helper whose child run is a run of the program with that session id.
+/// The newest helper whose child run is a run of the program with that session id; absent
+/// for an empty session id.
 Result<std::optional<Helper>> helper_of_child(Db& db, std::string_view program, std::string_view native_id);
 /// The newest helper of which the run is the helper session (its child run, or a run of
 /// the same session); absent for a run that is no helper.
 Result<std::optional<Helper>> helper_of_run(Db& db, int64_t run_id);
-/// Every helper of a parent session, by number.
+/// Every helper of a parent session, by number; none for an empty session id.
 Result<std::vector<Helper>> helpers_of_parent(Db& db, std::string_view provider, std::string_view native_id);
 /// The helpers of a parent session that are waiting.
 Result<int64_t> helpers_waiting_of_parent(Db& db, std::string_view provider, std::string_view native_id);

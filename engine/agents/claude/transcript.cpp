@@ -223,6 +223,31 @@ bool transcript_kind_ignored(std::string_view type) {
   return type.size() >= 9 && type.starts_with("artifact-");
 }
 
+// The line's type when at least that reads: an object whose "type" is given once, as text
+// or null (absent inside: no type). Other keys may hold anything, repeated ones included.
+std::optional<std::optional<std::string>> transcript_kind_only(std::string_view line, const Result<Json>& strict) {
+  Result<Json> lenient = std::unexpected(Error{});
+  const Json* object = strict ? &*strict : nullptr;
+  if (!strict) {
+    // Repeated keys do not matter unless "type" is one of them.
+    lenient = json_parse(line);
+    if (!lenient || !lenient->is_object()) return std::nullopt;
+    int types = 0;
+    Json::parser_callback_t count_types = [&types](int depth, Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::key && depth == 1 && parsed == "type") ++types;
+      return event == Json::parse_event_t::key;  // the values are not wanted again
+    };
+    const Json discarded = Json::parse(line, count_types, false);
+    if (types > 1) return std::nullopt;
+    object = &*lenient;
+  }
+  if (!object->is_object()) return std::nullopt;
+  const Json& type = json_member(*object, "type");
+  if (type.is_string()) return std::optional<std::string>(type.get<std::string>());
+  if (type.is_null()) return std::optional<std::string>();
+  return std::nullopt;
+}
+
 }  // namespace
 
 void claude_compact_note(ParsedSessionLog& d, const Json& rec) {
@@ -293,13 +318,9 @@ void claude_transcript_line_read(ClaudeTranscriptRead& r, std::string_view line)
   ParsedSessionLog& d = r.log;
   auto strict = json_parse_strict(line);
   if (!strict || !transcript_record_ok(*strict)) {
-    // A line with a repeated key does not read even for its type alone.
-    if (strict && strict->is_object()) {
-      const Json& type = json_member(*strict, "type");
-      if (type.is_null() || type.is_string()) {
-        unknown_kind_count(d, "shape:" + (type.is_string() ? type.get<std::string>() : std::string("?")));
-        return;
-      }
+    if (auto type = transcript_kind_only(line, strict)) {
+      unknown_kind_count(d, "shape:" + type->value_or("?"));
+      return;
     }
     ++d.bad_lines;
     return;

@@ -27,6 +27,11 @@ TEST(ClaudeTranscript, UnreadableLinesAreCountedByWhatCanBeRead) {
       {R"({"message":5})", 0, "shape:?"},
       {R"({"type":"brand-new"})", 0, "brand-new"},
       {R"({"type":"user","type":"assistant"})", 1, ""},
+      {R"({"type":"user","cwd":"/a","cwd":"/b"})", 0, "shape:user"},
+      {R"({"message":{"content":"a","content":"b"},"type":"assistant"})", 0, "shape:assistant"},
+      {R"({"cwd":1,"cwd":2})", 0, "shape:?"},
+      {R"({"type":"user","cwd":"/a","cwd":"/b"} trailing)", 1, ""},
+      {R"({"type":5,"cwd":"/a","cwd":"/b"})", 1, ""},
   };
   for (const auto& c : cases) {
     auto log = read_lines({c.line});
