@@ -145,7 +145,7 @@ TEST(CodexRollout, ToolCallsAsSteps) {
       {R"({"type":"web_search_call","action":{"type":"search","query":"codex rollout"}})", {{"web", "web_search", "codex rollout"}}},
       {R"({"type":"web_search_call"})", {{"web", "web_search", ""}}},
       {R"({"type":"custom_tool_call","name":"exec","input":"const r = tools.exec_command({cmd:'ls'});\ntools.mcp__files__read({});"})",
-       {{"command", "exec_command", ""}, {"tool", "mcp__files__read", "files: read"}}},
+       {{"command", "exec_command", "ls"}, {"tool", "mcp__files__read", "files: read"}}},
       {R"({"type":"custom_tool_call","name":"exec","input":"1 + 1"})", {}},
       {R"({"type":"custom_tool_call","name":"apply_patch","input":"*** Begin Patch\n*** Update File: a.txt\n@@\n-old\n+new\n+more\n*** Add File: b.txt\n+b\n*** End Patch"})",
        {{"edit", "apply_patch", "a.txt", 2, 1}, {"edit", "apply_patch", "b.txt", 1, 0}}},
