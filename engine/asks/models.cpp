@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/agents/claude/models.h"
 #include "engine/base/files.h"
 #include "engine/base/json.h"
 #include "engine/base/text.h"
@@ -87,17 +88,14 @@ std::vector<std::string> models_of_home(const std::string& home) {
   return slugs;
 }
 
-// The identifiers of Claude Code's model offer (the setting cli.claude.offer), in order.
+// The identifiers of Claude Code's model offer (the setting cli.claude.offer), best first.
 std::vector<std::string> claude_offered_models(Db& db) {
   std::vector<std::string> ids;
   auto text = stored_value(db, "cli.claude.offer");
   if (!text) return ids;
   auto offer = json_parse(*text);
   if (!offer) return ids;
-  const Json& models = json_member(*offer, "models");
-  if (!models.is_array()) return ids;
-  for (const Json& entry : models)
-    if (auto id = json_text_member(entry, "value")) ids.push_back(*id);
+  for (const Model& model : claude_models_parse(*offer)) ids.push_back(model.id);
   return ids;
 }
 
@@ -107,7 +105,7 @@ TaskModels claude_task_models(Db& db, std::string_view task) {
     if (task != "screen") return {{stored_value(db, row.setting).value_or(std::string(row.model))}, ""};
     // Screening has a second model to fall back to: the first offered one that differs.
     const std::vector<std::string> offered = claude_offered_models(db);
-    std::string first = stored_value(db, row.setting).value_or(offered.empty() ? "opus" : offered.front());
+    std::string first = stored_value(db, row.setting).value_or(offered.empty() ? claude_model_default() : offered.front());
     TaskModels out{{first}, ""};
     for (const std::string& id : offered) {
       if (id != first) {

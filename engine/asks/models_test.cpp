@@ -51,6 +51,13 @@ TEST_F(TaskModelsTest, Claude) {
   set("support.screen_model", "A");
   set("cli.claude.offer", R"({"models":[{"value":"A"}]})");
   EXPECT_EQ(of("claude", "screen"), (TaskModels{{"A"}, ""}));
+  // The offer is read best first and never names "default".
+  set("support.screen_model", " ");
+  set("cli.claude.offer",
+      R"({"models":[{"value":"default","resolvedModel":"claude-opus-5"},{"value":"haiku"},{"value":"opus"}]})");
+  EXPECT_EQ(of("claude", "screen"), (TaskModels{{"opus", "haiku"}, ""}));
+  set("cli.claude.offer", "not json");
+  EXPECT_EQ(of("claude", "screen"), (TaskModels{{"opus"}, ""}));
 }
 
 TEST_F(TaskModelsTest, CodexAndTheAstraRule) {

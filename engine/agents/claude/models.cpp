@@ -3,9 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include "engine/base/text.h"
+#include "engine/base/unicode.h"
 #include "engine/proc/child.h"
 #include "engine/proc/start.h"
 
@@ -80,5 +82,64 @@ std::expected<std::string, std::string> claude_default_model_resolve(const std::
   if (!list) return std::unexpected(list.error());
   return claude_default_model_of(*list);
 }
+
+namespace {
+
+// A member's text; empty when it is missing or not a text.
+std::string offer_member_text(const Json& entry, std::string_view key) {
+  return json_text_member(entry, key).value_or(std::string());
+}
+
+// The label of an entry: its description up to the first " · " when that holds more than
+// white space (kept untrimmed), else its display name.
+std::string offer_entry_label(const Json& entry) {
+  const std::string description = offer_member_text(entry, "description");
+  const std::string first = description.substr(0, description.find(" \u00b7 "));
+  if (!text_trim(first).empty()) return first;
+  return offer_member_text(entry, "displayName");
+}
+
+}  // namespace
+
+Json model_to_json(const Model& model) {
+  return Json{{"id", model.id}, {"name", model.name}, {"efforts", model.efforts}, {"default_effort", model.default_effort}};
+}
+
+int claude_model_rank(const Json& entry) {
+  const std::string described = shell_ascii_lower(offer_member_text(entry, "description"));
+  if (described.find("most capable") != std::string::npos) return 100;
+  if (described.find("newer version available") != std::string::npos) return 1;
+  const std::string named =
+      shell_ascii_lower(offer_member_text(entry, "resolvedModel") + " " + offer_member_text(entry, "value"));
+  static constexpr std::pair<std::string_view, int> kFamilyRanks[] = {
+      {"fable", 50}, {"opus", 40}, {"sonnet", 30}, {"haiku", 10}};
+  for (const auto& [family, rank] : kFamilyRanks)
+    if (named.find(family) != std::string::npos) return rank;
+  return 5;
+}
+
+std::vector<Model> claude_models_parse(const Json& report) {
+  const Json& models = json_member(report, "models");
+  if (!models.is_array()) return {};
+  std::vector<std::pair<int, const Json*>> kept;
+  for (const Json& entry : models) {
+    auto value = json_text_member(entry, "value");
+    if (value && *value != "default") kept.emplace_back(claude_model_rank(entry), &entry);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Model> out;
+  out.reserve(kept.size());
+  for (const auto& [rank, entry] : kept) {
+    Model model{offer_member_text(*entry, "value"), offer_entry_label(*entry), {}, {}};
+    const Json& efforts = json_member(*entry, "supportedEffortLevels");
+    if (efforts.is_array())
+      for (const Json& effort : efforts)
+        if (effort.is_string()) model.efforts.push_back(effort.get<std::string>());
+    out.push_back(std::move(model));
+  }
+  return out;
+}
+
+std::string claude_model_default() { return "opus"; }
 
 }  // namespace tv

@@ -1,6 +1,7 @@
 // Claude Code's models asked of the program: the stand-in answering the initialize request
 // from a script (with the configuration folder passed on), its failures, the entry
-// "default" read from a list, and the real program's own list.
+// "default" read from a list, the rank of an entry, the report turned into the choosers'
+// list, and the real program's own list.
 #include "engine/agents/claude/models.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,69 @@ TEST(ClaudeDefaultModel, TheFirstDefaultEntryNamesIt) {
   }
 }
 
+TEST(ClaudeModelRank, DescriptionFirstThenTheFamilyNamed) {
+  const std::vector<std::pair<std::string, int>> cases = {
+      {R"({"description":"Haiku 5 · Most capable for everyday work","value":"haiku"})", 100},
+      {R"({"description":"MOST CAPABLE","resolvedModel":"claude-opus-5"})", 100},
+      {R"({"description":"Opus 4 · Newer Version Available","value":"opus"})", 1},
+      {R"({"resolvedModel":"claude-opus-5-1","value":"x"})", 40},
+      {R"({"value":"Sonnet[1m]"})", 30},
+      {R"({"resolvedModel":"claude-fable-1","value":"haiku"})", 50},
+      {R"({"resolvedModel":"claude-haiku-5"})", 10},
+      // A family named only in the description does not count.
+      {R"({"description":"Like opus, but cheaper","value":"custom"})", 5},
+      {R"({"description":3,"resolvedModel":["opus"],"value":null})", 5},
+      {R"({})", 5},
+      {R"("opus")", 5},
+  };
+  for (const auto& [entry, rank] : cases) EXPECT_EQ(claude_model_rank(Json::parse(entry)), rank) << entry;
+}
+
+TEST(ClaudeModelsParse, TheReportBestFirst) {
+  struct Case {
+    std::string report;
+    std::vector<Model> want;
+  };
+  const std::vector<Case> cases = {
+      // "default" is never listed; the most capable comes first, the outdated one last.
+      {R"({"models":[
+          {"value":"default","description":"Use the default model · Most capable","resolvedModel":"claude-opus-5"},
+          {"value":"claude-opus-4","description":"Opus 4 · Newer version available","supportedEffortLevels":["low"]},
+          {"value":"sonnet","description":"Sonnet 5 · Best for everyday tasks","displayName":"Sonnet",
+           "supportedEffortLevels":["low",3,"high",null,"max"]},
+          {"value":"opus","description":"Opus 5 · Most capable for complex work"}]})",
+       {{"opus", "Opus 5", {}, ""}, {"sonnet", "Sonnet 5", {"low", "high", "max"}, ""},
+        {"claude-opus-4", "Opus 4", {"low"}, ""}}},
+      // Equal ranks keep the report's order; names from a whole description, an untrimmed
+      // one, the display name behind a blank one, or nothing at all.
+      {R"({"models":[
+          {"value":"sonnet","description":"Sonnet, plain"},
+          {"value":"sonnet[1m]","description":"  Sonnet long  · for big files"},
+          {"value":"claude-sonnet-5","description":" \t","displayName":"Sonnet 5"},
+          {"value":"sonnet-x","description":" · tail"},
+          {"value":"sonnet-y","supportedEffortLevels":"high"}]})",
+       {{"sonnet", "Sonnet, plain", {}, ""},
+        {"sonnet[1m]", "  Sonnet long ", {}, ""},
+        {"claude-sonnet-5", "Sonnet 5", {}, ""},
+        {"sonnet-x", "", {}, ""},
+        {"sonnet-y", "", {}, ""}}},
+      // Entries without a text "value", and "default" only in its exact spelling.
+      {R"({"models":[{"description":"no value"},{"value":7},"opus",{"value":"Default"}]})",
+       {{"Default", "", {}, ""}}},
+      {R"({"models":[]})", {}},
+      {R"({"models":{"value":"opus"}})", {}},
+      {R"([{"value":"opus"}])", {}},
+      {"null", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(claude_models_parse(Json::parse(c.report)), c.want) << c.report;
+  EXPECT_EQ(claude_model_default(), "opus");
+}
+
+TEST(ClaudeModelsParse, AModelIsWrittenWithItsFourMembers) {
+  EXPECT_EQ(model_to_json(Model{"opus", "Opus 5", {"low", "max"}, ""}),
+            Json::parse(R"({"id":"opus","name":"Opus 5","efforts":["low","max"],"default_effort":""})"));
+}
+
 TEST(RealClaudeModelList, TheRealProgramSaysWhatDefaultStandsFor) {
   TV_REQUIRE_REAL_CLAUDE();
   test::TempDir dir;
@@ -90,6 +154,26 @@ TEST(RealClaudeModelList, TheRealProgramSaysWhatDefaultStandsFor) {
   auto model = claude_default_model_of(*list);
   ASSERT_TRUE(model) << list->dump();
   EXPECT_TRUE(model->starts_with("claude-")) << *model;
+
+  // The choosers' list of the program's own report: named models, "default" left out,
+  // ranks never rising down the list, and every entry of the report but "default" kept.
+  const std::vector<Model> models = claude_models_parse(Json{{"models", *list}});
+  ASSERT_FALSE(models.empty()) << list->dump();
+  size_t listed = 0;
+  for (const Json& entry : *list)
+    if (json_member(entry, "value") != "default") ++listed;
+  EXPECT_EQ(models.size(), listed);
+  int previous = 100;
+  for (const Model& m : models) {
+    EXPECT_NE(m.id, "default");
+    EXPECT_FALSE(m.name.empty()) << m.id;
+    EXPECT_EQ(m.name.find(" \u00b7 "), std::string::npos) << m.name;
+    for (const Json& entry : *list) {
+      if (json_member(entry, "value") != m.id) continue;
+      EXPECT_LE(claude_model_rank(entry), previous) << m.id;
+      previous = claude_model_rank(entry);
+    }
+  }
 }
 
 }  // namespace
