@@ -6,6 +6,7 @@
 #include "platform/engine_desk.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -106,6 +107,9 @@ void desk_on_the_bus(const Case& c) {
   test::write_file(studio, "#!/bin/sh\necho started > '" + dir.file("started") + "'\n");
   ::chmod(studio.c_str(), 0700);
 
+  // The private bus has no accessibility bus to activate: GTK's bridge would wait for it and,
+  // on a loaded machine, give up with no bus connection left for the indicator.
+  ::setenv("NO_AT_BRIDGE", "1", 1);
   auto desk = platform::engine_desk_new("Tollivane");
   auto tray = engine_tray_start(*host, studio, desk);
   if (!tray) GTEST_SKIP() << "one tray per process: this test runs in a process of its own (as ctest runs it)";
