@@ -125,9 +125,8 @@ Result<void> WindowProgram::terminate() {
   return ended;
 }
 
-std::expected<WindowProgram, ProgramStartError> window_program_start(const ChildProgram& spec, bool no_window,
+std::expected<WindowProgram, ProgramStartError> window_program_start(ChildProgram request, bool no_window,
                                                                      const WindowPlace& place) {
-  ChildProgram request = spec;
   request.env_remove.emplace_back("TMUX");
   request.env_remove.emplace_back("TMUX_PANE");
   auto command = child_command_build(request);

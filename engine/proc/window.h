@@ -62,12 +62,12 @@ struct WindowPlace {
   std::string session;
 };
 
-/// Starts `spec` in a window of its own: the program is checked as child_command_build
+/// Starts `request` in a window of its own: the program is checked as child_command_build
 /// checks it and runs with its environment (TMUX and TMUX_PANE removed, so an engine that
 /// itself runs inside tmux starts a server of its own); `no_window` opens no terminal. The
 /// refusal as a ProgramStartError: those of child_command_build, or `start_failed`
 /// "could not start {program}: {reason}" when tmux is missing, fails, or names no process.
-std::expected<WindowProgram, ProgramStartError> window_program_start(const ChildProgram& spec, bool no_window,
+std::expected<WindowProgram, ProgramStartError> window_program_start(ChildProgram request, bool no_window,
                                                                      const WindowPlace& place);
 
 }  // namespace tv

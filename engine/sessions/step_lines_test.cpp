@@ -87,7 +87,7 @@ TEST(StepLines, ScriptSteps) {
       // an argument belongs to its own call, not the next one
       {"tools.exec_command({}); tools.exec_command({cmd: 'b'})",
        {{StepKind::command, "exec_command", "", 0, 0}, {StepKind::command, "exec_command", "b", 0, 0}}},
-      {"tools.mcp__files__read({title: 'Spec'})", {{StepKind::tool, "mcp__files__read", "Spec", 0, 0}}},
+      {"tools.mcp__files__read({title: 'Notes'})", {{StepKind::tool, "mcp__files__read", "Notes", 0, 0}}},
       {"tools.mcp__files__read({})", {{StepKind::tool, "mcp__files__read", "files: read", 0, 0}}},
       {"tools.view_image({path: \"/a.png\"}); tools.web_search({q: `rust`}); tools.web__run({q: 'x'})",
        {{StepKind::read, "view_image", "/a.png", 0, 0}, {StepKind::web, "web_search", "rust", 0, 0}, {StepKind::web, "web__run", "x", 0, 0}}},
