@@ -242,16 +242,21 @@ std::optional<std::string> host_parse(std::string_view input, bool special) {
   return ascii;
 }
 
-}  // namespace
-
-std::optional<std::string> url_host(std::string_view text) {
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
+// Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
+std::string url_input_clean(std::string_view text) {
   while (!text.empty() && static_cast<uint8_t>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<uint8_t>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string in;
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') in.push_back(c);
   }
+  return in;
+}
+
+}  // namespace
+
+std::optional<std::string> url_host(std::string_view text) {
+  const std::string in = url_input_clean(text);
 
   if (in.empty() || !ascii_letter(in[0])) return std::nullopt;
   size_t i = 1;
@@ -326,16 +331,6 @@ std::optional<std::string> url_host(std::string_view text) {
 
 namespace {
 
-// Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
-std::string url_input_clean(std::string_view text) {
-  while (!text.empty() && static_cast<uint8_t>(text.front()) <= 0x20) text.remove_prefix(1);
-  while (!text.empty() && static_cast<uint8_t>(text.back()) <= 0x20) text.remove_suffix(1);
-  std::string in;
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') in.push_back(c);
-  }
-  return in;
-}
 
 void url_encode_into(std::string& out, char c, std::string_view extra) {
   const auto b = static_cast<uint8_t>(c);
