@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -94,7 +95,7 @@ TEST(FolderOwnership, FolderOfAnotherUserIsTakenBack) {
   EXPECT_EQ(before["repository"], "nobody");
   EXPECT_FALSE(before["mine"].get<bool>());
 
-  int notified = 0;
+  std::atomic<int> notified{0};
   auto begun = project_make_mine(root + "/", [&notified] { ++notified; });
   ASSERT_TRUE(begun) << begun.error();
   EXPECT_EQ(begun->dump(), R"({"begun":true})");
@@ -107,7 +108,11 @@ TEST(FolderOwnership, FolderOfAnotherUserIsTakenBack) {
   EXPECT_TRUE(after["mine"].get<bool>());
   EXPECT_EQ(owner_uid(root + "/f2"), 0u);
   EXPECT_EQ(owner_uid(dir.file("outside")), kNobody);
-  EXPECT_EQ(notified, 1);
+  // The notifier is called after the job is marked ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (notified.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(notified.load(), 1);
 }
 
 TEST(FolderOwnership, FailuresAreCountedAndTwentyReasonsKept) {
