@@ -116,7 +116,7 @@ TEST(RealClaudeHooks, TheGuardStopsRmOutsideTheProjectAndTheEngineImportsTheEven
   }
   ASSERT_TRUE(body) << "the engine did not import the guard's event";
   Json record = Json::parse(*body);
-  EXPECT_EQ(record["guard"], Json({{"stopped", true}}));
+  EXPECT_EQ(record["guard"], Json({{"stopped", true}, {"reason", "destroys"}}));
   EXPECT_EQ(record["input"]["tool_input"]["command"], command);
   EXPECT_EQ(record["project_dir"], dir.file("project"));
 

@@ -19,46 +19,71 @@ ShellProject guard_project(const std::string& project_folder) {
   return project;
 }
 
-// The raw text left when the input was too long to be read: it names a shell tool.
-bool cut_shell_input(const Json& record) {
-  if (!json_member(record, "input").is_null()) return false;
-  const Json& raw = json_member(record, "raw");
-  if (!raw.is_string()) return false;
+// The input was longer than the limit, so it was kept unparsed.
+bool cut_input(const Json& record) {
   const Json& bytes = json_member(record, "raw_bytes");
-  if (!bytes.is_number_integer() || bytes.get<int64_t>() <= int64_t(kHookInputLimit)) return false;
-  const std::string& text = raw.get_ref<const std::string&>();
-  return text.find("\"Bash\"") != std::string::npos || text.find("\"PowerShell\"") != std::string::npos;
+  return bytes.is_number_integer() && bytes.get<int64_t>() > int64_t(kHookInputLimit);
+}
+
+const std::string* nonempty_text(const Json& value) {
+  if (!value.is_string() || value.get_ref<const std::string&>().empty()) return nullptr;
+  return &value.get_ref<const std::string&>();
 }
 
 }  // namespace
 
-std::string guard_denial_text() {
+std::string_view guard_reason_text(GuardReason reason) {
+  switch (reason) {
+    case GuardReason::late: return kGuardLate;
+    case GuardReason::cut: return kGuardCut;
+    case GuardReason::unread: return kGuardUnread;
+    case GuardReason::none:
+    case GuardReason::destroys: break;
+  }
+  return kGuardRefusal;
+}
+
+std::string_view guard_reason_word(GuardReason reason) {
+  switch (reason) {
+    case GuardReason::none: return "";
+    case GuardReason::destroys: return "destroys";
+    case GuardReason::late: return "late";
+    case GuardReason::cut: return "cut";
+    case GuardReason::unread: return "unread";
+  }
+  return "";
+}
+
+std::string guard_denial_text(GuardReason reason) {
   Json inner = Json::object();
   inner["hookEventName"] = "PreToolUse";
   inner["permissionDecision"] = "deny";
-  inner["permissionDecisionReason"] = std::string(kGuardRefusal);
+  inner["permissionDecisionReason"] = std::string(guard_reason_text(reason));
   Json out = Json::object();
   out["hookSpecificOutput"] = std::move(inner);
   return json_dump(out);
 }
 
-bool guard_refuses(const Json& record) {
-  if (cut_shell_input(record)) return true;
+GuardReason guard_judge(const Json& record) {
   const Json& input = json_member(record, "input");
+  if (!input.is_object()) return cut_input(record) ? GuardReason::cut : GuardReason::unread;
   const Json& tool = json_member(input, "tool_name");
-  if (!tool.is_string()) return false;
+  if (!tool.is_string()) return GuardReason::unread;
   const std::string& name = tool.get_ref<const std::string&>();
-  if (name != "Bash" && name != "PowerShell") return false;
+  if (name != "Bash" && name != "PowerShell") return GuardReason::none;
   const Json& command = json_member(json_member(input, "tool_input"), "command");
-  if (!command.is_string()) return false;
-  const Json* folder = &json_member(record, "project_dir");
-  if (!folder->is_string()) folder = &json_member(record, "cwd");
-  if (!folder->is_string() || folder->get_ref<const std::string&>().empty()) return false;
+  if (!command.is_string()) return GuardReason::unread;
+  // An empty CLAUDE_PROJECT_DIR does not leave the command unchecked: the working folder
+  // stands for the project then.
+  const std::string* folder = nonempty_text(json_member(record, "project_dir"));
+  if (!folder) folder = nonempty_text(json_member(record, "cwd"));
+  if (!folder) return GuardReason::unread;
 
-  const ShellProject project = guard_project(folder->get<std::string>());
+  const ShellProject project = guard_project(*folder);
   const ShellDialect dialect = name == "PowerShell" ? ShellDialect::powershell : ShellDialect::bash;
   const ShellFlags flags = shell_command_findings(command.get_ref<const std::string&>(), project, dialect).flags;
-  return flags.destroys_outside || flags.destroys_disk || flags.destroys_database;
+  const bool destroys = flags.destroys_outside || flags.destroys_disk || flags.destroys_database;
+  return destroys ? GuardReason::destroys : GuardReason::none;
 }
 
 }  // namespace tv

@@ -2,6 +2,7 @@
 #include "tests/support/hook_runs.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +38,21 @@ HookRun hook_run(const std::vector<std::string>& args, const std::string& input,
   platform::sigpipe_ignore();
   auto spawned = platform::process_spawn(request);
   if (!spawned) return run;
-  (void)spawned->input.write_all(input);
+  if (options.split_at && *options.split_at < input.size()) {
+    (void)spawned->input.write_all(input.substr(0, *options.split_at));
+    // The gap starts once the program has taken the first part, so its reader is running.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int waiting = 1;
+    while (::ioctl(spawned->input.get(), FIONREAD, &waiting) == 0 && waiting > 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The pause is what is being tried: input that stalls midway.
+    std::this_thread::sleep_for(options.gap);
+    (void)spawned->input.write_all(input.substr(*options.split_at));
+  } else {
+    (void)spawned->input.write_all(input);
+  }
   if (!options.hold_input) spawned->input.reset();
   spawned->error.reset();
   char buf[65536];

@@ -24,6 +24,10 @@ struct HookRunOptions {
   std::vector<std::pair<std::string, std::string>> env;  // set over the test's environment
   std::vector<std::string> env_remove;
   bool hold_input = false;  // standard input stays open until the program ended
+  // When set, the input is written in two parts: its first `split_at` bytes, then, `gap`
+  // after the program took them, the rest.
+  std::optional<size_t> split_at;
+  std::chrono::milliseconds gap{0};
   std::string folder;       // working folder; the test's when empty
 };
 
