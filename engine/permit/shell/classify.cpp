@@ -425,6 +425,11 @@ void evaluation(const ClassifiedCommand& c, ShellCheck& check) {
 void judge_command_word(const ShellCommand& command, const ShellWord& first, const std::string& expanded,
                         ShellCheck& check) {
   if (first.text.starts_with('$') && !command.call_operator) return;
+  // A bare program name (sort, git) names no place: neither test below can hold for it.
+  const bool bare = first.text.find('$') == std::string::npos &&
+                    expanded.find_first_of("/\\~:.") == std::string::npos &&
+                    !(expanded.starts_with('h') || expanded.starts_with('H'));
+  if (bare) return;
   std::string_view trimmed = expanded;
   while (!trimmed.empty() && std::string_view("/\\.~").find(trimmed.front()) != std::string_view::npos) {
     trimmed.remove_prefix(1);

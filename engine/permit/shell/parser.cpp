@@ -103,6 +103,11 @@ class Parser {
   }
 
   ParseResult run() {
+    // Room for every command the separators can end, so a script of many short commands is
+    // not moved again and again as the list grows.
+    std::size_t separators = 1;
+    for (char32_t c : s_) separators += c == U'|' || c == U';' || c == U'&' || c == U'\n' || c == U'(' || c == U')';
+    script_.commands.reserve(separators);
     while (i_ < s_.size()) step();
     end_command();
     return ParseResult{std::move(script_), std::move(owner_), std::move(nested_depth_)};
@@ -347,15 +352,14 @@ class Parser {
   void end_command() {
     end_word();
     if (!words_.empty()) {
-      ShellCommand cmd;
+      for (std::size_t id : cmd_nested_ids_) owner_[id] = script_.commands.size();
+      ShellCommand& cmd = script_.commands.emplace_back();
       cmd.words = std::move(words_);
       cmd.nested_texts = std::move(cmd_nested_);
       cmd.group_label = std::move(label_);
       cmd.piped = next_piped_;
       cmd.call_operator = next_call_;
       cmd.too_deep = cmd_too_deep_ || carried_too_deep_;
-      for (std::size_t id : cmd_nested_ids_) owner_[id] = script_.commands.size();
-      script_.commands.push_back(std::move(cmd));
       next_piped_ = false;
       next_call_ = false;
       carried_too_deep_ = false;

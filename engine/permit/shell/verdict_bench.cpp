@@ -2,7 +2,8 @@
 // texts over and over for about two seconds and reports verdicts per second. Then the time
 // of one verdict on long commands of 1, 10 and 100 KB of each shape of test_scaling.h (a
 // pipe, an && list, lines, substitutions, a here-document, braces, a long word), best of
-// five, which must grow linearly with the length.
+// five, which must grow linearly with the length. These are processor times, which a loaded
+// machine disturbs less than wall times.
 //
 //   shell_verdict_bench [corpus-file] [seconds]
 //
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ int main(int argc, char** argv) {
   std::printf("%zu commands in the corpus, %zu verdicts in %.2f s: %.0f verdicts per second (%.1f us each)\n",
               corpus.size(), verdicts, elapsed, verdicts / elapsed, elapsed * 1e6 / verdicts);
 
-  std::printf("\none verdict on a long command, best of five (ms):\n%-14s %10s %10s %10s\n", "shape", "1 KB",
+  std::printf("\none verdict on a long command, processor time, best of five (ms):\n%-14s %10s %10s %10s\n", "shape", "1 KB",
               "10 KB", "100 KB");
   for (const tv::test::ScalingShape& shape : tv::test::scaling_shapes()) {
     std::printf("%-14s", shape.name.c_str());
@@ -59,9 +61,9 @@ int main(int argc, char** argv) {
       const std::string text = shape.make(bytes);
       double best = 1e9;
       for (int round = 0; round < 5; ++round) {
-        const auto begin = Clock::now();
+        const std::clock_t begin = std::clock();
         const tv::ShellVerdict v = tv::shell_command_findings(text, project, tv::ShellDialect::bash);
-        best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+        best = std::min(best, 1000.0 * static_cast<double>(std::clock() - begin) / CLOCKS_PER_SEC);
         flagged += v.flags.deletes_outside;
       }
       std::printf(" %10.2f", best);
