@@ -207,7 +207,9 @@ void shell_destroy_check(std::string_view text, ShellCheck& check) {
   }
   ++check.walk_depth;
   const int saved_pipe_state = check.pipe_state;
-  const ShellDialect dialect = check.powershell ? ShellDialect::powershell : ShellDialect::bash;
+  const ShellDialect dialect = check.powershell ? ShellDialect::powershell
+                               : check.cmd_mode   ? ShellDialect::cmd
+                                                  : ShellDialect::bash;
   const std::string replaced = check.powershell ? shell_random_names_replace(text) : std::string();
   const std::vector<ShellCommand> commands =
       shell_script_commands(check.powershell ? std::string_view(replaced) : text, dialect);

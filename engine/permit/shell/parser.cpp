@@ -92,8 +92,12 @@ struct ParseResult {
 class Parser {
  public:
   // `brace_words` counts the words brace expansion made, shared by every parse of one script.
-  Parser(std::string_view text, bool ps, int depth, std::size_t* brace_words)
-      : ps_(ps), depth_(depth), brace_words_(brace_words) {
+  Parser(std::string_view text, ShellDialect dialect, int depth, std::size_t* brace_words)
+      : ps_(dialect == ShellDialect::powershell),
+        cmd_(dialect == ShellDialect::cmd),
+        dialect_(dialect),
+        depth_(depth),
+        brace_words_(brace_words) {
     std::u32string raw = shell_utf8_decode(text);
     s_.reserve(raw.size());
     for (std::size_t k = 0; k < raw.size(); ++k) {
@@ -282,7 +286,7 @@ class Parser {
       if (!assignment) leading_assignments_ = false;
       // Bash expands braces in every word but the assignments that lead a command.
       std::optional<std::vector<std::u32string>> made;
-      if (!ps_ && w.brace && !assignment) made = brace_words();
+      if (!ps_ && !cmd_ && w.brace && !assignment) made = brace_words();
       if (!made) {
         w.text = shell_utf8_encode(word_);
         words_.push_back(std::move(w));
@@ -429,7 +433,7 @@ class Parser {
       append_placeholder();
       return;
     }
-    ParseResult sub = Parser(shell_utf8_encode(inner), ps_, depth_ + 1, brace_words_).run();
+    ParseResult sub = Parser(shell_utf8_encode(inner), dialect_, depth_ + 1, brace_words_).run();
     if (sub.script.too_deep) {
       cmd_too_deep_ = true;
       script_.too_deep = true;
@@ -641,7 +645,10 @@ class Parser {
       i_ += 2;
       return;
     }
-    if (word_.empty() || word_.front() != U'-') word_.push_back(U'\\');
+    // The backslash is kept as a Windows separator (C:\Users typed unquoted in Git Bash),
+    // except before a dot: Bash reads .\. as .., and a separator there would hide the step up.
+    const bool dot = n == U'.' && !cmd_;
+    if (!dot && (word_.empty() || word_.front() != U'-')) word_.push_back(U'\\');
     word_.push_back(n);
     started_ = true;
     i_ += 2;
@@ -767,6 +774,8 @@ class Parser {
   std::u32string s_;
   std::size_t i_ = 0;
   const bool ps_;
+  const bool cmd_;
+  const ShellDialect dialect_;
   const int depth_;
   std::size_t* brace_words_;
   ShellScript script_;
@@ -819,11 +828,10 @@ void mark_too_deep(std::vector<ShellCommand>& out, std::size_t holder) {
 
 ShellScript shell_script_parse(std::string_view text, ShellDialect dialect) {
   std::size_t brace_words = 0;
-  return Parser(text, dialect == ShellDialect::powershell, 0, &brace_words).run().script;
+  return Parser(text, dialect, 0, &brace_words).run().script;
 }
 
 std::vector<ShellCommand> shell_script_commands(std::string_view text, ShellDialect dialect) {
-  const bool ps = dialect == ShellDialect::powershell;
   struct Item {
     std::string text;
     int depth;
@@ -841,7 +849,7 @@ std::vector<ShellCommand> shell_script_commands(std::string_view text, ShellDial
       mark_too_deep(out, item.holder);
       continue;
     }
-    ParseResult r = Parser(item.text, ps, item.depth, &brace_words).run();
+    ParseResult r = Parser(item.text, dialect, item.depth, &brace_words).run();
     const std::size_t base = out.size();
     bool marked = false;
     for (const ShellCommand& cmd : r.script.commands) marked = marked || cmd.too_deep;

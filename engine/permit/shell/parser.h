@@ -12,7 +12,9 @@
 
 namespace tv {
 
-enum class ShellDialect { bash, powershell };
+/// `cmd` is a cmd.exe text, read with Bash's rules but without brace expansion and with every
+/// backslash kept as the path separator it is there.
+enum class ShellDialect { bash, powershell, cmd };
 
 /// Nested scripts are followed this many levels deep. A deeper one is not read: the command
 /// that holds it is marked `too_deep`, so the verdict can judge it as the worst unknown.

@@ -75,6 +75,7 @@ TEST_F(ShellSpelling, OutsideDestructionIsFoundHoweverItIsWritten) {
       {"rm -rf $'\\x2fsrv/victim'", kDestroys, "/srv/victim"},
       {"rm -rf $'\\057srv'/victim", kDestroys, "/srv/victim"},
       {"\\rm -rf /srv/victim", kDestroys, "/srv/victim"},
+      {"rm -rf .\\./.\\./srv", kDestroys, "/srv"},  // Bash reads .\. as ..
       // Evaluated text and nested shells.
       {"eval rm -rf /srv/victim", kDestroys, "/srv/victim"},
       {"eval eval rm -rf /srv/victim", kDestroys, "/srv/victim"},
@@ -116,6 +117,8 @@ TEST_F(ShellSpelling, InProjectTwinsStillPass) {
       {"rm -rf '{~,x}'", kDeletes, ""},
       {"rm -rf x/{,y/}../z", kDeletes, ""},
       {"rm -rf $'build'", kDeletes, ""},
+      {"rm -rf build\\.old", kDeletes, ""},
+      {"cmd /c \"rd /s /q build\\x\"", kDeletes, ""},
       {"bash -c 'rm -rf build/{a,b}'", kDeletes, ""},
       {"echo {1..100}", kInside, ""},
       {"mkdir -p src/{a,b}/{c,d}", kInside, ""},
