@@ -53,8 +53,11 @@ std::string joined(const std::vector<std::string_view>& parts, char separator) {
 std::string path_clean(std::string_view path) {
   std::string p = forward_slashes(path);
   std::vector<std::string_view> parts = resolved_parts(p);
-  bool single_root = !p.empty() && p[0] == '/' && !(p.size() > 1 && p[1] == '/');
-  if (single_root) return "/" + joined(parts, '/');
+  // Bash on Linux reads a leading "//" as the root, like "/": //home is /home. Written with
+  // backslashes, or as the Windows verbatim forms //?/ and //./, it stays a Windows form.
+  const bool verbatim = path.starts_with("//?/") || path.starts_with("//./");
+  const bool rooted = path.starts_with('/') && !(path.starts_with("/\\") || verbatim);
+  if (rooted) return "/" + joined(parts, '/');
   return joined(parts, '\\');
 }
 

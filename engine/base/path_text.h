@@ -10,7 +10,8 @@ namespace tv {
 
 /// The path with `\` turned into `/`, empty and "." parts dropped and ".." applied (a ".."
 /// with nothing before it, or right after a lone drive such as "C:", is dropped), joined
-/// with `\`; a text that begins with a single `/` is joined with `/` and keeps it.
+/// with `\`; a text that begins with `/` (also "//", which Bash on Linux reads as the root)
+/// is joined with `/` and keeps one. "\\x", "/\x", "//?/" and "//./" stay Windows forms.
 std::string path_clean(std::string_view path);
 
 /// For a path that already uses `/`: removes a leading "//?/" or "//./", and turns a

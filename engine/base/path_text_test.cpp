@@ -14,10 +14,13 @@ struct Pair {
 
 TEST(ShellPathText, Clean) {
   const Pair rows[] = {
-      {"C:\\x\\..\\y", "C:\\y"},       {"/a/./b//c/../d", "/a/b/d"}, {"//server/share/x", "server\\share\\x"},
+      {"C:\\x\\..\\y", "C:\\y"},       {"/a/./b//c/../d", "/a/b/d"}, {"//server/share/x", "/server/share/x"},
       {"C:/..", "C:"},                 {"C:\\a\\..\\..\\b", "C:\\b"}, {"../x", "x"},
       {"", ""},                        {"a/b", "a\\b"},               {"/", "/"},
       {"C:\\", "C:"},                  {"/..", "/"},                  {"./a/.", "a"},
+      // Bash reads a leading "//" as the root; the Windows forms keep their reading.
+      {"//home", "/home"},             {"///etc/../srv", "/srv"},     {"\\\\server\\share", "server\\share"},
+      {"//?/C:/x", "?\\C:\\x"},       {"//./pipe/x", "pipe\\x"},
   };
   for (const Pair& p : rows) EXPECT_EQ(path_clean(p.in), p.out) << p.in;
 }

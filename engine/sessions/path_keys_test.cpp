@@ -32,7 +32,8 @@ TEST(PathKeys, SharedPathTexts) {
   EXPECT_EQ(path_key("\\\\?\\C:\\X"), path_key("c:/x/"));
   EXPECT_EQ(path_key("\\\\?\\UNC\\srv\\share\\x"), "srv/share/x");
   EXPECT_EQ(path_clean("/"), "/");
-  EXPECT_EQ(path_clean("//srv/share"), "srv\\share");
+  EXPECT_EQ(path_clean("//srv/share"), "/srv/share");
+  EXPECT_EQ(path_clean("\\\\srv\\share"), "srv\\share");
   EXPECT_EQ(path_clean("\\\\?\\C:\\x"), "?\\C:\\x");
   EXPECT_EQ(path_strip_verbatim("//?/UNC/"), "//");
   EXPECT_EQ(path_strip_verbatim("//?/"), "");

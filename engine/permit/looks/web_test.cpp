@@ -43,7 +43,8 @@ TEST_F(LookTables, Curl) {
       {"curl -w '%{http_code}' https://example.com", ""},
       {"curl $URL_NEVER_SET_HERE", "a name the machine fills goes to a server: URL_NEVER_SET_HERE"},
       {"u=https://example.com; curl $u", ""},
-      {"curl https://example.com/{a,b}", "where https://example.com/{a,b} leads is not known"},
+      // Bash expands the braces before curl sees them: curl is given .../a and .../b.
+      {"curl https://example.com/{a,b}", "where https://example.com/a leads is not known"},
       {"curl -H \"Authorization: $TOKEN\" https://example.com", "a name the machine fills goes to a server: TOKEN"},
   };
   run_table(cases);

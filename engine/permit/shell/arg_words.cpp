@@ -45,8 +45,9 @@ bool any_piece_outside(ShellCheck& check, const std::string& expanded) {
 
 bool shell_word_is_option(std::string_view text, bool slash_options) {
   if (text.size() >= 2 && text[0] == '-') return true;
+  if (!slash_options) return false;
   if (text.size() >= 3 && text.starts_with("//") && all_letters_or_question(text.substr(2))) return true;
-  return slash_options && text.size() >= 2 && text.size() <= 4 && text[0] == '/' &&
+  return text.size() >= 2 && text.size() <= 4 && text[0] == '/' &&
          all_letters_or_question(text.substr(1));
 }
 

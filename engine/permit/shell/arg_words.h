@@ -17,8 +17,10 @@
 
 namespace tv {
 
-/// "-x" (not a lone "-"), "//x" of letters and "?" (Git Bash), and, with `slash_options`, a
-/// "/" word of two to four characters of letters and "?" (/F, /IM, /PID, /?).
+/// "-x" (not a lone "-"), and, with `slash_options` (a program of cmd.exe's style, or cmd.exe
+/// itself), a "/" word of two to four characters of letters and "?" (/F, /IM, /PID, /?) and
+/// Git Bash's "//x" form of it. For any other program "//home" is a path: Bash on Linux reads
+/// it as /home.
 bool shell_word_is_option(std::string_view text, bool slash_options);
 
 /// Some word is quoted or no option, and is not a lone unquoted "-".

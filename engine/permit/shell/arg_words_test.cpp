@@ -27,11 +27,13 @@ TEST(ArgWordsShapes, Options) {
     bool plain;
     bool slash;
   } cases[] = {
-      {"-rf", true, true},   {"--force", true, true}, {"//F", true, true},  {"-", false, false},
+      {"-rf", true, true},   {"--force", true, true}, {"//F", false, true}, {"-", false, false},
       {"/F", false, true},   {"/IM", false, true},    {"/?", false, true},  {"/etc", false, true},
       {"/five", false, false}, {"/F5", false, false}, {"//", false, false}, {"//f5", false, false},
       {"x", false, false},   {"", false, false},      {"/", false, false},
   };
+  // Git Bash's //F is an option only for a program of cmd.exe's style: for any other, Bash on
+  // Linux reads it as the folder /F.
   for (const auto& c : cases) {
     EXPECT_EQ(shell_word_is_option(c.text, false), c.plain) << c.text;
     EXPECT_EQ(shell_word_is_option(c.text, true), c.slash) << c.text;

@@ -107,20 +107,33 @@ bool emits_item_path(const ShellCommand& c) {
          lower == "$psitem.name" || lower == "$psitem.fullname";
 }
 
-// How the output of commands[i] is used: 2 feeds no pipe, 1 only filters, 0 else.
-int pipe_state_of(const std::vector<ShellCommand>& commands, std::size_t i) {
-  std::size_t end = i + 1;
-  while (end < commands.size() && commands[end].piped) ++end;
-  if (end == i + 1) return 2;
-  for (std::size_t j = i + 1; j < end; ++j) {
-    if (shell_stage_is_filter(commands[j].words)) continue;
-    // The last stage may be a ForEach-Object whose block only emits the item's path or
-    // name; the parser cut the block's first command off behind it.
-    const bool last = j + 1 == end;
-    if (last && is_foreach_name(commands[j]) && end < commands.size() && emits_item_path(commands[end])) continue;
-    return 0;
+// How the output of each command is used: 2 feeds no pipe, 1 only filters, 0 else. Worked
+// out from the back in one pass, so a pipeline of many stages costs no more than its length.
+std::vector<int> pipe_states_of(const std::vector<ShellCommand>& commands) {
+  std::vector<int> states(commands.size(), 2);
+  std::size_t end = commands.size();  // the end of the pipeline the command belongs to
+  bool filters_after = true;          // every stage after the current one, up to `end`, filters
+  for (std::size_t i = commands.size(); i-- > 0;) {
+    if (i + 1 < commands.size() && !commands[i + 1].piped) {
+      end = i + 1;
+      filters_after = true;
+    }
+    if (i + 1 == end) {
+      states[i] = 2;
+    } else {
+      states[i] = filters_after ? 1 : 0;
+    }
+    if (!commands[i].piped) continue;
+    // This stage's own part for the stages before it. The last stage may be a ForEach-Object
+    // whose block only emits the item's path or name; the parser cut the block's first
+    // command off behind it.
+    const bool last = i + 1 == end;
+    const bool filters = shell_stage_is_filter(commands[i].words) ||
+                         (last && is_foreach_name(commands[i]) && end < commands.size() &&
+                          emits_item_path(commands[end]));
+    filters_after = filters_after && filters;
   }
-  return 1;
+  return states;
 }
 
 void merge(ShellFlags& into, const ShellFlags& from) {
@@ -194,14 +207,17 @@ void shell_destroy_check(std::string_view text, ShellCheck& check) {
   }
   ++check.walk_depth;
   const int saved_pipe_state = check.pipe_state;
-  const ShellDialect dialect = check.powershell ? ShellDialect::powershell : ShellDialect::bash;
+  const ShellDialect dialect = check.powershell ? ShellDialect::powershell
+                               : check.cmd_mode   ? ShellDialect::cmd
+                                                  : ShellDialect::bash;
   const std::string replaced = check.powershell ? shell_random_names_replace(text) : std::string();
   const std::vector<ShellCommand> commands =
       shell_script_commands(check.powershell ? std::string_view(replaced) : text, dialect);
 
+  const std::vector<int> pipe_states = pipe_states_of(commands);
   for (std::size_t i = 0; i < commands.size(); ++i) {
     const ShellCommand& command = commands[i];
-    check.pipe_state = pipe_state_of(commands, i);
+    check.pipe_state = pipe_states[i];
     const bool records = check.walk_depth == 1 && check.command_records.has_value();
     ShellFlags before;
     if (records) {

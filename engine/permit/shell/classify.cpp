@@ -398,7 +398,9 @@ void wrapper(const ClassifiedCommand& c, ShellCheck& check) {
   }
 }
 
-// eval, iex and Invoke-Expression: every argument is checked as a script of its own.
+// eval, iex and Invoke-Expression. Bash's eval joins its arguments with spaces and runs the
+// result as a script, so `eval rm -rf /x` and `eval eval rm -rf /x` are judged as the rm they
+// run; in PowerShell every argument is checked as a script of its own.
 void evaluation(const ClassifiedCommand& c, ShellCheck& check) {
   check.verdict_flags.works_outside = true;
   const std::vector<ShellWord> args = arguments_of(c.words);
@@ -406,14 +408,28 @@ void evaluation(const ClassifiedCommand& c, ShellCheck& check) {
     check.verdict_flags.deletes = true;
     check.verdict_flags.deletes_outside = true;
   }
+  if (!check.powershell) {
+    std::string script;
+    for (const ShellWord& w : args) {
+      if (!script.empty()) script += ' ';
+      script += w.text;
+    }
+    if (!script.empty()) shell_destroy_check(script, check);
+    return;
+  }
   for (const ShellWord& w : args) shell_destroy_check(w.text, check);
 }
 
 // The command word names a program by a path: outside the project, or through a variable
 // of unknown value, it runs something outside.
-void judge_command_word(const ShellCommand& command, const ShellWord& first, ShellCheck& check) {
+void judge_command_word(const ShellCommand& command, const ShellWord& first, const std::string& expanded,
+                        ShellCheck& check) {
   if (first.text.starts_with('$') && !command.call_operator) return;
-  const std::string expanded = shell_word_expand(check, first.text);
+  // A bare program name (sort, git) names no place: neither test below can hold for it.
+  const bool bare = first.text.find('$') == std::string::npos &&
+                    expanded.find_first_of("/\\~:.") == std::string::npos &&
+                    !(expanded.starts_with('h') || expanded.starts_with('H'));
+  if (bare) return;
   std::string_view trimmed = expanded;
   while (!trimmed.empty() && std::string_view("/\\.~").find(trimmed.front()) != std::string_view::npos) {
     trimmed.remove_prefix(1);
@@ -475,7 +491,7 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   c.lower_args.reserve(c.words.size());
   for (std::size_t i = 1; i < c.words.size(); ++i) c.lower_args.push_back(shell_lower(c.words[i].text));
   if (shell_variable_command(c, check) == VariableCommand::ended) return;
-  judge_command_word(command, first, check);
+  judge_command_word(command, first, c.expanded_first, check);
 
   // 4. A call of a function the script defined.
   c.user_function = check.defined_functions.contains(c.name);

@@ -193,6 +193,11 @@ class Expander {
 }  // namespace
 
 std::string shell_word_expand(const ShellCheck& check, std::string_view text) {
+  // Nothing to expand: no variable, no %NAME% and no home folder (ASCII text only, which
+  // the decoding below would give back as it is).
+  const bool plain = text.find_first_of("$%~") == std::string_view::npos &&
+                     std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (plain) return std::string(text);
   return Expander(check).expand(shell_utf8_decode(text), 0);
 }
 

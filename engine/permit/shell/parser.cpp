@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/base/unicode.h"
+#include "engine/permit/shell/brace.h"
 
 namespace tv {
 namespace {
@@ -90,7 +91,13 @@ struct ParseResult {
 
 class Parser {
  public:
-  Parser(std::string_view text, bool ps, int depth) : ps_(ps), depth_(depth) {
+  // `brace_words` counts the words brace expansion made, shared by every parse of one script.
+  Parser(std::string_view text, ShellDialect dialect, int depth, std::size_t* brace_words)
+      : ps_(dialect == ShellDialect::powershell),
+        cmd_(dialect == ShellDialect::cmd),
+        dialect_(dialect),
+        depth_(depth),
+        brace_words_(brace_words) {
     std::u32string raw = shell_utf8_decode(text);
     s_.reserve(raw.size());
     for (std::size_t k = 0; k < raw.size(); ++k) {
@@ -100,6 +107,11 @@ class Parser {
   }
 
   ParseResult run() {
+    // Room for every command the separators can end, so a script of many short commands is
+    // not moved again and again as the list grows.
+    std::size_t separators = 1;
+    for (char32_t c : s_) separators += c == U'|' || c == U';' || c == U'&' || c == U'\n' || c == U'(' || c == U')';
+    script_.commands.reserve(separators);
     while (i_ < s_.size()) step();
     end_command();
     return ParseResult{std::move(script_), std::move(owner_), std::move(nested_depth_)};
@@ -247,12 +259,16 @@ class Parser {
     if (c == U'*' || c == U'?' || c == U'[') marks_.glob = true;
     if (c == U'{' && (word_.empty() || word_.back() != U'$')) marks_.brace = true;
     if (c == U'$') marks_.dollar = true;
+    roles_.resize(word_.size(), kBraceLiteral);
     word_.push_back(c);
+    roles_.push_back(kBraceActive);
     started_ = true;
   }
 
   void reset_word() {
     word_.clear();
+    roles_.clear();
+    word_placeholders_ = 0;
     marks_ = ShellWord{};
     started_ = false;
   }
@@ -260,30 +276,94 @@ class Parser {
   void end_word() {
     if (started_) {
       ShellWord w = std::move(marks_);
-      w.text = shell_utf8_encode(word_);
       w.redirect_target = redirect_pending_;
       w.redirect_output = redirect_pending_ && redirect_output_;
       w.here_string = here_string_next_;
       redirect_pending_ = false;
       redirect_output_ = false;
       here_string_next_ = false;
-      words_.push_back(std::move(w));
+      const bool assignment = leading_assignments_ && assignment_word();
+      if (!assignment) leading_assignments_ = false;
+      // Bash expands braces in every word but the assignments that lead a command.
+      std::optional<std::vector<std::u32string>> made;
+      if (!ps_ && !cmd_ && w.brace && !assignment) made = brace_words();
+      if (!made) {
+        w.text = shell_utf8_encode(word_);
+        words_.push_back(std::move(w));
+      } else {
+        for (const std::u32string& text : *made) {
+          if (text.empty() && !w.quoted) continue;  // an unquoted empty word is no word
+          ShellWord copy = w;
+          copy.text = shell_utf8_encode(text);
+          words_.push_back(std::move(copy));
+        }
+      }
     }
     reset_word();
+  }
+
+  // NAME=, NAME+= or NAME[…]= written unquoted at the start of the word.
+  bool assignment_word() const {
+    auto active = [&](std::size_t k) { return k < roles_.size() && roles_[k] == kBraceActive; };
+    auto name_char = [&](std::size_t k) {
+      const char32_t c = word_[k];
+      return c == U'_' || is_digit(c) || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+    };
+    std::size_t k = 0;
+    while (k < word_.size() && active(k) && name_char(k)) ++k;
+    if (k == 0 || is_digit(word_[0])) return false;
+    if (active(k) && word_[k] == U'[') {
+      while (k < word_.size() && word_[k] != U']') ++k;
+      ++k;
+    }
+    if (active(k) && word_[k] == U'+') ++k;
+    return active(k) && word_[k] == U'=';
+  }
+
+  // The words brace expansion makes of the current word, the command's nested texts put in
+  // the order of the "$()" marks the words now hold; none when the word stays as it is.
+  // Past the script's word limit the command is marked as one that cannot be read.
+  std::optional<std::vector<std::u32string>> brace_words() {
+    roles_.resize(word_.size(), kBraceLiteral);
+    const std::size_t used = brace_words_ ? *brace_words_ : 0;
+    const std::size_t left = used >= kShellBraceWordLimit ? 0 : kShellBraceWordLimit - used;
+    std::optional<std::vector<BraceWord>> made = shell_brace_expand(BraceWord{word_, roles_}, left);
+    if (!made) {
+      cmd_too_deep_ = true;
+      script_.too_deep = true;
+      if (brace_words_) *brace_words_ = kShellBraceWordLimit;
+      return std::nullopt;
+    }
+    if (made->size() == 1 && made->front().text == word_) return std::nullopt;
+    if (brace_words_) *brace_words_ += made->size();
+    const std::size_t first = cmd_nested_.size() - std::min(word_placeholders_, cmd_nested_.size());
+    const std::vector<std::string> own(cmd_nested_.begin() + static_cast<std::ptrdiff_t>(first), cmd_nested_.end());
+    cmd_nested_.resize(first);
+    std::vector<std::u32string> texts;
+    texts.reserve(made->size());
+    for (BraceWord& m : *made) {
+      for (std::size_t k = 0; k < m.roles.size(); ++k) {
+        if (m.roles[k] < kBracePlaceholder) continue;
+        const std::size_t index = m.roles[k] - kBracePlaceholder;
+        cmd_nested_.push_back(index < own.size() ? own[index] : std::string());
+        k += 2;  // the rest of the "$()" mark
+      }
+      texts.push_back(std::move(m.text));
+    }
+    return texts;
   }
 
   void end_command() {
     end_word();
     if (!words_.empty()) {
-      ShellCommand cmd;
+      for (std::size_t id : cmd_nested_ids_) owner_[id] = script_.commands.size();
+      ShellCommand& cmd = script_.commands.emplace_back();
       cmd.words = std::move(words_);
       cmd.nested_texts = std::move(cmd_nested_);
       cmd.group_label = std::move(label_);
       cmd.piped = next_piped_;
       cmd.call_operator = next_call_;
       cmd.too_deep = cmd_too_deep_ || carried_too_deep_;
-      for (std::size_t id : cmd_nested_ids_) owner_[id] = script_.commands.size();
-      script_.commands.push_back(std::move(cmd));
       next_piped_ = false;
       next_call_ = false;
       carried_too_deep_ = false;
@@ -295,6 +375,7 @@ class Parser {
     cmd_nested_.clear();
     cmd_nested_ids_.clear();
     cmd_too_deep_ = false;
+    leading_assignments_ = true;
     label_.reset();
     redirect_pending_ = false;
     redirect_output_ = false;
@@ -312,6 +393,8 @@ class Parser {
   }
 
   void append_placeholder() {
+    roles_.resize(word_.size(), kBraceLiteral);
+    roles_.insert(roles_.end(), 3, kBracePlaceholder + static_cast<uint32_t>(word_placeholders_++));
     word_ += U"$()";
     marks_.dollar = true;
     started_ = true;
@@ -350,7 +433,7 @@ class Parser {
       append_placeholder();
       return;
     }
-    ParseResult sub = Parser(shell_utf8_encode(inner), ps_, depth_ + 1).run();
+    ParseResult sub = Parser(shell_utf8_encode(inner), dialect_, depth_ + 1, brace_words_).run();
     if (sub.script.too_deep) {
       cmd_too_deep_ = true;
       script_.too_deep = true;
@@ -562,7 +645,10 @@ class Parser {
       i_ += 2;
       return;
     }
-    if (word_.empty() || word_.front() != U'-') word_.push_back(U'\\');
+    // The backslash is kept as a Windows separator (C:\Users typed unquoted in Git Bash),
+    // except before a dot: Bash reads .\. as .., and a separator there would hide the step up.
+    const bool dot = n == U'.' && !cmd_;
+    if (!dot && (word_.empty() || word_.front() != U'-')) word_.push_back(U'\\');
     word_.push_back(n);
     started_ = true;
     i_ += 2;
@@ -688,7 +774,10 @@ class Parser {
   std::u32string s_;
   std::size_t i_ = 0;
   const bool ps_;
+  const bool cmd_;
+  const ShellDialect dialect_;
   const int depth_;
+  std::size_t* brace_words_;
   ShellScript script_;
   std::vector<std::size_t> owner_;
   std::vector<int> nested_depth_;
@@ -699,9 +788,12 @@ class Parser {
   std::vector<std::size_t> cmd_nested_ids_;
   bool cmd_too_deep_ = false;
   bool carried_too_deep_ = false;
+  bool leading_assignments_ = true;  // every word of the command so far is an assignment
 
-  // The word being read.
+  // The word being read. `roles_` lags behind `word_`: characters past its end are literal.
   std::u32string word_;
+  std::vector<uint32_t> roles_;
+  std::size_t word_placeholders_ = 0;  // "$()" marks in the word
   ShellWord marks_;
   bool started_ = false;
 
@@ -735,17 +827,18 @@ void mark_too_deep(std::vector<ShellCommand>& out, std::size_t holder) {
 }  // namespace
 
 ShellScript shell_script_parse(std::string_view text, ShellDialect dialect) {
-  return Parser(text, dialect == ShellDialect::powershell, 0).run().script;
+  std::size_t brace_words = 0;
+  return Parser(text, dialect, 0, &brace_words).run().script;
 }
 
 std::vector<ShellCommand> shell_script_commands(std::string_view text, ShellDialect dialect) {
-  const bool ps = dialect == ShellDialect::powershell;
   struct Item {
     std::string text;
     int depth;
     std::size_t holder;  // the command (index in `out`) whose word held this text
   };
   std::vector<ShellCommand> out;
+  std::size_t brace_words = 0;
   // A work list instead of recursion, so deep nesting cannot exhaust the stack.
   std::vector<Item> work;
   work.push_back(Item{std::string(text), 0, kNone});
@@ -756,12 +849,16 @@ std::vector<ShellCommand> shell_script_commands(std::string_view text, ShellDial
       mark_too_deep(out, item.holder);
       continue;
     }
-    ParseResult r = Parser(item.text, ps, item.depth).run();
+    ParseResult r = Parser(item.text, dialect, item.depth, &brace_words).run();
     const std::size_t base = out.size();
     bool marked = false;
-    for (ShellCommand& cmd : r.script.commands) {
-      marked = marked || cmd.too_deep;
-      out.push_back(std::move(cmd));
+    for (const ShellCommand& cmd : r.script.commands) marked = marked || cmd.too_deep;
+    if (out.empty()) {
+      out = std::move(r.script.commands);  // the usual case: one long script, not moved again
+    } else {
+      // push_back alone: a reserve of the exact size here would give up the geometric growth
+      // and move every command again for every nested text.
+      for (ShellCommand& cmd : r.script.commands) out.push_back(std::move(cmd));
     }
     if (r.script.too_deep && !marked) mark_too_deep(out, item.holder);
     for (std::size_t k = r.script.nested_texts.size(); k-- > 0;) {

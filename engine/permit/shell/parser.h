@@ -12,13 +12,20 @@
 
 namespace tv {
 
-enum class ShellDialect { bash, powershell };
+/// `cmd` is a cmd.exe text, read with Bash's rules but without brace expansion and with every
+/// backslash kept as the path separator it is there.
+enum class ShellDialect { bash, powershell, cmd };
 
 /// Nested scripts are followed this many levels deep. A deeper one is not read: the command
 /// that holds it is marked `too_deep`, so the verdict can judge it as the worst unknown.
 inline constexpr int kShellNestingLimit = 64;
 
-/// One word of a simple command, after quote removal and escapes.
+/// Bash brace expansion makes at most this many words in one script, its nested scripts
+/// included. A command whose words would go beyond it is marked `too_deep`, as a command that
+/// cannot be read in full.
+inline constexpr std::size_t kShellBraceWordLimit = 4096;
+
+/// One word of a simple command, after brace expansion (Bash), quote removal and escapes.
 struct ShellWord {
   std::string text;
   bool quoted = false;           // some part was quoted (or a Bash backslash-space)
@@ -27,7 +34,7 @@ struct ShellWord {
   bool joined = false;           // PowerShell: a quoted part joined with other text
   bool before_paren = false;     // stood directly before a (
   bool here_string = false;      // follows <<< (or << in PowerShell)
-  bool brace = false;            // holds a { not right after a $
+  bool brace = false;            // holds a { not right after a $ (also each word a brace expansion made)
   bool glob = false;             // holds *, ? or [ outside quotes
   bool dollar = false;           // holds $ outside single quotes, or a "$()" placeholder
   bool arithmetic = false;       // holds a Bash $(( … ))
@@ -42,7 +49,9 @@ struct ShellCommand {
   bool piped = false;                      // a single | stood before it
   bool call_operator = false;              // PowerShell: a lone & stood before it
   bool function_header = false;            // Bash: name() header
-  bool too_deep = false;                   // holds a nested script beyond kShellNestingLimit
+  // Cannot be read in full: holds a nested script beyond kShellNestingLimit, or its braces
+  // expand beyond kShellBraceWordLimit words or kShellBraceDepthLimit groups.
+  bool too_deep = false;
 };
 
 /// The result of one parse.

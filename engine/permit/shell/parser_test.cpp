@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{kBash, "echo $'\\x' $'\\u00e9' $'\\U0001F600' $'\\1' $'\\z'", {{"echo", " ", "\xC3\xA9", "\xF0\x9F\x98\x80", " ", "z"}}},
         // A quote after an escaped backslash ends the string, so the rm is not swallowed.
         Case{kBash, "echo $'a\\\\'; rm -rf ~", {{"echo", "a\\"}, {"rm", "-rf", "~"}}},
-        Case{kBash, "echo {a,b} { x; }", {{"echo", "{a,b}"}, {"x"}}},
+        Case{kBash, "echo {a,b} { x; }", {{"echo", "a", "b"}, {"x"}}},  // braces are expanded
         Case{kBash, "{ rm x; }", {{"rm", "x"}}},
         Case{kPs, "$a = @'\nrm -rf /\n'@; b", {{"$a", "=", "\nrm -rf /"}, {"b"}}},
         Case{kPs, "$a = @\"\nx $(Remove-Item y) z\n\"@", {{"$a", "=", "\nx $() z"}, {"Remove-Item", "y"}}, true},
@@ -152,7 +152,7 @@ TEST(ParserMarks, PipesQuotesAndDollars) {
 }
 
 TEST(ParserMarks, GlobBraceArithmeticAndHereString) {
-  ShellScript s = shell_script_parse("ls *.txt \"*.md\" a[1] ${x} {a,b} $((2*3)) <<< word", kBash);
+  ShellScript s = shell_script_parse("ls *.txt \"*.md\" a[1] ${x} {a} $((2*3)) <<< word", kBash);
   const auto& w = s.commands.at(0).words;
   ASSERT_EQ(w.size(), 8u);
   EXPECT_TRUE(w[1].glob);

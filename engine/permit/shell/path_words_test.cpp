@@ -49,7 +49,7 @@ TEST(PathWordsLooks, FirstAndSecondTests) {
       {"%AppData%", true, false},
       {"name", false, false},
       {"//server/share", true, true},
-      {"//F", true, false},  // a Git Bash option, not a share
+      {"//F", true, true},  // the folder /F: Bash on Linux reads a leading "//" as the root
       {"HKCU:\\Software", false, true},
       {"'HKLM:\\x'", false, true},
       {"Registry::HKEY_USERS", false, true},

@@ -2,6 +2,7 @@
 #include "engine/permit/shell/walk.h"
 
 #include <array>
+#include <unordered_set>
 
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/arg_words.h"
@@ -15,6 +16,7 @@
 #include "engine/permit/shell/unsure_words.h"
 #include "engine/permit/shell/variables.h"
 #include "engine/permit/shell/words.h"
+#include "engine/permit/shell/written.h"
 
 namespace tv {
 namespace walk_tables {
@@ -392,7 +394,28 @@ bool shell_family_argument_walk(const ClassifiedCommand& c, ShellCheck& check) {
   // 4. The words.
   const bool restricted =
       (walk.kinds & kTestCommand) || (c.words.front().text.starts_with('$') && !c.command->call_operator);
+  const std::size_t noted_before = check.noted_paths.size();
   for (std::size_t i = 1; i < c.words.size(); ++i) walk.word(c.words[i], c.lower_args[i - 1], restricted);
+  // The files an in-place editor (sed -i, perl -pi -e …) writes are written paths, whatever
+  // the option rules above made of the words before them; a path the words noted already is
+  // not noted twice.
+  const std::vector<ShellWord> edited =
+      shell_in_place_targets(c.name, std::span<const ShellWord>(c.words).subspan(1));
+  if (!edited.empty()) {
+    const std::unordered_set<std::string> noted(check.noted_paths.begin() + static_cast<std::ptrdiff_t>(noted_before),
+                                                check.noted_paths.end());
+    for (const ShellWord& w : edited) {
+      const std::string expanded = shell_word_expand(check, w.text);
+      if (shell_word_uses_unknown_variable(check, expanded)) {
+        walk.outside = true;
+        continue;
+      }
+      const std::size_t notes = check.noted_paths.size();
+      if (walk.strict_ok(expanded)) continue;
+      walk.outside = true;
+      if (check.noted_paths.size() > notes && noted.contains(check.noted_paths.back())) check.noted_paths.pop_back();
+    }
+  }
 
   // 5. The here-document.
   if (c.command->here_doc) {

@@ -1,6 +1,8 @@
 // Command words and paths; see words.h.
 #include "engine/permit/shell/words.h"
 
+#include <algorithm>
+
 #include "engine/base/path_text.h"
 #include "engine/base/unicode.h"
 #include "engine/permit/shell/path_forms.h"
@@ -79,6 +81,12 @@ std::pair<bool, std::vector<std::string_view>> components(std::string_view path)
 }  // namespace
 
 std::string shell_command_name(std::string_view word) {
+  // The usual case, a bare lower-case name such as "git" or "sort", is its own name; the
+  // general path below costs more than the rest of many a command's check.
+  const bool bare = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '+';
+  });
+  if (bare) return std::string(word);
   if (word.find('\\') != std::string_view::npos && word.find_first_of("/:") == std::string_view::npos &&
       !(word.starts_with('.') || word.starts_with('\\') || word.starts_with('~'))) {
     std::string bare;

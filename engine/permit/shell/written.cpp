@@ -74,34 +74,6 @@ void copy_targets(Words args, const std::vector<ShellWord>& positional, std::str
   targets.push_back(*destination);
 }
 
-// sed writes its operands only with -i (or -i.suffix); the script is the first operand unless
-// it came with -e.
-void sed_targets(Words args, const std::vector<ShellWord>& positional, std::vector<std::string>& targets) {
-  bool in_place = false;
-  for (const ShellWord& w : args) {
-    if (w.text == "-i" || (!w.quoted && w.text.size() > 2 && w.text.starts_with("-i"))) in_place = true;
-  }
-  if (!in_place) return;
-  std::vector<std::string> scripts;
-  bool with_option = false;
-  for (std::size_t k = 0; k + 1 < args.size(); ++k) {
-    if (args[k].text == "-e" || args[k].text == "--expression") {
-      with_option = true;
-      scripts.push_back(args[k + 1].text);
-    }
-  }
-  for (std::size_t k = 0; k < positional.size(); ++k) {
-    const std::string& text = positional[k].text;
-    if (with_option) {
-      bool script = false;
-      for (const std::string& s : scripts) script = script || s == text;
-      if (!script) targets.push_back(text);
-    } else if (k > 0) {
-      targets.push_back(text);
-    }
-  }
-}
-
 void new_item_targets(Words args, const std::vector<ShellWord>& positional, std::vector<std::string>& targets) {
   if (auto type = option_value(args, {"-type", "-itemtype"}); type && shell_lower(*type).starts_with('d')) return;
   if (auto path = option_value(args, {"-path", "-name"})) {
@@ -167,7 +139,69 @@ void for_each_command(std::string_view command, bool powershell, std::string_vie
   }
 }
 
+// One option word of an in-place editor, read as a bundle of short options: whether it
+// turns on in-place editing, and whether it ends in an option whose value is the next word.
+struct EditorOption {
+  bool in_place = false;
+  bool script = false;       // gave the program text (-e, -f, --expression …)
+  bool value_next = false;   // its value is the next word
+};
+
+EditorOption editor_option(std::string_view name, std::string_view word) {
+  EditorOption o;
+  const bool sed = name == "sed";
+  if (word.starts_with("--")) {
+    const std::string_view long_name = word.substr(0, word.find('='));
+    const bool inline_value = word.find('=') != std::string_view::npos;
+    if (long_name == "--in-place") o.in_place = true;
+    if (long_name == "--expression" || long_name == "--file") {
+      o.script = true;
+      o.value_next = !inline_value;
+    }
+    return o;
+  }
+  // sed: -i[SUFFIX], -e SCRIPT, -f FILE, -l N; perl and ruby: -i[EXT], -e CODE, -E CODE, and
+  // -I, -M, -m, -r with their values; the letters before them are switches (-ni, -pi, -i.bak).
+  const std::string_view value_letters = sed ? "efl" : "eEIMmr";
+  for (std::size_t k = 1; k < word.size(); ++k) {
+    const char letter = word[k];
+    if (letter == 'i') {
+      o.in_place = true;
+      return o;  // the rest is the suffix of the kept copy
+    }
+    if (value_letters.find(letter) != std::string_view::npos) {
+      o.script = letter == 'e' || letter == 'E' || (sed && letter == 'f');
+      o.value_next = k + 1 == word.size();
+      return o;
+    }
+  }
+  return o;
+}
+
 }  // namespace
+
+std::vector<ShellWord> shell_in_place_targets(std::string_view name, std::span<const ShellWord> args) {
+  if (!name_in(name, {"sed", "perl", "ruby"})) return {};
+  bool in_place = false;
+  bool script_given = false;
+  std::vector<ShellWord> operands;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const ShellWord& w = args[k];
+    if (w.redirect_target) continue;
+    if (w.quoted || w.text.size() < 2 || w.text[0] != '-' || w.text == "--") {
+      operands.push_back(w);
+      continue;
+    }
+    const EditorOption o = editor_option(name, w.text);
+    in_place = in_place || o.in_place;
+    script_given = script_given || o.script;
+    if (o.value_next) ++k;
+  }
+  if (!in_place) return {};
+  // Without -e the first operand is the program (sed's script, perl's or ruby's file).
+  if (!script_given && !operands.empty()) operands.erase(operands.begin());
+  return operands;
+}
 
 std::vector<std::string> shell_deleted_paths(std::string_view command, bool powershell,
                                              std::string_view current_folder) {
@@ -255,8 +289,8 @@ std::vector<std::string> shell_written_paths(std::string_view command, bool powe
       new_item_targets(args, positional, targets);
     } else if (name_in(name, {"tee", "touch"})) {
       for (const ShellWord& w : positional) targets.push_back(w.text);
-    } else if (name == "sed") {
-      sed_targets(args, positional, targets);
+    } else if (name_in(name, {"sed", "perl", "ruby"})) {
+      for (const ShellWord& w : shell_in_place_targets(name, args)) targets.push_back(w.text);
     } else if (name_in(name, {"cp", "cpi", "copy", "copy-item", "mv", "mi", "move", "move-item"})) {
       copy_targets(args, positional, current, targets);
     }

@@ -1,5 +1,5 @@
 // Written and deleted paths: the files a shell command text writes or creates (output
-// redirections and the targets of tee, touch, sed -i, cp/mv and their PowerShell forms,
+// redirections and the targets of tee, touch, sed -i, perl -i, cp/mv and their PowerShell forms,
 // Set-Content, Out-File, New-Item) and the files and folders it deletes (rm, del,
 // Remove-Item and their kin), following the command's changes of folder. They judge
 // nothing; the driver records which files a run wrote, and the explanation of a request
@@ -7,12 +7,21 @@
 // so it depends only on this folder and the standard library.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "engine/permit/shell/parser.h"
+
 namespace tv {
+
+/// The operand words that an in-place editor writes: sed with -i, -i.bak or --in-place (also
+/// bundled, -ni), perl and ruby with -i (-pi -e, -i.bak -pe); the program text (the first
+/// operand when no -e gave it) is left out. Empty for any other command or without -i.
+/// `name` is the program name, lower case and bare; `args` the words after it.
+std::vector<ShellWord> shell_in_place_targets(std::string_view name, std::span<const ShellWord> args);
 
 /// The cleaned absolute paths, in order and without duplicates, that `command` writes or
 /// creates when run from `current_folder`; `powershell` picks the dialect. Words that
