@@ -159,19 +159,12 @@ TEST_F(HookProgramTest, GuardRefusesEvaluatedAndDeeplyNestedRemovals) {
     return text;
   };
   const std::string commands[] = {"eval eval rm -rf " + target, nested(100), nested(1000)};
-  std::string not_flagged;
   for (const auto& command : commands) {
-    // The guard refuses what the shell analysis flags; a command the analysis in this build
-    // lets pass is named below instead of failing here.
     Json record = {{"cwd", project}, {"project_dir", nullptr}, {"input", Json::parse(bash_call(project, command))}};
-    if (guard_judge(record) != destroys) {
-      not_flagged += "\n  " + command.substr(0, 60);
-      continue;
-    }
+    EXPECT_EQ(guard_judge(record), destroys) << command.substr(0, 60);
     expect_refused(data, {command.substr(0, 40), bash_call(project, command), no_project(), {destroys, late}});
   }
   EXPECT_TRUE(fs::exists(target));
-  if (!not_flagged.empty()) GTEST_SKIP() << "the shell analysis does not flag:" << not_flagged;
 }
 
 TEST_F(HookProgramTest, GuardRecordsWhyItRefused) {

@@ -81,8 +81,11 @@ GuardReason guard_judge(const Json& record) {
 
   const ShellProject project = guard_project(*folder);
   const ShellDialect dialect = name == "PowerShell" ? ShellDialect::powershell : ShellDialect::bash;
-  const ShellFlags flags = shell_command_findings(command.get_ref<const std::string&>(), project, dialect).flags;
-  const bool destroys = flags.destroys_outside || flags.destroys_disk || flags.destroys_database;
+  const ShellVerdict verdict = shell_command_findings(command.get_ref<const std::string&>(), project, dialect);
+  const ShellFlags& flags = verdict.flags;
+  // A command the analysis could not read whole (nested past its caps) may do anything.
+  const bool destroys =
+      verdict.unreadable || flags.destroys_outside || flags.destroys_disk || flags.destroys_database;
   return destroys ? GuardReason::destroys : GuardReason::none;
 }
 

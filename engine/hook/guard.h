@@ -56,7 +56,7 @@ std::string guard_denial_text(GuardReason reason = GuardReason::destroys);
 /// - `unread`: no JSON object arrived (empty, not ended in time, malformed, not an object),
 ///   the tool name is no text, a shell tool's command is no text, or no project folder is known;
 /// - `none`: a tool other than Bash or PowerShell, or a command the analysis lets pass;
-/// - `destroys`: one of the verdict's destroy flags is set.
+/// - `destroys`: one of the verdict's destroy flags is set, or the command could not be read whole.
 /// The project folder is the record's project_dir when it is a text that is not empty, else
 /// its cwd.
 GuardReason guard_judge(const Json& record);

@@ -160,7 +160,7 @@ ShellVerdict shell_command_findings(std::string_view text, const ShellProject& p
   ShellCheck check = shell_check_new(project, dialect);
   if (check.powershell) check.expression_call = shell_text_calls_expression(text);
   shell_destroy_check(text, check);
-  return ShellVerdict{std::move(check.noted_paths), check.verdict_flags};
+  return ShellVerdict{std::move(check.noted_paths), check.verdict_flags, check.unreadable};
 }
 
 bool shell_text_calls_expression(std::string_view text) {
@@ -195,6 +195,7 @@ void shell_check_mark_unknown(ShellCheck& check) {
   check.verdict_flags.works_outside = true;
   check.verdict_flags.deletes = true;
   check.verdict_flags.deletes_outside = true;
+  check.unreadable = true;
 }
 
 void shell_destroy_check(std::string_view text, ShellCheck& check) {

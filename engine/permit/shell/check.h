@@ -45,6 +45,7 @@ struct ShellCommandRecord {
 struct ShellVerdict {
   std::vector<std::string> noted_paths;
   ShellFlags flags;
+  bool unreadable = false;  // some part could not be read (too deep, too large): the worst unknown
 };
 
 /// The state of one check.
@@ -67,6 +68,7 @@ struct ShellCheck {
   std::unordered_set<std::string> defined_functions;  // functions the script defines
 
   std::vector<std::string> noted_paths;  // outside paths, in the order noted
+  bool unreadable = false;               // shell_check_mark_unknown was called
 
   int shell_depth = 0;         // nested shells, wrappers and re-checks being followed
   int walk_depth = 0;          // shell_destroy_check calls running one inside the other
@@ -127,7 +129,8 @@ std::string shell_random_names_replace(std::string_view text);
 bool shell_stage_is_filter(std::span<const ShellWord> words);
 
 /// Sets the flags of a command that cannot be read (nested too deep, or beyond the
-/// check's own caps): it may work and delete anywhere.
+/// check's own caps): it may work and delete anywhere. The check remembers it, so that
+/// a caller that stops only destruction (the Guard) can refuse what could not be read.
 void shell_check_mark_unknown(ShellCheck& check);
 
 }  // namespace tv

@@ -57,8 +57,10 @@ TEST_F(ShellScaling, DeepNestingIsTheWorstUnknown) {
   for (int depth : {100, 1000}) {
     std::string text = "ls";
     for (int k = 0; k < depth; ++k) text = "echo $(" + text + ")";
-    const ShellFlags f = shell_command_findings(text, project_, ShellDialect::bash).flags;
+    const ShellVerdict v = shell_command_findings(text, project_, ShellDialect::bash);
+    const ShellFlags& f = v.flags;
     EXPECT_TRUE(f.deletes_outside && f.works_outside) << depth << " " << test::flags_text(f);
+    EXPECT_TRUE(v.unreadable) << depth;
   }
 }
 
