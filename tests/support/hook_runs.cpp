@@ -59,12 +59,36 @@ struct OneLineEngine::State {
   bool done = false;
 };
 
-OneLineEngine::OneLineEngine(const std::string& data_dir, std::string token, std::string answer)
+NamedSleeper::NamedSleeper(const std::string& name) {
+  const std::string program = dir_.file(name);
+  std::error_code ec;
+  std::filesystem::copy_file(std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", program, ec);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all, ec);
+  platform::SpawnRequest request;
+  request.program = program;
+  request.argv = {name, "600"};
+  request.folder = dir_.path();
+  // A fork elsewhere in the test program may still hold the fresh copy open for writing
+  // for a moment ("text file busy"): tried again then.
+  for (int attempt = 0; attempt < 50 && !spawned_; ++attempt) {
+    if (auto s = platform::process_spawn(request)) {
+      spawned_ = std::move(*s);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
+
+OneLineEngine::OneLineEngine(const std::string& data_dir, std::string token, std::string answer, std::optional<uint32_t> pid)
     : state_(std::make_shared<State>()) {
   auto listener = platform::tcp_listen_loopback(0);
   if (!listener) return;
   port_ = platform::socket_local_port(listener->get()).value_or(0);
-  (void)engine_json_write(data_dir, EngineInfo{static_cast<uint32_t>(::getpid()), port_, token, std::nullopt});
+  if (!pid) {
+    stand_in_ = std::make_unique<NamedSleeper>(std::string(kEngineProgramName));
+    pid = stand_in_->pid();
+  }
+  (void)engine_json_write(data_dir, EngineInfo{*pid, port_, token, std::nullopt});
   thread_ = std::thread([state = state_, l = std::move(*listener), answer = std::move(answer)]() mutable {
     auto conn = platform::socket_accept_wait(l.get(), 20000);
     std::string got;

@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
+#include "tests/support/temp_dir.h"
+
 namespace tv::test {
 
 struct HookRun {
@@ -31,11 +34,25 @@ struct HookRunOptions {
 HookRun hook_run(const std::vector<std::string>& args, const std::string& input, const HookRunOptions& options = {},
                  const std::string& program = {});
 
+/// A process that sleeps under the program file name `name` (a copy of sleep in a folder of
+/// its own), so that /proc/<pid>/exe names a file of that name; ended when dropped.
+class NamedSleeper {
+ public:
+  explicit NamedSleeper(const std::string& name);
+  uint32_t pid() const { return spawned_ ? spawned_->pid : 0; }
+
+ private:
+  TempDir dir_;
+  std::optional<platform::Spawned> spawned_;
+};
+
 /// A listener on 127.0.0.1 that accepts one connection on a thread of its own, reads one
-/// line and answers `answer` (nothing when empty). engine.json of `data_dir` names it.
+/// line and answers `answer` (nothing when empty). engine.json of `data_dir` names it, with
+/// `pid` as the engine's process; without one, a NamedSleeper "tollivane" that lives as long
+/// as this listener, so the file looks like a live engine's.
 class OneLineEngine {
  public:
-  OneLineEngine(const std::string& data_dir, std::string token, std::string answer);
+  OneLineEngine(const std::string& data_dir, std::string token, std::string answer, std::optional<uint32_t> pid = {});
   ~OneLineEngine();
   OneLineEngine(const OneLineEngine&) = delete;
   OneLineEngine& operator=(const OneLineEngine&) = delete;
@@ -46,6 +63,7 @@ class OneLineEngine {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::unique_ptr<NamedSleeper> stand_in_;
   std::thread thread_;
   uint16_t port_ = 0;
 };
