@@ -21,8 +21,9 @@ class LocalEngineConnector : public EngineConnector {
   /// Starts an engine for the folder; the error's text says why it could not.
   using Starter = std::function<Result<void>()>;
 
-  /// `engine_program`: the program file the engine named by engine.json must run (the one
-  /// the starter starts); empty: this process's own program file.
+  /// `engine_program`: the program the engine named by engine.json must run, as
+  /// engine_process_doubt takes it (a file, or a bare file name: the studio's own file may
+  /// have been renamed by an update); empty: this process's own program file.
   explicit LocalEngineConnector(std::string data_dir, Starter starter = {}, std::string engine_program = {});
 
   const std::string& data_dir() const { return data_dir_; }

@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/processes.h"
 
 namespace tv::test {
 
@@ -33,18 +32,6 @@ struct HookRunOptions {
 /// Runs the hook program (or `program`) with the arguments and the input.
 HookRun hook_run(const std::vector<std::string>& args, const std::string& input, const HookRunOptions& options = {},
                  const std::string& program = {});
-
-/// A process that sleeps under the program file name `name` (a copy of sleep in a folder of
-/// its own), so that /proc/<pid>/exe names a file of that name; ended when dropped.
-class NamedSleeper {
- public:
-  explicit NamedSleeper(const std::string& name);
-  uint32_t pid() const { return spawned_ ? spawned_->pid : 0; }
-
- private:
-  TempDir dir_;
-  std::optional<platform::Spawned> spawned_;
-};
 
 /// A listener on 127.0.0.1 that accepts one connection on a thread of its own, reads one
 /// line and answers `answer` (nothing when empty). engine.json of `data_dir` names it, with
