@@ -246,8 +246,10 @@ TEST(EngineEdgesStart, AStrangerOnTheOldPortDoesNotStopANewEngine) {
   auto ready = engine->wait_ready();
   ASSERT_TRUE(ready) << "the engine left, believing one ran";
   EXPECT_NE(ready->port, squatter.port());
-  EXPECT_GE(squatter.accepted(), 1);
-  EXPECT_NE(test::read_file(dir.file("stderr.txt")).find("engine.json names port " + std::to_string(squatter.port())),
+  // Its process (pid 1) does not run this program: the stranger is not even dialled.
+  EXPECT_EQ(squatter.accepted(), 0);
+  EXPECT_NE(test::read_file(dir.file("stderr.txt"))
+                .find("engine.json names port " + std::to_string(squatter.port()) + " and process 1, but that process does not run this program"),
             std::string::npos);
   EXPECT_TRUE(ask_once(*ready, "projects").contains("ok"));
   engine->stop();

@@ -163,7 +163,9 @@ TEST(EngineProcess, APortHeldByAnotherServerDoesNotBlockTheStart) {
     auto info = engine->wait_ready(8s);
     ASSERT_TRUE(info) << "reply: " << reply;
     EXPECT_NE(info->port, squatter.port());
-    EXPECT_GE(squatter.accepted(), 1);  // it was asked, and not taken for an engine
+    // The file's process is not this program's: the port is never dialled, so the old
+    // token never reaches what holds it now.
+    EXPECT_EQ(squatter.accepted(), 0);
     EXPECT_EQ(engine->stop(), 0);
   }
 }

@@ -196,7 +196,9 @@ TEST_F(StudioFixture, EnginePushesReachThePageAndAnUpdateStartsTheStudioAgain) {
     ASSERT_TRUE(db);
     computer = *device_id_get(**db);
   }
-  test::FakeEngine engine(data, computer);
+  // The studio dials only an engine.json whose process runs the engine's program.
+  test::NamedSleeper engine_process{std::string(kEngineProgramName)};
+  test::FakeEngine engine(data, computer, engine_process.pid());
   engine.answer_set("alerts_list", {{"ok", Json::array({1, 2, 3})}});
   StudioRun studio(dir, {});
   ASSERT_TRUE(engine.request_wait("alerts_list", std::chrono::seconds(30)));

@@ -105,10 +105,8 @@ std::map<std::string, std::string> git_status_of(const std::string& folder) {
   const std::string git = git_program_of_path();
   if (git.empty()) return {};
   const std::string place = git_place_of(folder);
-  auto output = git_run_capped(git, folder,
-                               {"-c", "core.untrackedCache=false", "status", "--porcelain=v1", "-z", "--ignored=matching",
-                                "--untracked-files=normal", "--", "."},
-                               kGitOutputMost, kGitWait);
+  auto output = git_read_run(git, folder, {"status", "--porcelain=v1", "-z", "--ignored=matching", "--untracked-files=normal", "--", "."},
+                             kGitOutputMost, kGitWait);
   if (!output || output->cut) return {};
   return git_status_parse(output->bytes, place);
 }

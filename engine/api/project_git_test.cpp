@@ -10,6 +10,7 @@
 
 #include "engine/host/context.h"
 #include "engine/store/db.h"
+#include "tests/support/hostile_repo.h"
 #include "tests/support/keyring.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -134,6 +135,16 @@ TEST_F(ProjectGit, GitIsTheFirstExecutableOnAnAbsolutePathEntry) {
   EXPECT_EQ(git_program_find(":" + rel + ":" + a + ":" + b + "::" + c), c + "/git");
   EXPECT_EQ(git_program_find(""), "");
   EXPECT_EQ(git_program_find("bin:.:"), "");
+}
+
+TEST_F(ProjectGit, StatusRunsNothingTheRepositoryConfigures) {
+  const auto repo = test::hostile_repo_make(dir_.file("proj"), dir_.file("scratch"));
+  const Json got = status(project(repo.repo));
+  EXPECT_EQ(got.value("a.txt", ""), "M") << got.dump();
+  EXPECT_EQ(got.value("c.txt", ""), "M") << got.dump();
+  EXPECT_EQ(repo.marks(), std::set<std::string>{});
+  // The same repository does run its programs for a git typed by hand.
+  EXPECT_EQ(test::hostile_repo_plain_marks(repo), test::kHostileMarks);
 }
 
 TEST(GitStatusParse, RecordsAndTheOldPathOfARename) {

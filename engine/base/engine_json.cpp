@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/base/json.h"
+#include "platform/process_alive.h"
 
 namespace tv {
 
@@ -139,6 +140,27 @@ std::optional<EngineInfo> engine_json_read(const std::string& data_dir) {
   text << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return engine_json_parse(text.str());
+}
+
+std::string engine_process_doubt(const EngineInfo& info, std::string_view program) {
+  if (!platform::process_alive(info.pid)) return "that process has ended";
+  // A process of another user (its program cannot be read) is not this user's engine.
+  const auto running = platform::process_program_path(info.pid);
+  if (!running || program.empty()) return "that process does not run this program";
+  if (program.find('/') == std::string_view::npos) {
+    const size_t slash = running->rfind('/');
+    if (std::string_view(*running).substr(slash == std::string::npos ? 0 : slash + 1) != program)
+      return "that process does not run this program";
+  } else if (*running != program) {
+    return "that process does not run this program";
+  }
+  return "";
+}
+
+std::optional<EngineInfo> engine_json_read_live(const std::string& data_dir, std::string_view program) {
+  auto info = engine_json_read(data_dir);
+  if (!info || !engine_process_doubt(*info, program).empty()) return std::nullopt;
+  return info;
 }
 
 }  // namespace tv

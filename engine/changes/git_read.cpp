@@ -16,21 +16,18 @@
 
 namespace tv {
 
+namespace {
+
+// Far more configuration names than any repository has; a longer list is not trusted.
+constexpr size_t kConfigNamesMost = size_t{4} << 20;
+
+}  // namespace
+
 std::string git_program_find(std::string_view path_variable) { return path_program_find(path_variable, "git"); }
 
 std::string git_program_of_path() {
   const char* path_env = ::getenv("PATH");
   return git_program_find(path_env ? path_env : "");
-}
-
-std::optional<GitOutput> git_run_capped(const std::string& git, const std::string& folder,
-                                        const std::vector<std::string>& args, size_t limit,
-                                        std::chrono::milliseconds wait) {
-  std::vector<std::string> argv{"--no-pager", "-c", "core.quotepath=false", "-c", "core.fsmonitor=false", "-C", folder};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // git finds the folder through -C; the child itself starts at the root.
-  return program_output_capped(git, argv, "/", {"GIT_OPTIONAL_LOCKS=0", "GIT_LITERAL_PATHSPECS=1", "GIT_TERMINAL_PROMPT=0"}, limit,
-                               wait);
 }
 
 std::optional<GitOutput> program_output_capped(const std::string& program, const std::vector<std::string>& args,
@@ -42,10 +39,12 @@ std::optional<GitOutput> program_output_capped(const std::string& program, const
   req.argv = {std::filesystem::path(program).filename().string()};
   req.argv.insert(req.argv.end(), args.begin(), args.end());
   for (const auto& [k, v] : platform::environment_pairs()) {
-    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.starts_with(k + "="); });
+    const bool replaced =
+        std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e == k || e.starts_with(k + "="); });
     if (!replaced) req.env.push_back(k + "=" + v);
   }
-  req.env.insert(req.env.end(), env.begin(), env.end());
+  for (const auto& e : env)
+    if (e.find('=') != std::string::npos) req.env.push_back(e);
   auto spawned = platform::process_spawn(req);
   if (!spawned) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -99,16 +98,99 @@ std::optional<GitOutput> program_output_capped(const std::string& program, const
   return out;
 }
 
+std::vector<std::string> git_filter_names(std::string_view config_names) {
+  std::vector<std::string> out;
+  while (!config_names.empty()) {
+    const size_t end = std::min(config_names.find('\0'), config_names.size());
+    std::string_view name = config_names.substr(0, end);
+    config_names.remove_prefix(std::min(end + 1, config_names.size()));
+    // git prints the section in lower case; the subsection (the driver) keeps its case
+    // and may itself hold dots, so the key is what follows the last one.
+    if (!name.starts_with("filter.")) continue;
+    name.remove_prefix(7);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    std::string driver(name.substr(0, dot));
+    if (std::find(out.begin(), out.end(), driver) == out.end()) out.push_back(std::move(driver));
+  }
+  return out;
+}
+
+namespace {
+
+// The options before the verb. Hooks point at a path that cannot hold any; the monitor is
+// off; no transport may run, so a partial clone cannot fetch (and run a configured ssh).
+const std::vector<std::string>& git_safe_options() {
+  static const std::vector<std::string> kOptions{"--no-pager",
+                                                 "-c", "core.quotepath=false",
+                                                 "-c", "core.fsmonitor=false",
+                                                 "-c", "core.hooksPath=/dev/null",
+                                                 "-c", "core.untrackedCache=false",
+                                                 "-c", "protocol.allow=never"};
+  return kOptions;
+}
+
+// After the verb: diff never runs an external diff or textconv, and neither diff nor status
+// asks a submodule for its own status (which would run a git with that submodule's settings).
+std::vector<std::string> git_verb_options(std::string_view verb) {
+  if (verb == "diff") return {"--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "--submodule=short"};
+  if (verb == "status") return {"--ignore-submodules=dirty"};
+  return {};
+}
+
+// A filter driver runs whatever its configuration names, and the driver is named by any
+// attributes file, the work tree's own included; no switch of git turns drivers off. So
+// every driver the configuration knows is emptied for the run (an empty command is no
+// filter), through GIT_CONFIG_COUNT, which takes names git's -c could not (one with "=").
+// The caller's own -c settings and any variable that points git elsewhere are dropped.
+std::vector<std::string> git_safe_environment(const std::vector<std::string>& filters) {
+  std::vector<std::string> env{"GIT_OPTIONAL_LOCKS=0", "GIT_LITERAL_PATHSPECS=1", "GIT_TERMINAL_PROMPT=0", "GIT_ATTR_NOSYSTEM=1",
+                               "GIT_CONFIG_PARAMETERS", "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR",
+                               "GIT_EXTERNAL_DIFF"};
+  size_t n = 0;
+  for (const auto& driver : filters) {
+    for (const auto& [key, value] : {std::pair{"clean", ""}, {"smudge", ""}, {"process", ""}, {"required", "false"}}) {
+      env.push_back("GIT_CONFIG_KEY_" + std::to_string(n) + "=filter." + driver + "." + key);
+      env.push_back("GIT_CONFIG_VALUE_" + std::to_string(n) + "=" + value);
+      ++n;
+    }
+  }
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(n));
+  return env;
+}
+
+std::vector<std::string> git_argv(const std::string& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = git_safe_options();
+  argv.insert(argv.end(), {"-C", folder});
+  if (args.empty()) return argv;
+  argv.push_back(args[0]);
+  for (auto& o : git_verb_options(args[0])) argv.push_back(std::move(o));
+  argv.insert(argv.end(), args.begin() + 1, args.end());
+  return argv;
+}
+
+}  // namespace
+
 std::optional<GitOutput> git_read_run(const std::string& git, const std::string& folder,
                                       const std::vector<std::string>& args, size_t limit,
                                       std::chrono::milliseconds wait) {
-  static constexpr std::string_view kReadVerbs[] = {"diff", "ls-tree", "rev-list", "rev-parse"};
+  static constexpr std::string_view kReadVerbs[] = {"diff", "ls-tree", "rev-list", "rev-parse", "status"};
   if (args.empty() || std::find(std::begin(kReadVerbs), std::end(kReadVerbs), args[0]) == std::end(kReadVerbs)) {
     std::string words;
     for (const auto& a : args) words += (words.empty() ? "" : " ") + a;
     throw std::logic_error("git is only asked to read here: " + words);
   }
-  return git_run_capped(git, folder, args, limit, wait);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Reading the configuration runs nothing of it. A list that cannot be read (or is cut)
+  // leaves drivers unknown: then git is not run at all.
+  auto names = program_output_capped(git, git_argv(folder, {"config", "-z", "--list", "--name-only"}), "/",
+                                     git_safe_environment({}), kConfigNamesMost, wait);
+  if (!names || names->cut) return std::nullopt;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  // git finds the folder through -C; the child itself starts at the root.
+  return program_output_capped(git, git_argv(folder, args), "/", git_safe_environment(git_filter_names(names->bytes)), limit,
+                               left);
 }
 
 }  // namespace tv

@@ -1,6 +1,9 @@
 // The one runner of git for questions that only read: the first git on PATH, started
-// without a shell, with paging, path quoting, file-system monitors, optional locks and
-// terminal prompts off, within a time limit and with its output cut at a byte limit.
+// without a shell, with paging, path quoting, optional locks and terminal prompts off,
+// within a time limit and with its output cut at a byte limit. Nothing the repository
+// configures runs: no hooks, file-system monitor, filter driver (clean, smudge, process),
+// textconv, external diff, submodule status or fetch, whatever its configuration or
+// attributes say.
 #pragma once
 
 #include <chrono>
@@ -27,26 +30,30 @@ struct GitOutput {
   bool cut = false;  // more than the limit arrived; `bytes` holds the first limit bytes
 };
 
-/// Runs `git --no-pager -c core.quotepath=false -c core.fsmonitor=false -C folder ARGS`.
-/// Only the verbs diff, ls-tree, rev-list and rev-parse are allowed: anything else is a
-/// programming error and throws std::logic_error before git starts. None when git cannot start, exits non-zero or outlives
-/// `wait`; the first `limit` bytes and `cut` when more arrived (its exit then plays no part).
+/// Runs `git SAFE-OPTIONS -C folder VERB VERB-OPTIONS ARGS...`: no pager, hooks in no
+/// folder, no file-system monitor or untracked cache, no transport (a partial clone cannot
+/// fetch); after diff no external diff or textconv, and for diff and status no status run
+/// inside submodules. Only the verbs diff, ls-tree, rev-list, rev-parse and status are
+/// allowed: anything else is a programming error and throws std::logic_error before git
+/// starts. The repository's filter drivers are first listed (`git config --list`) and each
+/// is emptied for the run. None when git cannot start, exits non-zero, outlives `wait` or
+/// its filters cannot be listed; the first `limit` bytes and `cut` when more arrived (its
+/// exit then plays no part).
 std::optional<GitOutput> git_read_run(const std::string& git, const std::string& folder,
                                       const std::vector<std::string>& args, size_t limit,
                                       std::chrono::milliseconds wait = kGitReadWait);
 
+/// The filter driver names of `git config -z --list --name-only` output (the subsection of
+/// every "filter.<name>.<key>").
+std::vector<std::string> git_filter_names(std::string_view config_names);
+
 /// Runs `program` (argv[0] "prog") with `args` in `folder`, with this process's environment
-/// plus the "NAME=value" entries of `env` (replacing those names); standard error is read
+/// plus the "NAME=value" entries of `env` (replacing those names; a bare "NAME" removes
+/// the name); standard error is read
 /// and dropped. None when it cannot start, exits non-zero or outlives `wait`; the first
 /// `limit` bytes of its output and `cut` when more arrived (it is killed then).
 std::optional<GitOutput> program_output_capped(const std::string& program, const std::vector<std::string>& args,
                                                const std::string& folder, const std::vector<std::string>& env, size_t limit,
                                                std::chrono::milliseconds wait);
-
-/// The same runner for any verb, with extra configuration pairs before the verb; for the
-/// callers that read a repository's state with a verb outside the four (git status).
-std::optional<GitOutput> git_run_capped(const std::string& git, const std::string& folder,
-                                        const std::vector<std::string>& args, size_t limit,
-                                        std::chrono::milliseconds wait);
 
 }  // namespace tv

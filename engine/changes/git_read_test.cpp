@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -23,7 +24,7 @@ std::string fake_git(const test::TempDir& dir, const std::string& name, const st
 }
 
 TEST(GitRead, OnlyReadingVerbsAreAsked) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, std::vector<std::string>{}, std::vector<std::string>{"commit", "-m", "x"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "x.y", "z"}, std::vector<std::string>{}, std::vector<std::string>{"commit", "-m", "x"}}) {
     try {
       (void)git_read_run("/bin/false", "/", args, 10);
       ADD_FAILURE() << "no refusal";
@@ -42,7 +43,9 @@ TEST(GitRead, ArgumentsEnvironmentAndLimits) {
   auto out = git_read_run(git, "/some/folder", {"rev-parse", "a b"}, 4096);
   ASSERT_TRUE(out);
   EXPECT_FALSE(out->cut);
-  EXPECT_EQ(out->bytes, "--no-pager|-c|core.quotepath=false|-c|core.fsmonitor=false|-C|/some/folder|rev-parse|a b|0|1|0");
+  EXPECT_EQ(out->bytes,
+            "--no-pager|-c|core.quotepath=false|-c|core.fsmonitor=false|-c|core.hooksPath=/dev/null|-c|core.untrackedCache=false|-c|"
+            "protocol.allow=never|-C|/some/folder|rev-parse|a b|0|1|0");
   const size_t n = out->bytes.size();
   auto exact = git_read_run(git, "/some/folder", {"rev-parse", "a b"}, n);
   ASSERT_TRUE(exact);
@@ -56,6 +59,30 @@ TEST(GitRead, ArgumentsEnvironmentAndLimits) {
   const std::string failing = fake_git(dir, "fail", "echo partial; exit 3\n");
   EXPECT_FALSE(git_read_run(failing, "/", {"diff"}, 100));
   EXPECT_FALSE(git_read_run(dir.file("nothing/git"), "/", {"diff"}, 100));
+}
+
+// Each filter driver the configuration names is emptied for the run, whatever its name;
+// the caller's own -c settings and a GIT_DIR elsewhere do not reach git.
+TEST(GitRead, EveryConfiguredFilterDriverIsEmptied) {
+  test::TempDir dir;
+  test::ScopedEnv params("GIT_CONFIG_PARAMETERS", "'filter.lfs.clean'='touch /x'");
+  test::ScopedEnv git_dir("GIT_DIR", "/elsewhere");
+  const std::string git = fake_git(dir, "config",
+                                   "for a; do [ \"$a\" = config ] && { printf 'core.bare\\0filter.lfs.clean\\0filter.lfs.smudge\\0"
+                                   "filter.A.b=c.process\\0filter.nokey\\0'; exit 0; }; done\n"
+                                   "echo \"$1 $2\"; env | grep -E '^GIT_(CONFIG|DIR|ATTR)' | sort\n");
+  auto out = git_read_run(git, "/", {"status"}, 4096);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->bytes,
+            "--no-pager -c\nGIT_ATTR_NOSYSTEM=1\nGIT_CONFIG_COUNT=8\n"
+            "GIT_CONFIG_KEY_0=filter.lfs.clean\nGIT_CONFIG_KEY_1=filter.lfs.smudge\nGIT_CONFIG_KEY_2=filter.lfs.process\n"
+            "GIT_CONFIG_KEY_3=filter.lfs.required\nGIT_CONFIG_KEY_4=filter.A.b=c.clean\nGIT_CONFIG_KEY_5=filter.A.b=c.smudge\n"
+            "GIT_CONFIG_KEY_6=filter.A.b=c.process\nGIT_CONFIG_KEY_7=filter.A.b=c.required\n"
+            "GIT_CONFIG_VALUE_0=\nGIT_CONFIG_VALUE_1=\nGIT_CONFIG_VALUE_2=\nGIT_CONFIG_VALUE_3=false\n"
+            "GIT_CONFIG_VALUE_4=\nGIT_CONFIG_VALUE_5=\nGIT_CONFIG_VALUE_6=\nGIT_CONFIG_VALUE_7=false\n");
+  // A configuration list that cannot be read leaves the drivers unknown: git is not run.
+  const std::string unreadable = fake_git(dir, "noconfig", "for a; do [ \"$a\" = config ] && exit 1; done; echo ran\n");
+  EXPECT_FALSE(git_read_run(unreadable, "/", {"status"}, 4096));
 }
 
 TEST(GitRead, AHangingGitIsEndedAtTheTimeLimit) {

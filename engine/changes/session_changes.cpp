@@ -150,7 +150,7 @@ Result<std::optional<std::string>> session_changes_list(Db& db, const std::strin
     const RepoEntry& e = lookup.repos[r];
     at_base[r] = paths_at_base(e, inside);
     for (size_t from = 0; from < inside.size(); from += kNumstatBatch) {
-      std::vector<std::string> args{"diff", "--numstat", "-z", "--no-renames", "--no-ext-diff", "--no-textconv", e.base, "--"};
+      std::vector<std::string> args{"diff", "--numstat", "-z", "--no-renames", e.base, "--"};
       for (size_t i = from; i < std::min(inside.size(), from + kNumstatBatch); ++i) args.push_back(inside[i]);
       if (auto out = git_read_run(e.git, e.top, args, kNumstatMost)) numstat_parse(utf8_lossy(out->bytes), counts[r]);
     }
@@ -275,7 +275,7 @@ Result<FileChangeOutcome> session_change_diff(Db& db, const std::string& session
     const std::string& q = loc->second;
     const bool based = paths_at_base(e, {q}).contains(q);
     std::string kind = based ? (present ? "changed" : "deleted") : (present ? "new" : "gone");
-    auto out = git_read_run(e.git, e.top, {"diff", "--no-color", "--no-renames", "--no-ext-diff", "--no-textconv", "-U3", e.base, "--", q},
+    auto out = git_read_run(e.git, e.top, {"diff", "--no-color", "--no-renames", "-U3", e.base, "--", q},
                             kFileDiffMost);
     const std::string text = out ? utf8_lossy(out->bytes) : "";
     const bool complete = !out || !out->cut;

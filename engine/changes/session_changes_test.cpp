@@ -7,6 +7,7 @@
 
 #include "engine/base/json.h"
 #include "engine/changes/session_fixture.h"
+#include "tests/support/hostile_repo.h"
 
 namespace tv {
 namespace {
@@ -235,6 +236,19 @@ TEST(EditListDiff, PlacesEachReplacementWhereItsNewTextStands) {
   EXPECT_EQ(edit_list_diff("f.txt", std::string("a\nb\ny\n"), {op}), "--- a/f.txt\n+++ b/f.txt\n@@ -3,1 +3,1 @@\n-x\n+y\n");
   EXPECT_EQ(edit_list_diff("f.txt", std::string("a\nb\n"), {op}), "--- a/f.txt\n+++ b/f.txt\n@@ -1,1 +1,1 @@\n-x\n+y\n");
   EXPECT_EQ(edit_list_diff("g", std::nullopt, {edit_write("p\r\nq\n"), edit_remove()}), "--- a/g\n+++ b/g\n@@ -0,0 +1,2 @@\n+p\n+q\n");
+}
+
+TEST_F(SessionChanges, ListAndDiffsRunNothingTheRepositoryConfigures) {
+  const auto repo = test::hostile_repo_make(project(), dir.file("scratch"));
+  session_make("2026-01-01T11:00:00.000Z");
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) write_record(at(f), "2026-01-01T11:30:00Z");
+  Json got = list();
+  EXPECT_EQ(file_of(got, "a.txt")["kind"], "changed") << got.dump();
+  EXPECT_EQ(file_of(got, "c.txt")["added"], 1) << got.dump();
+  for (const char* f : {"a.txt", "b.txt", "c.txt"}) (void)diff(f);
+  EXPECT_NE(diff("c.txt")["diff"].get<std::string>().find("-three\n+THREE\n"), std::string::npos);
+  EXPECT_EQ(repo.marks(), std::set<std::string>{});
+  EXPECT_EQ(test::hostile_repo_plain_marks(repo), test::kHostileMarks);
 }
 
 }  // namespace

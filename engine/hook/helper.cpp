@@ -142,7 +142,7 @@ int hook_helper_run(const std::vector<std::string>& args) {
   if (!run || !ticket || !utf8_valid(ticket)) return say_and_end(kHelperNotStarted, 1);
 
   auto data_dir = helper_data_dir();
-  std::optional<EngineInfo> engine = data_dir ? engine_json_read(*data_dir) : std::nullopt;
+  std::optional<EngineInfo> engine = data_dir ? engine_json_read_live(*data_dir, kEngineProgramName) : std::nullopt;
   if (!engine) return say_and_end(kHelperNoEngine, 1);
 
   Json request = Json::object();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/engine_json.h"
 #include "engine/base/sha256.h"
 #include "tests/support/hook_runs.h"
 #include "tests/support/temp_dir.h"
@@ -145,16 +146,24 @@ TEST_F(HelperVerbTest, AnswersThatSayNothingOrNo) {
     EXPECT_EQ(run.output, c.output) << c.answer;
     EXPECT_EQ(Json::parse(*engine.line())["verb"], "list");
   }
-  // An engine.json whose port no longer answers.
+  // An engine.json whose port no longer answers, while its process still runs.
+  test::NamedSleeper still{std::string(kEngineProgramName)};
   uint16_t port = 0;
   {
-    test::OneLineEngine gone(data, "tok", "");
+    test::OneLineEngine gone(data, "tok", "", still.pid());
     port = gone.port();
   }
   ASSERT_NE(port, 0);
   auto run = test::hook_run({"helper", "list"}, "", session());
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_TRUE(run.output.starts_with("The Tollivane studio did not answer in time.")) << run.output;
+  // One whose process has gone is not dialled at all.
+  {
+    test::OneLineEngine gone(data, "tok", "");
+  }
+  run = test::hook_run({"helper", "list"}, "", session());
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.output, "The Tollivane studio does not answer: its engine is not running. Tell the person.\n");
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ bool write_hook_event(const std::string& data_dir, const Json& record) {
 }
 
 void engine_hook_notify(const std::string& data_dir, HookClock::time_point start) {
-  auto info = engine_json_read(data_dir);
+  // A file left by an engine that has gone names a port anything may hold now.
+  auto info = engine_json_read_live(data_dir, kEngineProgramName);
   if (!info) return;
   auto sock = platform::tcp_connect_loopback(info->port, std::min(hook_ms_left(start), kNotifyConnectMostMs));
   if (!sock) return;

@@ -38,7 +38,8 @@ std::string hook_event_file_base(const Json& record);
 /// False when any step failed.
 bool write_hook_event(const std::string& data_dir, const Json& record);
 
-/// Tells the engine named by the folder's engine.json that events wait: one hello line of
+/// Tells the engine named by the folder's engine.json (only while the process it names runs
+/// the engine's program: an old file's port may belong to anything) that events wait: one hello line of
 /// role "hook", one answer line read and ignored, all within what is left of the hook's
 /// time from `start`. Silent on every failure.
 void engine_hook_notify(const std::string& data_dir, HookClock::time_point start);

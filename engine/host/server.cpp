@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 
 constexpr size_t kReadChunk = 8192;
 constexpr int kAcceptPollMs = 500;
+// The refusal past a cap is one short line: it waits no longer than this to go out.
+constexpr int kBusySendMs = 100;
 
 // Reads lines from a socket through a buffer of 8192 bytes.
 class LineReader {
@@ -342,6 +344,21 @@ void studio_serve(const std::shared_ptr<EngineContext>& ctx, const HostLinkSetup
   ctx->connections->remove(number);
 }
 
+// Tells a connection past the cap so and closes it, on the accept thread: the line fits
+// the fresh socket's buffer, so the write does not wait. What the caller already sent is
+// read first, so the close is an orderly end the caller can read the line before, not a
+// reset.
+void busy_refuse(platform::OwnedSocket socket) {
+  (void)platform::socket_send_timeout(socket.get(), kBusySendMs);
+  (void)platform::socket_send_all(socket.get(), kBusyLine);
+  (void)platform::socket_receive_timeout(socket.get(), 1);
+  char sink[4096];
+  for (int i = 0; i < 4; ++i) {
+    auto n = platform::socket_read(socket.get(), sink, sizeof sink);
+    if (!n || *n < sizeof sink) break;
+  }
+}
+
 }  // namespace
 
 HelloWaitList::HelloWaitList(size_t most) : most_(most) {}
@@ -452,6 +469,16 @@ void host_connection_serve(std::shared_ptr<EngineContext> ctx, std::shared_ptr<c
       return;
     }
 
+    // A studio stays: past the cap of linked ones it is told so and closed.
+    ConnectionTally::Slot linked;
+    if (setup->tally) {
+      linked = setup->tally->live_take();
+      if (!linked) {
+        (void)platform::socket_send_timeout(socket.get(), kBusySendMs);
+        (void)platform::socket_send_all(socket.get(), kBusyLine);
+        return;
+      }
+    }
     (void)platform::socket_send_timeout(socket.get(), kStudioSendLimitMs);
     platform::OwnedSocket shutdown_handle;
     if (auto dup = platform::socket_duplicate(socket.get())) shutdown_handle = std::move(*dup);
@@ -468,6 +495,7 @@ Result<void> host_listener_start(std::shared_ptr<EngineContext> ctx, platform::O
   if (!ctx) return fail("the host link needs the engine context");
   if (!ctx->connections) ctx->connections = std::make_shared<HostConnList>();
   if (!setup.hello_waits) setup.hello_waits = std::make_shared<HelloWaitList>();
+  if (!setup.tally) setup.tally = std::make_shared<ConnectionTally>();
   auto shared_setup = std::make_shared<const HostLinkSetup>(std::move(setup));
   auto listen = std::make_shared<platform::OwnedSocket>(std::move(listener));
 
@@ -481,11 +509,19 @@ Result<void> host_listener_start(std::shared_ptr<EngineContext> ctx, platform::O
         continue;
       }
       if (!*accepted) continue;
+      auto slot = shared_setup->tally->serve_take();
+      if (!slot) {
+        busy_refuse(std::move(**accepted));
+        continue;
+      }
       uint64_t number = next++;
       auto socket = std::make_shared<platform::OwnedSocket>(std::move(**accepted));
-      // When the thread cannot start, the body is dropped and with it the socket.
-      (void)start_conn("host-conn-" + std::to_string(number), [ctx, shared_setup, socket, number] {
+      auto place = std::make_shared<ConnectionTally::Slot>(std::move(slot));
+      // When the thread cannot start, the body is dropped and with it the socket and the
+      // place; otherwise both go when the connection's thread has served it.
+      (void)start_conn("host-conn-" + std::to_string(number), [ctx, shared_setup, socket, number, place]() mutable {
         host_connection_serve(ctx, shared_setup, std::move(*socket), number);
+        place.reset();
       });
     }
   };

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/base/error.h"
 #include "engine/base/json.h"
@@ -33,6 +34,14 @@ inline constexpr size_t kHelloLimit = 1 << 20;
 inline constexpr int kHelloWaitMs = 5000;
 /// How many connections may wait with their hello unread at once.
 inline constexpr size_t kHelloWaitersMost = 64;
+/// How many callers that showed the token and stay (studios) may be linked at once.
+inline constexpr size_t kLiveConnectionsMost = 64;
+/// How many connections may be served at once, from their hello to their end: the linked
+/// ones and those still in their hello. Each holds one thread "host-conn-N".
+inline constexpr size_t kConnectionsMost = kLiveConnectionsMost + kHelloWaitersMost;
+/// The one line a connection past either cap reads before it is closed.
+inline constexpr std::string_view kBusyLine =
+    "{\"hello\":false,\"busy\":\"the engine is serving as many connections as it can; close one and try again\"}\n";
 /// A request line may not be longer than this; a longer one is refused and passed over.
 inline constexpr size_t kRequestLineLimit = size_t{16} << 20;
 /// The `bad_request` reason of such a line.
@@ -73,6 +82,56 @@ class HelloWaitList {
   std::deque<std::pair<uint64_t, platform::SocketHandle>> waiting_;
 };
 
+/// The connections being served and those of them that are linked, each counted by a
+/// slot that gives its place back when dropped. Past a cap no slot is given.
+class ConnectionTally {
+ public:
+  explicit ConnectionTally(size_t most = kConnectionsMost, size_t live_most = kLiveConnectionsMost)
+      : most_(most), live_most_(live_most) {}
+
+  /// A place held until dropped.
+  class Slot {
+   public:
+    Slot() = default;
+    explicit Slot(std::atomic<size_t>* count) : count_(count) {}
+    Slot(Slot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        release();
+        count_ = std::exchange(o.count_, nullptr);
+      }
+      return *this;
+    }
+    ~Slot() { release(); }
+    explicit operator bool() const { return count_ != nullptr; }
+
+   private:
+    void release() {
+      if (count_) count_->fetch_sub(1);
+      count_ = nullptr;
+    }
+    std::atomic<size_t>* count_ = nullptr;
+  };
+
+  /// A place for a newly accepted connection; empty past the cap.
+  Slot serve_take() { return take(served_, most_); }
+  /// A place among the linked connections; empty past their cap.
+  Slot live_take() { return take(live_, live_most_); }
+  size_t served() const { return served_.load(); }
+  size_t live() const { return live_.load(); }
+
+ private:
+  static Slot take(std::atomic<size_t>& count, size_t most) {
+    size_t now = count.load();
+    do {
+      if (now >= most) return Slot();
+    } while (!count.compare_exchange_weak(now, now + 1));
+    return Slot(&count);
+  }
+  size_t most_, live_most_;
+  std::atomic<size_t> served_{0}, live_{0};
+};
+
 /// What the start-up hands the listener besides the engine context.
 struct HostLinkSetup {
   /// The engine's token as written into engine.json.
@@ -97,6 +156,8 @@ struct HostLinkSetup {
   HelperServices helpers;
   /// The connections still in their hello; host_listener_start makes one when unset.
   std::shared_ptr<HelloWaitList> hello_waits;
+  /// The count of served and linked connections; host_listener_start makes one when unset.
+  std::shared_ptr<ConnectionTally> tally;
   /// Starts the threads "host-conn-N", "host-say-N" and "host-request"; unset:
   /// thread_start_detached. Tests put a failing one here.
   ThreadStarter thread_start;
@@ -119,12 +180,14 @@ struct AcceptControl {
 using AcceptStop = std::shared_ptr<AcceptControl>;
 
 /// Starts the thread "host-accept" on the listening socket (127.0.0.1, any port). Makes
-/// `ctx->connections` when the context has no connection list yet. Fails only when the
-/// thread cannot start.
+/// `ctx->connections` when the context has no connection list yet. A connection past
+/// kConnectionsMost reads kBusyLine and is closed by the accept thread itself: no thread
+/// is started for it. Fails only when the thread cannot start.
 Result<void> host_listener_start(std::shared_ptr<EngineContext> ctx, platform::OwnedSocket listener,
                                  HostLinkSetup setup, AcceptStop stop = nullptr);
 
-/// Serves one accepted connection from its hello to its end, on the calling thread.
+/// Serves one accepted connection from its hello to its end, on the calling thread. A
+/// studio past kLiveConnectionsMost linked ones reads kBusyLine and is closed.
 void host_connection_serve(std::shared_ptr<EngineContext> ctx, std::shared_ptr<const HostLinkSetup> setup,
                            platform::OwnedSocket socket, uint64_t number);
 

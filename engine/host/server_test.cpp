@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,6 +291,88 @@ TEST_F(HostServer, PastTheCapOfWaitingHellosTheOldestIsClosed) {
   // leaves the list once its hello is read.
   auto s = studio();
   EXPECT_EQ(waits->size(), 2u);
+}
+
+// The threads of this process, as the system counts them.
+size_t threads_now() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Callers far past the caps: each one linked, up to the cap of linked connections, holds its
+// threads; every other one reads the busy line and is closed, without a thread of its own
+// kept. Once they have gone, a new studio is served as before.
+TEST_F(HostServer, ConnectionsPastTheCapsReadABusyLineAndTakeNoThread) {
+  constexpr size_t kCallers = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < kCallers * 2) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, kCallers * 3);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  if (files.rlim_cur < kCallers + 600) GTEST_SKIP() << "this system allows too few open files";
+  HostLinkSetup setup;
+  auto tally = setup.tally = std::make_shared<ConnectionTally>();
+  const size_t before = threads_now();
+  start(std::move(setup));
+  // Each linked studio holds its reader and its writer; the accept thread is one more.
+  const size_t most = before + 1 + kConnectionsMost + kLiveConnectionsMost;
+  size_t highest = 0;
+  std::vector<std::unique_ptr<Client>> callers;
+  for (size_t i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<Client>(port));
+    callers.back()->hello();
+    if (i % 25 == 0) highest = std::max(highest, threads_now());
+  }
+  size_t linked = 0, busy = 0;
+  for (auto& c : callers) {
+    auto line = c->line(10s);
+    ASSERT_TRUE(line) << "a caller got no line";
+    if (*line == std::string_view(kBusyLine).substr(0, kBusyLine.size() - 1)) {
+      ++busy;
+      EXPECT_EQ(c->rest(5s), "") << "a refused connection stayed open";
+    } else {
+      EXPECT_EQ(json_parse_strict(*line).value_or(Json()).value("hello", false), true) << *line;
+      ++linked;
+    }
+    highest = std::max(highest, threads_now());
+  }
+  EXPECT_EQ(linked, kLiveConnectionsMost);
+  EXPECT_EQ(busy, kCallers - kLiveConnectionsMost);
+  EXPECT_EQ(tally->live(), kLiveConnectionsMost);
+  EXPECT_LE(highest, most);
+  EXPECT_TRUE(listed(kLiveConnectionsMost));
+
+  callers.clear();
+  ASSERT_TRUE(listed(0));
+  for (int i = 0; i < 500 && tally->served() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(tally->served(), 0u);
+  auto again = studio();
+  EXPECT_EQ(tally->live(), 1u);
+}
+
+// Callers that never finish their hello fill the places of served connections; the next
+// one reads the busy line from the accept thread itself, which starts no thread for it.
+TEST_F(HostServer, PastTheCapOfServedConnectionsTheAcceptThreadRefuses) {
+  HostLinkSetup setup;
+  auto tally = setup.tally = std::make_shared<ConnectionTally>(3, 2);
+  start(std::move(setup));
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(port));
+  for (int i = 0; i < 500 && tally->served() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(tally->served(), 3u);
+  const size_t threads = threads_now();
+  Client fourth(port);
+  fourth.hello();
+  EXPECT_EQ(fourth.rest(5s), std::string(kBusyLine));
+  EXPECT_EQ(threads_now(), threads);
+  EXPECT_EQ(tally->served(), 3u);
+  // Once one of them leaves, a studio is served again.
+  silent.pop_back();
+  for (int i = 0; i < 500 && tally->served() > 2; ++i) std::this_thread::sleep_for(10ms);
+  auto s = studio();
+  EXPECT_EQ(tally->live(), 1u);
 }
 
 TEST_F(HostServer, RequestLinePastTheLimitIsRefusedAndSkipped) {

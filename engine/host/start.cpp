@@ -116,6 +116,9 @@ std::string engine_token_new() { return uuid_v4_text() + uuid_v4_text(); }
 
 EngineLiveLook engine_live_check(const EngineInfo& info, const std::optional<std::string>& program) {
   EngineLiveLook look;
+  // The process is looked at before the port is dialled: the hello carries the token,
+  // which must not reach whatever holds the port after the engine has gone.
+  if (look.stale = engine_process_doubt(info, program.value_or("")); !look.stale.empty()) return look;
   auto stream = local_engine_dial(info, engine_hello_build(1, 1), kLiveAnswerMs);
   if (!stream) return look;
   stream->shutdown();
@@ -125,15 +128,11 @@ EngineLiveLook engine_live_check(const EngineInfo& info, const std::optional<std
     look.stale = "what answers there is no engine";
     return look;
   }
-  // Any program may answer like an engine once the old one died: only the process the
-  // file names, still running this program, is trusted.
+  // Another program may have taken the port while the named process still runs: only an
+  // answer from that process itself is trusted.
   auto pid = json_int64(json_member(*answer, "pid"));
   if (!pid || *pid != int64_t{info.pid}) {
     look.stale = "the process that answers there is another one";
-  } else if (!platform::process_alive(info.pid)) {
-    look.stale = "that process has ended";
-  } else if (program && platform::process_program_path(info.pid) != program) {
-    look.stale = "that process does not run this program";
   } else {
     look.live = true;
   }

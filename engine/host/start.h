@@ -37,9 +37,10 @@ struct EngineLiveLook {
 
 /// Whether the engine that engine.json names answers at its address: it must accept a
 /// hello with the token and answer with a JSON object that has `hello` and the file's
-/// `pid`, and that process must be alive and run `program` (this program's file; absent:
-/// not compared). A port now held by some other server, even one that answers like an
-/// engine, is stale, and so is a file whose process has gone.
+/// `pid`. Before anything is sent, that process must be alive and run `program` (this
+/// program's file; absent: it cannot be known, and the file is stale). A port now held by
+/// some other server, even one that answers like an engine, is stale, and so is a file
+/// whose process has gone or runs another program; neither is sent the token.
 EngineLiveLook engine_live_check(const EngineInfo& info, const std::optional<std::string>& program);
 
 /// Closes the runs a previous engine left open: 'ready' ones become 'ended', every other

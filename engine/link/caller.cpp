@@ -102,6 +102,9 @@ Result<HostHelloAnswer> host_hello_answer_read(std::string_view line) {
   auto update = optional_text_of(o, "update");
   if (!update) return std::unexpected(update.error());
   a.update = *update;
+  auto busy = optional_text_of(o, "busy");
+  if (!busy) return std::unexpected(busy.error());
+  a.busy = *busy;
   auto relay = optional_text_of(o, "relay");
   if (!relay) return std::unexpected(relay.error());
   a.relay = *relay;
@@ -154,6 +157,8 @@ EngineConnectResult engine_connect(EngineLinkHolder& holder) {
   if (!answer->hello) {
     drop();
     if (answer->update) return Refused(refused::UpdateNeeded{*answer->update});
+    // The engine runs but is full: starting another would not help.
+    if (answer->busy) return Refused::engine_gone("it is busy (" + *answer->busy + ")");
     return EngineNotConnected{"the engine did not accept the secret"};
   }
 

@@ -67,12 +67,13 @@ struct HostHelloAnswer {
   std::optional<HostComputer> computer;
   std::vector<std::string> can;
   std::optional<std::string> update;  // "caller" or "engine" on a refused hello
+  std::optional<std::string> busy;    // why a refused hello finds the engine full
   SharedJson program;                 // the build record; null when absent
   std::optional<std::string> relay;
 };
 
 /// Reads the engine's first line. Absent keys take their defaults, null counts as absent
-/// for `computer`, `update`, `program` and `relay`, other keys are ignored. The error
+/// for `computer`, `update`, `busy`, `program` and `relay`, other keys are ignored. The error
 /// names what is wrong (not JSON, not an object, a key of the wrong type, text after the
 /// object).
 Result<HostHelloAnswer> host_hello_answer_read(std::string_view line);

@@ -16,6 +16,7 @@
 
 #include "engine/base/text.h"
 #include "platform/net.h"
+#include "platform/process_alive.h"
 
 namespace tv {
 
@@ -114,12 +115,21 @@ Result<EngineStream> local_engine_dial(const EngineInfo& info, const Json& hello
 Result<EngineStream> engine_json_connect(const LocalEngineConnector& connector, const Json& hello) {
   auto info = engine_json_read(connector.data_dir());
   if (!info) return fail("no engine has written where it is");
+  // The token goes only to the process that wrote it: an old file's port may belong to
+  // anything now.
+  if (auto doubt = engine_process_doubt(*info, connector.engine_program()); !doubt.empty())
+    return fail("engine.json is stale: ", doubt);
   return local_engine_dial(*info, hello);
 }
 
 Result<void> local_engine_start(const LocalEngineConnector& connector) {
   if (!connector.starter()) return fail("this engine is not started from here");
   return connector.starter()();
+}
+
+LocalEngineConnector::LocalEngineConnector(std::string data_dir, Starter starter, std::string engine_program)
+    : data_dir_(std::move(data_dir)), starter_(std::move(starter)), engine_program_(std::move(engine_program)) {
+  if (engine_program_.empty()) engine_program_ = platform::own_program_path().value_or("");
 }
 
 Result<EngineStream> LocalEngineConnector::connect(const Json& hello) { return engine_json_connect(*this, hello); }

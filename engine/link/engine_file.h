@@ -21,11 +21,14 @@ class LocalEngineConnector : public EngineConnector {
   /// Starts an engine for the folder; the error's text says why it could not.
   using Starter = std::function<Result<void>()>;
 
-  explicit LocalEngineConnector(std::string data_dir, Starter starter = {})
-      : data_dir_(std::move(data_dir)), starter_(std::move(starter)) {}
+  /// `engine_program`: the program the engine named by engine.json must run, as
+  /// engine_process_doubt takes it (a file, or a bare file name: the studio's own file may
+  /// have been renamed by an update); empty: this process's own program file.
+  explicit LocalEngineConnector(std::string data_dir, Starter starter = {}, std::string engine_program = {});
 
   const std::string& data_dir() const { return data_dir_; }
   const Starter& starter() const { return starter_; }
+  const std::string& engine_program() const { return engine_program_; }
 
   Result<EngineStream> connect(const Json& hello) override;
   Result<void> start() override;
@@ -33,10 +36,13 @@ class LocalEngineConnector : public EngineConnector {
  private:
   std::string data_dir_;
   Starter starter_;
+  std::string engine_program_;
 };
 
 /// Opens a link to the engine named by the folder's engine.json: fails with "no engine has
-/// written where it is" without the file, else as local_engine_dial.
+/// written where it is" without the file, with "engine.json is stale: " and the doubt when
+/// its process has ended or runs another program (nothing is sent then), else as
+/// local_engine_dial.
 Result<EngineStream> engine_json_connect(const LocalEngineConnector& connector, const Json& hello);
 /// Runs the connector's starter; without one fails with "this engine is not started from here".
 Result<void> local_engine_start(const LocalEngineConnector& connector);

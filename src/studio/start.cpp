@@ -80,7 +80,7 @@ Result<void> studio_setup(StudioApp& app, const std::string& data) {
   auto connector = std::make_shared<LocalEngineConnector>(data, [program, data]() -> Result<void> {
     if (program.empty()) return fail("this program's own file cannot be found");
     return engine_process_start(program, data);
-  });
+  }, std::string(kEngineProgramName));
   auto holder = std::make_shared<EngineLinkHolder>(
       connector, [&app, senders, visible](std::string_view name, const Json& line) {
         engine_push_handle(app, senders, visible, name, line);

@@ -74,12 +74,16 @@ struct OneLineEngine::State {
   bool done = false;
 };
 
-OneLineEngine::OneLineEngine(const std::string& data_dir, std::string token, std::string answer)
+OneLineEngine::OneLineEngine(const std::string& data_dir, std::string token, std::string answer, std::optional<uint32_t> pid)
     : state_(std::make_shared<State>()) {
   auto listener = platform::tcp_listen_loopback(0);
   if (!listener) return;
   port_ = platform::socket_local_port(listener->get()).value_or(0);
-  (void)engine_json_write(data_dir, EngineInfo{static_cast<uint32_t>(::getpid()), port_, token, std::nullopt});
+  if (!pid) {
+    stand_in_ = std::make_unique<NamedSleeper>(std::string(kEngineProgramName));
+    pid = stand_in_->pid();
+  }
+  (void)engine_json_write(data_dir, EngineInfo{*pid, port_, token, std::nullopt});
   thread_ = std::thread([state = state_, l = std::move(*listener), answer = std::move(answer)]() mutable {
     auto conn = platform::socket_accept_wait(l.get(), 20000);
     std::string got;

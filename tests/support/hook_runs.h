@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/processes.h"
+
 namespace tv::test {
 
 struct HookRun {
@@ -36,10 +38,12 @@ HookRun hook_run(const std::vector<std::string>& args, const std::string& input,
                  const std::string& program = {});
 
 /// A listener on 127.0.0.1 that accepts one connection on a thread of its own, reads one
-/// line and answers `answer` (nothing when empty). engine.json of `data_dir` names it.
+/// line and answers `answer` (nothing when empty). engine.json of `data_dir` names it, with
+/// `pid` as the engine's process; without one, a NamedSleeper "tollivane" that lives as long
+/// as this listener, so the file looks like a live engine's.
 class OneLineEngine {
  public:
-  OneLineEngine(const std::string& data_dir, std::string token, std::string answer);
+  OneLineEngine(const std::string& data_dir, std::string token, std::string answer, std::optional<uint32_t> pid = {});
   ~OneLineEngine();
   OneLineEngine(const OneLineEngine&) = delete;
   OneLineEngine& operator=(const OneLineEngine&) = delete;
@@ -50,6 +54,7 @@ class OneLineEngine {
  private:
   struct State;
   std::shared_ptr<State> state_;
+  std::unique_ptr<NamedSleeper> stand_in_;
   std::thread thread_;
   uint16_t port_ = 0;
 };

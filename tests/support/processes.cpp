@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -31,6 +32,26 @@ bool gone_within(uint32_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return !alive(pid);
+}
+
+NamedSleeper::NamedSleeper(const std::string& name) {
+  const std::string program = dir_.file(name);
+  std::error_code ec;
+  std::filesystem::copy_file(std::filesystem::exists("/usr/bin/sleep") ? "/usr/bin/sleep" : "/bin/sleep", program, ec);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all, ec);
+  platform::SpawnRequest request;
+  request.program = program;
+  request.argv = {name, "600"};
+  request.folder = dir_.path();
+  // A fork elsewhere in the test program may still hold the fresh copy open for writing
+  // for a moment ("text file busy"): tried again then.
+  for (int attempt = 0; attempt < 50 && !spawned_; ++attempt) {
+    if (auto s = platform::process_spawn(request)) {
+      spawned_ = std::move(*s);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 }
 
 }  // namespace tv::test
