@@ -67,7 +67,8 @@ std::string path_strip_verbatim(std::string_view path) {
 
 std::string path_key(std::string_view path) {
   std::string p = path_strip_verbatim(forward_slashes(path));
-  return shell_lower(joined(resolved_parts(p), '/'));
+  std::string key = joined(resolved_parts(p), '/');
+  return kPathKeysFoldCase ? shell_lower(key) : key;
 }
 
 }  // namespace tv
