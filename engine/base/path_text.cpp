@@ -68,7 +68,11 @@ std::string path_strip_verbatim(std::string_view path) {
 std::string path_key(std::string_view path) {
   std::string p = path_strip_verbatim(forward_slashes(path));
   std::string key = joined(resolved_parts(p), '/');
-  return kPathKeysFoldCase ? shell_lower(key) : key;
+  if (kPathKeysFoldCase) return shell_lower(key);
+  // A drive letter names the same drive in either case, wherever a Windows path is met.
+  if (key.size() >= 2 && key[1] == ':' && is_ascii_letter(key[0]) && (key.size() == 2 || key[2] == '/'))
+    key[0] = static_cast<char>(key[0] | 0x20);
+  return key;
 }
 
 }  // namespace tv

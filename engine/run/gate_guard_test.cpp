@@ -22,12 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const std::string& path, const std::string& text) {
+void guard_put(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
 
-Json envelope(std::string_view id, std::string_view tool, const Json& input, const Json& more) {
+Json guard_envelope(std::string_view id, std::string_view tool, const Json& input, const Json& more) {
   Json request = Json::object();
   request["subtype"] = "can_use_tool";
   request["tool_name"] = tool;
@@ -50,16 +50,16 @@ struct GuardSetup {
   static std::shared_ptr<Db> open(const std::string& path) { return *db_open(path); }
 
   GuardSetup() : db(open(dir.file("t.db"))), handle{*db, nullptr, nullptr} {
-    put(project + "/src/a.txt", "a");
-    put(project + "/.git/config", "[core]\n");
-    put(project + "/.git/info/attributes", "");
-    put(project + "/.git/hooks/README", "");
-    put(project + "/.claude/settings.local.json", R"({"permissions":{"allow":["Bash(ls:*)","Read","Write","Edit"]}})");
-    put(victim + "/a/keep.txt", "keep");
-    put(sibling + "/x.txt", "x");
-    put(data + "/engine.json", "{}");
-    put(data + "/tollivane.db", "");
-    put(data + "/attachments/p.png", "");
+    guard_put(project + "/src/a.txt", "a");
+    guard_put(project + "/.git/config", "[core]\n");
+    guard_put(project + "/.git/info/attributes", "");
+    guard_put(project + "/.git/hooks/README", "");
+    guard_put(project + "/.claude/settings.local.json", R"j({"permissions":{"allow":["Bash(ls:*)"]}})j");
+    guard_put(victim + "/a/keep.txt", "keep");
+    guard_put(sibling + "/x.txt", "x");
+    guard_put(data + "/engine.json", "{}");
+    guard_put(data + "/tollivane.db", "");
+    guard_put(data + "/attachments/p.png", "");
     fs::create_directory_symlink(victim, project + "/out");
     run = *run_insert(*db, "claude", "sess-1", "r", project, "stream", "claude");
     scope = permit_scope_new(project, std::nullopt);
@@ -70,7 +70,7 @@ struct GuardSetup {
   }
 
   GateDecision judge(std::string_view tool, const Json& input, const Json& more = Json::object()) {
-    return permission_request_judge(handle, run, scope, envelope("r", tool, input, more), false);
+    return permission_request_judge(handle, run, scope, guard_envelope("r", tool, input, more), false);
   }
 };
 

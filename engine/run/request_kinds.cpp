@@ -99,8 +99,11 @@ bool scope_path_inside(const ShellProject& project, bool outside, const std::opt
   if (!written) return !outside;
   const std::optional<std::string> path = shell_arg_to_path(*written, project.project_folder);
   if (!path) return false;
-  if (path_is_inside(path_key(*path), project.project_folder)) return !outside;
-  if (path_inside_project(project, *path)) return true;
+  // In the project as written and where the file system leads (a link may lead out).
+  const bool in_project = path_is_inside(path_key(*path), project.project_folder);
+  const bool inside = path_inside_project(project, *path);
+  if (in_project && inside) return !outside;
+  if (inside) return true;
   return reading && path_inside_allowed(project, *path);
 }
 

@@ -29,7 +29,7 @@ TEST(PathKeys, ProjectPathKey) {
 }
 
 TEST(PathKeys, SharedPathTexts) {
-  EXPECT_EQ(path_key("C:\\a\\..\\..\\b"), "C:/b");
+  EXPECT_EQ(path_key("C:\\a\\..\\..\\b"), "c:/b");
   EXPECT_EQ(path_key("a/../.."), "");
   EXPECT_EQ(path_key("\\\\?\\C:\\X"), path_key("C:/X/"));
   EXPECT_EQ(path_key("\\\\?\\UNC\\srv\\share\\x"), "srv/share/x");

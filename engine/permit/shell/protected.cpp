@@ -147,8 +147,25 @@ constexpr int kMostNesting = 8;
 void commands_walk(std::string_view text, bool powershell, int depth, const std::function<void(const ShellCommand&)>& f) {
   for (const ShellCommand& c : shell_script_commands(text, powershell ? ShellDialect::powershell : ShellDialect::bash)) {
     f(c);
-    if (depth < kMostNesting) {
-      for (const std::string& nested : c.nested_texts) commands_walk(nested, powershell, depth + 1, f);
+    if (depth >= kMostNesting) continue;
+    for (const std::string& nested : c.nested_texts) commands_walk(nested, powershell, depth + 1, f);
+    // The script a shell is given with -c (or eval's words) is a command too.
+    const std::vector<ShellWord> program = shell_program_words(c.words);
+    if (program.empty()) continue;
+    const std::string name = shell_command_name(program[0].text);
+    if (name == "eval") {
+      std::string script;
+      for (size_t i = 1; i < program.size(); ++i) script += (i > 1 ? " " : "") + program[i].text;
+      commands_walk(script, powershell, depth + 1, f);
+      continue;
+    }
+    if (name != "bash" && name != "sh" && name != "dash" && name != "zsh" && name != "ksh") continue;
+    for (size_t i = 1; i + 1 < program.size(); ++i) {
+      const std::string& t = program[i].text;
+      if (t.size() >= 2 && t[0] == '-' && t[1] != '-' && t.find('c') != std::string::npos) {
+        commands_walk(program[i + 1].text, false, depth + 1, f);
+        break;
+      }
     }
   }
 }
@@ -432,8 +449,8 @@ bool permit_path_inside(const ShellProject& context, bool outside_mark, const st
   if (!path) return !outside_mark;
   auto absolute = shell_arg_to_path(*path, context.project_folder);
   if (!absolute) return false;
-  if (path_is_inside(path_key(*absolute), path_key(context.project_folder))) return !outside_mark;
   const bool inside = path_inside_project(context, *absolute);
+  if (inside && path_is_inside(path_key(*absolute), path_key(context.project_folder))) return !outside_mark;
   if (!reading || inside) return inside;
   return path_inside_allowed(context, *absolute);
 }
