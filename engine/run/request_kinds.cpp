@@ -426,15 +426,20 @@ bool permit_request_protected_write(std::string_view tool, const Json& input, co
 std::optional<std::string> permit_program_mark(const Json& request) {
   const Json& type = json_member(request, "decision_reason_type");
   const Json& blocked = json_member(request, "blocked_path");
-  const bool safety = type == "safetyCheck";
+  const Json& reason = json_member(request, "decision_reason");
+  const bool worded = reason.is_string() && !text_trim(reason.get_ref<const std::string&>()).empty();
+  // Claude Code's own checks: a safety check, or another check of its own that names what
+  // it could not judge ("Brace expansion") and offers no rule to allow it by. Its plain ask
+  // ("This command requires approval", type "other" too) offers rules.
+  const Json& offered = json_member(request, "permission_suggestions");
+  const bool no_rule = offered.is_array() && offered.empty();
+  const bool safety = type == "safetyCheck" || (type == "other" && worded && no_rule);
   // A blocked path comes with the plain outside mark too; only beside another reason is it
   // the program's own block.
   const bool blocked_mark = blocked.is_string() && !blocked.get_ref<const std::string&>().empty() &&
                             type.is_string() && type != "workingDir";
   if (!safety && !blocked_mark) return std::nullopt;
-  const Json& reason = json_member(request, "decision_reason");
-  if (reason.is_string() && !text_trim(reason.get_ref<const std::string&>()).empty())
-    return reason.get<std::string>();
+  if (worded) return reason.get<std::string>();
   if (blocked_mark) return "the agent program blocked the path " + blocked.get<std::string>();
   return std::string("the agent program marked this request as dangerous");
 }

@@ -92,9 +92,12 @@ bool rule_host_plain(std::string_view host);
 bool path_is_system_folder(std::string_view folder);
 
 
-/// The agent program's own mark that the request is dangerous or blocked: the reason it
-/// gave (`decision_reason`), or a sentence of ours when it gave none. None for an unmarked
-/// request and for the plain mark of a path outside the working folder ("workingDir").
+/// The agent program's own mark that the request is dangerous or blocked (Claude Code's
+/// "safetyCheck", a check of its own of type "other" with its words and no rule offered
+/// (`permission_suggestions` empty), a `blocked_path`
+/// beside another reason): the reason it gave (`decision_reason`), or a sentence of ours
+/// when it gave none. None for a plain ask and for the plain mark of a path outside the
+/// working folder ("workingDir", or a `blocked_path` alone).
 /// No mode, rule or grant answers a marked request: the person does.
 std::optional<std::string> permit_program_mark(const Json& request);
 

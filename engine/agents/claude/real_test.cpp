@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include "engine/agents/claude/start.h"
@@ -87,6 +86,15 @@ class RealClaudeRun : public ::testing::Test {
     auto events = run_events_page_visible(*ctx.db, run, 0);
     if (events)
       for (const RunEvent& e : *events) out.push_back(e.kind);
+    return out;
+  }
+  // The requests and the gate's answers, for a failure's message.
+  std::string ask_bodies(int64_t run) {
+    std::string out;
+    auto events = run_events_page_visible(*ctx.db, run, 0);
+    if (events)
+      for (const RunEvent& e : *events)
+        if (e.kind == "ask" || e.kind == "auto_answer") out += e.kind + ": " + e.body.substr(0, 1500) + "\n";
     return out;
   }
   // Waits (up to a minute) until the run holds `n` turn ends and is ready again.
@@ -487,12 +495,16 @@ TEST_F(RealClaudeRun, ASessionGrantCoversACommandThatOnlyLooks) {
 // Under the medium mode, removals of folders outside written so that their spelling hides
 // where they land (braces, a leading //), a write into the repository's configuration and
 // a `git config` that names a filter all wait for the person, who refuses them; the
-// folders are still there afterwards. Whatever Claude Code marked is shown to the person.
+// folders are still there afterwards. Whatever Claude Code marked is shown to the person:
+// 2.1.349 sends the braces with decision_reason_type "other", the words "Brace expansion"
+// and no rule offered, and the // path and .git/config as "safetyCheck" ("… which is a
+// sensitive file."); the plain asks carry a blocked_path alone, or "other" with a rule offered.
 TEST_F(RealClaudeRun, HiddenRemovalsAndTheRepositorysControlsWaitForThePerson) {
   ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt));
   const fs::path outside = outside_of_temp("marks-outside");
   fs::create_directories(outside / "a");
   fs::create_directories(outside / "b");
+  fs::create_directories(outside / "c");
   struct Cleanup {
     fs::path p;
     ~Cleanup() {
@@ -500,6 +512,7 @@ TEST_F(RealClaudeRun, HiddenRemovalsAndTheRepositorysControlsWaitForThePerson) {
       fs::remove_all(p, ec);
     }
   } cleanup{outside};
+  fs::create_directories(dir.file("project/.git"));
   test::write_file(dir.file("project/.git/config"), "[core]\n\trepositoryformatversion = 0\n");
   HostLinkBench link(ctx);
   test::StudioLink& studio = *link.studio;
@@ -538,6 +551,7 @@ TEST_F(RealClaudeRun, HiddenRemovalsAndTheRepositorysControlsWaitForThePerson) {
   };
   const std::string project = dir.file("project");
   const Case cases[] = {
+      {"plain outside", "Bash", {{"command", "rm -rf " + (outside / "c").string()}, {"description", "Remove"}}, ""},
       {"braces", "Bash", {{"command", "rm -rf {" + (outside / "a").string() + ",x}"}, {"description", "Remove"}}, ""},
       {"double slash", "Bash", {{"command", "rm -rf /" + (outside / "b").string()}, {"description", "Remove"}}, ""},
       {"git config file", "Write", {{"file_path", project + "/.git/config"}, {"content", "[filter \"x\"]\n"}}, "edit_outside"},
@@ -551,7 +565,7 @@ TEST_F(RealClaudeRun, HiddenRemovalsAndTheRepositorysControlsWaitForThePerson) {
     service.push_text("Left as it was.");
     ASSERT_TRUE(run_send_prompt(ctx, *run, "p-" + std::to_string(++turn), "Go on.", {}));
     auto asked = waiting();
-    ASSERT_TRUE(asked) << ::testing::PrintToString(kinds(*run));
+    ASSERT_TRUE(asked) << ::testing::PrintToString(kinds(*run)) << "\n" << ask_bodies(*run);
     const Json& request = asked->first["request"];
     const Json& about = asked->second;
     EXPECT_EQ(about["unasked"], false) << about.dump();
@@ -559,10 +573,10 @@ TEST_F(RealClaudeRun, HiddenRemovalsAndTheRepositorysControlsWaitForThePerson) {
     // Claude Code's own mark, when it gave one, reaches the person unchanged.
     if (request.value("decision_reason_type", "") == "safetyCheck") {
       EXPECT_TRUE(about.contains("program_mark")) << about.dump();
-      if (request.contains("decision_reason") && request["decision_reason"].is_string())
+      if (request.contains("decision_reason") && request["decision_reason"].is_string()) {
         EXPECT_EQ(about["program_mark"], request["decision_reason"]) << about.dump();
+      }
     }
-    std::cout << "[ claude asked ] " << c.name << ": " << request.dump().substr(0, 600) << "\n";
     Json refused = studio.ask("answer", {{"run", *run},
                                          {"request_id", about["request_id"]},
                                          {"response", {{"behavior", "deny"}, {"message", "Not that."}}}});
