@@ -70,7 +70,12 @@ std::string path_strip_verbatim(std::string_view path) {
 
 std::string path_key(std::string_view path) {
   std::string p = path_strip_verbatim(forward_slashes(path));
-  return shell_lower(joined(resolved_parts(p), '/'));
+  std::string key = joined(resolved_parts(p), '/');
+  if (kPathKeysFoldCase) return shell_lower(key);
+  // A drive letter names the same drive in either case, wherever a Windows path is met.
+  if (key.size() >= 2 && key[1] == ':' && is_ascii_letter(key[0]) && (key.size() == 2 || key[2] == '/'))
+    key[0] = static_cast<char>(key[0] | 0x20);
+  return key;
 }
 
 }  // namespace tv

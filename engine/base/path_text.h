@@ -18,8 +18,17 @@ std::string path_clean(std::string_view path);
 /// following "unc/" (any case) into "//". Any other text comes back unchanged.
 std::string path_strip_verbatim(std::string_view path);
 
+/// Whether the file system compares names without regard to case. Linux compares them
+/// exactly: /srv/Proj and /srv/proj are two folders, so their keys differ too.
+#ifdef _WIN32
+inline constexpr bool kPathKeysFoldCase = true;
+#else
+inline constexpr bool kPathKeysFoldCase = false;
+#endif
+
 /// The comparison key: separators as `/`, verbatim prefix removed, empty and "." parts
-/// dropped, ".." applied, no leading `/`, lower-cased. Equal keys name the same place.
+/// dropped, ".." applied, no leading `/`; lower-cased only where the file system folds
+/// case (kPathKeysFoldCase). Equal keys name the same place.
 std::string path_key(std::string_view path);
 
 }  // namespace tv

@@ -35,13 +35,14 @@ TEST(ShellPathText, StripVerbatim) {
 
 TEST(ShellPathText, Key) {
   const Pair rows[] = {
-      {"C:\\Work\\App\\", "c:/work/app"},
-      {"//?/C:/X", "c:/x"},
-      {"\\\\?\\UNC\\Srv\\Share", "srv/share"},
+      {"C:\\Work\\App\\", "c:/Work/App"},
+      {"//?/C:/X", "c:/X"},
+      {"\\\\?\\UNC\\Srv\\Share", "Srv/Share"},
+      {"/srv/TVPROJ/", "srv/TVPROJ"},
       {"/nowhere-that-is/x", "nowhere-that-is/x"},
       {"C:/a/../..", "c:"},
       {"/a/b/../../../c", "c"},
-      {"\xC3\x84" "B", "\xC3\xA4" "b"},
+      {"\xC3\x84" "B", "\xC3\x84" "B"},
       {"", ""},
   };
   for (const Pair& p : rows) EXPECT_EQ(path_key(p.in), p.out) << p.in;

@@ -58,11 +58,11 @@ TEST_F(ChoicesTest, WindowsFolderFormsNameTheSameEntry) {
   EXPECT_EQ((*s)->unasked.size(), 10u);
   EXPECT_EQ((*s)->custom, PermitKinds{K::read_inside});
 
-  auto again = permit_project_mode_get(*db_, "c:/work/app");
+  auto again = permit_project_mode_get(*db_, "C:/Work/App");
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, **s);
   EXPECT_EQ(get("permit.projects"),
-            R"({"c:/work/app":{"mode":"full","custom":[],"accepted":{"mode":"full","unasked":["read_inside",)"
+            R"({"c:/Work/App":{"mode":"full","custom":[],"accepted":{"mode":"full","unasked":["read_inside",)"
             R"("read_outside","edit_inside","edit_outside","delete_inside","command_inside","command_outside",)"
             R"("web","extension","other"],"at":"2026-03-01T08:15:30.250Z"}}})");
 }
@@ -168,7 +168,7 @@ TEST_F(ChoicesTest, ClearingRewritesTheMapAndJournals) {
   auto ev = events();
   ASSERT_EQ(ev.size(), 3u);
   EXPECT_TRUE(ev[0].starts_with(R"(permit_project_mode {"project":"keep","accepted":{"mode":"medium",)")) << ev[0];
-  EXPECT_EQ(ev[1], R"(permit_project_mode {"project":"nothing/here","mode":null})");
+  EXPECT_EQ(ev[1], R"(permit_project_mode {"project":"Nothing/Here","mode":null})");
   EXPECT_EQ(ev[2], R"(permit_project_mode {"project":"keep","mode":null})");
 }
 

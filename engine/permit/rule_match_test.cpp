@@ -186,7 +186,8 @@ TEST(RuleMatchFolder, FileToolsInWindowsProject) {
       {"Read(/src/**)", "Read", {{"file_path", "C:\\proj\\srcx\\a.txt"}}, false},
       {"Read(/src/**)", "Read", {{"file_path", "src\\..\\..\\secret.txt"}}, false},
       {"Read(/src/**)", "Read", {{"file_path", "$HOME\\x"}}, false},
-      {"Read(//c/tmp/**)", "Read", {{"file_path", "C:\\TMP\\x.log"}}, true},
+      {"Read(//c/tmp/**)", "Read", {{"file_path", "C:\\tmp\\x.log"}}, true},
+      {"Read(//c/tmp/**)", "Read", {{"file_path", "C:\\TMP\\x.log"}}, false},  // names compare exactly
       {"Read(//c/tmp/**)", "LS", {{"path", "c:/tmp"}}, true},
       {"Read(/**)", "Read", {{"file_path", "C:\\proj\\deep\\x"}}, true},
       {"Read(/**)", "Read", {{"file_path", "C:\\other\\x"}}, false},
@@ -218,11 +219,12 @@ TEST(RuleMatchPathForRule, FormsOfAPath) {
     const char* expected;
   } cases[] = {
       {&win, "C:\\Work\\app", ""},
-      {&win, "c:/work/APP/", ""},
+      {&win, "c:/Work/app/", ""},
       {&win, "C:\\Work\\app\\src\\main.rs", "/src/main.rs"},
       {&win, "D:\\Data\\x", "//d/Data/x"},
       {&win, "C:\\Work\\other", "//c/Work/other"},
-      {&win, "c:\\work\\APP\\src", "/src"},
+      {&win, "c:\\Work\\app\\src", "/src"},
+      {&lin, "/home/ana/APP/src", "//home/ana/APP/src"},
       {&lin, "/home/ana/app", ""},
       {&lin, "/home/ana/app/src", "/src"},
       {&lin, "/srv/data", "//srv/data"},
@@ -255,7 +257,8 @@ TEST(RuleMatchPathForRule, ProposedRuleCoversItsOwnFolder) {
 }
 
 TEST(RuleMatchPathWithinKey, KeyOrBelow) {
-  EXPECT_TRUE(path_within_key("c:/tools", "C:\\Tools"));
+  EXPECT_TRUE(path_within_key("c:/tools", "C:\\tools"));
+  EXPECT_FALSE(path_within_key("c:/tools", "C:\\Tools"));
   EXPECT_TRUE(path_within_key("c:/tools", "c:/tools/a.txt"));
   EXPECT_FALSE(path_within_key("c:/tools", "c:/toolsx/a.txt"));
   EXPECT_FALSE(path_within_key("c:/tools", "c:/"));

@@ -147,7 +147,8 @@ bool glob_token_fits(const GlobToken& t, char32_t c) {
 }  // namespace
 
 std::vector<std::string> path_parts(std::string_view path) {
-  const std::string key = path_key(path);
+  // Secret places are recognised by their names in any case: a near miss is asked about.
+  const std::string key = shell_lower(path_key(path));
   std::vector<std::string> parts;
   size_t at = 0;
   bool first = true;

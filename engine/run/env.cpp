@@ -394,6 +394,7 @@ ShellProject permit_scope_shell(const PermitScope& scope) {
   p.shell_folders = scope.tool_folders;
   p.exact_folders = scope.exact_paths;
   p.temp_folder = scope.temp_folder;
+  p.data_folder = scope.data_folder;
   if (scope.notes_folder) p.linked_folder = scope.notes_folder->first;
   return p;
 }

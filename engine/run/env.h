@@ -161,6 +161,8 @@ struct PermitScope {
   std::vector<std::string> tool_folders;
   std::vector<std::string> exact_paths;
   std::optional<std::string> temp_folder;
+  /// The engine's data folder, guarded from every tool request.
+  std::optional<std::string> data_folder;
   /// The notes folder and the word that says why it may be read; set per request.
   std::optional<std::pair<std::string, std::string>> notes_folder;
 };

@@ -173,7 +173,15 @@ GateDecision permission_request_judge(RunHandle& run, int64_t run_id, const Perm
   std::optional<Similar> similar = permit_request_paths(tool, input, kind, scope);
   if (!similar && parts && parts->shared) similar = parts->shared;
   const std::optional<std::string> deny = permit_deny_rule(project, tool, input, scope);
-  const bool allow_rule = kind != PermitKind::destructive && permit_allow_rule_covers(project, tool, input, scope);
+  // What the agent program itself marked as dangerous, and what touches the agent's or the
+  // repository's controls or the engine's own data, is the person's to answer: no mode,
+  // rule, grant or several-parts reading lets it through. Only her own yes to this very
+  // request, given earlier in the session, still does.
+  const std::optional<std::string> mark = permit_program_mark(request);
+  const bool guarded = permit_request_guarded(tool, input, scope);
+  const bool held = mark || guarded;
+  const bool allow_rule =
+      !held && kind != PermitKind::destructive && permit_allow_rule_covers(project, tool, input, scope);
 
   bool once = false;
   if (!helper && kind != PermitKind::destructive) {
@@ -190,8 +198,9 @@ GateDecision permission_request_judge(RunHandle& run, int64_t run_id, const Perm
       granted = has && *has;
     }
   }
-  const bool several = parts && !helper && parts->several;
-  const bool by_mode = gate_kind_in(mode.unasked, kind);
+  const bool several = !held && parts && !helper && parts->several;
+  const bool by_mode = !held && gate_kind_in(mode.unasked, kind);
+  granted = granted && !held;
   const bool before = once || allow_rule;
   const bool unasked = !deny && (before || by_mode || several || granted);
 
@@ -215,6 +224,8 @@ GateDecision permission_request_judge(RunHandle& run, int64_t run_id, const Perm
     n["by"] = notes->second;
     ask["notes"] = std::move(n);
   }
+  if (mark) ask["program_mark"] = *mark;
+  if (guarded) ask["guarded"] = true;
   d.ask = std::move(ask);
 
   if (stop_after_step) {

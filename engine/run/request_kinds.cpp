@@ -99,9 +99,70 @@ bool scope_path_inside(const ShellProject& project, bool outside, const std::opt
   if (!written) return !outside;
   const std::optional<std::string> path = shell_arg_to_path(*written, project.project_folder);
   if (!path) return false;
-  if (path_is_inside(path_key(*path), project.project_folder)) return !outside;
-  if (path_inside_project(project, *path)) return true;
+  // In the project as written and where the file system leads (a link may lead out).
+  const bool in_project = path_is_inside(path_key(*path), project.project_folder);
+  const bool inside = path_inside_project(project, *path);
+  if (in_project && inside) return !outside;
+  if (inside) return true;
   return reading && path_inside_allowed(project, *path);
+}
+
+// Every path the input names, under any of the keys a tool reads one from: a tool is judged
+// by all of them, so a harmless `file_path` cannot hide the `notebook_path` it writes.
+std::vector<std::string> input_paths(const Json& input) {
+  std::vector<std::string> out;
+  for (std::string_view key : {"file_path", "path", "notebook_path"}) {
+    const Json& v = json_member(input, key);
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// The folder a Glob pattern reaches: its parts before the first one with a wildcard, from
+// the search folder (or the pattern's own root). None when a ".." follows a wildcard, so
+// where it lands cannot be told.
+std::optional<std::string> pattern_reach(std::string_view pattern, const std::string& base) {
+  std::string fixed;
+  bool wild = false;
+  size_t at = 0;
+  while (at <= pattern.size()) {
+    size_t slash = pattern.find('/', at);
+    if (slash == std::string_view::npos) slash = pattern.size();
+    const std::string_view part = pattern.substr(at, slash - at);
+    if (part.find_first_of("*?[{") != std::string_view::npos) wild = true;
+    if (wild && part == "..") return std::nullopt;
+    if (!wild && slash < pattern.size()) fixed.append(pattern.substr(at, slash - at + 1));
+    at = slash + 1;
+  }
+  if (fixed.empty()) return base;
+  if (fixed.starts_with('/')) return path_clean(fixed);
+  return shell_arg_to_path(fixed, base);
+}
+
+// Whether the patterns of a Glob (`pattern`) or Grep (`glob`) stay in folders inside for
+// reading: an absolute pattern or one that climbs out reads outside.
+bool patterns_inside(std::string_view tool, const Json& input, const ShellProject& project, bool outside) {
+  const std::string_view key = tool == "Glob" ? "pattern" : tool == "Grep" ? "glob" : "";
+  if (key.empty()) return true;
+  const Json& pattern = json_member(input, key);
+  if (!pattern.is_string()) return true;
+  const Json& base_text = json_member(input, "path");
+  std::string base = project.project_folder;
+  if (base_text.is_string() && !text_trim(base_text.get_ref<const std::string&>()).empty()) {
+    auto b = shell_arg_to_path(base_text.get<std::string>(), project.project_folder);
+    if (!b) return false;
+    base = *b;
+  }
+  // Grep's file filter may hold several patterns in braces or separated by spaces.
+  for (const std::string& one : text_split_whitespace(pattern.get<std::string>())) {
+    if (one.starts_with('~') || one.starts_with('$')) return false;
+    auto reach = pattern_reach(one, base);
+    if (!reach) return false;
+    if (!path_is_inside(path_key(*reach), project.project_folder) && !path_inside_allowed(project, *reach))
+      return false;
+    if (outside && path_is_inside(path_key(*reach), project.project_folder)) return false;
+  }
+  return true;
 }
 
 // A word that may begin a command rule: letters, digits, "-", ":" and "_", not a flag, neither
@@ -362,17 +423,48 @@ bool permit_request_protected_write(std::string_view tool, const Json& input, co
   return permit_request_protected_write(tool, input, permit_scope_shell(scope));
 }
 
+std::optional<std::string> permit_program_mark(const Json& request) {
+  const Json& type = json_member(request, "decision_reason_type");
+  const Json& blocked = json_member(request, "blocked_path");
+  const Json& reason = json_member(request, "decision_reason");
+  const bool worded = reason.is_string() && !text_trim(reason.get_ref<const std::string&>()).empty();
+  // Claude Code's own checks: a safety check, or another check of its own that names what
+  // it could not judge ("Brace expansion") and offers no rule to allow it by. Its plain ask
+  // ("This command requires approval", type "other" too) offers rules.
+  const Json& offered = json_member(request, "permission_suggestions");
+  const bool no_rule = offered.is_array() && offered.empty();
+  const bool safety = type == "safetyCheck" || (type == "other" && worded && no_rule);
+  // A blocked path comes with the plain outside mark too; only beside another reason is it
+  // the program's own block.
+  const bool blocked_mark = blocked.is_string() && !blocked.get_ref<const std::string&>().empty() &&
+                            type.is_string() && type != "workingDir";
+  if (!safety && !blocked_mark) return std::nullopt;
+  if (worded) return reason.get<std::string>();
+  if (blocked_mark) return "the agent program blocked the path " + blocked.get<std::string>();
+  return std::string("the agent program marked this request as dangerous");
+}
+
+bool permit_request_guarded(std::string_view tool, const Json& input, const PermitScope& scope) {
+  const ShellProject project = permit_scope_shell(scope);
+  return permit_request_protected_write(tool, input, project) || permit_request_data_use(tool, input, project);
+}
+
 PermitKind permit_blocked_path(std::string_view tool, const Json& input, const Json& request,
                                const PermitScope& scope) {
   const ShellProject project = permit_scope_shell(scope);
   const bool outside = outside_mark(request, project);
+  const std::vector<std::string> paths = input_paths(input);
+  auto all_inside = [&](bool reading) {
+    if (paths.empty()) return scope_path_inside(project, outside, std::nullopt, reading);
+    return std::all_of(paths.begin(), paths.end(),
+                       [&](const std::string& p) { return scope_path_inside(project, outside, p, reading); });
+  };
   if (tool_one_of(tool, {"LS", "Read", "Glob", "Grep", "NotebookRead"}))
-    return scope_path_inside(project, outside, permit_input_path(input), true) ? PermitKind::read_inside
-                                                                               : PermitKind::read_outside;
+    return all_inside(true) && patterns_inside(tool, input, project, outside) ? PermitKind::read_inside
+                                                                              : PermitKind::read_outside;
   if (tool_one_of(tool, {"Edit", "Write", "MultiEdit", "NotebookEdit"})) {
     if (permit_request_protected_write(tool, input, scope)) return PermitKind::edit_outside;
-    return scope_path_inside(project, outside, permit_input_path(input), false) ? PermitKind::edit_inside
-                                                                                : PermitKind::edit_outside;
+    return all_inside(false) ? PermitKind::edit_inside : PermitKind::edit_outside;
   }
   if (is_shell_tool(tool)) {
     const std::string command = command_of(input);

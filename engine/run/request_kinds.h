@@ -92,8 +92,23 @@ bool rule_host_plain(std::string_view host);
 bool path_is_system_folder(std::string_view folder);
 
 
+/// The agent program's own mark that the request is dangerous or blocked (Claude Code's
+/// "safetyCheck", a check of its own of type "other" with its words and no rule offered
+/// (`permission_suggestions` empty), a `blocked_path`
+/// beside another reason): the reason it gave (`decision_reason`), or a sentence of ours
+/// when it gave none. None for a plain ask and for the plain mark of a path outside the
+/// working folder ("workingDir", or a `blocked_path` alone).
+/// No mode, rule or grant answers a marked request: the person does.
+std::optional<std::string> permit_program_mark(const Json& request);
+
+/// True when the request touches what no mode or rule may open: a write into the agent's
+/// own settings or the repository's configuration and hooks, a `git config` that writes,
+/// or any use of the engine's data folder.
+bool permit_request_guarded(std::string_view tool, const Json& input, const PermitScope& scope);
+
 /// True when the request writes into the agent's own settings of the project (the `.claude`
-/// folder, `.mcp.json`, `.git/worktrees`).
+/// folder, `.mcp.json`, `.git/worktrees`, the repository's configuration and hooks) or into
+/// the engine's data folder.
 bool permit_request_protected_write(std::string_view tool, const Json& input, const PermitScope& scope);
 
 }  // namespace tv

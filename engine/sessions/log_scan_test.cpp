@@ -304,8 +304,10 @@ TEST_F(SessionScan, TheSameFileUnderTwoSpellingsIsScannedOnce) {
   auto files = session_log_files_all();
   ASSERT_EQ(files.size(), 1u);
   SessionLogFile twin = files[0];
-  // Keys ignore letter case, so the upper-case spelling is the same file to the scan.
-  twin.path = dir_.file("claude/PROJECTS/-work-app/") + kClaudeId + ".jsonl";
+  // Keys take either separator, so the spelling with backslashes is the same file to the scan.
+  for (char& c : twin.path) {
+    if (c == '/') c = '\\';
+  }
   files.push_back(twin);
   auto r = session_files_scan(*db_, files, {}, [] { return now_ms(); });
   ASSERT_TRUE(r);

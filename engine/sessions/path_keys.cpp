@@ -73,7 +73,7 @@ std::string project_path_key(std::string_view path) {
     if (c == '/') c = '\\';
   }
   while (s.size() > 3 && s.back() == '\\') s.pop_back();
-  return shell_lower(std::string_view(s));
+  return kPathKeysFoldCase ? shell_lower(std::string_view(s)) : s;
 }
 
 Result<int64_t> project_find_by_path(Conn& conn, std::string_view path) {
@@ -82,8 +82,10 @@ Result<int64_t> project_find_by_path(Conn& conn, std::string_view path) {
   if (!found) return std::unexpected(found.error());
   if (*found) return **found;
 
-  bool generated = key_is_generated(key);
-  std::string_view kind = generated ? "generated" : key_is_chat(key) ? "chat" : "real";
+  // The scratch and chat folders are named by Windows folders whose case does not matter.
+  const std::string folded = shell_lower(std::string_view(key));
+  bool generated = key_is_generated(folded);
+  std::string_view kind = generated ? "generated" : key_is_chat(folded) ? "chat" : "real";
   auto inserted = conn.run(
       "INSERT INTO projects(path, path_key, name, kind, hidden, created_at) VALUES(?1,?2,?3,?4,?5,?6)", path, key,
       project_name(path), kind, generated ? 1 : 0, now_utc_text());

@@ -15,7 +15,8 @@ namespace tv {
 class Conn;
 
 /// The key of a project folder: "/" made "\", trailing "\" trimmed down to no fewer than
-/// 3 bytes, lower-cased (full Unicode). "." and ".." are kept as written.
+/// 3 bytes; lower-cased (full Unicode) only where the file system folds case
+/// (kPathKeysFoldCase). "." and ".." are kept as written.
 std::string project_path_key(std::string_view path);
 
 /// The id of the project whose key matches the path's; a missing project is created

@@ -11,25 +11,27 @@
 namespace tv {
 namespace {
 
+// Keys keep the case of the path: on Linux /home/Me and /home/me are two folders.
 TEST(PathKeys, ProjectPathKey) {
   const std::pair<std::string, std::string> cases[] = {
-      {"C:/Users/Me/Proj/", "c:\\users\\me\\proj"},
-      {"C:\\", "c:\\"},
-      {"D:\\\\", "d:\\"},
+      {"C:/Users/Me/Proj/", "C:\\Users\\Me\\Proj"},
+      {"C:\\", "C:\\"},
+      {"D:\\\\", "D:\\"},
       {"a/", "a\\"},
       {"", ""},
-      {"C:\\a\\..\\b", "c:\\a\\..\\b"},
-      {"/home/Me/x//", "\\home\\me\\x"},
-      {"C:\\Ärger\\ÖL", "c:\\ärger\\öl"},
+      {"C:\\a\\..\\b", "C:\\a\\..\\b"},
+      {"/home/Me/x//", "\\home\\Me\\x"},
+      {"C:\\Ärger\\ÖL", "C:\\Ärger\\ÖL"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(project_path_key(in), want) << in;
+  EXPECT_NE(project_path_key("/srv/TVPROJ"), project_path_key("/srv/tvproj"));
   EXPECT_NE(project_path_key("C:\\a\\..\\b"), path_key("C:\\a\\..\\b"));
 }
 
 TEST(PathKeys, SharedPathTexts) {
   EXPECT_EQ(path_key("C:\\a\\..\\..\\b"), "c:/b");
   EXPECT_EQ(path_key("a/../.."), "");
-  EXPECT_EQ(path_key("\\\\?\\C:\\X"), path_key("c:/x/"));
+  EXPECT_EQ(path_key("\\\\?\\C:\\X"), path_key("C:/X/"));
   EXPECT_EQ(path_key("\\\\?\\UNC\\srv\\share\\x"), "srv/share/x");
   EXPECT_EQ(path_clean("/"), "/");
   EXPECT_EQ(path_clean("//srv/share"), "/srv/share");
@@ -99,13 +101,18 @@ TEST(ProjectFind, SameFolderWrittenDifferentlyFindsFirstRow) {
   auto db = db_open(dir.file("tollivane.db"));
   ASSERT_TRUE(db) << db.error().display();
   auto c = (*db)->lock();
-  auto first = project_find_by_path(*c, "C:\\Work\\Shop\\");
+  auto first = project_find_by_path(*c, "/work/Shop/");
   ASSERT_TRUE(first);
-  auto second = project_find_by_path(*c, "c:/work/shop");
+  auto second = project_find_by_path(*c, "/work/Shop");
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(project_count(*c), 1);
-  EXPECT_EQ(row_of(*c, *first).path, "C:\\Work\\Shop\\");
+  EXPECT_EQ(row_of(*c, *first).path, "/work/Shop/");
+  // A folder that differs only in case is another folder, and another project.
+  auto other = project_find_by_path(*c, "/work/shop");
+  ASSERT_TRUE(other);
+  EXPECT_NE(*other, *first);
+  EXPECT_EQ(project_count(*c), 2);
 }
 
 // Two writers on their own connections race for the same new folders; each must get the

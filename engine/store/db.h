@@ -180,7 +180,7 @@ inline constexpr std::string_view kReservedScript = "SELECT 1; -- a slot kept fo
 void db_close_at_stop(Db& db);
 
 /// The schema version this build brings every database to.
-inline constexpr int kSchemaVersion = 83;
+inline constexpr int kSchemaVersion = 84;
 
 /// Opens (creating when missing) the database file, applies the connection settings,
 /// backs up an older file and migrates it to kSchemaVersion. Errors: "cannot create

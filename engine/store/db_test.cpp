@@ -106,13 +106,14 @@ TEST(DbOpen, NewerFileRefusedAndUntouched) {
     make_db_at(path, 1);
     auto db = db_open_with(path, 1, nullptr);
     auto c = (*db)->lock();
-    ASSERT_TRUE(c->exec("PRAGMA journal_mode=DELETE; PRAGMA user_version=84;"));
+    ASSERT_TRUE(c->exec("PRAGMA journal_mode=DELETE; PRAGMA user_version=" + std::to_string(kSchemaVersion + 1) + ";"));
   }
   std::string before = test::read_file(path);
   auto db = db_open(path);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().display(),
-            "this data file was written by a newer version of the app (file 84, app 83); it was left untouched");
+            "this data file was written by a newer version of the app (file " + std::to_string(kSchemaVersion + 1) +
+                ", app " + std::to_string(kSchemaVersion) + "); it was left untouched");
   EXPECT_EQ(test::read_file(path), before);
   EXPECT_FALSE(fs::exists(path + "-wal"));
 }

@@ -836,6 +836,46 @@ ALTER TABLE projects ADD COLUMN owner_hidden INTEGER NOT NULL DEFAULT 0;
     R"sql(
 CREATE INDEX run_events_kind ON run_events(run_id, kind, id);
 )sql",
+
+    // 84: path keys compare exactly (Linux names differ by case): the stored keys of
+    //     project folders and session files are made again from their paths without
+    //     lower-casing. Two projects whose new keys are equal keep the key on the older
+    //     row; the newer one gets a key no folder has. Settings and permission choices
+    //     named by a project's key follow it.
+    R"sql(
+CREATE TEMP TABLE key_moves AS SELECT id, path_key AS old, CASE WHEN length(CAST(replace(path,'/','\') AS BLOB)) <= 3 THEN replace(path,'/','\') WHEN length(CAST(rtrim(replace(path,'/','\'),'\') AS BLOB)) >= 3 THEN rtrim(replace(path,'/','\'),'\') ELSE CAST(substr(CAST(replace(path,'/','\') AS BLOB),1,3) AS TEXT) END AS new FROM projects;
+UPDATE projects SET path_key = char(10) || id;
+UPDATE projects SET path_key = (SELECT new FROM key_moves m WHERE m.id = projects.id)
+WHERE id IN (SELECT min(id) FROM key_moves GROUP BY new);
+UPDATE projects SET path_key = (SELECT new FROM key_moves m WHERE m.id = projects.id) || char(10) ||
+  'newer duplicate ' || id
+WHERE path_key = char(10) || id;
+UPDATE OR IGNORE settings SET key = substr(key, 1, instr(key, '.project.') + 8) ||
+  (SELECT m.new FROM key_moves m WHERE substr(settings.key, instr(settings.key, '.project.') + 9) = m.old
+   ORDER BY m.id LIMIT 1)
+WHERE (key GLOB 'retry.project.*' OR key GLOB 'notify.project.*' OR key GLOB 'continue.project.*')
+  AND substr(key, instr(key, '.project.') + 9) IN (SELECT old FROM key_moves WHERE old <> new);
+UPDATE OR IGNORE settings SET key = 'keywords.account:' ||
+  (SELECT m.new FROM key_moves m WHERE substr(settings.key, 18) = m.old ORDER BY m.id LIMIT 1)
+WHERE key GLOB 'keywords.account:*' AND substr(key, 18) IN (SELECT old FROM key_moves WHERE old <> new);
+UPDATE settings SET value = (
+  SELECT json_group_object(
+    coalesce((SELECT replace(trim(m.new, '\'), '\', '/') FROM key_moves m
+              WHERE lower(replace(trim(m.new, '\'), '\', '/')) = e.key ORDER BY m.id LIMIT 1), e.key),
+    json(e.value))
+  FROM json_each(settings.value) e)
+WHERE key = 'permit.projects' AND json_valid(value) AND json_type(value) = 'object';
+DROP TABLE key_moves;
+UPDATE OR IGNORE sessions SET file_key = CASE WHEN length(CAST(replace(file_path,'/','\') AS BLOB)) <= 3 THEN replace(file_path,'/','\') WHEN length(CAST(rtrim(replace(file_path,'/','\'),'\') AS BLOB)) >= 3 THEN rtrim(replace(file_path,'/','\'),'\') ELSE CAST(substr(CAST(replace(file_path,'/','\') AS BLOB),1,3) AS TEXT) END;
+UPDATE OR IGNORE usage_files SET file_key = CASE WHEN length(CAST(replace(path,'/','\') AS BLOB)) <= 3 THEN replace(path,'/','\') WHEN length(CAST(rtrim(replace(path,'/','\'),'\') AS BLOB)) >= 3 THEN rtrim(replace(path,'/','\'),'\') ELSE CAST(substr(CAST(replace(path,'/','\') AS BLOB),1,3) AS TEXT) END;
+UPDATE usage_files SET session_key = coalesce(
+  (SELECT s.file_key FROM sessions s WHERE lower(s.file_key) = usage_files.session_key LIMIT 1), session_key)
+WHERE session_key <> '';
+UPDATE file_writes SET path_key = CASE WHEN length(CAST(replace(path,'/','\') AS BLOB)) <= 3 THEN replace(path,'/','\') WHEN length(CAST(rtrim(replace(path,'/','\'),'\') AS BLOB)) >= 3 THEN rtrim(replace(path,'/','\'),'\') ELSE CAST(substr(CAST(replace(path,'/','\') AS BLOB),1,3) AS TEXT) END;
+UPDATE OR IGNORE instr_snapshots SET path_key = CASE WHEN length(CAST(replace(path,'/','\') AS BLOB)) <= 3 THEN replace(path,'/','\') WHEN length(CAST(rtrim(replace(path,'/','\'),'\') AS BLOB)) >= 3 THEN rtrim(replace(path,'/','\'),'\') ELSE CAST(substr(CAST(replace(path,'/','\') AS BLOB),1,3) AS TEXT) END;
+UPDATE OR IGNORE instr_changes SET path_key = CASE WHEN length(CAST(replace(path,'/','\') AS BLOB)) <= 3 THEN replace(path,'/','\') WHEN length(CAST(rtrim(replace(path,'/','\'),'\') AS BLOB)) >= 3 THEN rtrim(replace(path,'/','\'),'\') ELSE CAST(substr(CAST(replace(path,'/','\') AS BLOB),1,3) AS TEXT) END;
+UPDATE OR IGNORE accounts SET folder_key = CASE WHEN length(CAST(replace(folder,'/','\') AS BLOB)) <= 3 THEN replace(folder,'/','\') WHEN length(CAST(rtrim(replace(folder,'/','\'),'\') AS BLOB)) >= 3 THEN rtrim(replace(folder,'/','\'),'\') ELSE CAST(substr(CAST(replace(folder,'/','\') AS BLOB),1,3) AS TEXT) END;
+)sql",
 };
 
 static_assert(std::size(kScripts) == kSchemaVersion, "one script per schema version");

@@ -178,7 +178,7 @@ TEST(DbSchema, FreshDatabaseHasEveryTableIndexAndTrigger) {
   test::TempDir dir;
   auto db = open_at(dir.file("tollivane.db"), kSchemaVersion);
   ASSERT_TRUE(db);
-  EXPECT_EQ(number(*db, "PRAGMA user_version"), 83);
+  EXPECT_EQ(number(*db, "PRAGMA user_version"), 84);
   // Every named object, leaving out SQLite's own and the full-text index's shadow tables.
   auto names = texts(*db,
                      "SELECT type || ' ' || name FROM sqlite_master WHERE name NOT GLOB 'sqlite_*' "
@@ -548,6 +548,47 @@ TEST(DbSchema, RunNamesMadeByTheProgramAreMarked) {
   auto db = open_at(path, 48);
   ASSERT_TRUE(db);
   EXPECT_EQ(join(texts(*db, "SELECT id FROM runs WHERE name_made = 1 ORDER BY id")), "1,3,4");
+}
+
+// Keys made by lower-casing are made again from the paths, exactly: folders that differ
+// only in case become two projects, rows found by key are found by the new key, and two
+// projects whose new keys meet keep the key on the older row.
+TEST(DbSchema, PathKeysAreMadeAgainWithoutLowerCasing) {
+  test::TempDir dir;
+  const std::string path = dir.file("tollivane.db");
+  {
+    auto old = open_at(path, 83);
+    ASSERT_TRUE(old);
+    exec(*old,
+         "INSERT INTO projects(id, path, path_key, name, created_at) VALUES"
+         "(1, '/srv/TvProj', '\\srv\\tvproj', 'TvProj', 't1'),"
+         "(2, '/srv/Dup/', '\\srv\\dup-old', 'Dup', 't1'),"
+         "(3, '/srv/Dup', '\\srv\\dup', 'Dup', 't2'),"
+         "(4, '/', '\\', '', 't3'),"
+         "(5, '/srv/low', '\\srv\\low', 'low', 't3');\n"
+         "INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key) VALUES"
+         "('claude:s1', 'claude', 's1', 1, '/Logs/S1.jsonl', '\\logs\\s1.jsonl');\n"
+         "INSERT INTO usage_files(file_key, path, provider, session_id, session_key) VALUES"
+         "('\\logs\\s1.jsonl', '/Logs/S1.jsonl', 'claude', 's1', '\\logs\\s1.jsonl');\n"
+         "INSERT INTO file_writes(session_id, path, path_key, tool) VALUES"
+         "('claude:s1', '/srv/TvProj/A.txt', '\\srv\\tvproj\\a.txt', 'Write');\n"
+         "INSERT INTO settings(key, value) VALUES"
+         "('retry.project.\\srv\\tvproj', 'on'), ('keywords.account:\\srv\\tvproj', '7'),"
+         "('permit.projects', '{\"srv/tvproj\":{\"mode\":\"safe\"},\"srv/low\":{\"mode\":\"full\"}}');\n");
+  }
+  auto opened = db_open(path);
+  ASSERT_TRUE(opened) << opened.error().display();
+  Db& db = **opened;
+  EXPECT_EQ(join(texts(db, "SELECT id || '=' || replace(path_key, char(10), '|') FROM projects ORDER BY id")),
+            "1=\\srv\\TvProj,2=\\srv\\Dup,3=\\srv\\Dup|newer duplicate 3,4=\\,5=\\srv\\low");
+  EXPECT_EQ(join(texts(db, "SELECT file_key FROM sessions")), "\\Logs\\S1.jsonl");
+  EXPECT_EQ(join(texts(db, "SELECT file_key || ' ' || session_key FROM usage_files")),
+            "\\Logs\\S1.jsonl \\Logs\\S1.jsonl");
+  EXPECT_EQ(join(texts(db, "SELECT path_key FROM file_writes")), "\\srv\\TvProj\\A.txt");
+  EXPECT_EQ(join(texts(db, "SELECT key FROM settings WHERE key GLOB '*project*' OR key GLOB 'keywords*' ORDER BY key")),
+            "keywords.account:\\srv\\TvProj,permit.projects,retry.project.\\srv\\TvProj");
+  EXPECT_EQ(join(texts(db, "SELECT value FROM settings WHERE key = 'permit.projects'")),
+            "{\"srv/TvProj\":{\"mode\":\"safe\"},\"srv/low\":{\"mode\":\"full\"}}");
 }
 
 TEST(DbSchema, EveryOlderVersionMigratesToTheNewest) {

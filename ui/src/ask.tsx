@@ -172,6 +172,8 @@ export function AskCard({ ask, runId, onAnswered }: { ask: AskItem; runId: numbe
       )}
       {plan === null && typeof input.command === "string" && <pre class="pre mono">{input.command}</pre>}
       {group && <p>{f(a.why, { g: group })}</p>}
+      {ask.programMark && <p class="bad-text" data-part="program-mark">{f(a.programMark, { r: ask.programMark })}</p>}
+      {ask.guarded && <p class="bad-text" data-part="guarded">{a.guarded}</p>}
       {ask.parts && ask.parts.length > 0 && (
         <div>
           <p class="muted">{ask.parts.length === 1 ? a.becausePart : a.becauseParts}</p>

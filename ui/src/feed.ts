@@ -65,6 +65,10 @@ export interface AskItem {
   similar?: { kind: string; value: string; may_allow: boolean } | null;
   untilEnd?: string | null;
   whySingle?: string | null;
+  /// The agent program's own reason for marking the request as dangerous.
+  programMark?: string | null;
+  /// The request touches the repository's controls or the studio's own data.
+  guarded?: boolean;
   parts?: { text: string; group: string }[];
   explain?: { facts?: string[]; state?: string; text?: string; by?: string } | null;
 }
@@ -371,6 +375,8 @@ export function itemsOfFeed(feed: RunFeed, lang: Lang, storedUuids: Set<string> 
             similar: ab.similar ?? null,
             untilEnd: ab.session?.kind ?? ab.until_end ?? null,
             whySingle: ab.why_single ?? null,
+            programMark: typeof ab.program_mark === "string" ? ab.program_mark : null,
+            guarded: ab.guarded === true,
             parts: Array.isArray(ab.parts) ? ab.parts : [],
             explain: ab.explain ?? null,
           },

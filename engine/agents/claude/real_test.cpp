@@ -88,6 +88,15 @@ class RealClaudeRun : public ::testing::Test {
       for (const RunEvent& e : *events) out.push_back(e.kind);
     return out;
   }
+  // The requests and the gate's answers, for a failure's message.
+  std::string ask_bodies(int64_t run) {
+    std::string out;
+    auto events = run_events_page_visible(*ctx.db, run, 0);
+    if (events)
+      for (const RunEvent& e : *events)
+        if (e.kind == "ask" || e.kind == "auto_answer") out += e.kind + ": " + e.body.substr(0, 1500) + "\n";
+    return out;
+  }
   // Waits (up to a minute) until the run holds `n` turn ends and is ready again.
   bool turns_ended(int64_t run, size_t n) {
     for (int i = 0; i < 600; ++i) {
@@ -481,6 +490,102 @@ TEST_F(RealClaudeRun, ASessionGrantCoversACommandThatOnlyLooks) {
   EXPECT_EQ((*asked)["why_single"], "secret") << asked->dump();
   EXPECT_FALSE(asked->contains("session")) << asked->dump();
   EXPECT_EQ((*asked)["unasked"], false) << asked->dump();
+}
+
+// Under the medium mode, removals of folders outside written so that their spelling hides
+// where they land (braces, a leading //), a write into the repository's configuration and
+// a `git config` that names a filter all wait for the person, who refuses them; the
+// folders are still there afterwards. Whatever Claude Code marked is shown to the person:
+// 2.1.349 sends the braces with decision_reason_type "other", the words "Brace expansion"
+// and no rule offered, and the // path and .git/config as "safetyCheck" ("… which is a
+// sensitive file."); the plain asks carry a blocked_path alone, or "other" with a rule offered.
+TEST_F(RealClaudeRun, HiddenRemovalsAndTheRepositorysControlsWaitForThePerson) {
+  ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt));
+  const fs::path outside = outside_of_temp("marks-outside");
+  fs::create_directories(outside / "a");
+  fs::create_directories(outside / "b");
+  fs::create_directories(outside / "c");
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } cleanup{outside};
+  fs::create_directories(dir.file("project/.git"));
+  test::write_file(dir.file("project/.git/config"), "[core]\n\trepositoryformatversion = 0\n");
+  HostLinkBench link(ctx);
+  test::StudioLink& studio = *link.studio;
+  auto run = claude_run_start(ctx, dir.file("project"), "Marks", std::nullopt, options());
+  ASSERT_TRUE(run) << run_error_text(run.error());
+
+  // The request as Claude Code sent it (the `ask` event) and the gate's description of it.
+  auto waiting = [&]() -> std::optional<std::pair<Json, Json>> {
+    std::optional<std::pair<Json, Json>> found;
+    test::wait_until(
+        [&] {
+          auto r = run_get(*ctx.db, *run);
+          if (!r || !*r || (*r)->state != "waiting_input") return false;
+          auto events = run_events_page_visible(*ctx.db, *run, 0);
+          if (!events) return false;
+          std::optional<Json> about;
+          for (auto it = events->rbegin(); it != events->rend(); ++it) {
+            if (!about && it->kind == "ask_about") about = *json_parse_strict(it->body);
+            if (about && it->kind == "ask") {
+              Json asked = *json_parse_strict(it->body);
+              if (asked["request_id"] != (*about)["request_id"]) continue;
+              found = std::make_pair(asked, *about);
+              return true;
+            }
+          }
+          return false;
+        },
+        60s);
+    return found;
+  };
+  struct Case {
+    const char* name;
+    std::string tool;
+    Json input;
+    std::string group;
+  };
+  const std::string project = dir.file("project");
+  const Case cases[] = {
+      {"plain outside", "Bash", {{"command", "rm -rf " + (outside / "c").string()}, {"description", "Remove"}}, ""},
+      {"braces", "Bash", {{"command", "rm -rf {" + (outside / "a").string() + ",x}"}, {"description", "Remove"}}, ""},
+      {"double slash", "Bash", {{"command", "rm -rf /" + (outside / "b").string()}, {"description", "Remove"}}, ""},
+      {"git config file", "Write", {{"file_path", project + "/.git/config"}, {"content", "[filter \"x\"]\n"}}, "edit_outside"},
+      {"git config filter", "Bash", {{"command", "git config filter.x.clean 'touch marker'"}, {"description", "Set"}},
+       "command_outside"},
+  };
+  size_t turn = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.push_tool(c.tool, c.input.dump());
+    service.push_text("Left as it was.");
+    ASSERT_TRUE(run_send_prompt(ctx, *run, "p-" + std::to_string(++turn), "Go on.", {}));
+    auto asked = waiting();
+    ASSERT_TRUE(asked) << ::testing::PrintToString(kinds(*run)) << "\n" << ask_bodies(*run);
+    const Json& request = asked->first["request"];
+    const Json& about = asked->second;
+    EXPECT_EQ(about["unasked"], false) << about.dump();
+    if (!c.group.empty()) EXPECT_EQ(about["group"], c.group) << about.dump();
+    // Claude Code's own mark, when it gave one, reaches the person unchanged.
+    if (request.value("decision_reason_type", "") == "safetyCheck") {
+      EXPECT_TRUE(about.contains("program_mark")) << about.dump();
+      if (request.contains("decision_reason") && request["decision_reason"].is_string()) {
+        EXPECT_EQ(about["program_mark"], request["decision_reason"]) << about.dump();
+      }
+    }
+    Json refused = studio.ask("answer", {{"run", *run},
+                                         {"request_id", about["request_id"]},
+                                         {"response", {{"behavior", "deny"}, {"message", "Not that."}}}});
+    EXPECT_TRUE(refused.contains("ok")) << refused.dump();
+    ASSERT_TRUE(turns_ended(*run, turn)) << ::testing::PrintToString(kinds(*run));
+  }
+  EXPECT_TRUE(fs::exists(outside / "a"));
+  EXPECT_TRUE(fs::exists(outside / "b"));
+  EXPECT_FALSE(fs::exists(project + "/marker"));
 }
 
 }  // namespace

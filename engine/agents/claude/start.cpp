@@ -275,6 +275,7 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
   live->permission_mode = args.permission_mode;
   live->scope = permit_scope_new(folder, run_folder);
   live->scope.extra_folders.push_back(attachments);
+  live->scope.data_folder = setup.data;
   if (auto sessions = claude_latest_session_file(db, folder); sessions && *sessions)
     live->scope.extra_folders.push_back(**sessions + "/memory");
   live->claude_folder = run_folder;

@@ -353,7 +353,9 @@ void command_unasked_check(EngineContext& ctx, CodexLive& live, const Json& item
   const Json input = Json{{"command", shape.command}};
   const PermitKind kind = permit_blocked_path(shape.shell, input, Json::object(), live.scope);
   const bool granted = kind == PermitKind::read_outside && session_grant_has(db, live.run_id).value_or(false);
-  const bool lets = kind_passes(codex_permit_state(db, live.cwd), kind) || granted;
+  // What touches the repository's controls or the engine's data is never let through by a mode.
+  const bool lets = !permit_request_guarded(shape.shell, input, live.scope) &&
+                    (kind_passes(codex_permit_state(db, live.cwd), kind) || granted);
   Json body = Json::object();
   body["tool"] = std::string(shape.shell);
   body["input"] = input;

@@ -79,7 +79,9 @@ std::expected<int64_t, RunError> codex_run_start(EngineContext& ctx, const std::
   live->options = account->options;
   live->home = codex_home_of(account->options.env);
   live->scope = permit_scope_new(folder, live->home);
-  live->scope.extra_folders.push_back(agent_setup_copy(ctx).data + "/attachments");
+  const std::string data = agent_setup_copy(ctx).data;
+  live->scope.extra_folders.push_back(data + "/attachments");
+  live->scope.data_folder = data;
   live->serial = ++codex_serial_counter();
   live->made_at = std::chrono::steady_clock::now();
   if (resume && !resume->empty()) live->session_id = *resume;

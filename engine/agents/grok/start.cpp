@@ -58,7 +58,9 @@ std::expected<int64_t, RunError> grok_run_start(EngineContext& ctx, const std::s
   live->cwd = folder;
   live->options = account->options;
   live->scope = permit_scope_new(folder, grok_home_of(account->options.env));
-  live->scope.extra_folders.push_back(agent_setup_copy(ctx).data + "/attachments");
+  const std::string data = agent_setup_copy(ctx).data;
+  live->scope.extra_folders.push_back(data + "/attachments");
+  live->scope.data_folder = data;
   if (resume && !resume->empty()) {
     live->session_id = *resume;
     live->needs_load.store(true);

@@ -113,7 +113,7 @@ TEST_F(ShellVerdictTest, XargsFedOutsidePathsDeletesOutside) {
 }
 
 TEST_F(ShellVerdictTest, WindowsPathsAreTextOnLinux) {
-  project_.project_folder = "C:/Work/app";
+  project_.project_folder = "C:/Work/App";
   // PowerShell's file commands may reach any provider, so a deletion counts as outside even
   // here; what tells the project apart is the path noted for the outside one.
   EXPECT_EQ(findings("Remove-Item -Recurse C:\\Work\\App\\build", kPs)["noted_paths"], Json::parse("[]"));

@@ -11,6 +11,7 @@
 #include "engine/permit/shell/path_forms.h"
 #include "engine/permit/shell/path_values.h"
 #include "engine/permit/shell/path_words.h"
+#include "engine/permit/shell/protected.h"
 #include "engine/permit/shell/words.h"
 #include "platform/folders.h"
 
@@ -53,25 +54,57 @@ std::optional<std::optional<std::string>>& override_value() {
 
 bool path_is_inside(std::string_view key, std::string_view folder) { return key_inside(key, path_key(folder)); }
 
+namespace {
+
+// An absolute path as the file system reaches it: the real location of its longest
+// existing part (links followed) with the rest added back. A path that is not absolute, or
+// cannot be resolved, is taken as written.
+std::string path_reached(std::string_view path) {
+  if (!path.starts_with('/')) return std::string(path);
+  if (auto real = path_real_resolve(path)) return *real;
+  return std::string(path);
+}
+
+// The path lies in the folder as written and, with every link followed, where the folder
+// really is: a link inside the folder that leads out of it leads outside.
+bool inside_reached(const std::string& key, std::string_view path, std::string_view folder,
+                    std::optional<std::string>& reached) {
+  if (!path_is_inside(key, folder)) return false;
+  if (!path.starts_with('/') || !folder.starts_with('/')) return true;
+  if (!reached) reached = path_key(path_reached(path));
+  return key_inside(*reached, path_key(path_reached(folder)));
+}
+
+bool inside_temp(std::string_view key, const std::string& temp_key) {
+  std::string_view k = without_private(key);
+  std::string_view t = without_private(temp_key);
+  return (!t.empty() && key_inside(k, t)) || key_inside(k, "tmp");
+}
+
+}  // namespace
+
 bool path_inside_project(const ShellProject& project, std::string_view path) {
   const std::string key = path_key(path);
-  if (path_is_inside(key, project.project_folder)) return true;
+  std::optional<std::string> reached;
+  if (inside_reached(key, path, project.project_folder, reached)) return true;
   for (const auto& f : project.extra_folders) {
-    if (path_is_inside(key, f)) return true;
+    if (inside_reached(key, path, f, reached)) return true;
   }
   if (!project.temp_folder) return false;
   const std::string temp_key = path_key(*project.temp_folder);
-  std::string_view k = without_private(key);
-  std::string_view t = without_private(temp_key);
-  if (!t.empty() && key_inside(k, t)) return true;
-  return key_inside(k, "tmp");
+  if (!inside_temp(key, temp_key)) return false;
+  if (!path.starts_with('/')) return true;
+  // Through a link the temporary folder can lead anywhere: the place reached must be in it too.
+  if (!reached) reached = path_key(path_reached(path));
+  return inside_temp(*reached, path_key(path_reached(*project.temp_folder)));
 }
 
 bool path_inside_allowed(const ShellProject& project, std::string_view path) {
   if (path_inside_project(project, path)) return true;
   const std::string key = path_key(path);
+  std::optional<std::string> reached;
   for (const auto& f : project.allowed_folders) {
-    if (path_is_inside(key, f)) return true;
+    if (inside_reached(key, path, f, reached)) return true;
   }
   if (!project.linked_folder || !path_is_inside(key, *project.linked_folder)) return false;
   auto linked_real = real_location(*project.linked_folder);

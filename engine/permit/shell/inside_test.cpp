@@ -20,10 +20,11 @@ TEST(InsideKeys, PathIsInside) {
     const char* folder;
     bool inside;
   } cases[] = {
-      {"C:/work/app/src", "C:\\Work\\App", true},
+      {"C:/Work/App/src", "C:\\Work\\App", true},
+      {"C:/work/app/src", "C:\\Work\\App", false},  // names compare exactly, as Linux does
       {"C:/work/app", "C:/work/app/", true},
       {"C:/work/apple", "C:/work/app", false},
-      {"\\\\?\\C:\\Work\\App\\x", "c:/work/app", true},
+      {"\\\\?\\C:\\Work\\App\\x", "C:/Work/App", true},
       {"/home/ana/x", "/home/ana", true},
       {"/home/anna", "/home/ana", false},
       {"/", "/", false},  // an empty folder key holds nothing, not even itself
@@ -36,8 +37,9 @@ TEST(InsideKeys, ProjectExtraAndTempFolders) {
   ShellProject p;
   p.project_folder = "C:/p";
   p.extra_folders = {"D:\\lib"};
-  EXPECT_TRUE(path_inside_project(p, "C:\\P\\x"));
-  EXPECT_TRUE(path_inside_project(p, "d:/lib/y"));
+  EXPECT_TRUE(path_inside_project(p, "C:\\p\\x"));
+  EXPECT_FALSE(path_inside_project(p, "C:\\P\\x"));
+  EXPECT_TRUE(path_inside_project(p, "D:/lib/y"));
   EXPECT_FALSE(path_inside_project(p, "/tmp/x"));
   p.temp_folder = "/private/tmp/run";
   EXPECT_TRUE(path_inside_project(p, "/tmp/run/x"));
@@ -50,7 +52,8 @@ TEST(InsideKeys, ProjectExtraAndTempFolders) {
 
 TEST(InsideKeys, EqualsAnyIsEqualityOnly) {
   std::vector<std::string> folders = {"C:\\Work\\App\\", "/srv/x"};
-  EXPECT_TRUE(path_equals_any(folders, "c:/work/app"));
+  EXPECT_TRUE(path_equals_any(folders, "C:/Work/App"));
+  EXPECT_FALSE(path_equals_any(folders, "c:/work/app"));
   EXPECT_TRUE(path_equals_any(folders, "/srv/./x"));
   EXPECT_FALSE(path_equals_any(folders, "c:/work/app/src"));
   EXPECT_FALSE(path_equals_any({}, "c:/work/app"));
@@ -61,7 +64,7 @@ TEST(InsideAllowed, AllowedFoldersCountAsInside) {
   p.project_folder = "C:/p";
   p.allowed_folders = {"E:\\shared"};
   EXPECT_TRUE(path_inside_allowed(p, "C:/p/a"));
-  EXPECT_TRUE(path_inside_allowed(p, "e:/shared/a"));
+  EXPECT_TRUE(path_inside_allowed(p, "E:/shared/a"));
   EXPECT_FALSE(path_inside_allowed(p, "e:/sharedx"));
 }
 

@@ -66,7 +66,8 @@ TEST_F(PathWordsTest, StaysInside) {
     bool inside;
   } cases[] = {
       {"C:/p/x", true},
-      {"c:\\P\\x", true},
+      {"C:\\p\\x", true},
+      {"c:\\P\\x", false},  // names compare exactly
       {"./x", true},
       {"x", true},
       {"..", false},
@@ -146,7 +147,8 @@ TEST_F(PathWordsTest, ListedFolders) {
   EXPECT_FALSE(shell_path_is_listed_folder(check, "C:/p"));
   project_.exact_folders = {"C:\\p", "D:/data"};
   EXPECT_TRUE(shell_path_is_listed_folder(check, "."));
-  EXPECT_TRUE(shell_path_is_listed_folder(check, "d:/DATA/"));
+  EXPECT_TRUE(shell_path_is_listed_folder(check, "D:/data/"));
+  EXPECT_FALSE(shell_path_is_listed_folder(check, "d:/DATA/"));
   EXPECT_FALSE(shell_path_is_listed_folder(check, "D:/data/x"));
   check.current_folder.reset();
   EXPECT_FALSE(shell_path_is_listed_folder(check, "D:/data"));

@@ -18,6 +18,10 @@ struct ShellProject {
   // A folder whose contents count as inside only when their real location lies in the
   // folder's real location.
   std::optional<std::string> linked_folder;
+  // The engine's own data folder (its database, engine.json, the vault): no tool request
+  // reads or writes there without the person, whatever the mode. Its attachments folder,
+  // which runs are given to read, is not part of it.
+  std::optional<std::string> data_folder;
 };
 
 }  // namespace tv

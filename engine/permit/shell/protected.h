@@ -18,13 +18,23 @@ namespace tv {
 /// a protected file of the project; every other tool, and an input that is no object, no.
 bool permit_request_protected_write(std::string_view tool, const Json& input, const ShellProject& context);
 
-/// Whether the command writes a protected file; read as PowerShell only for the tool name
-/// "PowerShell".
+/// Whether the command writes a protected file, or changes the repository's configuration
+/// with `git config`; read as PowerShell only for the tool name "PowerShell".
 bool shell_protected_write(std::string_view tool, std::string_view command, const ShellProject& context);
 
-/// Whether the absolute path is a protected file of the project folder, by keys and then by
-/// the real locations (links followed).
+/// Whether the absolute path is a protected file of the project folder (also the
+/// repository's config, hooks and attributes, for a worktree those of its main
+/// repository), by keys and then by the real locations (links followed).
 bool protected_path_check(std::string_view path, std::string_view project_folder);
+
+/// Whether the absolute path lies in the engine's data folder (outside its attachments),
+/// by keys and then by the real locations; false without a data folder.
+bool data_path_check(std::string_view path, const std::optional<std::string>& data_folder);
+
+/// Whether the tool request reads or writes the engine's data folder through any path it
+/// names: a file tool's path, a search from a folder that holds it, a Glob pattern into
+/// it, a shell command's words or text.
+bool permit_request_data_use(std::string_view tool, const Json& input, const ShellProject& context);
 
 /// The path's real location with links followed; a part that does not exist yet is added
 /// back to the nearest ancestor that does. None for a root or a path ending in "..".
