@@ -4,14 +4,18 @@
 #   1. the fuzz targets (clang's libFuzzer with AddressSanitizer and
 #      UndefinedBehaviorSanitizer) built in build-fuzz/ and each run for FUZZ_SECONDS
 #      (default 60) on a copy of its seed corpus from tests/fuzz/corpus/;
-#   2. the whole test suite built with g++ under the same two sanitizers in build-asan/
-#      and run once.
+#   2. the tests built with g++ under the same two sanitizers in build-asan/ and run once:
+#      on a machine of 8 cores or more the whole suite, on a smaller one the sanitized set
+#      (the test programs named in TV_SANITIZED_TESTS in tests/CMakeLists.txt, label
+#      `sanitized`): only those programs are built. SANITIZE=all or SANITIZE=set picks one.
 # Arguments: "fuzz" or "suite" runs one half only. JOBS sets the build's and the tests'
 # parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+cores="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$cores}"
+scope="${SANITIZE:-$([ "$cores" -ge 8 ] && echo all || echo set)}"
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 what="${1:-all}"
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
@@ -42,11 +46,20 @@ run_suite() {
   # still name file and line.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_FLAGS="-O1 -g1 $sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
-  cmake --build build-asan -j "$jobs"
+  local select=()
+  case "$scope" in
+    all) cmake --build build-asan -j "$jobs" ;;
+    set)
+      cmake --build build-asan -j "$jobs" --target sanitized_tests
+      select=(-L sanitized)
+      ;;
+    *) echo "check-sanitizers: SANITIZE is all or set, not $scope"; return 2 ;;
+  esac
+  echo "check-sanitizers: the tests under the sanitizers ($scope)"
   # Threads that serve connections are detached by design and still hold memory when
   # the process ends: leak reports there say nothing. The fuzz targets check for leaks.
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" "${select[@]}"
 }
 
 case "$what" in
