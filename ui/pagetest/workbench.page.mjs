@@ -1,9 +1,9 @@
 // Page tests of the workbench in headless Chromium against the fake engine: what the page
 // asks of the engine (exact operations and arguments), how it shows refusals, how it
 // coalesces refreshes, how it draws a recorded feed, and screenshots of the main views.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { asks, browserStart, commands, eventSend, fixtureSet, pageOpen, shot, until } from "./harness.mjs";
+import { asks, browserStart, commands, eventSend, fixtureSet, it, pageOpen, shot, until } from "./harness.mjs";
 import { FEED, FEED_EVENTS, NOW_ISO, PROJECTS, SESSIONS, workbench } from "./fixtures.mjs";
 
 let browser;
