@@ -16,6 +16,10 @@ cd "$(dirname "$0")/.."
 cores="$(nproc 2>/dev/null || echo 2)"
 jobs="${JOBS:-$cores}"
 scope="${SANITIZE:-$([ "$cores" -ge 8 ] && echo all || echo set)}"
+case "$scope" in
+  all | set) ;;
+  *) echo "check-sanitizers: SANITIZE is all or set, not $scope"; exit 2 ;;
+esac
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 what="${1:-all}"
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
@@ -47,14 +51,12 @@ run_suite() {
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_FLAGS="-O1 -g1 $sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
   local select=()
-  case "$scope" in
-    all) cmake --build build-asan -j "$jobs" ;;
-    set)
-      cmake --build build-asan -j "$jobs" --target sanitized_tests
-      select=(-L sanitized)
-      ;;
-    *) echo "check-sanitizers: SANITIZE is all or set, not $scope"; return 2 ;;
-  esac
+  if [ "$scope" = all ]; then
+    cmake --build build-asan -j "$jobs"
+  else
+    cmake --build build-asan -j "$jobs" --target sanitized_tests
+    select=(-L sanitized)
+  fi
   echo "check-sanitizers: the tests under the sanitizers ($scope)"
   # Threads that serve connections are detached by design and still hold memory when
   # the process ends: leak reports there say nothing. The fuzz targets check for leaks.
@@ -65,6 +67,11 @@ run_suite() {
 case "$what" in
   fuzz) run_fuzz ;;
   suite) run_suite ;;
-  all) run_fuzz && run_suite ;;
+  # Not "run_fuzz && run_suite": set -e does not reach into a function called on the left
+  # of &&, where a failed build would go unnoticed.
+  all)
+    run_fuzz
+    run_suite
+    ;;
   *) echo "usage: check-sanitizers.sh [fuzz|suite]"; exit 2 ;;
 esac
