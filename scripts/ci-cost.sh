@@ -35,7 +35,7 @@ git -C "$clone" checkout --quiet --detach "$(git -C "$repo" rev-parse HEAD)"
 if [ $# -gt 0 ] && [[ " $* " != *" setup "* ]] && [ -e "$repo/.tools" ]; then
   ln -s "$(readlink -f "$repo/.tools")" "$clone/.tools"
 fi
-echo "ci-cost: $(git -C "$clone" log -1 --format='%h %s'), cores $cpus ($(taskset -c "$cpus" nproc) of $(nproc)), ccache off"
+echo "ci-cost: $(git -C "$clone" log -1 --format=%h), cores $cpus ($(taskset -c "$cpus" nproc) of $(nproc)), ccache off"
 echo "ci-cost: load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 export CCACHE_DISABLE=1
