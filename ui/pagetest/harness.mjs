@@ -16,7 +16,8 @@ const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/cs
 
 // The tests are shared among worker processes (pagetest/run.mjs), each with a browser of its
 // own: TV_PAGE_WORKER "k/n" runs every n-th test of a file, from the k-th on. The tests of a
-// file are declared in the same order in every worker, so each runs in exactly one.
+// file are declared in the same order in every worker, so each runs in exactly one. A page
+// test file takes `it` from here, not from node:test, or every worker runs its tests.
 const [workerAt, workerCount] = (process.env.TV_PAGE_WORKER || "0/1").split("/").map(Number);
 if (!(workerCount >= 1 && workerAt >= 0 && workerAt < workerCount)) throw new Error("TV_PAGE_WORKER is k/n with k < n: " + process.env.TV_PAGE_WORKER);
 let testsDeclared = 0;
