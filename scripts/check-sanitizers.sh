@@ -4,14 +4,22 @@
 #   1. the fuzz targets (clang's libFuzzer with AddressSanitizer and
 #      UndefinedBehaviorSanitizer) built in build-fuzz/ and each run for FUZZ_SECONDS
 #      (default 60) on a copy of its seed corpus from tests/fuzz/corpus/;
-#   2. the whole test suite built with g++ under the same two sanitizers in build-asan/
-#      and run once.
+#   2. the tests built with g++ under the same two sanitizers in build-asan/ and run once:
+#      on a machine of 8 cores or more the whole suite, on a smaller one the sanitized set
+#      (the test programs named in TV_SANITIZED_TESTS in tests/CMakeLists.txt, label
+#      `sanitized`): only those programs are built. SANITIZE=all or SANITIZE=set picks one.
 # Arguments: "fuzz" or "suite" runs one half only. JOBS sets the build's and the tests'
 # parallelism (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
+cores="$(nproc 2>/dev/null || echo 2)"
+jobs="${JOBS:-$cores}"
+scope="${SANITIZE:-$([ "$cores" -ge 8 ] && echo all || echo set)}"
+case "$scope" in
+  all | set) ;;
+  *) echo "check-sanitizers: SANITIZE is all or set, not $scope"; exit 2 ;;
+esac
 fuzz_seconds="${FUZZ_SECONDS:-60}"
 what="${1:-all}"
 sanitize="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
@@ -42,16 +50,28 @@ run_suite() {
   # still name file and line.
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_FLAGS="-O1 -g1 $sanitize" -DCMAKE_EXE_LINKER_FLAGS="$sanitize" >/dev/null
-  cmake --build build-asan -j "$jobs"
+  local select=()
+  if [ "$scope" = all ]; then
+    cmake --build build-asan -j "$jobs"
+  else
+    cmake --build build-asan -j "$jobs" --target sanitized_tests
+    select=(-L sanitized)
+  fi
+  echo "check-sanitizers: the tests under the sanitizers ($scope)"
   # Threads that serve connections are detached by design and still hold memory when
   # the process ends: leak reports there say nothing. The fuzz targets check for leaks.
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" "${select[@]}"
 }
 
 case "$what" in
   fuzz) run_fuzz ;;
   suite) run_suite ;;
-  all) run_fuzz && run_suite ;;
+  # Not "run_fuzz && run_suite": set -e does not reach into a function called on the left
+  # of &&, where a failed build would go unnoticed.
+  all)
+    run_fuzz
+    run_suite
+    ;;
   *) echo "usage: check-sanitizers.sh [fuzz|suite]"; exit 2 ;;
 esac

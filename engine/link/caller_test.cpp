@@ -407,8 +407,19 @@ TEST_F(EngineLinkCall, AnswersOutOfOrderFindTheirCallers) {
 
 TEST_F(EngineLinkCall, WaitersFailAtOnceWhenTheLinkEnds) {
   FakeEngine engine(dir.path(), engine_hello(), [](FakeConn&, const Json&) {});
-  auto lost = std::make_shared<std::atomic<int>>(0);
-  holder.on_lost_set([lost] { ++*lost; });
+  // The reader thread fails the waiters first and calls the lost-link action after them,
+  // so the count is awaited, not read as soon as the callers return.
+  struct Lost {
+    std::mutex lock;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  auto lost = std::make_shared<Lost>();
+  holder.on_lost_set([lost] {
+    std::lock_guard lk(lost->lock);
+    ++lost->count;
+    lost->changed.notify_all();
+  });
   auto link = engine_link_get(holder, false);
   ASSERT_TRUE(link);
 
@@ -421,7 +432,11 @@ TEST_F(EngineLinkCall, WaitersFailAtOnceWhenTheLinkEnds) {
   for (auto& t : callers) t.join();
   EXPECT_LT(Clock::now() - start, 10s);  // the limit is 90 s
   for (auto& r : replies) EXPECT_EQ(refusal_text_of(r), refused_json(Refused::engine_gone("no answer")));
-  EXPECT_EQ(lost->load(), 1);
+  {
+    std::unique_lock lk(lost->lock);
+    EXPECT_TRUE(lost->changed.wait_for(lk, 10s, [&] { return lost->count > 0; }));
+    EXPECT_EQ(lost->count, 1);
+  }
   EXPECT_TRUE((*link)->waiters.empty());
 
   // A call on the dead link does not wait for its limit either.

@@ -1,6 +1,7 @@
 // Runs the built page (ui/dist) in Debian's headless Chromium with a fake engine in place
 // of the studio's message handler: answers come from fixtures per operation, and every
 // call the page makes is logged so that a test can check its exact operation and arguments.
+import { it as nodeIt } from "node:test";
 import { chromium } from "playwright-core";
 import { mkdirSync, readFileSync, existsSync } from "node:fs";
 import { dirname, extname, join, normalize } from "node:path";
@@ -12,6 +13,20 @@ export const SHOTS = process.env.TV_PAGE_SHOTS || join(here, "..", "..", "build"
 const ORIGIN = "http://tollivane.page";
 
 const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".gif": "image/gif", ".svg": "image/svg+xml" };
+
+// The tests are shared among worker processes (pagetest/run.mjs), each with a browser of its
+// own: TV_PAGE_WORKER "k/n" runs every n-th test of a file, from the k-th on. The tests of a
+// file are declared in the same order in every worker, so each runs in exactly one. A page
+// test file takes `it` from here, not from node:test, or every worker runs its tests.
+const [workerAt, workerCount] = (process.env.TV_PAGE_WORKER || "0/1").split("/").map(Number);
+if (!(workerCount >= 1 && workerAt >= 0 && workerAt < workerCount)) throw new Error("TV_PAGE_WORKER is k/n with k < n: " + process.env.TV_PAGE_WORKER);
+let testsDeclared = 0;
+
+/// node:test's `it`, for this worker's share of the tests.
+export function it(name, ...rest) {
+  if (testsDeclared++ % workerCount !== workerAt) return;
+  return nodeIt(name, ...rest);
+}
 
 /// One browser for a test file; each page gets a context of its own (its own clock,
 /// storage and routes). Playwright gives the browser a fresh user data folder of its own.

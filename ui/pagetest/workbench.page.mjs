@@ -1,9 +1,9 @@
 // Page tests of the workbench in headless Chromium against the fake engine: what the page
 // asks of the engine (exact operations and arguments), how it shows refusals, how it
 // coalesces refreshes, how it draws a recorded feed, and screenshots of the main views.
-import { after, before, describe, it } from "node:test";
+import { after, before, describe } from "node:test";
 import assert from "node:assert/strict";
-import { asks, browserStart, commands, eventSend, fixtureSet, pageOpen, shot, until } from "./harness.mjs";
+import { asks, browserStart, commands, eventSend, fixtureSet, it, pageOpen, shot, until } from "./harness.mjs";
 import { FEED, FEED_EVENTS, NOW_ISO, PROJECTS, SESSIONS, workbench } from "./fixtures.mjs";
 
 let browser;
@@ -902,12 +902,15 @@ describe("the files column", () => {
     assert.ok((await asks(page, "set_setting")).some((a) => a.args.key === "files.project" && a.args.value === '{"id":1,"computer":null}'));
     // A folder shows the first mark beneath it; nothing under an ignored folder is marked.
     assert.deepEqual(await fileRows(page), [".git", "build", "docs-link", "src M", "README.md U"]);
+    // The column reads its open folders again every 6 s, which a slow run reaches: the reads
+    // are told apart by their path, not counted.
+    const readsOf = async (path) => (await asks(page, "project_files")).filter((a) => a.args.path === path).map((a) => a.args);
     for (const path of [".git", "docs-link"]) await page.click(`[data-part=file][data-path="${path}"]`);
-    assert.equal((await asks(page, "project_files")).length, 1);
+    for (const path of [".git", "docs-link"]) assert.deepEqual(await readsOf(path), []);
     assert.equal(await page.getAttribute("[data-part=file][data-path=docs-link]", "title"), "Links are shown but cannot be opened or changed here.");
     await page.click("[data-part=file][data-path=src]");
     await until(async () => (await page.locator("[data-part=file]").count()) === 7, "the src folder");
-    assert.deepEqual((await asks(page, "project_files"))[1].args, { project: 1, path: "src", filter: "" });
+    assert.deepEqual((await readsOf("src"))[0], { project: 1, path: "src", filter: "" });
     assert.deepEqual(await fileRows(page), [".git", "build", "docs-link", "src M", "src/parser.ts M", "src/parser.test.ts", "README.md U"]);
     assert.equal(await page.innerText("[data-part=files-count]"), "7 items");
     await page.click("[data-act=files-close]");

@@ -1069,13 +1069,18 @@ TEST(ClaudeDriver, ContextUsageIsAskedOfAnIdleProgramAndKept) {
   const std::string answer =
       R"(print {"type":"control_response","response":{"subtype":"success","request_id":"{{request_id}}",)"
       R"("response":{"maxTokens":1000,"model":"m","categories":[{"name":"Messages","tokens":100}]}}})";
-  d.start(kInit + "\non get_context_usage\n" + answer + "\n");
+  // The program's first turn ends before it is asked: the ask waits for that, since the
+  // reader may take the init (which begins a turn) before or after the test's call.
+  d.start(kInit + "\n" + kDone + "\non get_context_usage\n" + answer + "\n");
   d.live->scope = permit_scope_new(d.dir.path(), std::nullopt);
-  {
-    std::lock_guard g(d.live->status_lock);
-    d.live->session_id = "s1";
-  }
   BackgroundReader reader(d);
+  ASSERT_TRUE(wait_for_kind(d, "turn_end")) << testing::PrintToString(d.kinds());
+  auto idle = [&] {
+    std::lock_guard g(d.live->lock);
+    return !d.live->turn && !d.live->busy;
+  };
+  for (int i = 0; i < 1000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(idle());
   auto usage = context_usage_cmd(d.ctx, "s1");
   ASSERT_TRUE(usage) << refused_to_json(usage.error()).dump();
   EXPECT_EQ((*usage)["source"], "now");
