@@ -143,8 +143,10 @@ TEST_F(ApiTest, FullDiskIsAStorageRefusal) {
 TEST_F(ApiTest, PerProjectSettingsUseThePathKey) {
   EXPECT_EQ(run("project_retry", {{"path", "/Home/Proj"}}).answer, R"("")");
   EXPECT_EQ(run("project_retry_set", {{"path", "/Home/Proj/"}, {"value", "off"}}).answer, "null");
-  EXPECT_EQ(run("project_retry", {{"path", "/home/proj"}}).answer, R"("off")");
-  EXPECT_EQ(setting(retry_project_key("/home/proj")), "off");
+  EXPECT_EQ(run("project_retry", {{"path", "/Home/Proj"}}).answer, R"("off")");
+  EXPECT_EQ(setting(retry_project_key("/Home/Proj")), "off");
+  // Folder names differ by case on Linux: another folder has its own setting.
+  EXPECT_EQ(run("project_retry", {{"path", "/home/proj"}}).answer, R"("")");
 
   run("project_notify_set", {{"path", "/p"}});
   EXPECT_EQ(run("project_notify", {{"path", "/p"}}).answer, R"("off")");

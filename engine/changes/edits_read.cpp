@@ -272,7 +272,8 @@ std::map<std::string, std::vector<EditOp>> transcript_edits_read(const std::stri
   for (const auto& key : wanted_keys) {
     size_t slash = key.rfind('\\');
     std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
-    if (!name.empty()) needles.push_back(std::move(name));
+    // Lines are looked at lower-cased, so the names are too.
+    if (!name.empty()) needles.push_back(shell_lower(std::string_view(name)));
   }
   int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return result;

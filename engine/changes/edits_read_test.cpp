@@ -46,8 +46,8 @@ TEST_F(EditsRead, ClaudeCodeEditsWritesAndFailures) {
   t += line(claude_result("t1", true));  // failed: dropped
   t += line(claude_use("t2", "Edit", {{"file_path", "a.txt"}, {"old_string", "p"}, {"new_string", "q"}, {"replace_all", true}}));
   t += line(claude_use("t3", "Edit", {{"file_path", "/home/ada/proj/other.txt"}, {"old_string", "1"}, {"new_string", "2"}}));
-  t += line(claude_use("t4", "Write", {{"file_path", "/home/ada/proj/B.TXT"}, {"content", "new"}}));
-  t += line(claude_result("t4", false, {{"type", "update"}, {"filePath", "/home/ada/proj/B.TXT"}, {"originalFile", "old"}}));
+  t += line(claude_use("t4", "Write", {{"file_path", "/home/ada/proj/b.txt"}, {"content", "new"}}));
+  t += line(claude_result("t4", false, {{"type", "update"}, {"filePath", "/home/ada/proj/b.txt"}, {"originalFile", "old"}}));
   t += line(claude_use("t5", "Write", {{"file_path", "/home/ada/proj/c.txt"}, {"content", "c"}}));
   t += line(claude_result("t5", false, {{"type", "create"}, {"filePath", "/home/ada/proj/c.txt"}}));
   // A result line that names no wanted file and carries no failure mark is not read.
@@ -119,12 +119,15 @@ TEST_F(EditsRead, GrokWritesReplacesAndFailures) {
 }
 
 TEST_F(EditsRead, LinesAreParsedOnlyWhenTheyNameAWantedFile) {
-  // The file named in another case is still read; a path with another key is not wanted.
+  // A name in capitals is still found in the line; the same name in another case is another
+  // file, and a path with another key is not wanted.
   std::string t = line(claude_use("t1", "Edit", {{"file_path", "/home/ada/proj/READ.ME"}, {"old_string", "a"}, {"new_string", "b"}}));
-  t += line(claude_use("t2", "Edit", {{"file_path", "/home/ada/proj/x/../read.me"}, {"old_string", "c"}, {"new_string", "d"}}));
-  auto got = read("claude", t, {"read.me"});
-  EXPECT_EQ(got[key("read.me")], (std::vector<EditOp>{edit_replace("a", "b")}));
-  EXPECT_TRUE(transcript_edits_read(dir.file("missing.jsonl"), "claude", folder(), {key("read.me")}).empty());
+  t += line(claude_use("t2", "Edit", {{"file_path", "/home/ada/proj/x/../READ.ME"}, {"old_string", "c"}, {"new_string", "d"}}));
+  t += line(claude_use("t3", "Edit", {{"file_path", "/home/ada/proj/read.me"}, {"old_string", "e"}, {"new_string", "f"}}));
+  auto got = read("claude", t, {"READ.ME"});
+  EXPECT_EQ(got[key("READ.ME")], (std::vector<EditOp>{edit_replace("a", "b")}));
+  EXPECT_FALSE(got.contains(key("read.me")));
+  EXPECT_TRUE(transcript_edits_read(dir.file("missing.jsonl"), "claude", folder(), {key("READ.ME")}).empty());
 }
 
 TEST(ToolPathResolve, RelativeJoinsAbsoluteStays) {

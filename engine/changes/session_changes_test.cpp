@@ -91,7 +91,7 @@ TEST_F(SessionChanges, InARepositoryAgainstTheCommitBeforeTheSession) {
   EXPECT_TRUE(file_of(got, "ghost.txt").is_null());
 
   // One file's diff, against the same base.
-  Json d = diff("CHANGED.TXT");
+  Json d = diff("changed.txt");
   EXPECT_EQ(d["kind"], "changed");
   EXPECT_EQ(d["source"], "git");
   EXPECT_EQ(d["whole"], true);

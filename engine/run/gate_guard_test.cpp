@@ -160,7 +160,8 @@ TEST(PermissionGuard, WhatLooksInsideButIsNotIsAskedAndItsTwinPasses) {
 TEST(PermissionGuard, TheProgramsReasonIsShownAndOnlyThePersonsOwnYesPassesIt) {
   GuardSetup s;
   ASSERT_TRUE(permit_mode_set(*s.db, PermitMode::full, std::nullopt));
-  const Json input = {{"command", "rm -rf {/srv/x/a,x}"}};
+  // A write outside, not a destruction: a destructive request is asked whatever was said before.
+  const Json input = {{"command", "touch {/srv/x/a,x}"}};
   const Json mark = {{"decision_reason_type", "safetyCheck"}, {"decision_reason", "Brace expansion"}};
   GateDecision first = s.judge("Bash", input, mark);
   ASSERT_EQ(first.kind, GateDecision::Kind::ask_owner);
@@ -181,7 +182,12 @@ TEST(PermissionGuard, TheProgramsReasonIsShownAndOnlyThePersonsOwnYesPassesIt) {
   GateDecision again = s.judge("Bash", input, mark);
   EXPECT_EQ(again.kind, GateDecision::Kind::answer_now);
   EXPECT_EQ(again.ask["allowed_before"], true);
-  EXPECT_EQ(s.judge("Bash", {{"command", "rm -rf {/srv/x/b,x}"}}, mark).kind, GateDecision::Kind::ask_owner);
+  EXPECT_EQ(s.judge("Bash", {{"command", "touch {/srv/x/b,x}"}}, mark).kind, GateDecision::Kind::ask_owner);
+  // A destruction is asked again, even after her yes to the very same request.
+  const Json removal = {{"command", "rm -rf {/srv/x/a,x}"}};
+  ASSERT_TRUE(run_event_add_json(*s.db, s.run, "allowed_once", request_shape_hash("Bash", removal),
+                                 Json{{"tool", "Bash"}, {"input", removal}}));
+  EXPECT_EQ(s.judge("Bash", removal, mark).kind, GateDecision::Kind::ask_owner);
 }
 
 }  // namespace

@@ -46,6 +46,15 @@ fs::path outside_of_temp(const std::string& name) {
   return base / (name + "-" + std::to_string(::getpid()));
 }
 
+// Removes its folder when the test ends, however it ends.
+struct FolderCleanup {
+  fs::path p;
+  ~FolderCleanup() {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+};
+
 class RealClaudeRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -346,13 +355,7 @@ TEST_F(RealClaudeRun, TheGateAndThePersonsAnswersOverTheHostLink) {
   // Outside the project and outside the temporary folder, which reads may reach freely.
   const fs::path outside = outside_of_temp("gate-outside");
   fs::create_directories(outside / "keep");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{outside};
+  FolderCleanup cleanup{outside};
   test::write_file((outside / "facts.txt").string(), "the outside fact is 4217");
   HostLinkBench link(ctx);
   test::StudioLink& studio = *link.studio;
@@ -432,13 +435,7 @@ TEST_F(RealClaudeRun, ASessionGrantCoversACommandThatOnlyLooks) {
   ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt));
   // Outside the temporary folder, which counts as inside.
   const fs::path base = outside_of_temp("looks-outside");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{base};
+  FolderCleanup cleanup{base};
   fs::create_directories(base / "project");
   fs::create_directories(base / "home/.ssh");
   test::write_file((base / "notes.txt").string(), "the outside note is 5381");
@@ -505,13 +502,7 @@ TEST_F(RealClaudeRun, HiddenRemovalsAndTheRepositorysControlsWaitForThePerson) {
   fs::create_directories(outside / "a");
   fs::create_directories(outside / "b");
   fs::create_directories(outside / "c");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{outside};
+  FolderCleanup cleanup{outside};
   fs::create_directories(dir.file("project/.git"));
   test::write_file(dir.file("project/.git/config"), "[core]\n\trepositoryformatversion = 0\n");
   HostLinkBench link(ctx);
