@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "engine/base/json.h"
+#include "engine/host/server.h"
 #include "engine/link/caller.h"
 #include "engine/link/engine_file.h"
 #include "platform/net.h"
@@ -167,7 +168,9 @@ TEST_F(EngineEdges, ManyConnectionsWaitingInTheirHelloDoNotKeepAStudioOut) {
   }
   auto began = Clock::now();
   Json answer = ask_once(info, "projects");
-  EXPECT_LT(Clock::now() - began, 1s);
+  // Well before the time a waiting hello may hold its place: the studio was not kept out.
+  // (The engine first works through the callers' backlog, slowly under the sanitizers.)
+  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kHelloWaitMs / 2));
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
   still_serves();
 }

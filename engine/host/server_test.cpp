@@ -316,8 +316,11 @@ TEST_F(HostServer, ConnectionsPastTheCapsReadABusyLineAndTakeNoThread) {
   auto tally = setup.tally = std::make_shared<ConnectionTally>();
   const size_t before = threads_now();
   start(std::move(setup));
-  // Each linked studio holds its reader and its writer; the accept thread is one more.
-  const size_t most = before + 1 + kConnectionsMost + kLiveConnectionsMost;
+  // Each linked studio holds its reader and its writer; the accept thread is one more. A
+  // connection thread that has finished is still listed by the system until it has wound
+  // down (slowly under the sanitizers), so up to one more round of them is allowed: without
+  // the caps the 2,000 callers would hold 2,000 threads and more.
+  const size_t most = before + 1 + 2 * kConnectionsMost + kLiveConnectionsMost;
   size_t highest = 0;
   std::vector<std::unique_ptr<Client>> callers;
   for (size_t i = 0; i < kCallers; ++i) {

@@ -275,7 +275,8 @@ TEST_F(RealClaudeRun, AnUnknownServiceErrorIsJudgedThenRetried) {
 
   EXPECT_EQ(resume_after_limit_scan(ctx, state->at_s), std::vector<int64_t>{*run});
   ASSERT_TRUE(turns_ended(*run, 2)) << ::testing::PrintToString(kinds(*run));
-  EXPECT_FALSE(retry_pending(*ctx.runs, *run));
+  // The retry is let go by the turn's end, which the event of the end can precede.
+  EXPECT_TRUE(test::wait_until([&] { return !retry_pending(*ctx.runs, *run); }));
 }
 
 // A file-changing command that Claude Code asks about: under the full mode the engine
