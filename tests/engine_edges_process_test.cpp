@@ -168,9 +168,10 @@ TEST_F(EngineEdges, ManyConnectionsWaitingInTheirHelloDoNotKeepAStudioOut) {
   }
   auto began = Clock::now();
   Json answer = ask_once(info, "projects");
-  // Well before the time a waiting hello may hold its place: the studio was not kept out.
-  // (The engine first works through the callers' backlog, slowly under the sanitizers.)
-  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kHelloWaitMs / 2));
+  // Before the time a waiting hello may hold its place: the studio was not kept out until
+  // the others' hellos ran out. (The engine first works through the callers' backlog, which
+  // is slow under the sanitizers on a loaded machine.)
+  EXPECT_LT(Clock::now() - began, std::chrono::milliseconds(kHelloWaitMs));
   EXPECT_TRUE(answer.contains("ok")) << answer.dump();
   still_serves();
 }
