@@ -230,8 +230,10 @@ TEST_F(LiveRunControl, StopNowEndsTheProgramByForce) {
   ASSERT_TRUE(holds_within([&] { return row(run).ended_at.has_value(); }));
   EXPECT_EQ(row(run).state, "stopped");
   EXPECT_EQ(row(run).error, "stopped at once by the owner");
-  // Stopped by the owner: the pending retry goes with it.
-  EXPECT_EQ(events(run), (std::vector<std::string>{"stopped_by_force {}", R"(retry_stopped {"why":"owner"})"}));
+  // Stopped by the owner: the pending retry goes with it (recorded by the run's end, which
+  // can come after the row's end time).
+  const std::vector<std::string> stopped{"stopped_by_force {}", R"(retry_stopped {"why":"owner"})"};
+  EXPECT_TRUE(holds_within([&] { return events(run) == stopped; })) << ::testing::PrintToString(events(run));
   EXPECT_FALSE(retry_held(run));
   EXPECT_EQ(call("stop_now", {{"run", run}}), R"({"code":"run_gone","id":)" + std::to_string(run) + "}");
 }

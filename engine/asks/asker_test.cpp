@@ -171,7 +171,9 @@ TEST_F(AskLayer, StopDuringTheFirstOfTwoWays) {
   auto running = std::async(std::launch::async,
                             [&] { return agent_ask_once(asker, "sys", "q", std::nullopt, std::nullopt, 30s, stop); });
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!stop.running_pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // The first way's program has started and said so, then the stop comes.
+  while ((!stop.running_pid() || claude_.runs() < 1) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(stop.running_pid());
   stop.stop();
   auto answer = running.get();
@@ -180,6 +182,7 @@ TEST_F(AskLayer, StopDuringTheFirstOfTwoWays) {
   ASSERT_TRUE(problem);
   EXPECT_EQ(problem->code, "failed");
   EXPECT_EQ(problem->reason, "stopped");
+  // The second way never ran.
   EXPECT_EQ(claude_.runs(), 1);
 }
 
