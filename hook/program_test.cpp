@@ -135,8 +135,9 @@ TEST_F(HookProgramTest, GuardRefusesShellCallsItCannotCheck) {
   const GuardCase cases[] = {
       // Judged in time it is a removal outside; judged too slowly it is refused as late.
       {"10,000-stage pipe", bash_call(project, pipe_of(10000)), no_project(), {destroys, late}},
-      // On a loaded machine the 700 KB may take longer to arrive than the hook may wait.
-      {"100,000-stage pipe", bash_call(project, pipe_of(100000)), no_project(), {cut, late}},
+      // On a loaded machine the 700 KB may take longer to arrive than the hook may wait: then
+      // it has not been read whole, and is refused as such.
+      {"100,000-stage pipe", bash_call(project, pipe_of(100000)), no_project(), {cut, late, unread}},
       {"input held open", harmless, held, {unread}},
       {"input split by a 120 ms gap", harmless, split, {unread}},
       {"JSON cut in the middle", harmless.substr(0, harmless.size() / 2), no_project(), {unread}},
