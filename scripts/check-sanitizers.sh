@@ -60,8 +60,13 @@ run_suite() {
   echo "check-sanitizers: the tests under the sanitizers ($scope)"
   # Threads that serve connections are detached by design and still hold memory when
   # the process ends: leak reports there say nothing. The fuzz targets check for leaks.
+  # The tests that drive the real agent programs and the studio, and the flood of waiting
+  # hellos, measure time against outside programs and a 180 ms hook budget: under the
+  # sanitizers' slowdown on a busy machine they fail by the clock, not by a fault in memory.
+  # They run in the normal build; here they are left out.
+  local timed='^(RealClaude|RealCodex|StudioFixture|EngineEdges\.ManyConnectionsWaiting)'
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" "${select[@]}"
+    ctest --test-dir build-asan --output-on-failure --no-tests=error -j "$jobs" -E "$timed" "${select[@]}"
 }
 
 case "$what" in
