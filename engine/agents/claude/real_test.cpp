@@ -46,6 +46,15 @@ fs::path outside_of_temp(const std::string& name) {
   return base / (name + "-" + std::to_string(::getpid()));
 }
 
+// The run's visible events while it waits for the person; none while it does not.
+std::optional<std::vector<RunEvent>> events_while_waiting(Db& db, int64_t run) {
+  auto r = run_get(db, run);
+  if (!r || !*r || (*r)->state != "waiting_input") return std::nullopt;
+  auto events = run_events_page_visible(db, run, 0);
+  if (!events) return std::nullopt;
+  return std::move(*events);
+}
+
 // Removes its folder when the test ends, however it ends.
 struct FolderCleanup {
   fs::path p;
@@ -379,9 +388,7 @@ TEST_F(RealClaudeRun, TheGateAndThePersonsAnswersOverTheHostLink) {
     std::optional<Json> found;
     test::wait_until(
         [&] {
-          auto r = run_get(*ctx.db, *run);
-          if (!r || !*r || (*r)->state != "waiting_input") return false;
-          auto events = run_events_page_visible(*ctx.db, *run, 0);
+          auto events = events_while_waiting(*ctx.db, *run);
           if (!events) return false;
           for (auto it = events->rbegin(); it != events->rend(); ++it) {
             if (it->kind != "ask_about") continue;
@@ -516,9 +523,7 @@ TEST_F(RealClaudeRun, HiddenRemovalsAndTheRepositorysControlsWaitForThePerson) {
     std::optional<std::pair<Json, Json>> found;
     test::wait_until(
         [&] {
-          auto r = run_get(*ctx.db, *run);
-          if (!r || !*r || (*r)->state != "waiting_input") return false;
-          auto events = run_events_page_visible(*ctx.db, *run, 0);
+          auto events = events_while_waiting(*ctx.db, *run);
           if (!events) return false;
           std::optional<Json> about;
           for (auto it = events->rbegin(); it != events->rend(); ++it) {
