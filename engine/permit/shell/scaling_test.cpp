@@ -34,12 +34,20 @@ TEST_F(ShellScaling, TenTimesTheTextCostsAboutTenTimesTheTime) {
   for (const test::ScalingShape& shape : test::scaling_shapes()) {
     const std::string small = shape.make(10'000);
     const std::string large = shape.make(100'000);
-    const double small_time = std::max(best_seconds(small, project_), 1e-4);
-    const double large_time = best_seconds(large, project_);
-    // Linear growth gives about 10; a square one gives 100. The bound leaves room for a
-    // loaded machine and for the small text's fixed costs.
-    EXPECT_LE(large_time / small_time, 25.0) << shape.name << ": " << small_time << " s for 10 KB, " << large_time
-                                             << " s for 100 KB";
+    // Linear growth gives about 10; a square one gives 100. The bound leaves room for the
+    // small text's fixed costs. A busy machine (or a sanitizer build beside it) can still
+    // spoil one measurement of a few milliseconds, so a shape gets three tries: a square
+    // cost is over the bound in every one of them.
+    double ratio = 0;
+    double small_time = 0;
+    double large_time = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      small_time = std::max(best_seconds(small, project_), 1e-4);
+      large_time = best_seconds(large, project_);
+      ratio = large_time / small_time;
+      if (ratio <= 25.0) break;
+    }
+    EXPECT_LE(ratio, 25.0) << shape.name << ": " << small_time << " s for 10 KB, " << large_time << " s for 100 KB";
     // Far more than the Guard's own budget, so only a real fault fails here on a busy machine.
     EXPECT_LT(large_time, 5.0) << shape.name;
   }
