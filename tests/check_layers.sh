@@ -13,7 +13,7 @@ rules=(
   "engine/base|engine/base/ platform/"
   "engine/store|engine/base/ engine/store/ platform/"
   "engine/permit/shell|engine/base/ engine/permit/shell/ platform/"
-  "engine/hook|engine/base/ engine/permit/shell/ engine/hook/ platform/"
+  "engine/hook_program|engine/base/ engine/permit/shell/ engine/hook_program/ platform/"
 )
 
 bad=0

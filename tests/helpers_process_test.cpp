@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/helpers/store.h"
+#include "engine/helper_sessions/store.h"
 #include "engine/permit/kinds.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
@@ -93,7 +93,7 @@ TEST(HelpersProcess, AParentOpensAHelperWithTheRealCommandAndGetsItsAnswer) {
   ASSERT_TRUE((*row)->child_run);
   auto prompts = prompts_of_run(**db, *(*row)->child_run);
   ASSERT_TRUE(prompts && !prompts->empty());
-  EXPECT_EQ((*prompts)[0].text, test::file_text(test::source_dir() + "/engine/helpers/testdata/brief_prompt.txt"));
+  EXPECT_EQ((*prompts)[0].text, test::file_text(test::source_dir() + "/engine/helper_sessions/testdata/brief_prompt.txt"));
 
   // The helper ended after its turn: the watch hands its answer to the parent.
   std::string answer;

@@ -14,10 +14,10 @@
 #include <filesystem>
 
 #include "engine/base/json.h"
-#include "engine/hook/guard.h"
-#include "engine/hooks/plan.h"
-#include "engine/hooks/program_copy.h"
-#include "engine/hooks/selftest.h"
+#include "engine/hook_program/guard.h"
+#include "engine/hook_setup/plan.h"
+#include "engine/hook_setup/program_copy.h"
+#include "engine/hook_setup/selftest.h"
 #include "engine/store/db.h"
 #include "platform/process.h"
 #include "tests/support/agent_programs.h"

@@ -18,7 +18,7 @@
 #include "engine/link/engine_file.h"
 #include "engine/base/clock.h"
 #include "engine/run/live.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "engine/link/engine_file.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "engine/proc/child.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"

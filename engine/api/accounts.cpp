@@ -8,7 +8,7 @@
 #include "engine/agents/codex/models.h"
 #include "engine/agents/grok/models.h"
 #include "engine/cli/status.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 
 namespace tv {
 

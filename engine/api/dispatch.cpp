@@ -24,8 +24,8 @@
 #include "engine/api/session_changes.h"
 #include "engine/api/sessions.h"
 #include "engine/sessions/rescan.h"
-#include "engine/host/context.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/core/context.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/settings.h"
 
 namespace tv {
@@ -77,16 +77,6 @@ ArgResult<std::string> arg_str_required(const Json& args, std::string_view key) 
   auto it = args.find(std::string(key));
   if (it == args.end() || !it->is_string()) return arg_missing(key);
   return it->get<std::string>();
-}
-
-std::string retry_project_key(std::string_view path) {
-  return "retry.project." + project_path_key(path);
-}
-std::string notify_project_key(std::string_view path) {
-  return "notify.project." + project_path_key(path);
-}
-std::string continue_project_key(std::string_view path) {
-  return "continue.project." + project_path_key(path);
 }
 
 // ---- The dispatcher's own commands ----

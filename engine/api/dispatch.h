@@ -79,9 +79,4 @@ struct ApiAreaEntry {
 /// The area handlers in the order they are offered a name (18 entries).
 const ApiAreaEntry* api_area_chain(std::size_t* count);
 
-/// The keys of the per-project settings: the prefix followed by the folder's path key.
-std::string retry_project_key(std::string_view path);
-std::string notify_project_key(std::string_view path);
-std::string continue_project_key(std::string_view path);
-
 }  // namespace tv

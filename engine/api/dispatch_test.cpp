@@ -1,4 +1,5 @@
 #include "engine/api/dispatch.h"
+#include "engine/store/project_keys.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"

@@ -22,7 +22,7 @@
 #include "engine/base/random.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "platform/process.h"
 #include "platform/trash.h"
 
@@ -196,7 +196,7 @@ std::expected<ChangesTarget, std::string> new_entry_target(const std::string& fo
   if (!checked) return std::unexpected(checked.error());
   struct stat st {};
   if (::stat(checked->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected("files_folder");
-  if (shell_ascii_lower(name) == ".git") return std::unexpected("files_protected");
+  if (ascii_lower(name) == ".git") return std::unexpected("files_protected");
   auto dir = changes_open_folder(folder, parent);
   if (!dir) return std::unexpected(dir.error());
   ChangesTarget out{std::move(*dir), std::string(name), file_path_parts(parent)};
@@ -256,7 +256,7 @@ bool file_name_is_valid(std::string_view name) {
     // U+0080..U+009F are C2 80..C2 9F in UTF-8.
     if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) return false;
   }
-  const std::string stem = shell_ascii_lower(name.substr(0, name.find('.')));
+  const std::string stem = ascii_lower(name.substr(0, name.find('.')));
   static constexpr std::array<std::string_view, 6> kDevices = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (auto d : kDevices)
     if (stem == d) return false;

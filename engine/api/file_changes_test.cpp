@@ -13,7 +13,7 @@
 #include <thread>
 #include <atomic>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

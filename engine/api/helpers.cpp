@@ -7,9 +7,9 @@
 
 #include "engine/base/args.h"
 #include "engine/base/clock.h"
-#include "engine/helpers/choice.h"
-#include "engine/helpers/tree.h"
-#include "engine/host/context.h"
+#include "engine/helper_sessions/choice.h"
+#include "engine/helper_sessions/tree.h"
+#include "engine/core/context.h"
 #include "engine/run/brief.h"
 #include "engine/store/settings.h"
 

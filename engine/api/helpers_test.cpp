@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"

@@ -5,12 +5,12 @@
 
 #include <filesystem>
 
-#include "engine/host/context.h"
-#include "engine/hooks/ingest.h"
-#include "engine/hooks/plan.h"
-#include "engine/hooks/program_copy.h"
-#include "engine/hooks/selftest.h"
-#include "engine/hooks/status.h"
+#include "engine/core/context.h"
+#include "engine/hook_setup/ingest.h"
+#include "engine/hook_setup/plan.h"
+#include "engine/hook_setup/program_copy.h"
+#include "engine/hook_setup/selftest.h"
+#include "engine/hook_setup/status.h"
 #include "engine/store/settings.h"
 
 namespace tv {

@@ -7,7 +7,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/settings.h"
 #include "engine/usage/by_day.h"
 #include "engine/usage/groups.h"

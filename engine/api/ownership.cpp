@@ -19,8 +19,8 @@
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/base/thread_tally.h"
-#include "engine/host/context.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/core/context.h"
+#include "engine/store/project_keys.h"
 #include "platform/owner.h"
 #include "platform/thread_name.h"
 

@@ -16,7 +16,7 @@
 #include "engine/base/media_type.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 
 namespace tv {
 
@@ -52,7 +52,7 @@ bool files_search_walk(const std::string& folder, const std::string& dir, const 
     struct stat st {};
     if (name_is_heavy(name) || ::lstat(full.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
     ++items;
-    if (shell_lower(utf8_lossy(name)).find(needle) != std::string::npos) {
+    if (unicode_lower(utf8_lossy(name)).find(needle) != std::string::npos) {
       if (auto entry = file_entry_of(folder, full)) out.entries.push_back(std::move(*entry));
     }
     if (S_ISDIR(st.st_mode) && !files_search_walk(folder, full, needle, out, items)) return false;
@@ -67,7 +67,7 @@ bool name_is_heavy(std::string_view name) {
       "obj",   "bin",    "temp",    "dist",     ".git",        "venv",        ".next",
       "build", ".venv",  "target",  "library",  "packages",    "__pycache__", "node_modules"};
   if (!utf8_valid(name)) return false;
-  const std::string lower = shell_ascii_lower(name);
+  const std::string lower = ascii_lower(name);
   return std::find(kHeavy.begin(), kHeavy.end(), lower) != kHeavy.end();
 }
 
@@ -90,7 +90,7 @@ std::expected<std::string, std::string> project_file_path_check(const std::strin
   std::string full = folder;
   for (const auto& part : file_path_parts(path)) {
     if (part == "..") return std::unexpected("files_outside");
-    if (shell_ascii_lower(part) == ".git") return std::unexpected("files_protected");
+    if (ascii_lower(part) == ".git") return std::unexpected("files_protected");
     full += "/";
     full += part;
     struct stat st {};
@@ -151,13 +151,13 @@ std::expected<FilesListing, std::string> project_files_list(const std::string& f
     struct stat st {};
     if (::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       size_t items = 1;  // the folder itself
-      if (!files_search_walk(folder, *dir, shell_lower(std::string(filter)), out, items))
+      if (!files_search_walk(folder, *dir, unicode_lower(std::string(filter)), out, items))
         return std::unexpected("files_io");
     }
   }
   std::stable_sort(out.entries.begin(), out.entries.end(), [](const FileEntry& a, const FileEntry& b) {
     if (a.folder != b.folder) return a.folder;
-    return shell_lower(a.name) < shell_lower(b.name);
+    return unicode_lower(a.name) < unicode_lower(b.name);
   });
   return out;
 }

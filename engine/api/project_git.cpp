@@ -14,7 +14,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "platform/process.h"
 

@@ -15,8 +15,8 @@
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/host/context.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/core/context.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
 #include "platform/folders.h"
@@ -382,7 +382,7 @@ Result<TidyResult> projects_tidy_apply(Db& db, bool by_date, int64_t before_ms, 
 // ---- Folder picker ----
 
 /// Lower-cased names compared byte by byte, a prefix first.
-bool name_order_nocase(const std::string& a, const std::string& b) { return shell_lower(a) < shell_lower(b); }
+bool name_order_nocase(const std::string& a, const std::string& b) { return unicode_lower(a) < unicode_lower(b); }
 
 Result<Json> folder_list_read(const std::optional<std::string>& asked) {
   auto home = platform::home_dir();

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "engine/api/dispatch.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 
 namespace {

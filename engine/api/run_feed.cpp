@@ -8,7 +8,7 @@
 
 #include "engine/base/args.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/changes/session_changes.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 
 namespace tv {
 

@@ -11,7 +11,7 @@
 #include "engine/base/args.h"
 #include "engine/run/brief.h"
 #include "engine/sessions/log_store.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
 #include "engine/usage/groups.h"

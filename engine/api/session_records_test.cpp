@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/clock.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,7 +12,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/api/session_records.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/live.h"
 #include "engine/run/store.h"
 #include "engine/run/tasks.h"

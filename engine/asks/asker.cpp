@@ -159,7 +159,7 @@ Wait ask_outcome_new(std::string_view code, std::string reason, const std::optio
 }
 
 bool model_is_light(std::string_view id, std::string_view display_name) {
-  const std::string text = shell_ascii_lower(std::string(id) + " " + std::string(display_name));
+  const std::string text = ascii_lower(std::string(id) + " " + std::string(display_name));
   for (std::string_view w : {"haiku", "mini", "nano", "fast"})
     if (text.find(w) != std::string::npos) return true;
   return false;
@@ -175,7 +175,7 @@ std::string ask_problem_report(Asker& asker, std::string_view code, std::string 
 std::string ask_failure_kind(const AskFailure& failure) {
   if (failure.kind == AskFailure::Kind::limit) return "limit";
   if (failure.kind == AskFailure::Kind::stopped) return "failed";
-  const std::string lower = shell_lower(std::string_view(failure.text));
+  const std::string lower = unicode_lower(std::string_view(failure.text));
   for (const KindRule& rule : kAskKindRules)
     if (lower.find(rule.words) != std::string::npos) return std::string(rule.kind);
   return "failed";

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/run/env.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 

@@ -84,7 +84,7 @@ std::string ask_way_label(const AskWay& way) {
 }
 
 bool ask_limit_text_match(std::string_view text) {
-  const std::string lower = shell_lower(text);
+  const std::string lower = unicode_lower(text);
   for (std::string_view w : kOnceLimitWords)
     if (lower.find(w) != std::string::npos) return true;
   return lower.find("reached your") != std::string::npos && lower.find("limit") != std::string::npos;
@@ -124,7 +124,7 @@ void agent_entries_add(ChildProgram& command) {
 std::string ask_first_chars(std::string_view text, size_t n) {
   std::string out;
   size_t count = 0;
-  for (size_t i = 0; i < text.size() && count < n; ++count) shell_utf8_append(out, shell_utf8_next(text, i));
+  for (size_t i = 0; i < text.size() && count < n; ++count) utf8_append(out, utf8_step(text, i));
   return out;
 }
 

@@ -13,7 +13,7 @@
 #include "engine/base/url_host.h"
 #include "engine/run/env.h"
 #include "engine/run/signin.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 
 namespace tv {

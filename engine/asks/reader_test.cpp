@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"

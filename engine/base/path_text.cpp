@@ -64,14 +64,14 @@ std::string path_clean(std::string_view path) {
 std::string path_strip_verbatim(std::string_view path) {
   if (!(path.starts_with("//?/") || path.starts_with("//./"))) return std::string(path);
   std::string_view rest = path.substr(4);
-  if (rest.size() >= 4 && shell_ascii_lower(rest.substr(0, 4)) == "unc/") return "//" + std::string(rest.substr(4));
+  if (rest.size() >= 4 && ascii_lower(rest.substr(0, 4)) == "unc/") return "//" + std::string(rest.substr(4));
   return std::string(rest);
 }
 
 std::string path_key(std::string_view path) {
   std::string p = path_strip_verbatim(forward_slashes(path));
   std::string key = joined(resolved_parts(p), '/');
-  if (kPathKeysFoldCase) return shell_lower(key);
+  if (kPathKeysFoldCase) return unicode_lower(key);
   // A drive letter names the same drive in either case, wherever a Windows path is met.
   if (key.size() >= 2 && key[1] == ':' && is_ascii_letter(key[0]) && (key.size() == 2 || key[2] == '/'))
     key[0] = static_cast<char>(key[0] | 0x20);

@@ -45,7 +45,7 @@ bool full_width_mark(char32_t c) {
 
 bool hyphen_word_char(char32_t c) {
   if (ascii_digit(c) || (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z')) return true;
-  return (c >= 0x00AA && shell_is_alphabetic(c)) || (c >= 0x00B2 && shell_is_numeric(c));
+  return (c >= 0x00AA && is_alphabetic(c)) || (c >= 0x00B2 && is_numeric(c));
 }
 
 bool arabic_script_letter(char32_t c) {
@@ -58,7 +58,7 @@ bool arabic_block(char32_t c) {
          (c >= 0xFE70 && c <= 0xFEFF);
 }
 
-bool any_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x00AA && shell_is_alphabetic(c)); }
+bool any_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x00AA && is_alphabetic(c)); }
 
 // Closing punctuation before which a dash leaves nothing, and after which it leaves a space.
 constexpr std::u32string_view kCloseAfterDash = U"!),.:;?]\u060C\u061B\u061F\u2026";
@@ -84,11 +84,11 @@ std::u32string replace_dashes_in_line(std::u32string_view line) {
   const std::u32string_view range = cjk ? U"\u301C" : U" to ";
   std::u32string out;
   size_t i = 0;
-  while (i < line.size() && shell_is_white_space(line[i])) out.push_back(line[i++]);
+  while (i < line.size() && is_white_space(line[i])) out.push_back(line[i++]);
   if (i < line.size() && prose_dash(line[i])) {
     size_t r = i;
     while (r < line.size() && prose_dash(line[r])) ++r;
-    if (r < line.size() && shell_is_white_space(line[r])) {
+    if (r < line.size() && is_white_space(line[r])) {
       out.push_back(U'-');  // a list bullet
       i = r;
     }
@@ -157,9 +157,9 @@ constexpr std::array<FormRun, 48> kPresentationForms = {{
 }  // namespace
 
 std::string text_drop_dashes(std::string_view text) {
-  const std::u32string in = shell_utf8_decode(text);
+  const std::u32string in = utf8_decode(text);
   auto skip_space = [&](size_t k) {
-    while (k < in.size() && shell_is_white_space(in[k])) ++k;
+    while (k < in.size() && is_white_space(in[k])) ++k;
     return k;
   };
   // Ranges of digits first, matched left to right without overlap.
@@ -184,11 +184,11 @@ std::string text_drop_dashes(std::string_view text) {
   std::u32string commas;
   for (size_t i = 0; i < ranged.size();) {
     size_t dash = i;
-    while (dash < ranged.size() && shell_is_white_space(ranged[dash])) ++dash;
+    while (dash < ranged.size() && is_white_space(ranged[dash])) ++dash;
     if (dash < ranged.size() && prose_dash(ranged[dash])) {
       commas += U", ";
       i = dash + 1;
-      while (i < ranged.size() && shell_is_white_space(ranged[i])) ++i;
+      while (i < ranged.size() && is_white_space(ranged[i])) ++i;
       continue;
     }
     commas.append(ranged, i, std::max<size_t>(dash - i, 1));
@@ -199,7 +199,7 @@ std::string text_drop_dashes(std::string_view text) {
   for (size_t i = 0; i < commas.size();) {
     if (commas[i] == U',') {
       size_t k = i + 1;
-      while (k < commas.size() && shell_is_white_space(commas[k])) ++k;
+      while (k < commas.size() && is_white_space(commas[k])) ++k;
       if (k < commas.size() && commas[k] == U',') {
         out.push_back(U',');
         i = k + 1;
@@ -208,11 +208,11 @@ std::string text_drop_dashes(std::string_view text) {
     }
     out.push_back(commas[i++]);
   }
-  return shell_utf8_encode(out);
+  return utf8_encode(out);
 }
 
 std::string text_replace_dashes(std::string_view text) {
-  const std::u32string in = shell_utf8_decode(text);
+  const std::u32string in = utf8_decode(text);
   if (std::none_of(in.begin(), in.end(), prose_dash)) return std::string(text);
   std::u32string out;
   size_t start = 0;
@@ -227,12 +227,12 @@ std::string text_replace_dashes(std::string_view text) {
     out.push_back(U'\n');
     start = end + 1;
   }
-  return shell_utf8_encode(out);
+  return utf8_encode(out);
 }
 
 std::string persian_normalize_forms(std::string_view text) {
   std::u32string out;
-  for (char32_t c : shell_utf8_decode(text)) {
+  for (char32_t c : utf8_decode(text)) {
     const auto form = std::find_if(kPresentationForms.begin(), kPresentationForms.end(),
                                    [c](const FormRun& f) { return c >= f.first && c <= f.last; });
     if (form != kPresentationForms.end()) {
@@ -243,13 +243,13 @@ std::string persian_normalize_forms(std::string_view text) {
   }
   // Once more over the whole result: a form may have given a letter that has a Persian one.
   for (char32_t& c : out) c = persian_letter(c);
-  return shell_utf8_encode(out);
+  return utf8_encode(out);
 }
 
 bool text_looks_japanese(std::string_view text) {
   size_t kana = 0;
   size_t letters = 0;
-  for (char32_t c : shell_utf8_decode(text)) {
+  for (char32_t c : utf8_decode(text)) {
     if (c >= 0x3040 && c <= 0x30FF) ++kana;
     if (any_letter(c)) ++letters;
   }
@@ -259,7 +259,7 @@ bool text_looks_japanese(std::string_view text) {
 bool text_mostly_arabic_script(std::string_view text) {
   size_t arabic = 0;
   size_t other = 0;
-  for (char32_t c : shell_utf8_decode(text)) {
+  for (char32_t c : utf8_decode(text)) {
     if (arabic_script_letter(c)) {
       ++arabic;
     } else if (any_letter(c)) {

@@ -21,7 +21,7 @@ using Chars = std::u32string;
 char32_t ascii_fold(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
 bool ascii_alpha(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 bool ascii_num(char32_t c) { return c >= U'0' && c <= U'9'; }
-bool word_cp(char32_t c) { return c == U'_' || shell_is_alphanumeric(c); }
+bool word_cp(char32_t c) { return c == U'_' || is_alphanumeric(c); }
 bool word_start(const Chars& t, size_t i) { return i == 0 || !word_cp(t[i - 1]); }
 bool word_end(const Chars& t, size_t i) { return i >= t.size() || !word_cp(t[i]); }
 
@@ -93,9 +93,9 @@ bool url_with_password(const Chars& t, size_t i) {
     --s;
   }
   if (!letter) return false;
-  const size_t user_end = run_end(t, i + 3, [](char32_t c) { return !shell_is_white_space(c) && c != U'/' && c != U':'; });
+  const size_t user_end = run_end(t, i + 3, [](char32_t c) { return !is_white_space(c) && c != U'/' && c != U':'; });
   if (user_end == i + 3 || user_end >= t.size() || t[user_end] != U':') return false;
-  const size_t pass_end = run_end(t, user_end + 1, [](char32_t c) { return !shell_is_white_space(c) && c != U'/' && c != U'@'; });
+  const size_t pass_end = run_end(t, user_end + 1, [](char32_t c) { return !is_white_space(c) && c != U'/' && c != U'@'; });
   return pass_end > user_end + 1 && pass_end < t.size() && t[pass_end] == U'@';
 }
 
@@ -125,18 +125,18 @@ bool password_assignment(const Chars& t, size_t i) {
   if (k == 0) return false;
   auto quote = [](char32_t c) { return c == U'"' || c == U'\''; };
   if (k < t.size() && quote(t[k])) ++k;
-  k = run_end(t, k, shell_is_white_space);
+  k = run_end(t, k, is_white_space);
   if (k >= t.size() || (t[k] != U':' && t[k] != U'=')) return false;
-  k = run_end(t, k + 1, shell_is_white_space);
+  k = run_end(t, k + 1, is_white_space);
   if (k < t.size() && quote(t[k])) ++k;
   return run_length_up_to(t, k, 3, [&](char32_t c) {
-           return !shell_is_white_space(c) && !quote(c) && c != U'`' && c != U',' && c != U';';
+           return !is_white_space(c) && !quote(c) && c != U'`' && c != U',' && c != U';';
          }) >= 3;
 }
 
 bool bearer_credential(const Chars& t, size_t i) {
   if (!word_start(t, i) || !at_ci(t, i, "bearer")) return false;
-  const size_t k = run_end(t, i + 6, shell_is_white_space);
+  const size_t k = run_end(t, i + 6, is_white_space);
   if (k == i + 6) return false;
   return run_length_up_to(t, k, 8, [](char32_t c) {
            return ascii_alpha(c) || ascii_num(c) || std::u32string_view(U"._~+/-").find(c) != std::u32string_view::npos;
@@ -155,7 +155,7 @@ bool connection_secret(const Chars& t) {
     if (!word_start(t, i)) continue;
     for (std::string_view key : kKeys) {
       if (!at_ci(t, i, key)) continue;
-      const size_t eq = run_end(t, i + key.size(), shell_is_white_space);
+      const size_t eq = run_end(t, i + key.size(), is_white_space);
       if (eq + 1 >= t.size() || t[eq] != U'=' || t[eq + 1] == U'\r' || t[eq + 1] == U'\n') continue;
       const size_t stop = next_stop[eq + 1] == eq + 1 ? next_stop[eq + 2] : next_stop[eq + 1];
       if (stop < t.size() && t[stop] == U';') return true;
@@ -218,7 +218,7 @@ bool long_random_run(const Chars& t) {
 }  // namespace
 
 bool text_looks_secret(std::string_view text) {
-  const Chars t = shell_utf8_decode(text);
+  const Chars t = utf8_decode(text);
   using Test = bool (*)(const Chars&, size_t);
   static constexpr std::array<Test, 6> kTests = {pem_private_key,   token_prefix,        web_token,
                                                  url_with_password, password_assignment, bearer_credential};
@@ -231,7 +231,7 @@ bool text_looks_secret(std::string_view text) {
 }
 
 bool path_looks_secret(std::string_view name) {
-  const std::string lower = shell_ascii_lower(name);
+  const std::string lower = ascii_lower(name);
   auto ends = [&](std::string_view s) { return lower.ends_with(s); };
   auto holds = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
   if (lower.starts_with(".env") || ends(".env")) return true;
@@ -276,9 +276,9 @@ bool project_file_wanted(std::string_view relative_path, uint64_t size) {
   const std::string& name = pieces.back();
   if (name.starts_with('.') || path_looks_secret(name)) return false;
   const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0 && one_of(kTextExtensions, shell_ascii_lower(name.substr(dot + 1))))
+  if (dot != std::string::npos && dot > 0 && one_of(kTextExtensions, ascii_lower(name.substr(dot + 1))))
     return true;
-  const std::string lower = shell_ascii_lower(name);
+  const std::string lower = ascii_lower(name);
   return lower == "changelog" || lower == "license" || lower == "readme";
 }
 

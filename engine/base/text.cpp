@@ -35,65 +35,11 @@ std::string utf8_first_chars(std::string_view text, int64_t n) {
 
 namespace {
 
-// Decodes one character at s[i] and advances i. An ill-formed sequence yields U+FFFD and
-// consumes its maximal valid prefix (at least one byte), as the Unicode standard advises.
-char32_t utf8_next(std::string_view s, size_t& i, bool* ok = nullptr) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t lead = b(i);
-  if (ok) *ok = true;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  }
-  int need = 0;
-  char32_t cp = 0;
-  uint8_t lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    ++i;
-    if (ok) *ok = false;
-    return kReplacementChar;
-  }
-  size_t j = i + 1;
-  for (int k = 0; k < need; ++k, ++j) {
-    if (j >= s.size() || b(j) < lo || b(j) > hi) {
-      i = j;
-      if (ok) *ok = false;
-      return kReplacementChar;
-    }
-    cp = (cp << 6) | (b(j) & 0x3F);
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  i = j;
-  return cp;
-}
-
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -128,15 +74,9 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::optional<std::string> list_has_prefix_ci(const std::vector<std::string>& list, std::string_view prefix) {
   for (const std::string& item : list)
-    if (shell_lower(std::string_view(item)).starts_with(prefix)) return item;
+    if (unicode_lower(std::string_view(item)).starts_with(prefix)) return item;
   return std::nullopt;
 }
 
@@ -160,21 +100,6 @@ std::optional<int64_t> signed_decimal_parse(std::string_view text) {
   auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), value);
   if (ec != std::errc() || end != normal.data() + normal.size()) return std::nullopt;
   return value;
-}
-
-std::string_view text_trim(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t next = start;
-    if (!is_unicode_space(utf8_next(text, next))) break;
-    start = next;
-  }
-  size_t end = start;  // end of the last character that is not white space
-  for (size_t i = start; i < text.size();) {
-    char32_t c = utf8_next(text, i);
-    if (!is_unicode_space(c)) end = i;
-  }
-  return text.substr(start, end - start);
 }
 
 // ---- Texts ----
@@ -270,7 +195,7 @@ std::optional<std::string> email_address_normalize(std::string_view text) {
   auto stray = [](char c) { return c == '<' || c == '>' || c == ',' || c == ';'; };
   while (!s.empty() && stray(s.front())) s.remove_prefix(1);
   while (!s.empty() && stray(s.back())) s.remove_suffix(1);
-  std::string addr = ascii_lowered(s);
+  std::string addr = ascii_lower(s);
 
   size_t at = addr.find('@');
   if (at == std::string::npos || at == 0) return std::nullopt;
@@ -280,7 +205,7 @@ std::optional<std::string> email_address_normalize(std::string_view text) {
   if (domain.find('@') != std::string_view::npos) return std::nullopt;
   for (size_t i = 0; i < addr.size();) {
     char32_t c = utf8_next(addr, i);
-    if (is_unicode_space(c) || is_control(c)) return std::nullopt;
+    if (is_white_space(c) || is_control(c)) return std::nullopt;
   }
   return addr;
 }

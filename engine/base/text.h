@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/base/unicode.h"
+
 namespace date {
 class time_zone;
 }
@@ -32,10 +34,6 @@ int64_t utf8_char_count(std::string_view text);
 /// The first n characters of UTF-8 text (all of it when shorter; none for n <= 0).
 std::string utf8_first_chars(std::string_view text, int64_t n);
 
-/// True for the characters of Unicode's White_Space property.
-bool is_unicode_space(char32_t c);
-/// The text without Unicode white space at either end.
-std::string_view text_trim(std::string_view text);
 /// A signed 64-bit decimal: an optional "+" or "-", then the digits 0-9 and nothing else;
 /// none for anything else or a value past the 64-bit range.
 std::optional<int64_t> signed_decimal_parse(std::string_view text);

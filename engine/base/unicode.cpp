@@ -25,58 +25,76 @@ bool in_ranges(const UnicodeRange* table, std::size_t size, char32_t c) {
 
 }  // namespace
 
-char32_t shell_utf8_next(std::string_view text, std::size_t& i) {
-  unsigned char b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) {
+char32_t utf8_next(std::string_view s, std::size_t& i, bool* ok) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t lead = b(i);
+  if (ok) *ok = true;
+  if (lead < 0x80) {
     ++i;
-    return b;
+    return lead;
   }
-  int len = 0;
+  int need = 0;
   char32_t cp = 0;
-  char32_t min = 0;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4, cp = b & 0x07, min = 0x10000;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
   } else {
     ++i;
+    if (ok) *ok = false;
     return kReplacementChar;
   }
-  std::size_t k = 1;
-  for (; k < static_cast<std::size_t>(len) && i + k < text.size(); ++k) {
-    unsigned char cb = static_cast<unsigned char>(text[i + k]);
-    if ((cb & 0xC0) != 0x80) break;
-    cp = (cp << 6) | (cb & 0x3F);
+  std::size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    if (j >= s.size() || b(j) < lo || b(j) > hi) {
+      i = j;
+      if (ok) *ok = false;
+      return kReplacementChar;
+    }
+    cp = (cp << 6) | (b(j) & 0x3F);
+    lo = 0x80;
+    hi = 0xBF;
   }
-  if (k < static_cast<std::size_t>(len) || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    // One replacement for the bad lead byte; the bytes after it are read afresh.
-    ++i;
-    return kReplacementChar;
-  }
-  i += len;
+  i = j;
   return cp;
 }
 
-std::u32string shell_utf8_decode(std::string_view text) {
+
+
+char32_t utf8_step(std::string_view text, std::size_t& i) {
+  const std::size_t at = i;
+  bool ok = true;
+  const char32_t c = utf8_next(text, i, &ok);
+  if (!ok) i = at + 1;
+  return c;
+}
+
+std::u32string utf8_decode(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) out.push_back(shell_utf8_next(text, i));
+  while (i < text.size()) out.push_back(utf8_step(text, i));
   return out;
 }
 
-void shell_utf8_append(std::string& out, char32_t c) { utf8_append(out, c); }
-
-std::string shell_utf8_encode(std::u32string_view text) {
+std::string utf8_encode(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) shell_utf8_append(out, c);
+  for (char32_t c : text) utf8_append(out, c);
   return out;
 }
 
-bool shell_is_white_space(char32_t c) {
+bool is_white_space(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
     case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
@@ -87,19 +105,19 @@ bool shell_is_white_space(char32_t c) {
   }
 }
 
-bool shell_is_alphabetic(char32_t c) {
+bool is_alphabetic(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   return in_ranges(kShellAlphabetic, kShellAlphabetic_size, c);
 }
 
-bool shell_is_numeric(char32_t c) {
+bool is_numeric(char32_t c) {
   if (c < 0x80) return c >= '0' && c <= '9';
   return in_ranges(kShellNumeric, kShellNumeric_size, c);
 }
 
-bool shell_is_alphanumeric(char32_t c) { return shell_is_alphabetic(c) || shell_is_numeric(c); }
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
-void shell_lower_append(std::u32string& out, char32_t c) {
+void lower_append(std::u32string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(c >= 'A' && c <= 'Z' ? c + 32 : c);
     return;
@@ -122,20 +140,20 @@ void shell_lower_append(std::u32string& out, char32_t c) {
   out.push_back(c);
 }
 
-std::u32string shell_lower(std::u32string_view text) {
+std::u32string unicode_lower(std::u32string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  for (char32_t c : text) shell_lower_append(out, c);
+  for (char32_t c : text) lower_append(out, c);
   return out;
 }
 
-std::string shell_lower(std::string_view text) {
+std::string unicode_lower(std::string_view text) {
   bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (ascii) return shell_ascii_lower(text);
-  return shell_utf8_encode(shell_lower(shell_utf8_decode(text)));
+  if (ascii) return ascii_lower(text);
+  return utf8_encode(unicode_lower(utf8_decode(text)));
 }
 
-std::string shell_ascii_lower(std::string_view text) {
+std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& ch : out) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
@@ -143,13 +161,13 @@ std::string shell_ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string_view shell_trim(std::string_view text) {
+std::string_view text_trim(std::string_view text) {
   std::size_t start = text.size();
   std::size_t end = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t at = i;
-    if (!shell_is_white_space(shell_utf8_next(text, i))) {
+    if (!is_white_space(utf8_step(text, i))) {
       if (start == text.size()) start = at;
       end = i;
     }

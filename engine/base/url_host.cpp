@@ -262,7 +262,7 @@ std::optional<std::string> url_host(std::string_view text) {
   size_t i = 1;
   while (i < in.size() && (ascii_letter(in[i]) || url_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.')) ++i;
   if (i >= in.size() || in[i] != ':') return std::nullopt;
-  std::string scheme = shell_ascii_lower(std::string_view(in).substr(0, i));
+  std::string scheme = ascii_lower(std::string_view(in).substr(0, i));
   std::string_view rest = std::string_view(in).substr(i + 1);
   bool special = is_special_scheme(scheme);
   auto is_slash = [&](char c) { return c == '/' || (special && c == '\\'); };
@@ -319,7 +319,7 @@ std::optional<std::string> url_host(std::string_view text) {
 
   auto host = host_parse(host_text, special);
   if (!host || host->empty()) return std::nullopt;
-  std::string lowered = shell_ascii_lower(*host);
+  std::string lowered = ascii_lower(*host);
   if (lowered.starts_with("www.")) lowered.erase(0, 4);
   return lowered;
 }
@@ -345,7 +345,7 @@ bool url_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == 
 
 bool url_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  std::string lower = shell_ascii_lower(s);
+  std::string lower = ascii_lower(s);
   return lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 
@@ -364,7 +364,7 @@ std::optional<WebUrl> web_url_parse(std::string_view text) {
   const size_t colon = in.find(':');
   if (colon == std::string::npos) return std::nullopt;
   WebUrl url;
-  url.scheme = shell_ascii_lower(std::string_view(in).substr(0, colon));
+  url.scheme = ascii_lower(std::string_view(in).substr(0, colon));
   if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
   std::string_view rest = std::string_view(in).substr(colon + 1);
   auto is_slash = [](char c) { return c == '/' || c == '\\'; };
@@ -396,7 +396,7 @@ std::optional<WebUrl> web_url_parse(std::string_view text) {
   auto host = host_parse(host_text, true);
   if (!host || host->empty()) return std::nullopt;
   url.host_is_ip = host_text.front() == '[' || ends_in_number(*host);
-  url.host = host_text.front() == '[' ? "[" + *host + "]" : shell_ascii_lower(*host);
+  url.host = host_text.front() == '[' ? "[" + *host + "]" : ascii_lower(*host);
   if (port_colon != std::string_view::npos) {
     const std::string_view port = authority.substr(port_colon + 1);
     uint32_t value = 0;

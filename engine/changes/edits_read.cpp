@@ -14,7 +14,7 @@
 #include "engine/base/json.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/step_lines.h"
 
 namespace tv {
@@ -144,7 +144,7 @@ void grok_line_read(const Json& line, const std::string& folder, EditsGathered& 
 // transcript costs one lower-casing per line.
 bool edits_line_wanted(const std::string& line, const std::vector<std::string>& needles) {
   if (line.find("\"is_error\":true") != std::string::npos || line.find("\"status\":\"failed\"") != std::string::npos) return true;
-  const std::string lower = shell_lower(std::string_view(line));
+  const std::string lower = unicode_lower(std::string_view(line));
   for (const auto& n : needles)
     if (lower.find(n) != std::string::npos) return true;
   return false;
@@ -273,7 +273,7 @@ std::map<std::string, std::vector<EditOp>> transcript_edits_read(const std::stri
     size_t slash = key.rfind('\\');
     std::string name = slash == std::string::npos ? key : key.substr(slash + 1);
     // Lines are looked at lower-cased, so the names are too.
-    if (!name.empty()) needles.push_back(shell_lower(std::string_view(name)));
+    if (!name.empty()) needles.push_back(unicode_lower(std::string_view(name)));
   }
   int fd = ::open(transcript.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return result;

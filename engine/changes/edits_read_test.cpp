@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/json.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -7,7 +7,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/text.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 
 namespace tv {

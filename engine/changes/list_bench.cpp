@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/changes/session_changes.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "engine/changes/edits_read.h"
 #include "engine/changes/file_edits.h"
 #include "engine/changes/line_diff.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "platform/process.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/foreign_server.h"

@@ -8,7 +8,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/changes/git_read.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 
 namespace tv {
@@ -49,7 +49,7 @@ std::optional<std::string> path_rel_in_folder(const std::string& folder, const s
   const size_t n = p.size();
   if (f.size() <= n + 1) return std::nullopt;
   if ((static_cast<unsigned char>(f[n]) & 0xC0) == 0x80) return std::nullopt;
-  if (shell_lower(std::string_view(f).substr(0, n)) != shell_lower(std::string_view(p))) return std::nullopt;
+  if (unicode_lower(std::string_view(f).substr(0, n)) != unicode_lower(std::string_view(p))) return std::nullopt;
   if (f[n] != '/') return std::nullopt;
   std::string rest = f.substr(n + 1);
   std::string_view r = rest;

@@ -13,7 +13,7 @@
 #include "engine/changes/git_read.h"
 #include "engine/changes/line_diff.h"
 #include "engine/changes/repo_lookup.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 
 namespace tv {

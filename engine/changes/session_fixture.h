@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 

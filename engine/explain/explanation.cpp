@@ -21,7 +21,7 @@
 #include "engine/base/unicode.h"
 #include "engine/run/brief.h"
 #include "engine/run/store.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 
 namespace tv {
@@ -187,8 +187,8 @@ std::optional<std::string> explain_answer_clean(std::string_view answer) {
   text = replace_all_text(std::move(text), "\xe2\x80\x93", "-");
   std::u32string out;
   bool space = false;
-  for (char32_t c : shell_utf8_decode(text)) {
-    if (shell_is_white_space(c)) {
+  for (char32_t c : utf8_decode(text)) {
+    if (is_white_space(c)) {
       space = !out.empty();
       continue;
     }
@@ -198,7 +198,7 @@ std::optional<std::string> explain_answer_clean(std::string_view answer) {
   }
   if (out.empty() || out.size() > kExplanationCharsMost) return std::nullopt;
   if (std::any_of(out.begin(), out.end(), arabic_letter)) return std::nullopt;
-  return shell_utf8_encode(out);
+  return utf8_encode(out);
 }
 
 void explain_request(Db& db, const std::string& data_folder, const ExplainRequest& request, const Json& request_id,

@@ -15,7 +15,7 @@
 #include "engine/permit/shell/check.h"
 #include "engine/permit/shell/parser.h"
 #include "engine/permit/shell/written.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 
 namespace tv {
@@ -107,7 +107,7 @@ std::string program_of_word(std::string_view word) {
   while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
   while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
   if (const size_t slash = word.find_last_of("/\\"); slash != std::string_view::npos) word = word.substr(slash + 1);
-  std::string name = shell_lower(word);
+  std::string name = unicode_lower(word);
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
 }
@@ -163,9 +163,9 @@ void writer_facts(Db& db, const ExplainRequest& request, const std::vector<std::
       facts.push_back(text_fill_placeholders(texts.this_session, {{"name", name}, {"time", when}}));
       continue;
     }
-    std::u32string chars = shell_utf8_decode(shell_trim(title));
+    std::u32string chars = utf8_decode(text_trim(title));
     if (chars.size() > 60) chars.resize(60);
-    std::string session = shell_utf8_encode(chars);
+    std::string session = utf8_encode(chars);
     if (session.empty()) session = native_id.substr(0, 8);
     facts.push_back(
         text_fill_placeholders(texts.other_session, {{"session", session}, {"name", name}, {"time", when}}));
@@ -287,7 +287,7 @@ std::vector<std::string> explain_facts(Db& db, const ExplainRequest& request, st
            shell_script_commands(*command, powershell ? ShellDialect::powershell : ShellDialect::bash)) {
         if (c.words.empty()) continue;
         const std::string program = program_of_word(c.words[0].text);
-        const std::string second = c.words.size() > 1 ? shell_lower(c.words[1].text) : std::string();
+        const std::string second = c.words.size() > 1 ? unicode_lower(c.words[1].text) : std::string();
         if (one_of(kNetworkPrograms, program)) {
           keep_once(items, program);
           continue;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/host/context.h"
-#include "engine/host/event_sink.h"
+#include "engine/core/context.h"
+#include "engine/core/event_sink.h"
 
 namespace tv {
 

@@ -7,10 +7,10 @@
 
 #include "engine/base/json.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/live.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/run/resume.h"
 #include "engine/run/retry.h"
 #include "engine/run/start.h"

@@ -10,8 +10,8 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
-#include "engine/run/refusals.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/base/refusal_text.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/settings.h"
 #include "tests/support/fake_claude_runs.h"
 

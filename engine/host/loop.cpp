@@ -10,7 +10,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/thread_tally.h"
-#include "engine/helpers/report.h"
+#include "engine/helper_sessions/report.h"
 #include "engine/host/connection.h"
 #include "engine/host/limit_continue.h"
 #include "engine/host/server.h"

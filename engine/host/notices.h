@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/base/json.h"
-#include "engine/host/event_sink.h"
+#include "engine/core/event_sink.h"
 #include "engine/host/threads.h"
 
 namespace tv {

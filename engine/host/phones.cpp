@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/unicode.h"
 #include "engine/base/text.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
@@ -16,13 +17,6 @@ constexpr std::string_view kVaultPrefix = "Tollivane/phone-push/";
 
 // The setting prefixes of a phone's notice choices; the phone's key text follows.
 constexpr std::string_view kKnows = "push.knows.";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool lower_hex_only(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });

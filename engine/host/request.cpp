@@ -12,7 +12,7 @@
 #include "engine/api/run_control.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/host/far.h"
 #include "engine/host/phones.h"
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/host/far.h"
 #include "tests/support/studio_link.h"
 

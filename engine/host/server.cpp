@@ -19,7 +19,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/run/start.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/host/request.h"
 #include "engine/host/trace.h"
 #include "engine/link/lines.h"

@@ -19,7 +19,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/host/connection.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"

@@ -9,7 +9,7 @@
 
 #include "engine/agents/codex/stop.h"
 #include "engine/base/clock.h"
-#include "engine/host/state.h"
+#include "engine/run/registries.h"
 #include "engine/link/engine_file.h"
 #include "engine/run/live.h"
 #include "engine/store/db.h"

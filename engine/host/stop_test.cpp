@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/host/state.h"
+#include "engine/run/registries.h"
 #include "engine/link/engine_file.h"
 #include "engine/run/live.h"
 #include "engine/store/db.h"

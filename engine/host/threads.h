@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/host/state.h"
 #include "engine/proc/channel.h"
 #include "platform/file_lock.h"

@@ -70,7 +70,7 @@ Json report_record(const char* value) {
 std::expected<void, std::string> report_shortcuts(const fs::path& root, std::vector<ReportFile>& out) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(root, ec))) return {};
-  const std::string wanted = shell_ascii_lower(platform::studio_shortcut_name());
+  const std::string wanted = ascii_lower(platform::studio_shortcut_name());
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return {};
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -79,7 +79,7 @@ std::expected<void, std::string> report_shortcuts(const fs::path& root, std::vec
     if (ec) break;
     if (fs::is_directory(status) && it.depth() >= kShortcutDepth) it.disable_recursion_pending();
     if (!fs::is_regular_file(status)) continue;
-    if (shell_ascii_lower(it->path().filename().string()) != wanted) continue;
+    if (ascii_lower(it->path().filename().string()) != wanted) continue;
     auto file = report_file_read(it->path(), it->path().string());
     if (!file) return std::unexpected(file.error());
     out.push_back(std::move(*file));
@@ -125,7 +125,7 @@ std::expected<Json, std::string> install_report(const std::string& folder) {
 }
 
 ControlKind control_kind(const platform::InstallerWindow& window) {
-  if (shell_ascii_lower(window.class_name.substr(0, 128)) != "button") return ControlKind::other;
+  if (ascii_lower(window.class_name.substr(0, 128)) != "button") return ControlKind::other;
   switch (window.style & 0xF) {
     case 0:
     case 1:
@@ -154,7 +154,7 @@ std::string control_label(const std::string& text) {
 }  // namespace
 
 bool control_is_delete_data_option(const platform::InstallerWindow& window) {
-  return shell_ascii_lower(control_label(window.text)).find("delete the application data") != std::string::npos;
+  return ascii_lower(control_label(window.text)).find("delete the application data") != std::string::npos;
 }
 
 Json installer_page_read(platform::InstallerWindows& windows, uint64_t top, uint32_t pid) {

@@ -14,7 +14,7 @@
 
 #include "engine/base/json.h"
 #include "engine/base/text.h"
-#include "engine/hooks/instr_changes.h"
+#include "engine/hook_setup/instr_changes.h"
 #include "engine/store/db.h"
 
 namespace tv {

@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "engine/api/dispatch.h"
-#include "engine/hooks/instr_changes.h"
+#include "engine/hook_setup/instr_changes.h"
 #include "engine/instructions/context_fixture.h"
-#include "engine/host/context.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/core/context.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 

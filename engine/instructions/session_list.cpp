@@ -13,8 +13,8 @@
 #include "engine/base/json.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/hooks/instr_changes.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/hook_setup/instr_changes.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/state.h"
 #include "engine/store/db.h"
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kOffSuffix = ".tollivane-off";
 constexpr int kCodexHeadLines = 40;
 
-bool ends_md(const std::string& path) { return shell_lower(std::string_view(path)).ends_with(".md"); }
+bool ends_md(const std::string& path) { return unicode_lower(std::string_view(path)).ends_with(".md"); }
 
 bool is_plain_file(const std::string& path) {
   struct stat st {};
@@ -67,7 +67,7 @@ void markdown_under(const fs::path& folder, const std::string& kind, std::vector
     std::string p = e.string();
     if (p.ends_with(kOffSuffix)) p.resize(p.size() - kOffSuffix.size());
     const std::string name = e.filename().string();
-    if (!ends_md(p) || shell_lower(std::string_view(fs::path(p).filename().string())) == ".md") continue;
+    if (!ends_md(p) || unicode_lower(std::string_view(fs::path(p).filename().string())) == ".md") continue;
     if (name.ends_with(kOffSuffix) && is_plain_file(p)) continue;  // listed under its own name
     if (auto c = candidate_check(p, kind)) out.push_back(*c);
   }
@@ -119,7 +119,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> codex_agents_fol
       if (!text) continue;
       std::string_view t = *text;
       size_t start = 0;
-      while (start < t.size() && shell_is_white_space(static_cast<unsigned char>(t[start]))) ++start;
+      while (start < t.size() && is_white_space(static_cast<unsigned char>(t[start]))) ++start;
       t.remove_prefix(start);
       constexpr std::string_view kHead = "# AGENTS.md instructions for ";
       if (!t.starts_with(kHead)) continue;
@@ -167,7 +167,7 @@ Result<SessionInstructions> session_instructions_list(Db& db, const std::string&
       if (!path || path->empty() || !keys.insert(project_path_key(*path)).second) continue;
       SessionInstruction item;
       item.path = *path;
-      item.kind = shell_lower(std::string_view(json_text_member(src, "memory_type").value_or("")));
+      item.kind = unicode_lower(std::string_view(json_text_member(src, "memory_type").value_or("")));
       item.reason = json_text_member(src, "load_reason").value_or("");
       item.loaded_ms = st->int64(0);
       item.can_turn_off = ends_md(*path);

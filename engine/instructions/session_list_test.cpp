@@ -7,9 +7,9 @@
 
 #include "engine/api/dispatch.h"
 #include "engine/base/json.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/instructions/context_fixture.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 

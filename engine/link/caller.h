@@ -20,7 +20,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/json.h"
-#include "engine/host/event_sink.h"
+#include "engine/core/event_sink.h"
 #include "engine/link/lines.h"
 
 namespace tv {

@@ -44,8 +44,8 @@ std::vector<std::string> split_words(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     size_t start = i;
-    char32_t c = shell_utf8_next(text, i);
-    if (shell_is_white_space(c)) {
+    char32_t c = utf8_step(text, i);
+    if (is_white_space(c)) {
       if (!current.empty()) words.push_back(std::move(current));
       current.clear();
     } else {

@@ -13,7 +13,7 @@
 
 #include "engine/base/path_text.h"
 #include "engine/base/unicode.h"
-#include "engine/hooks/settings_write.h"
+#include "engine/hook_setup/settings_write.h"
 #include "engine/permit/shell/inside.h"
 
 namespace tv {
@@ -264,13 +264,13 @@ HookResult<FolderGrant> permit_folder_add(std::string_view project, std::string_
 bool folder_is_grantable(std::string_view folder, const std::optional<std::string>& profile) {
   // Compared without regard to case: the system folders are Windows names, and a folder
   // that might be one of them, or the profile folder, is refused rather than risked.
-  const std::string key = shell_lower(path_key(folder));
+  const std::string key = unicode_lower(path_key(folder));
   if (key_parts(key).size() < 3) return false;
   for (std::string_view system : {"c:/windows", "c:/program files", "c:/program files (x86)", "c:/programdata"}) {
     if (key_equal_or_inside(key, std::string(system))) return false;
   }
   if (!profile) return true;
-  const std::string home = shell_lower(path_key(*profile));
+  const std::string home = unicode_lower(path_key(*profile));
   if (home.empty()) return true;
   if (key_equal_or_inside(home, key)) return false;  // the profile folder itself, or a folder holding it
   if (key_equal_or_inside(key, home)) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/hooks/settings.h"
+#include "engine/hook_setup/settings.h"
 #include "engine/base/json.h"
 
 namespace tv {

@@ -148,7 +148,7 @@ bool glob_token_fits(const GlobToken& t, char32_t c) {
 
 std::vector<std::string> path_parts(std::string_view path) {
   // Secret places are recognised by their names in any case: a near miss is asked about.
-  const std::string key = shell_lower(path_key(path));
+  const std::string key = unicode_lower(path_key(path));
   std::vector<std::string> parts;
   size_t at = 0;
   bool first = true;
@@ -181,7 +181,7 @@ bool parts_look_secret(const std::vector<std::string>& parts) {
     if (joined.ends_with("/" + std::string(file) + "/")) return true;
   }
   for (size_t i = 0; i < parts.size(); ++i) {
-    const std::string lower = shell_ascii_lower(parts[i]);
+    const std::string lower = ascii_lower(parts[i]);
     const bool prefixed = std::any_of(kSecretPrefixes.begin(), kSecretPrefixes.end(),
                                       [&](std::string_view p) { return lower.starts_with(p); });
     if (prefixed && !any_ends(lower, kSampleEndings)) return true;
@@ -305,8 +305,8 @@ LookOutcome glob_paths_expand(LookContext& looks, const std::string& base, std::
 }
 
 bool glob_name_matches(std::string_view pattern, std::string_view name) {
-  const std::vector<GlobToken> tokens = glob_tokens(shell_utf8_decode(pattern));
-  const std::u32string text = shell_utf8_decode(name);
+  const std::vector<GlobToken> tokens = glob_tokens(utf8_decode(pattern));
+  const std::u32string text = utf8_decode(name);
   // Every token but a star takes exactly one character, so the last star met is the only
   // one worth going back to: each star is retried at most once per character of the name.
   size_t t = 0, c = 0;

@@ -9,7 +9,7 @@
 #include "engine/base/unicode.h"
 #include "engine/base/url_host.h"
 #include "engine/base/utf8.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 
 namespace tv {
@@ -42,7 +42,7 @@ std::string fact_chars_cut(std::string_view text, size_t n) {
 
 // Lower-cased, trimmed, without control characters (below 32, and 127 to 159), 40 characters.
 std::string fact_label_clean(std::string_view label) {
-  const std::string lowered = shell_ascii_lower(text_trim(label));
+  const std::string lowered = ascii_lower(text_trim(label));
   std::string kept;
   for (size_t i = 0; i < lowered.size(); ++i) {
     const auto b = static_cast<uint8_t>(lowered[i]);
@@ -88,7 +88,7 @@ ProjectFact fact_row(Stmt& st) {
 std::optional<std::string> fact_url_clean(std::string_view text) {
   const std::string trimmed(text_trim(text));
   if (trimmed.empty()) return std::nullopt;
-  const std::string lowered = shell_ascii_lower(trimmed);
+  const std::string lowered = ascii_lower(trimmed);
   std::string address = trimmed;
   if (!lowered.starts_with("http://") && !lowered.starts_with("https://")) {
     if (trimmed.find("://") != std::string::npos) return std::nullopt;
@@ -117,7 +117,7 @@ std::expected<FactChecked, std::string> project_fact_check(std::string_view kind
     out.value = "1";
     out.label.clear();
   } else if (kind == "email") {
-    out.value = shell_ascii_lower(out.value);
+    out.value = ascii_lower(out.value);
     if (!fact_email_ok(out.value)) return std::unexpected(std::string("this is no email address"));
     if (out.label.empty()) out.label = "info";
   } else {
@@ -249,7 +249,7 @@ std::vector<ProjectEmail> project_email_addresses(Db& db, std::string_view compu
   for (;;) {
     auto row = st->step();
     if (!row || !*row) break;
-    const std::string address = shell_ascii_lower(st->text(0));
+    const std::string address = ascii_lower(st->text(0));
     const bool listed = std::any_of(out.begin(), out.end(), [&](const ProjectEmail& e) { return e.address == address; });
     if (!listed) out.push_back({address, st->text(1), "mailbox"});
   }

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "engine/projects/lookups.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 

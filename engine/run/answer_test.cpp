@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/permit/kinds.h"
 #include "engine/permit/rules_file.h"
 #include "engine/run/env.h"

@@ -113,8 +113,8 @@ Result<std::vector<PromptFile>> attachments_wait_listed(Db& db, const std::funct
   }
   const std::string_view text = text_trim(prompt_text);
   if (text.empty()) return files;
-  const std::u32string chars = shell_utf8_decode(text);
-  const std::string about = shell_utf8_encode(std::u32string_view(chars).substr(0, kAboutFromPromptChars));
+  const std::u32string chars = utf8_decode(text);
+  const std::string about = utf8_encode(std::u32string_view(chars).substr(0, kAboutFromPromptChars));
   for (PromptFile& f : files) {
     if (f.kind == "image" || !text_trim(f.about).empty()) continue;
     auto stored = attachment_about_set(db, f.id, about);

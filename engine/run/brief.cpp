@@ -7,7 +7,7 @@
 
 #include "engine/base/files.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "engine/base/error.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 
 namespace tv {
 

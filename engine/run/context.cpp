@@ -11,7 +11,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/random.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/weight.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/run/start.h"
 
 namespace tv {

@@ -20,7 +20,7 @@
 #include "engine/base/error.h"
 #include "engine/permit/shell/project.h"
 #include "engine/proc/start.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/run/start.h"
 
 namespace tv {

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "engine/base/files.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/proc/child.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"

@@ -12,7 +12,7 @@
 #include "engine/permit/rules_file.h"
 #include "engine/permit/shell/parser.h"
 #include "engine/run/env.h"
-#include "engine/helpers/request.h"
+#include "engine/helper_sessions/request.h"
 #include "engine/run/request_kinds.h"
 #include "engine/run/store.h"
 

@@ -9,8 +9,8 @@
 #include "engine/base/random.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/language.h"
 #include "engine/run/prompt.h"
 #include "engine/run/retry.h"
@@ -31,14 +31,14 @@ constexpr size_t kHandoffWhyChars = 200;
 
 std::u32string handoff_trim32(std::u32string_view s) {
   size_t b = 0, e = s.size();
-  while (b < e && shell_is_white_space(s[b])) ++b;
-  while (e > b && shell_is_white_space(s[e - 1])) --e;
+  while (b < e && is_white_space(s[b])) ++b;
+  while (e > b && is_white_space(s[e - 1])) --e;
   return std::u32string(s.substr(b, e - b));
 }
 
 // Takes the characters of the set (and white space when asked) off both ends.
 std::u32string handoff_strip_ends(std::u32string_view s, std::u32string_view set, bool space) {
-  auto strip = [&](char32_t c) { return set.find(c) != std::u32string_view::npos || (space && shell_is_white_space(c)); };
+  auto strip = [&](char32_t c) { return set.find(c) != std::u32string_view::npos || (space && is_white_space(c)); };
   size_t b = 0, e = s.size();
   while (b < e && strip(s[b])) ++b;
   while (e > b && strip(s[e - 1])) --e;
@@ -117,18 +117,18 @@ std::string handoff_name_make(std::string_view old_name, const std::optional<std
   const std::string base = last_space == std::string::npos ? numbered : numbered.substr(0, last_space);
   const std::string tail = last_space == std::string::npos ? std::string() : numbered.substr(last_space);
   if (given) return (*given != base && *given != old) ? *given : numbered;
-  std::u32string base32 = shell_utf8_decode(base);
+  std::u32string base32 = utf8_decode(base);
   if (base32.size() <= kHandoffBaseChars) return numbered;
   std::u32string piece = base32.substr(0, kHandoffBaseChars);
   if (size_t sp = piece.rfind(U' '); sp != std::u32string::npos && sp >= kHandoffBaseKeep) piece.resize(sp);
-  while (!piece.empty() && shell_is_white_space(piece.back())) piece.pop_back();
-  return shell_utf8_encode(piece) + "\u2026" + tail;
+  while (!piece.empty() && is_white_space(piece.back())) piece.pop_back();
+  return utf8_encode(piece) + "\u2026" + tail;
 }
 
 WrittenHandoff handoff_text_read(std::string_view text) {
-  std::u32string all = shell_utf8_decode(text);
+  std::u32string all = utf8_decode(text);
   size_t start = 0;
-  while (start < all.size() && shell_is_white_space(all[start])) ++start;
+  while (start < all.size() && is_white_space(all[start])) ++start;
   std::u32string_view rest(all);
   rest.remove_prefix(start);
   const size_t nl = rest.find(U'\n');
@@ -136,7 +136,7 @@ WrittenHandoff handoff_text_read(std::string_view text) {
   std::u32string_view remainder = nl == std::u32string_view::npos ? std::u32string_view() : rest.substr(nl + 1);
   std::u32string line = handoff_strip_ends(handoff_trim32(first), U"#*_` ", false);
   std::optional<std::u32string> after;
-  if (line.size() >= 5 && shell_ascii_lower(shell_utf8_encode(line.substr(0, 4))) == "name" && line[4] == U':') {
+  if (line.size() >= 5 && ascii_lower(utf8_encode(line.substr(0, 4))) == "name" && line[4] == U':') {
     after = line.substr(5);
   } else if (line.size() >= 4 && line.substr(0, 4) == U"\u0646\u0627\u0645:") {
     after = line.substr(4);
@@ -147,7 +147,7 @@ WrittenHandoff handoff_text_read(std::string_view text) {
     std::u32string one;
     size_t words = name.empty() ? 0 : 1;
     for (size_t i = 0; i < name.size(); ++i) {
-      if (shell_is_white_space(name[i])) {
+      if (is_white_space(name[i])) {
         if (!one.empty() && one.back() != U' ') {
           one.push_back(U' ');
           ++words;
@@ -156,10 +156,10 @@ WrittenHandoff handoff_text_read(std::string_view text) {
       }
       one.push_back(name[i]);
     }
-    if (!one.empty() && words <= kHandoffNameWords && one.size() <= kHandoffNameChars) out.name = shell_utf8_encode(one);
-    out.body = shell_utf8_encode(handoff_trim32(remainder));
+    if (!one.empty() && words <= kHandoffNameWords && one.size() <= kHandoffNameChars) out.name = utf8_encode(one);
+    out.body = utf8_encode(handoff_trim32(remainder));
   } else {
-    out.body = shell_utf8_encode(handoff_trim32(rest));
+    out.body = utf8_encode(handoff_trim32(rest));
   }
   return out;
 }

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "engine/agents/claude/start.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/prompt.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/thread_tally.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/retry.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"

@@ -11,7 +11,7 @@
 
 #include "engine/agents/claude/stream.h"
 #include "engine/base/clock.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/alert.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/claude/stream.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/live.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"

@@ -12,7 +12,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
-#include "engine/host/state.h"
+#include "engine/run/registries.h"
 #include "engine/proc/child.h"
 #include "engine/store/db.h"
 

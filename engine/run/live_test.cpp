@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host/state.h"
+#include "engine/run/registries.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"

@@ -11,8 +11,8 @@
 #include "engine/base/random.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/checks.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/handoff.h"
@@ -54,12 +54,12 @@ std::string move_agent_name(std::string_view provider) {
 
 std::u32string move_trim_start(std::u32string s) {
   size_t b = 0;
-  while (b < s.size() && shell_is_white_space(s[b])) ++b;
+  while (b < s.size() && is_white_space(s[b])) ++b;
   return s.substr(b);
 }
 
 std::u32string move_trim_end(std::u32string s) {
-  while (!s.empty() && shell_is_white_space(s.back())) s.pop_back();
+  while (!s.empty() && is_white_space(s.back())) s.pop_back();
   return s;
 }
 
@@ -112,14 +112,14 @@ bool person_message_is(std::string_view role, std::string_view text, size_t atta
 }
 
 std::pair<std::string, bool> text_cut(std::string_view text, size_t limit, bool both_ends) {
-  const std::u32string t = shell_utf8_decode(text_trim(text));
-  if (t.size() <= limit) return {shell_utf8_encode(t), false};
+  const std::u32string t = utf8_decode(text_trim(text));
+  if (t.size() <= limit) return {utf8_encode(t), false};
   if (!both_ends) {
-    return {shell_utf8_encode(move_trim_end(t.substr(0, limit))) + "\n" + move_left_out_line(t.size() - limit), true};
+    return {utf8_encode(move_trim_end(t.substr(0, limit))) + "\n" + move_left_out_line(t.size() - limit), true};
   }
   const size_t half = limit / 2;
-  return {shell_utf8_encode(move_trim_end(t.substr(0, half))) + "\n" + move_left_out_line(t.size() - limit / 2 * 2) +
-              "\n" + shell_utf8_encode(move_trim_start(t.substr(t.size() - half))),
+  return {utf8_encode(move_trim_end(t.substr(0, half))) + "\n" + move_left_out_line(t.size() - limit / 2 * 2) +
+              "\n" + utf8_encode(move_trim_start(t.substr(t.size() - half))),
           true};
 }
 
@@ -333,7 +333,7 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
               "for a detail you need, do not read it whole, and never write to it.\n";
   }
   // 12
-  if (shell_utf8_decode(record).size() > kMoveRecordChars) {
+  if (utf8_decode(record).size() > kMoveRecordChars) {
     auto [text, cut] = text_cut(record, kMoveRecordChars, true);
     record = text;
     account.cut = account.cut || cut;
@@ -346,8 +346,8 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
                                      "That is the end of the record. Say in a few lines where the work stands and what "
                                      "you would do first. Do not start the work before the person confirms.");
   // 14
-  std::u32string rec32 = move_trim_end(shell_utf8_decode(record));
-  account.text = header + "\n\n---\n\n" + shell_utf8_encode(rec32) + "\n\n---\n\n" + ending;
+  std::u32string rec32 = move_trim_end(utf8_decode(record));
+  account.text = header + "\n\n---\n\n" + utf8_encode(rec32) + "\n\n---\n\n" + ending;
   return account;
 }
 

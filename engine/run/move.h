@@ -15,7 +15,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/json.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/run/start.h"
 
 namespace tv {

@@ -12,12 +12,12 @@
 #include <thread>
 
 #include "engine/agents/claude/start.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/continue_start.h"
 #include "engine/run/prompt.h"
 #include "engine/run/store.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/fake_claude_runs.h"
 #include "tests/support/temp_dir.h"

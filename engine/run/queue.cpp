@@ -5,10 +5,10 @@
 
 #include "engine/base/random.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/live.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"

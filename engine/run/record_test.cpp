@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/host/state.h"
+#include "engine/run/registries.h"
 #include "engine/run/live.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"

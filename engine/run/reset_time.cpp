@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/base/unicode.h"
 #include "engine/base/text.h"
 
 namespace tv {
@@ -21,14 +22,6 @@ struct Clock {
   int hour = 0;
   int minute = 0;
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;

@@ -8,12 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/codex/stop.h"
-#include "engine/api/dispatch.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/alert.h"
 #include "engine/run/brief.h"
 #include "engine/run/judge.h"
@@ -21,7 +20,7 @@
 #include "engine/run/reset_time.h"
 #include "engine/run/signin.h"
 #include "engine/run/store.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 
@@ -197,7 +196,7 @@ bool applies(Only only, std::string_view provider) {
 /// The failure text as the patterns are matched: lower-cased, the typographic apostrophe
 /// made a plain one.
 std::string search_text(std::string_view text) {
-  std::string lower = shell_lower(text);
+  std::string lower = unicode_lower(text);
   constexpr std::string_view kRightQuote = "\xE2\x80\x99";
   for (size_t at = lower.find(kRightQuote); at != std::string::npos; at = lower.find(kRightQuote, at + 1)) {
     lower.replace(at, kRightQuote.size(), "'");
@@ -230,7 +229,7 @@ bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 size_t char_count(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size();) {
-    (void)shell_utf8_next(text, i);
+    (void)utf8_step(text, i);
     ++n;
   }
   return n;
@@ -242,8 +241,8 @@ std::vector<std::string> split_words(std::string_view text) {
   std::string word;
   for (size_t i = 0; i < text.size();) {
     const size_t start = i;
-    const char32_t c = shell_utf8_next(text, i);
-    if (is_unicode_space(c)) {
+    const char32_t c = utf8_step(text, i);
+    if (is_white_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
@@ -291,13 +290,13 @@ void event(Db& db, int64_t run_id, std::string_view kind, const Json& body) {
 // ---- Texts ----
 
 bool context_too_long_text(std::string_view text) {
-  const std::string l = shell_lower(text);
+  const std::string l = unicode_lower(text);
   return contains(l, "prompt is too long") || contains(l, "conversation too long") || contains(l, "context length") ||
          contains(l, "context window") || (contains(l, "context") && contains(l, "exceed"));
 }
 
 bool usage_limit_text_match(std::string_view text) {
-  const std::string l = shell_lower(text);
+  const std::string l = unicode_lower(text);
   return contains(l, "limit") && (contains(l, "reached") || contains(l, "hit your") || contains(l, "usage limit"));
 }
 
@@ -305,7 +304,7 @@ std::string retry_text_squeeze(std::string_view text, size_t most) { return text
 
 std::string text_first_chars(std::string_view text, size_t most) {
   size_t i = 0;
-  for (size_t n = 0; n < most && i < text.size(); ++n) (void)shell_utf8_next(text, i);
+  for (size_t n = 0; n < most && i < text.size(); ++n) (void)utf8_step(text, i);
   return std::string(text.substr(0, i));
 }
 
@@ -349,7 +348,7 @@ bool retry_auto_on(Db& db, std::string_view folder) {
 bool continue_auto_for_project(Db& db, std::string_view folder) {
   const std::string key = project_path_key(folder);
   auto conn = db.lock();
-  if (auto project = settings_get_locked(*conn, "continue.project." + key)) {
+  if (auto project = settings_get_locked(*conn, continue_project_key(folder))) {
     if (*project == "on") return true;
     if (*project == "off") return false;
   }
@@ -381,7 +380,7 @@ std::string retry_word_mask(std::string_view word) {
 
 std::string retry_words(std::string_view text) {
   std::string joined;
-  for (const auto& word : split_words(shell_lower(text))) {
+  for (const auto& word : split_words(unicode_lower(text))) {
     if (!joined.empty()) joined += ' ';
     joined += retry_word_mask(word);
   }
@@ -453,7 +452,7 @@ std::vector<std::string> reset_words(std::string_view text) {
 std::optional<int64_t> retry_time_parse(const std::optional<LimitReading>& limit, std::string_view failure_text,
                                         int64_t now_ms) {
   if (limit && limit->resets_at) return limit->resets_at;
-  std::string lower = shell_lower(failure_text);
+  std::string lower = unicode_lower(failure_text);
   constexpr std::string_view kMark = "try again at ";
   const size_t at = lower.find(kMark);
   if (at == std::string::npos) return std::nullopt;

@@ -9,7 +9,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/proc/child.h"
 #include "engine/run/alert.h"
 #include "engine/run/env.h"
@@ -210,7 +210,7 @@ SignInState grok_signin_state(const std::string& program, const std::optional<st
     return state;
   }
   const std::string& first = lines.front();
-  if (output.exit_known && output.exit_code == 0 && shell_lower(std::string_view(first)).starts_with("you are logged in")) {
+  if (output.exit_known && output.exit_code == 0 && unicode_lower(std::string_view(first)).starts_with("you are logged in")) {
     std::string_view rest = first;
     while (rest.ends_with('.')) rest.remove_suffix(1);
     state.signed_in = true;
@@ -222,7 +222,7 @@ SignInState grok_signin_state(const std::string& program, const std::optional<st
 }
 
 bool codex_auth_kind(std::string_view provider, std::string_view method) {
-  const std::string lower = shell_lower(method);
+  const std::string lower = unicode_lower(method);
   if (provider == "codex") return lower.find("chatgpt") != std::string::npos;
   if (provider == "claude") return lower == "claude.ai";
   return !lower.empty() && lower.find("key") == std::string::npos;
@@ -294,7 +294,7 @@ std::optional<SignInProblem> agent_signin_summary(std::string_view provider, con
   state.account_id = account_id;
   std::optional<SignInProblem> summary;
   if (!state.signed_in) {
-    const bool key_words = shell_lower(std::string_view(state.words)).find("api_key") != std::string::npos;
+    const bool key_words = unicode_lower(std::string_view(state.words)).find("api_key") != std::string::npos;
     summary = SignInProblem{key_words ? "on_key" : "signed_out", state.words};
   } else if (!codex_auth_kind(provider, state.method)) {
     summary = SignInProblem{"on_key", state.method.starts_with("sk-") ? "signed in with an API key"
@@ -305,7 +305,7 @@ std::optional<SignInProblem> agent_signin_summary(std::string_view provider, con
 }
 
 bool auth_failure_text_match(std::string_view text) {
-  const std::string lower = shell_lower(text);
+  const std::string lower = unicode_lower(text);
   for (std::string_view phrase : kSignInPhrases) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
@@ -318,8 +318,8 @@ std::string text_squeeze(std::string_view text, size_t most) {
   size_t count = 0;
   bool in_space = false;
   for (size_t i = 0; i < text.size() && count < most;) {
-    const char32_t c = shell_utf8_next(text, i);
-    if (is_unicode_space(c)) {
+    const char32_t c = utf8_step(text, i);
+    if (is_white_space(c)) {
       in_space = true;
       continue;
     }
@@ -328,7 +328,7 @@ std::string text_squeeze(std::string_view text, size_t most) {
       in_space = false;
       if (++count == most) break;
     }
-    shell_utf8_append(out, c);
+    utf8_append(out, c);
     ++count;
   }
   // A run of white space at the end still counts as one space, when there is room.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/env.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"

@@ -12,7 +12,7 @@
 
 #include "engine/base/args.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/proc/child.h"
 #include "engine/run/checks.h"
 

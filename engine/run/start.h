@@ -17,7 +17,7 @@
 
 #include "engine/base/json.h"
 #include "engine/run/limits.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 
 namespace tv {
 

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"

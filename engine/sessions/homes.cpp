@@ -9,7 +9,7 @@
 
 #include "engine/agents/codex/rollout.h"
 #include "engine/base/text.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "platform/folders.h"
 
 namespace tv {

@@ -21,7 +21,7 @@
 #include "engine/base/text.h"
 #include "engine/sessions/log_files.h"
 #include "engine/sessions/log_store.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/subagents.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"

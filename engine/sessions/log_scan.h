@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/sessions/log_files.h"
 #include "engine/sessions/log_store.h"
 

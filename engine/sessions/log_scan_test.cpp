@@ -8,7 +8,7 @@
 
 #include "engine/base/clock.h"
 #include "engine/sessions/homes.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/search.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"

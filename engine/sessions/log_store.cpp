@@ -8,7 +8,7 @@
 #include "engine/base/json.h"
 #include "engine/base/text.h"
 #include "engine/sessions/memory_strip.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
 

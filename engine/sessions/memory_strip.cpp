@@ -2,8 +2,8 @@
 #include "engine/sessions/memory_strip.h"
 
 #include "engine/base/files.h"
-#include "engine/hooks/instr_changes.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/hook_setup/instr_changes.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
 

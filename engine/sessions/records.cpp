@@ -8,10 +8,10 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/sessions/live.h"
 #include "engine/sessions/names.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 

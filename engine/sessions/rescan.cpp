@@ -14,7 +14,7 @@
 #include "engine/base/text.h"
 #include "engine/sessions/homes.h"
 #include "engine/sessions/log_scan.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/sessions/subagents.h"
 #include "engine/store/db.h"
 #include "engine/usage/ingest.h"

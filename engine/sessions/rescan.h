@@ -11,7 +11,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/json.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/sessions/log_files.h"
 
 namespace tv {

@@ -34,20 +34,20 @@ bool search_fold_drops(char32_t c) {
 
 std::string text_fold_for_search(std::string_view text) {
   std::u32string out;
-  for (char32_t c : shell_utf8_decode(text)) {
+  for (char32_t c : utf8_decode(text)) {
     if (search_fold_drops(c)) continue;
     out.push_back(search_fold_char(c));
   }
-  return shell_utf8_encode(shell_lower(out));
+  return utf8_encode(unicode_lower(out));
 }
 
 std::string search_snippet(std::string_view text, const std::vector<std::string>& terms, uint32_t width) {
-  const std::u32string chars = shell_utf8_decode(text);
+  const std::u32string chars = utf8_decode(text);
   const size_t n = chars.size();
   // Each character folded alone; 0 where the fold leaves nothing.
   std::u32string folded(n, 0);
   for (size_t i = 0; i < n; ++i) {
-    const std::u32string one = shell_utf8_decode(text_fold_for_search(shell_utf8_encode(std::u32string(1, chars[i]))));
+    const std::u32string one = utf8_decode(text_fold_for_search(utf8_encode(std::u32string(1, chars[i]))));
     if (!one.empty()) folded[i] = one.front();
   }
   auto occurs_at = [&](size_t i, const std::u32string& term) {
@@ -62,7 +62,7 @@ std::string search_snippet(std::string_view text, const std::vector<std::string>
   size_t p = 0;
   bool found = false;
   for (const std::string& t : terms) {
-    const std::u32string term = shell_utf8_decode(t);
+    const std::u32string term = utf8_decode(t);
     if (term.empty() || term.size() > n) continue;
     for (size_t i = 0; i < n && !found; ++i) {
       if (occurs_at(i, term)) {
@@ -77,7 +77,7 @@ std::string search_snippet(std::string_view text, const std::vector<std::string>
   std::u32string out;
   bool blank = false;
   for (size_t i = start; i < end; ++i) {
-    if (shell_is_white_space(chars[i])) {
+    if (is_white_space(chars[i])) {
       blank = !out.empty();
       continue;
     }
@@ -87,7 +87,7 @@ std::string search_snippet(std::string_view text, const std::vector<std::string>
   }
   if (start > 0) out.insert(out.begin(), U'\u2026');
   if (start + width < n) out.push_back(U'\u2026');
-  return shell_utf8_encode(out);
+  return utf8_encode(out);
 }
 
 std::string prompt_leading_tags_strip(std::string_view text) {
@@ -96,7 +96,7 @@ std::string prompt_leading_tags_strip(std::string_view text) {
     size_t i = 0;
     while (i < s.size()) {
       size_t next = i;
-      if (!shell_is_white_space(shell_utf8_next(s, next))) break;
+      if (!is_white_space(utf8_step(s, next))) break;
       i = next;
     }
     return s.substr(i);
@@ -111,7 +111,7 @@ std::string prompt_leading_tags_strip(std::string_view text) {
     size_t name_end = 0;
     while (name_end < inside.size()) {
       size_t next = name_end;
-      if (shell_is_white_space(shell_utf8_next(inside, next))) break;
+      if (is_white_space(utf8_step(inside, next))) break;
       name_end = next;
     }
     const std::string_view name = inside.substr(0, name_end);
@@ -129,7 +129,7 @@ std::optional<std::string> search_match_expression(std::string_view query) {
   std::u32string word;
   auto flush = [&] {
     if (word.empty()) return;
-    std::string w = shell_utf8_encode(word);
+    std::string w = utf8_encode(word);
     std::string quoted = "\"";
     for (char ch : w) quoted += ch == '"' ? std::string("\"\"") : std::string(1, ch);
     quoted += "\"";
@@ -137,8 +137,8 @@ std::optional<std::string> search_match_expression(std::string_view query) {
     expr += quoted;
     word.clear();
   };
-  for (char32_t c : shell_utf8_decode(folded)) {
-    if (shell_is_alphanumeric(c)) {
+  for (char32_t c : utf8_decode(folded)) {
+    if (is_alphanumeric(c)) {
       word.push_back(c);
     } else {
       flush();

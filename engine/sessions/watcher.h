@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/host/context.h"
-#include "engine/host/event_sink.h"
+#include "engine/core/context.h"
+#include "engine/core/event_sink.h"
 
 namespace tv {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"

@@ -127,7 +127,7 @@ bool build_file_name(std::string_view name) {
   static constexpr std::string_view kNames[] = {"go.mod",       "pom.xml",      "gemfile",       "makefile",       "build.sh",
                                                 "justfile",     "build.bat",    "cargo.toml",    "package.json",   "build.gradle",
                                                 "pubspec.yaml", "composer.json", "pyproject.toml", "cmakelists.txt", "requirements.txt"};
-  const std::string lower = shell_ascii_lower(name);
+  const std::string lower = ascii_lower(name);
   if (std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames)) return true;
   return name.ends_with(".sln") || name.ends_with(".csproj");
 }
@@ -252,7 +252,7 @@ std::pair<std::string, MemoryIndexReport> memory_index_make(const std::string& p
   index_section_add(index, "project names only", listing, kListingMost, report);
 
   for (const auto& name : remembered) {
-    if (shell_ascii_lower(name) != "readme.md") continue;
+    if (ascii_lower(name) != "readme.md") continue;
     if (auto head = text_file_head_read(project + "/" + name, kReadmeMost)) {
       report.truncated = report.truncated || head->second;
       report.readme_bytes = static_cast<int64_t>(index_section_add(index, "README.md beginning", head->first, kReadmeMost, report));

@@ -37,7 +37,7 @@ std::vector<std::string_view> plan_words(std::string_view line) {
     if (n == 3) cp = ((c & 0x0F) << 12) | ((line[at + 1] & 0x3F) << 6) | (line[at + 2] & 0x3F);
     if (n == 4) cp = ((c & 0x07) << 18) | ((line[at + 1] & 0x3F) << 12) | ((line[at + 2] & 0x3F) << 6) | (line[at + 3] & 0x3F);
     *len = n;
-    return shell_is_white_space(cp);
+    return is_white_space(cp);
   };
   size_t start = std::string_view::npos;
   while (i < line.size()) {

@@ -12,7 +12,7 @@
 #include "engine/base/json.h"
 #include "engine/base/parallel.h"
 #include "engine/base/text.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "engine/usage/limits.h"

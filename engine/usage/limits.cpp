@@ -267,7 +267,7 @@ Result<void> codex_credits_save(Conn& c, const Json& limits, int64_t seen_ms) {
 std::string window_name_from_label(std::string_view label) {
   // Letters and digits of any script stay (bytes of multi-byte characters count as such);
   // everything else separates words.
-  std::string lower = shell_lower(text_trim(label));
+  std::string lower = unicode_lower(text_trim(label));
   std::string out, word;
   auto flush = [&] {
     if (word.empty()) return;
@@ -307,7 +307,7 @@ Result<int> limit_text_record(Db& db, std::string_view text, std::optional<int64
     if (number.empty() || parse_end != number.c_str() + number.size() || !(pct >= 0 && pct <= 1000)) continue;
     LimitWindowReading r = claude_reading(account_id.value_or(0), session, now_ms, "usage");
     r.used_bp = share_round(pct / 100.0 * 10000.0);
-    const std::string lower = shell_ascii_lower(label);
+    const std::string lower = ascii_lower(label);
     if (lower.starts_with("current session")) {
       r.window = "five_hour";
     } else if (lower.starts_with("current week")) {
@@ -316,7 +316,7 @@ Result<int> limit_text_record(Db& db, std::string_view text, std::optional<int64
           open != std::string_view::npos && close != std::string_view::npos && close > open
               ? text_trim(label.substr(open + 1, close - open - 1))
               : std::string_view();
-      if (inner.empty() || shell_ascii_lower(inner) == "all models") {
+      if (inner.empty() || ascii_lower(inner) == "all models") {
         r.window = "seven_day";
       } else {
         r.window = "seven_day_" + window_name_from_label(inner);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/base/json.h"
-#include "engine/host/state.h"
+#include "engine/run/registries.h"
 
 namespace tv {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 
 namespace tv {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/host/state.h"
 #include "engine/link/caller.h"
 #include "platform/tray.h"

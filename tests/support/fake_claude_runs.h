@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/claude/start.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/start.h"

@@ -15,8 +15,8 @@
 
 #include "engine/agents/codex/start.h"
 #include "engine/agents/codex/stop.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/store.h"

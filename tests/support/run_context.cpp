@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/host/state.h"
+#include "engine/run/registries.h"
 #include "engine/run/prompt.h"
 
 namespace tv::test {

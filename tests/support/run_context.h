@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/store/db.h"
 
 namespace tv::test {

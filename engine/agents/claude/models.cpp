@@ -106,11 +106,11 @@ Json model_to_json(const Model& model) {
 }
 
 int claude_model_rank(const Json& entry) {
-  const std::string described = shell_ascii_lower(offer_member_text(entry, "description"));
+  const std::string described = ascii_lower(offer_member_text(entry, "description"));
   if (described.find("most capable") != std::string::npos) return 100;
   if (described.find("newer version available") != std::string::npos) return 1;
   const std::string named =
-      shell_ascii_lower(offer_member_text(entry, "resolvedModel") + " " + offer_member_text(entry, "value"));
+      ascii_lower(offer_member_text(entry, "resolvedModel") + " " + offer_member_text(entry, "value"));
   static constexpr std::pair<std::string_view, int> kFamilyRanks[] = {
       {"fable", 50}, {"opus", 40}, {"sonnet", 30}, {"haiku", 10}};
   for (const auto& [family, rank] : kFamilyRanks)

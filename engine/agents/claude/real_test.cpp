@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/agents/claude/start.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/host/server.h"
 #include "engine/host/state.h"
 #include "engine/permit/kinds.h"
@@ -19,7 +19,7 @@
 #include "engine/run/prompt.h"
 #include "engine/run/handoff.h"
 #include "engine/run/judge.h"
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/run/resume.h"
 #include "engine/run/retry.h"
 #include "engine/run/store.h"

@@ -16,14 +16,14 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/queue.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/processes.h"

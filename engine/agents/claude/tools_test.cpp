@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/run/store.h"
-#include "engine/sessions/path_keys.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "engine/base/files.h"
-#include "engine/host/context.h"
-#include "engine/host/state.h"
+#include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/host/stop.h"
 #include "engine/run/live.h"
 #include "engine/run/start.h"

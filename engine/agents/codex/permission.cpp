@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/explain/start.h"
-#include "engine/host/context.h"
+#include "engine/core/context.h"
 #include "engine/run/gate.h"
 #include "engine/run/live.h"
 #include "engine/store/db.h"

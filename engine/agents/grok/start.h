@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/run/refusals.h"
+#include "engine/base/refusal_text.h"
 #include "engine/run/start.h"
 
 namespace tv {

@@ -110,12 +110,12 @@ bool ps_expression_value(std::string_view word) {
     return true;
   if (word.size() >= 2 && word.starts_with('[') && word.ends_with(']')) return true;
   if (word.size() == 1 && std::string_view("!%*+-/@").find(word[0]) != std::string_view::npos) return true;
-  const std::string lower = shell_ascii_lower(word);
+  const std::string lower = ascii_lower(word);
   return lower == "in" || ps_member_access(word) || ps_operator(lower);
 }
 
 bool ps_starts_expression(const ShellWord& first) {
-  const std::string lower = shell_ascii_lower(first.text);
+  const std::string lower = ascii_lower(first.text);
   if (first.quoted || lower == "@" || ps_operator(lower)) return true;
   if (lower.empty()) return false;
   const char c = lower[0];
@@ -135,7 +135,7 @@ LookOutcome ps_expression(std::span<const ShellWord> words) {
 // The whole word is one reference to a plain name ("$x", "${x}").
 std::optional<std::string> ps_plain_reference(const ShellWord& word) {
   if (word.quoted) return std::nullopt;
-  const std::u32string chars = shell_utf8_decode(word.text);
+  const std::u32string chars = utf8_decode(word.text);
   const std::optional<ShellVariableReference> ref = shell_variable_reference_parse(chars, 0);
   if (!ref || ref->end != chars.size() || !is_plain_name(ref->name)) return std::nullopt;
   return ref->name;
@@ -157,7 +157,7 @@ std::vector<LookWord> ps_chain(std::vector<LookWord> first, const std::vector<Lo
 
 // "$_" or "$psitem", alone or with member accesses behind it: the item of the pipe.
 bool ps_pipe_item(std::string_view written) {
-  const std::string lower = shell_ascii_lower(written);
+  const std::string lower = ascii_lower(written);
   for (std::string_view item : {"$psitem", "$_"}) {
     if (!lower.starts_with(item)) continue;
     const std::string_view rest = std::string_view(lower).substr(item.size());
@@ -189,7 +189,7 @@ LookOutcome ps_path_family(LookContext& looks, std::string_view name, std::span<
       if (path_is_other_machine(forward)) return look_objection("a path of another machine");
       const size_t colon = forward.find(':');
       if (colon == std::string::npos) continue;
-      const std::string provider = shell_ascii_lower(forward.substr(0, colon));
+      const std::string provider = ascii_lower(forward.substr(0, colon));
       const bool plain = std::all_of(provider.begin(), provider.end(), [](char c) {
         return ascii_letter(static_cast<unsigned char>(c)) || (c >= '0' && c <= '9') || c == '.';
       });
@@ -202,7 +202,7 @@ LookOutcome ps_path_family(LookContext& looks, std::string_view name, std::span<
     looks.pipe_has_files = true;
     if (starts_pipeline) {
       const bool env_only = !paths.empty() && std::all_of(paths.begin(), paths.end(), [](const LookWord& w) {
-        return shell_ascii_lower(w.text).starts_with("env:");
+        return ascii_lower(w.text).starts_with("env:");
       });
       effects.pipe_state = env_only ? 0 : 1;
     }
@@ -231,7 +231,7 @@ LookOutcome ps_web_request(const LookContext& looks, std::span<const LookWord> a
       if (!v.known) return ps_unknown_word(v);
     }
     if (values.size() != 1) return ps_unknown_word(values[1]);
-    const std::string lower = shell_ascii_lower(values[0].text);
+    const std::string lower = ascii_lower(values[0].text);
     if (option == "-method" && lower != "get" && lower != "head" && lower != "options")
       return look_objection("it does more than fetch");
     if (option == "-uri") {
@@ -264,7 +264,7 @@ std::expected<ParsedOptions, LookObjection> powershell_params_parse(std::span<co
       parsed.positional.push_back(w);
       continue;
     }
-    const std::string name = shell_ascii_lower(w.written);
+    const std::string name = ascii_lower(w.written);
     if (name.find(':') != std::string::npos)
       return std::unexpected(LookObjection{"an option with its value behind a colon: " + name, false});
     if (listed(value_options, name) || name == "-ea" || name == "-wa" || name == "-erroraction" ||
@@ -293,14 +293,14 @@ LookOutcome look_powershell_cmdlet(LookContext& looks, std::string_view name, st
   if (name == "?" || name == "where" || name == "where-object") {
     for (const LookWord& a : args) {
       if (a.quoted || is_plain_name(a.written)) continue;
-      if (!ps_operator(shell_ascii_lower(a.written)) && !ps_digits(a.written))
+      if (!ps_operator(ascii_lower(a.written)) && !ps_digits(a.written))
         return look_objection(std::string(name) + " is handed more than its block");
     }
     return std::nullopt;
   }
   if (one_of(kPsShapers, name)) {
     for (const LookWord& a : args) {
-      const std::string lower = shell_ascii_lower(a.written);
+      const std::string lower = ascii_lower(a.written);
       if (!a.quoted && one_of(kPsShaperBad, lower)) return look_objection("an option that is not known: " + lower);
     }
     return std::nullopt;
@@ -350,12 +350,12 @@ LookOutcome look_powershell_command(LookContext& looks, std::span<const ShellWor
 
 LookOutcome look_powershell_simple(LookContext& looks, std::vector<ShellWord> words, const ShellCommand& command,
                                    bool starts_pipeline, LookEffects& effects) {
-  while (!words.empty() && !words.front().quoted && one_of(kPsKeywords, shell_ascii_lower(words.front().text)))
+  while (!words.empty() && !words.front().quoted && one_of(kPsKeywords, ascii_lower(words.front().text)))
     words.erase(words.begin());
   if (words.empty()) return std::nullopt;
   const std::span<const ShellWord> all(words);
   if (words.size() >= 2 && words[0].text.starts_with('$') && !words[1].quoted) {
-    const std::string second = shell_ascii_lower(words[1].text);
+    const std::string second = ascii_lower(words[1].text);
     const std::span<const ShellWord> rest = all.subspan(2);
     if (second == "in") {
       const std::optional<std::string> name = ps_plain_reference(words[0]);
@@ -367,7 +367,7 @@ LookOutcome look_powershell_simple(LookContext& looks, std::vector<ShellWord> wo
     if (one_of(kPsAssignOps, second)) {
       const std::optional<std::string> name = ps_plain_reference(words[0]);
       if (!name) return look_objection("a value is given to something that is no plain name");
-      const std::string lower = shell_ascii_lower(*name);
+      const std::string lower = ascii_lower(*name);
       const bool one_quoted = second == "=" && rest.size() == 1 && rest[0].quoted;
       if (lower == "null") return look_powershell_command(looks, rest, false, false, false, effects);
       if (one_of(kPsPreferences, lower)) {

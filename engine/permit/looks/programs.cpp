@@ -183,7 +183,7 @@ LookOutcome look_read_names(LookContext& looks, std::span<const LookWord> words,
     }
     if (w.starts_with('-')) return look_objection("an option of read that is not known: " + w);
     if (LookOutcome bad = look_name_settable(looks, w)) return bad;
-    effects.assignments.push_back({shell_ascii_lower(w), w, std::nullopt});
+    effects.assignments.push_back({ascii_lower(w), w, std::nullopt});
   }
   return std::nullopt;
 }
@@ -273,7 +273,7 @@ LookOutcome look_text_tool(LookContext& looks, std::string_view name, std::span<
   }
   if (name == "jq") {
     if (positional.empty()) return std::nullopt;
-    const std::string filter = shell_ascii_lower(positional.front().text);
+    const std::string filter = ascii_lower(positional.front().text);
     if (filter.find("import ") != std::string::npos || filter.find("include ") != std::string::npos)
       return look_objection("the filter of jq reads other files");
     return read_all(looks, positional.subspan(1), ReadMode::read_one_file);
@@ -302,12 +302,12 @@ LookOutcome look_text_tool(LookContext& looks, std::string_view name, std::span<
   return std::nullopt;
 }
 
-bool sed_space(char32_t c) { return shell_is_white_space(c); }
+bool sed_space(char32_t c) { return is_white_space(c); }
 
 }  // namespace
 
 bool sed_script_only_reads(std::string_view script) {
-  const std::u32string s = shell_utf8_decode(script);
+  const std::u32string s = utf8_decode(script);
   size_t i = 0;
   auto regex_to_slash = [&](size_t& k) {  // k at the opening "/"; moves behind the closing one
     for (++k; k < s.size(); ++k) {
@@ -351,7 +351,7 @@ bool sed_script_only_reads(std::string_view script) {
     } else if (letter == U's' || letter == U'y') {
       if (i >= s.size()) return false;
       const char32_t delim = s[i];
-      if (shell_is_alphanumeric(delim) || sed_space(delim) || delim == U'\\') return false;
+      if (is_alphanumeric(delim) || sed_space(delim) || delim == U'\\') return false;
       ++i;
       for (int part = 0; part < 2; ++part) {
         bool closed = false;
@@ -382,7 +382,7 @@ bool sed_script_only_reads(std::string_view script) {
 }
 
 bool awk_program_only_reads(std::string_view program) {
-  const std::string lower = shell_ascii_lower(program);
+  const std::string lower = ascii_lower(program);
   for (std::string_view bad : {"system", "getline", "|", ">", "@", "`", "close", "fflush", "argv", "argc"}) {
     if (lower.find(bad) != std::string::npos) return false;
   }
@@ -429,14 +429,14 @@ LookOutcome look_git(LookContext& looks, std::span<const LookWord> words) {
                   [&](const auto& f) { return !path_is_inside(path_key(f.first), project); }))
     return look_objection("git outside the folder of the project");
   for (const auto& [key, values] : looks.script_values) {
-    if (shell_ascii_lower(key).find("git") != std::string::npos) return look_objection("a name of git is set before it");
+    if (ascii_lower(key).find("git") != std::string::npos) return look_objection("a name of git is set before it");
   }
   if (words.empty()) return look_objection("git with nothing to do");
   if (!words[0].known || !one_of(kGitLooks, words[0].text))
     return look_objection("git " + words[0].written + " is not known to only look");
   for (const LookWord& w : words.subspan(1)) {
     if (!w.known || w.has_brace) return look_objection("where " + w.written + " leads is not known");
-    const std::string lower = shell_ascii_lower(w.text);
+    const std::string lower = ascii_lower(w.text);
     if (std::any_of(kGitMore.begin(), kGitMore.end(), [&](std::string_view p) { return lower.starts_with(p); }))
       return look_objection("git is told to do more than look: " + w.text);
   }

@@ -108,7 +108,7 @@ LookOutcome look_read_path(LookContext& looks, const LookWord& word, ReadMode mo
       size_t comma = word.text.find(',', at);
       if (comma == std::string::npos) comma = word.text.size();
       const std::string piece = word.text.substr(at, comma - at);
-      const std::string trimmed(shell_trim(piece));
+      const std::string trimmed(text_trim(piece));
       if (!trimmed.empty()) {
         LookWord one = word;
         one.text = trimmed;
@@ -119,8 +119,8 @@ LookOutcome look_read_path(LookContext& looks, const LookWord& word, ReadMode mo
     }
     return std::nullopt;
   }
-  const std::string text(shell_trim(word.text));
-  if (text.empty() || look_quiet_target(shell_lower(text))) return std::nullopt;
+  const std::string text(text_trim(word.text));
+  if (text.empty() || look_quiet_target(unicode_lower(text))) return std::nullopt;
   const std::string copy = slashes_forward(text);
   if (copy.size() > 1 && copy.starts_with("//")) return look_objection("a path of another machine, or one in its long form");
   if (const size_t colon = copy.find(':'); colon != std::string::npos && colon >= 2 &&

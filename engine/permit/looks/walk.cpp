@@ -79,7 +79,7 @@ bool powershell_paren_word(std::string_view lower) {
 }
 
 LookOutcome powershell_word_check(const ShellWord& word) {
-  const std::string lower = shell_ascii_lower(word.text);
+  const std::string lower = ascii_lower(word.text);
   if (word.before_paren) {
     if (powershell_paren_word(lower)) return std::nullopt;
     return look_objection("something is called: " + word.text + "(");
@@ -169,7 +169,7 @@ std::vector<std::string> names_read_with_values(const LookContext& looks, const 
   for (const ShellWord& word : command.words) {
     if (!word.dollar) continue;
     for (const auto& [scope, name] : word_variable_refs(word.text, looks.powershell)) {
-      const std::string key = shell_ascii_lower(name);
+      const std::string key = ascii_lower(name);
       if (scope != "env" && looks.script_values.contains(key)) read.insert(key);
     }
   }
@@ -177,8 +177,8 @@ std::vector<std::string> names_read_with_values(const LookContext& looks, const 
 }
 
 bool value_plain(const std::string& text) {
-  const std::u32string chars = shell_utf8_decode(text);
-  return std::none_of(chars.begin(), chars.end(), shell_is_white_space);
+  const std::u32string chars = utf8_decode(text);
+  return std::none_of(chars.begin(), chars.end(), is_white_space);
 }
 
 // The look of one simple command; what it sets and where it moves go into `effects`.
@@ -192,7 +192,7 @@ LookOutcome look_simple_command(LookContext& looks, const ShellCommand& command,
       words.push_back(w);
       continue;
     }
-    if (look_quiet_target(shell_lower(w.text))) continue;
+    if (look_quiet_target(unicode_lower(w.text))) continue;
     if (w.redirect_output) return look_objection("it writes into " + w.text);
     if (LookOutcome out = look_read_path(looks, look_word_make(looks, w), ReadMode::read_one_file)) return out;
   }
@@ -208,7 +208,7 @@ LookOutcome look_simple_command(LookContext& looks, const ShellCommand& command,
       return look_objection("a loop that is not `for name in`");
     if (LookOutcome bad = look_name_settable(looks, words[1].text)) return bad;
     const std::vector<LookWord> values = look_words_make(looks, std::span(words).subspan(3));
-    const std::string key = shell_ascii_lower(words[1].text);
+    const std::string key = ascii_lower(words[1].text);
     if (!values.empty() && !look_words_need_split(values)) {
       for (const LookWord& v : values) effects.assignments.push_back({key, words[1].text, v.text});
     } else {
@@ -330,7 +330,7 @@ LookOutcome look_script(LookContext& looks, std::string_view text) {
     if (command.here_doc && command.here_doc->find_first_of("$`") != std::string::npos)
       return look_objection("text is fed in which the shell works something out");
     if (command.group_label) {
-      if (!looks.powershell || !powershell_paren_word(shell_ascii_lower(*command.group_label))) return look_objection("something is called: " + *command.group_label + "(");
+      if (!looks.powershell || !powershell_paren_word(ascii_lower(*command.group_label))) return look_objection("something is called: " + *command.group_label + "(");
     }
     for (const ShellWord& word : command.words) {
       if (LookOutcome out = word_check(looks, word)) return out;

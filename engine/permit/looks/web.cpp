@@ -43,7 +43,7 @@ LookOutcome look_server_names(const LookContext& looks, std::span<const LookWord
   for (const LookWord& w : words) {
     if (!w.has_dollar) continue;
     for (const auto& [scope, name] : word_variable_refs(w.written, looks.powershell)) {
-      if (scope.empty() && looks.script_values.contains(shell_ascii_lower(name))) continue;
+      if (scope.empty() && looks.script_values.contains(ascii_lower(name))) continue;
       return look_objection("a name the machine fills goes to a server: " + name);
     }
   }
@@ -51,13 +51,13 @@ LookOutcome look_server_names(const LookContext& looks, std::span<const LookWord
 }
 
 LookOutcome look_web_address(std::string_view text) {
-  const std::string lower = shell_ascii_lower(text);
+  const std::string lower = ascii_lower(text);
   if (lower.starts_with("http://") || lower.starts_with("https://")) return std::nullopt;
   return look_objection("no address that begins with http: " + std::string(text));
 }
 
 LookOutcome look_curl_option(std::string_view name, std::string_view value) {
-  const std::string lower = shell_ascii_lower(value);
+  const std::string lower = ascii_lower(value);
   if (name == "H" || name == "header") {
     if (value.starts_with('@')) return look_objection("the headers are read from a file");
   } else if (name == "X" || name == "request") {
@@ -108,7 +108,7 @@ LookOutcome look_curl(const LookContext& looks, std::span<const LookWord> words)
         if (kCurlLettersValue.find(letter) == std::string_view::npos) {
           // A letter beyond ASCII is named whole, not by its first byte.
           size_t after = k;
-          shell_utf8_next(t, after);
+          utf8_step(t, after);
           return look_objection("an option of curl that is not known: -" + t.substr(k, after - k));
         }
         const std::string shown(1, letter);

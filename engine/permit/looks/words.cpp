@@ -102,7 +102,7 @@ std::vector<std::pair<std::string, std::string>> word_variable_refs(std::string_
     std::string name(text.substr(k, end - k));
     if (powershell && end + 1 < text.size() && text[end] == ':' &&
         (ascii_letter(static_cast<unsigned char>(text[end + 1])) || text[end + 1] == '_')) {
-      scope = shell_ascii_lower(name);
+      scope = ascii_lower(name);
       size_t after = end + 1;
       while (after < text.size() && name_char(text[after])) ++after;
       name = std::string(text.substr(end + 1, after - end - 1));
@@ -119,7 +119,7 @@ std::optional<std::string> look_word_value(const LookContext& looks, const Shell
   if (!word.dollar) return expand_protected(looks, word.text, true);
   if (!looks.powershell) {
     for (const auto& [scope, name] : word_variable_refs(word.text, false)) {
-      const std::string key = shell_ascii_lower(name);
+      const std::string key = ascii_lower(name);
       if (look_place_name(key) && !text_all_upper(name)) return std::nullopt;
       if (auto spelled = looks.script_spellings.find(key);
           spelled != looks.script_spellings.end() && spelled->second != name)
@@ -128,7 +128,7 @@ std::optional<std::string> look_word_value(const LookContext& looks, const Shell
     return expand_protected(looks, word.text, false);
   }
   std::string text = word.text;
-  const std::string lower = shell_ascii_lower(text);
+  const std::string lower = ascii_lower(text);
   if (lower.find("$env:") != std::string::npos || lower.find("${env:") != std::string::npos) {
     std::string out;
     size_t i = 0;
@@ -191,8 +191,8 @@ std::vector<LookWord> look_words_make(const LookContext& looks, std::span<const 
 bool look_words_need_split(std::span<const LookWord> words) {
   return std::any_of(words.begin(), words.end(), [](const LookWord& w) {
     if (!w.known || w.has_brace) return true;
-    const std::u32string chars = shell_utf8_decode(w.text);
-    return std::any_of(chars.begin(), chars.end(), shell_is_white_space);
+    const std::u32string chars = utf8_decode(w.text);
+    return std::any_of(chars.begin(), chars.end(), is_white_space);
   });
 }
 
@@ -219,7 +219,7 @@ std::expected<std::string, LookObjection> look_program_name(const LookContext& l
   const bool sign = text == "%" || text == ":" || text == "?" || text == "[" || text == "[[";
   if (!bare && !sign)
     return std::unexpected(LookObjection{"the program is not written as a bare name: " + std::string(text), false});
-  std::string name = shell_lower(text);
+  std::string name = unicode_lower(text);
   if (name.size() >= 4 && name.ends_with(".exe")) {
     if (!looks.powershell) return name.substr(0, name.size() - 4);
     for (std::string_view known : {"rg", "jq", "curl", "grep"}) {
@@ -331,7 +331,7 @@ std::vector<LookWord> options_values_of(const ParsedOptions& parsed, std::initia
 
 LookOutcome look_name_settable(const LookContext& looks, std::string_view name) {
   if (!is_plain_name(name) || name.size() > 24) return look_objection("a name that is no plain name");
-  const std::string key = shell_ascii_lower(name);
+  const std::string key = ascii_lower(name);
   bool reserved = look_place_name(key) || one_of(kShellNames, key) ||
                   std::any_of(kReservedPrefixes.begin(), kReservedPrefixes.end(),
                               [&](std::string_view p) { return key.starts_with(p); });

@@ -102,7 +102,7 @@ bool is_foreach_name(const ShellCommand& c) {
 
 bool emits_item_path(const ShellCommand& c) {
   if (c.piped || c.words.size() != 1) return false;
-  std::string lower = shell_lower(c.words[0].text);
+  std::string lower = unicode_lower(c.words[0].text);
   return lower == "$_" || lower == "$_.path" || lower == "$_.name" || lower == "$_.fullname" ||
          lower == "$psitem.name" || lower == "$psitem.fullname";
 }
@@ -171,7 +171,7 @@ bool shell_text_calls_expression(std::string_view text) {
     std::size_t j = i;
     while (j < text.size()) {
       std::size_t next = j;
-      if (!shell_is_white_space(shell_utf8_next(text, next))) break;
+      if (!is_white_space(utf8_step(text, next))) break;
       j = next;
     }
     if (j < text.size() && text[j] == '(') return true;
@@ -243,7 +243,7 @@ void shell_destroy_check(std::string_view text, ShellCheck& check) {
 }
 
 std::string shell_random_names_replace(std::string_view text) {
-  const std::string lower = shell_ascii_lower(text);
+  const std::string lower = ascii_lower(text);
   if (lower.find("newguid()") == std::string::npos && lower.find("getrandomfilename()") == std::string::npos) {
     return std::string(text);
   }
@@ -274,7 +274,7 @@ bool shell_stage_is_filter(std::span<const ShellWord> words) {
   if (shell_name_in(kFilters, name)) return true;
   if (name == "select" || name == "select-object") {
     for (std::size_t i = 1; i < words.size(); ++i) {
-      if (shell_name_in(kPlaceProperties, shell_lower(words[i].text))) return false;
+      if (shell_name_in(kPlaceProperties, unicode_lower(words[i].text))) return false;
     }
     return true;
   }

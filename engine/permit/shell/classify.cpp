@@ -179,7 +179,7 @@ void nested_shell(const ClassifiedCommand& c, ShellCheck& check) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const ShellWord& w = args[i];
     if (!w.quoted && shell_word_is_option(w.text, is_cmd)) {
-      const std::string lower = shell_lower(w.text);
+      const std::string lower = unicode_lower(w.text);
       if (is_cmd || is_ps) {
         const std::string rest = lower.substr(std::min(lower.find_first_not_of("-/"), lower.size()));
         if (rest.empty()) continue;
@@ -437,13 +437,13 @@ void judge_command_word(const ShellCommand& command, const ShellWord& first, con
   while (!trimmed.empty() && std::string_view("/\\.~").find(trimmed.back()) != std::string_view::npos) {
     trimmed.remove_suffix(1);
   }
-  std::string lower = shell_lower(expanded);
+  std::string lower = unicode_lower(expanded);
   for (char& ch : lower) {
     if (ch == '\\') ch = '/';
   }
   const bool system_program =
       lower.size() >= 11 && (lower.starts_with("c:/windows/") || lower.starts_with("/c/windows/"));
-  if (shell_utf8_decode(trimmed).size() >= 2 && expanded.find('$') == std::string::npos &&
+  if (utf8_decode(trimmed).size() >= 2 && expanded.find('$') == std::string::npos &&
       (shell_word_looks_like_location(expanded) || expanded.starts_with('/')) && !system_program &&
       !shell_path_word_inside(check, expanded)) {
     check.verdict_flags.works_outside = true;
@@ -489,7 +489,7 @@ void classify(const ShellCommand& command, ShellCheck& check, bool past_wrapper_
   const unsigned frame_kinds = frame_name_kinds(c.name);
   c.slash_options = check.cmd_mode || (frame_kinds & kSlashOptionName);
   c.lower_args.reserve(c.words.size());
-  for (std::size_t i = 1; i < c.words.size(); ++i) c.lower_args.push_back(shell_lower(c.words[i].text));
+  for (std::size_t i = 1; i < c.words.size(); ++i) c.lower_args.push_back(unicode_lower(c.words[i].text));
   if (shell_variable_command(c, check) == VariableCommand::ended) return;
   judge_command_word(command, first, c.expanded_first, check);
 

@@ -45,7 +45,7 @@ constexpr std::array<std::string_view, 14> kPathGiving = {
 // A .NET or COM object whose effect on paths cannot be read from the text.
 bool dotnet_object_named(std::span<const ShellWord> words) {
   for (const ShellWord& w : words) {
-    const std::string lower = shell_lower(w.text);
+    const std::string lower = unicode_lower(w.text);
     for (std::string_view part : {"io.", "process", "webclient", "comobject"}) {
       if (lower.find(part) != std::string::npos) return true;
     }
@@ -151,7 +151,7 @@ std::optional<PathValue> multi_word_expression(const ShellCheck& check, std::spa
     return PathValue::of_path(std::move(joined));
   }
 
-  bool format = words[0].quoted && !words[0].joined && !words[1].quoted && shell_lower(words[1].text) == "-f";
+  bool format = words[0].quoted && !words[0].joined && !words[1].quoted && unicode_lower(words[1].text) == "-f";
   for (std::size_t k = 2; format && k < n; ++k) format = shell_word_is_plain_value(words[k]);
   if (format) {
     std::optional<std::vector<std::string>> arguments = shell_words_path_values(check, words.subspan(2));
@@ -161,10 +161,10 @@ std::optional<PathValue> multi_word_expression(const ShellCheck& check, std::spa
     return path_or_unknown(shell_word_variables_blanked(check, *filled));
   }
 
-  const std::string op = shell_lower(words[1].text);
+  const std::string op = unicode_lower(words[1].text);
   if (!words[1].quoted && op != "-replace" && op != "-creplace" && op != "-ireplace" && !words[0].quoted &&
       words[0].text.starts_with('$')) {
-    std::optional<ShellVariableReference> ref = shell_variable_reference_parse(shell_utf8_decode(words[0].text), 0);
+    std::optional<ShellVariableReference> ref = shell_variable_reference_parse(utf8_decode(words[0].text), 0);
     if (ref && shell_variable_is_harmless_owned(check, *ref) && !shell_words_any_path_like(words.subspan(3)) &&
         n <= 4) {
       return PathValue::harmless();
@@ -179,7 +179,7 @@ PathValue interpreter_value(const ShellCheck& check, std::span<const ShellWord> 
   std::string code;
   for (std::size_t k = 1; k < words.size(); ++k) {
     if (k > 1) code.push_back(' ');
-    code += shell_lower(words[k].text);
+    code += unicode_lower(words[k].text);
   }
   auto holds = [&](std::initializer_list<std::string_view> parts) {
     for (std::string_view p : parts) {
@@ -266,7 +266,7 @@ PathValue shell_command_path_value(const ShellCheck& check, std::span<const Shel
     }
   }
   if (check.powershell && n == 1 && !words[0].quoted && words[0].before_paren) {
-    const std::string lower = shell_lower(words[0].text);
+    const std::string lower = unicode_lower(words[0].text);
     if (lower.ends_with("::gettemppath")) {
       return path_or_unknown(check.project ? check.project->temp_folder : std::nullopt);
     }
@@ -398,7 +398,7 @@ PathValue shell_substitution_path_value(const ShellCheck& check, std::string_vie
 }
 
 bool shell_text_lists_processes(std::string_view text) {
-  const std::string lower = shell_lower(text);
+  const std::string lower = unicode_lower(text);
   for (std::string_view form : {"pgrep", "pidof", "tasklist", "get-process", "gps ", "win32_process",
                                 "get-ciminstance", "get-wmiobject", "ps -", "ps aux", "wmic process"}) {
     if (lower.find(form) != std::string::npos) return true;

@@ -49,7 +49,7 @@ bool copy_operand_word(const ShellWord& w) { return w.quoted || w.text.empty() |
 
 bool named_any(const std::vector<ShellWord>& args, std::initializer_list<std::string_view> names) {
   return std::any_of(args.begin(), args.end(), [&](const ShellWord& w) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return shell_ascii_lower(w.text) == shell_ascii_lower(n); });
+    return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return ascii_lower(w.text) == ascii_lower(n); });
   });
 }
 
@@ -58,7 +58,7 @@ std::optional<std::string> value_after(const std::vector<ShellWord>& args, std::
                                        bool exact_case = false) {
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     for (std::string_view n : names) {
-      const bool same = exact_case ? args[i].text == n : shell_ascii_lower(args[i].text) == shell_ascii_lower(n);
+      const bool same = exact_case ? args[i].text == n : ascii_lower(args[i].text) == ascii_lower(n);
       if (same) return args[i + 1].text;
     }
   }
@@ -80,7 +80,7 @@ bool contents_source(std::string_view s, bool rsync) {
 
 bool recursive_copy(const std::vector<ShellWord>& args, bool powershell) {
   for (const auto& w : args) {
-    const std::string lower = shell_ascii_lower(w.text);
+    const std::string lower = ascii_lower(w.text);
     if (lower == "--archive" || lower == "--recursive") return true;
     if (powershell && !w.quoted && w.text.size() >= 2 && w.text.size() <= 8 && w.text[0] == '-' &&
         std::string_view("-recurse").starts_with(lower)) {
@@ -99,7 +99,7 @@ std::optional<Finding> copy_finding(const std::vector<ShellWord>& args, bool nee
   std::vector<std::string> sources;
   std::optional<std::string> target;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
-    const std::string lower = shell_ascii_lower(args[i].text);
+    const std::string lower = ascii_lower(args[i].text);
     if (args[i].text == "-t" || lower == "-destination" || lower == "--target-directory") {
       target = args[i + 1].text;
       break;
@@ -200,7 +200,7 @@ std::optional<Finding> finding_of(const std::string& name, const std::vector<She
     bool after = false;
     for (const auto& o : operands) {
       if (after) f.sources.push_back(o.text);
-      if (!after && shell_ascii_lower(o.text) == *sub) after = true;
+      if (!after && ascii_lower(o.text) == *sub) after = true;
     }
     return f;
   }
@@ -248,7 +248,7 @@ void assignment_record(CopyWalk& walk, const ShellCommand& c) {
   if (walk.powershell) {
     if (c.words.size() == 3 && c.words[0].text.size() > 1 && c.words[0].text[0] == '$' && c.words[1].text == "=" &&
         !c.words[1].quoted) {
-      walk.variables[shell_ascii_lower(c.words[0].text.substr(1))] = c.words[2].text;
+      walk.variables[ascii_lower(c.words[0].text.substr(1))] = c.words[2].text;
     }
     return;
   }
@@ -257,8 +257,8 @@ void assignment_record(CopyWalk& walk, const ShellCommand& c) {
   if (eq == std::string::npos || eq == 0) return;
   const std::string name = t.substr(0, eq);
   for (size_t i = 0; i < name.size();) {
-    char32_t ch = shell_utf8_next(name, i);
-    if (ch != U'_' && !shell_is_alphanumeric(ch)) return;
+    char32_t ch = utf8_step(name, i);
+    if (ch != U'_' && !is_alphanumeric(ch)) return;
   }
   walk.variables[name] = t.substr(eq + 1);
 }
@@ -276,7 +276,7 @@ bool patch_mentions_protected(const std::string& path) {
   if (!in) return false;
   std::ostringstream text;
   text << in.rdbuf();
-  std::string t = shell_lower(shell_utf8_encode(shell_utf8_decode(text.str())));
+  std::string t = unicode_lower(utf8_encode(utf8_decode(text.str())));
   std::replace(t.begin(), t.end(), '\\', '/');
   return t.find(".claude/settings") != std::string::npos || t.find(".claude/hooks") != std::string::npos ||
          t.find(".mcp.json") != std::string::npos;
@@ -348,7 +348,7 @@ std::optional<std::string> shell_word_value(std::string_view text,
     std::string_view name = text.substr(1);
     if (name.starts_with('{')) name.remove_prefix(1);
     if (name.ends_with('}')) name.remove_suffix(1);
-    const std::string key = powershell ? shell_ascii_lower(name) : std::string(name);
+    const std::string key = powershell ? ascii_lower(name) : std::string(name);
     auto it = variables.find(key);
     if (it == variables.end() || it->second.empty()) return std::nullopt;
     candidate = it->second;

@@ -38,12 +38,12 @@ void erase_front(std::vector<ShellWord>& words, std::size_t n) {
 void drop_keywords(std::vector<ShellWord>& words, const ShellCheck& check) {
   // No keyword is longer than eight characters; most command words are not read further.
   while (!words.empty() && !words.front().quoted && words.front().text.size() <= 8) {
-    const std::string first = shell_ascii_lower(words.front().text);
+    const std::string first = ascii_lower(words.front().text);
     if (check.cmd_mode && first == "if") {
       erase_front(words, 1);
-      if (!words.empty() && shell_ascii_lower(words.front().text) == "not") erase_front(words, 1);
+      if (!words.empty() && ascii_lower(words.front().text) == "not") erase_front(words, 1);
       if (!words.empty()) {
-        const std::string test = shell_ascii_lower(words.front().text);
+        const std::string test = ascii_lower(words.front().text);
         if (test == "errorlevel" || test == "defined" || test == "exist") erase_front(words, 2);
       }
       continue;
@@ -110,7 +110,7 @@ void bash_assignments(ClassifiedCommand& c, ShellCheck& check) {
     value_word.text = w.text.substr(a->value_start);
     const ShellWord substituted = shell_word_expand_substitutions(check, value_word, c.command->nested_texts, counter);
     std::string value = shell_word_expand(check, substituted.text);
-    note_started_or_listing(check, a->name, shell_lower(w.text), c.command->nested_texts);
+    note_started_or_listing(check, a->name, unicode_lower(w.text), c.command->nested_texts);
     if (a->append) {
       const std::optional<std::string> old = shell_variable_value(check, a->name);
       if (!old && (check.unknown_names.contains(shell_variable_key(a->name)))) continue;
@@ -165,7 +165,7 @@ void powershell_assignment(ClassifiedCommand& c, ShellCheck& check) {
   const std::string op = c.words[1].text;
   AssignmentParts parts = shell_assignment_parts(c.words[0].text, c.words, 1);
   std::string value_text;
-  for (const ShellWord& w : parts.value_words) value_text += shell_lower(w.text) + " ";
+  for (const ShellWord& w : parts.value_words) value_text += unicode_lower(w.text) + " ";
   note_started_or_listing(check, parts.name, value_text, c.command->nested_texts);
   const PathValue value =
       shell_command_path_value_of_words(check, parts.value_words, c.command->nested_texts, false);
@@ -241,7 +241,7 @@ void variable_cmdlet(const ClassifiedCommand& c, ShellCheck& check) {
   for (std::size_t i = 1; i < c.words.size(); ++i) {
     const ShellWord& w = c.words[i];
     if (!w.quoted && w.text.size() > 1 && w.text.starts_with('-')) {
-      const VariableParameter p = variable_parameter(shell_ascii_lower(w.text));
+      const VariableParameter p = variable_parameter(ascii_lower(w.text));
       if (p == VariableParameter::other) continue;
       if (i + 1 >= c.words.size()) break;
       ++i;
@@ -261,7 +261,7 @@ void variable_cmdlet(const ClassifiedCommand& c, ShellCheck& check) {
   if (!name) return;
   std::string variable = *name;
   if (c.name == "si" || c.name == "set-item") {
-    const std::string lower = shell_ascii_lower(variable);
+    const std::string lower = ascii_lower(variable);
     if (lower.starts_with("variable:")) {
       variable = variable.substr(9);
     } else if (!lower.starts_with("env:")) {
@@ -293,7 +293,7 @@ bool shell_family_definitions(ClassifiedCommand& c, ShellCheck& check) {
 
   // 2. Definitions.
   const std::string& word = c.words.front().text;
-  const std::string first = c.words.front().quoted || word.size() > 8 ? std::string() : shell_ascii_lower(word);
+  const std::string first = c.words.front().quoted || word.size() > 8 ? std::string() : ascii_lower(word);
   if ((first == "function" || first == "filter") && c.words.size() >= 2) {
     std::string name = c.words[1].text;
     while (name.ends_with("()")) name.resize(name.size() - 2);
@@ -378,7 +378,7 @@ VariableCommand shell_variable_command(const ClassifiedCommand& c, ShellCheck& c
     }
     return VariableCommand::goes_on;
   }
-  if (shell_trim(expanded).empty() || first.quoted) return VariableCommand::none;
+  if (text_trim(expanded).empty() || first.quoted) return VariableCommand::none;
   // A command line kept in a variable.
   if (check.shell_depth >= kShellDepthLimit) {
     shell_check_mark_unknown(check);

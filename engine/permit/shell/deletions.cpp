@@ -98,7 +98,7 @@ void member_calls(const ClassifiedCommand& c, ShellCheck& check) {
   for (const ShellWord& w : c.words) {
     if (!w.before_paren) continue;
     std::size_t start = 0;
-    const std::string member = shell_lower(last_member(w.text, start));
+    const std::string member = unicode_lower(last_member(w.text, start));
     const bool deletes_or_moves = member.starts_with("delete") || member == "moveto" ||
                                   (member == "move" && w.text.find("::") != std::string::npos);
     if (!deletes_or_moves || start == 0) continue;
@@ -109,7 +109,7 @@ void member_calls(const ClassifiedCommand& c, ShellCheck& check) {
     if (harmless && object.starts_with('$')) {
       harmless = !shell_word_uses_unknown_variable(check, shell_word_expand(check, object));
     }
-    if (!harmless) set_deletion(check, shell_lower(w.text).find("directory") != std::string::npos);
+    if (!harmless) set_deletion(check, unicode_lower(w.text).find("directory") != std::string::npos);
   }
 }
 
@@ -185,7 +185,7 @@ void shell_family_deletion_verdicts(const ClassifiedCommand& c, ShellCheck& chec
   if (shell_command_is_harmless(c.name) || c.user_function || !deletion_rules::unknown_program(c, check)) return;
   const std::vector<ShellWord> args = deletion_rules::arguments(c);
   if (outside || shell_words_any_operand_outside(args, c.slash_options, check)) {
-    const std::string first = shell_lower(c.words.front().text);
+    const std::string first = unicode_lower(c.words.front().text);
     deletion_rules::set_deletion(check, shell_words_any_recursive_option(c.lower_args, first));
   }
 }
@@ -194,7 +194,7 @@ bool shell_family_powershell_calls(const ClassifiedCommand& c, ShellCheck& check
   if (!check.powershell) return false;
   deletion_rules::member_calls(c, check);
   if (!c.command->group_label || c.command->group_label->empty()) return false;
-  const std::string label = shell_lower(*c.command->group_label);
+  const std::string label = unicode_lower(*c.command->group_label);
   deletion_rules::static_calls(c, label, check);
   if (label.find("scriptblock]::create") != std::string::npos) {
     check.verdict_flags.works_outside = true;
@@ -214,7 +214,7 @@ bool shell_family_powershell_calls(const ClassifiedCommand& c, ShellCheck& check
   if (!deletion_rules::only_variable_arguments(c)) return false;
   check.passes_outside_paths = c.fed_outside || deletion_rules::any_word_may_leave(c, check);
   std::vector<std::string> lower;
-  for (const ShellWord& w : c.words) lower.push_back(shell_lower(w.text));
+  for (const ShellWord& w : c.words) lower.push_back(unicode_lower(w.text));
   static constexpr std::array<std::string_view, 3> kKillMembers = {"closemainwindow", ".kill", ".terminate"};
   for (const std::string& t : lower) {
     if (text_contains_any(kKillMembers, t)) check.verdict_flags.works_outside = true;

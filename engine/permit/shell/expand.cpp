@@ -13,7 +13,7 @@
 namespace tv {
 namespace {
 
-bool word_char(char32_t c) { return shell_is_alphanumeric(c) || c == U'_'; }
+bool word_char(char32_t c) { return is_alphanumeric(c) || c == U'_'; }
 
 bool special_parameter(char32_t c) {
   return c == U'!' || c == U'#' || c == U'$' || c == U'*' || c == U'?' || c == U'@';
@@ -64,7 +64,7 @@ class Expander {
       }
       if (c == U'$' && i + 1 < s.size()) {
         const char32_t n = s[i + 1];
-        if (ascii_letter(n) || n == U'_' || (n >= 0x80 && shell_is_alphabetic(n))) {
+        if (ascii_letter(n) || n == U'_' || (n >= 0x80 && is_alphabetic(n))) {
           i = plain_reference(s, i, out);
           continue;
         }
@@ -73,7 +73,7 @@ class Expander {
           continue;
         }
       }
-      shell_utf8_append(out, c);
+      utf8_append(out, c);
       ++i;
     }
     return out;
@@ -87,7 +87,7 @@ class Expander {
       bool words = true;
       for (char32_t c : name) words = words && word_char(c);
       if (words) {
-        if (std::optional<std::string> value = shell_variable_value(check_, shell_utf8_encode(name))) {
+        if (std::optional<std::string> value = shell_variable_value(check_, utf8_encode(name))) {
           out += *value;
           return close + 1;
         }
@@ -105,7 +105,7 @@ class Expander {
     }
     std::optional<std::string> value = shell_variable_value(check_, ref->name);
     if (!value) {
-      out += shell_utf8_encode(s.substr(i, ref->end - i));
+      out += utf8_encode(s.substr(i, ref->end - i));
       return ref->end;
     }
     if (check_.powershell) {
@@ -129,7 +129,7 @@ class Expander {
   }
 
   std::string powershell_braced(std::u32string_view inner) {
-    std::string name = shell_utf8_encode(inner);
+    std::string name = utf8_encode(inner);
     if (std::optional<std::string> value = shell_variable_value(check_, name)) return *value;
     return unknown_form(name);
   }
@@ -140,7 +140,7 @@ class Expander {
     std::size_t k = 0;
     while (k < inner.size() && word_char(inner[k])) ++k;
     if (k == 0 && !inner.empty() && special_parameter(inner[0])) k = 1;
-    const std::string name = shell_utf8_encode(inner.substr(0, k));
+    const std::string name = utf8_encode(inner.substr(0, k));
     const std::u32string_view rest = inner.substr(k);
     const std::optional<std::string> value = shell_variable_value(check_, name);
     if (rest.empty()) return value ? *value : unknown_form(name);
@@ -167,7 +167,7 @@ class Expander {
     if (op == U":+" || op == U"+") return nested(operand, depth);
     if (op == U"#" || op == U"##" || op == U"%" || op == U"%%") {
       if (!value) return unknown_form(name);
-      const std::string pattern = shell_utf8_encode(operand);
+      const std::string pattern = utf8_encode(operand);
       if (!holds_path_characters(pattern)) return *value;
       if (op == U"%" && pattern == "/*") return *value + "/..";
       if (op == U"##" && pattern == "*/") return "a-name";
@@ -176,7 +176,7 @@ class Expander {
     if (op == U"/" || op == U"//") {
       if (value) return "$()";
       std::u32string_view pattern = operand.substr(0, operand.find(U'/'));
-      return holds_path_characters(shell_utf8_encode(pattern)) ? "$()" : unknown_form(name);
+      return holds_path_characters(utf8_encode(pattern)) ? "$()" : unknown_form(name);
     }
     if (op == U":") return value ? "$()" : unknown_form(name);
     return value ? *value : unknown_form(name);  // :? ? ^^ ^ ,, , @
@@ -198,7 +198,7 @@ std::string shell_word_expand(const ShellCheck& check, std::string_view text) {
   const bool plain = text.find_first_of("$%~") == std::string_view::npos &&
                      std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (plain) return std::string(text);
-  return Expander(check).expand(shell_utf8_decode(text), 0);
+  return Expander(check).expand(utf8_decode(text), 0);
 }
 
 std::optional<ShellVariableReference> shell_variable_reference_parse(std::u32string_view chars, std::size_t index) {
@@ -206,7 +206,7 @@ std::optional<ShellVariableReference> shell_variable_reference_parse(std::u32str
   if (at >= chars.size()) return std::nullopt;
   const char32_t c = chars[at];
   if (c == U'(' && at + 1 < chars.size() && chars[at + 1] == U')') return ShellVariableReference{"", at + 2};
-  if (special_parameter(c)) return ShellVariableReference{shell_utf8_encode(chars.substr(at, 1)), at + 1};
+  if (special_parameter(c)) return ShellVariableReference{utf8_encode(chars.substr(at, 1)), at + 1};
   if (c == U'{') {
     std::size_t close = matching_brace(chars, at);
     if (close == std::u32string_view::npos) return std::nullopt;
@@ -215,32 +215,32 @@ std::optional<ShellVariableReference> shell_variable_reference_parse(std::u32str
     if (!inner.starts_with(U'!')) {
       while (k < inner.size() && (word_char(inner[k]) || inner[k] == U':')) ++k;
     }
-    return ShellVariableReference{shell_utf8_encode(inner.substr(0, k)), close + 1};
+    return ShellVariableReference{utf8_encode(inner.substr(0, k)), close + 1};
   }
   std::size_t k = at;
   while (k < chars.size() && word_char(chars[k])) ++k;
   if (k < chars.size() && chars[k] == U':' && k + 1 < chars.size() && word_char(chars[k + 1]) &&
-      is_scope_word(shell_lower(chars.substr(at, k - at)))) {
+      is_scope_word(unicode_lower(chars.substr(at, k - at)))) {
     k += 1;
     while (k < chars.size() && word_char(chars[k])) ++k;
   }
   if (k == at) return std::nullopt;
-  return ShellVariableReference{shell_utf8_encode(chars.substr(at, k - at)), k};
+  return ShellVariableReference{utf8_encode(chars.substr(at, k - at)), k};
 }
 
 std::optional<std::string> shell_word_leading_variable(std::string_view text) {
-  std::optional<ShellVariableReference> ref = shell_variable_reference_parse(shell_utf8_decode(text), 0);
+  std::optional<ShellVariableReference> ref = shell_variable_reference_parse(utf8_decode(text), 0);
   if (!ref) return std::nullopt;
   return ref->name;
 }
 
 bool shell_word_uses_unknown_variable(const ShellCheck& check, std::string_view text) {
   const bool url = text.find("://") != std::string_view::npos;
-  const std::u32string s = shell_utf8_decode(text);
+  const std::u32string s = utf8_decode(text);
   if (check.powershell && s.size() > 1 && s[0] == U'@') {
     bool splat = true;
     for (std::size_t k = 1; k < s.size(); ++k) splat = splat && word_char(s[k]);
-    if (splat) return !shell_variable_is_harmless(check, shell_utf8_encode(std::u32string_view(s).substr(1)));
+    if (splat) return !shell_variable_is_harmless(check, utf8_encode(std::u32string_view(s).substr(1)));
   }
   std::size_t i = 0;
   while (i < s.size()) {
@@ -280,12 +280,12 @@ std::vector<std::string> shell_words_expand_from(const ShellCheck& check, std::s
 ShellWord shell_word_expand_substitutions(const ShellCheck& check, const ShellWord& word,
                                           std::span<const std::string> nested_texts, std::size_t& counter) {
   static constexpr std::u32string_view kMarker = U"$()";
-  const std::u32string chars = shell_utf8_decode(word.text);
+  const std::u32string chars = utf8_decode(word.text);
   std::string out;
   std::size_t i = 0;
   std::size_t after_last = std::u32string::npos;  // where reading went on behind the last marker
   for (std::size_t at = chars.find(kMarker); at != std::u32string::npos; at = chars.find(kMarker, i)) {
-    out += shell_utf8_encode(std::u32string_view(chars).substr(i, at - i));
+    out += utf8_encode(std::u32string_view(chars).substr(i, at - i));
     i = at + kMarker.size();
     const PathValue value =
         counter < nested_texts.size() ? shell_substitution_path_value(check, nested_texts[counter]) : PathValue::unknown();
@@ -309,7 +309,7 @@ ShellWord shell_word_expand_substitutions(const ShellCheck& check, const ShellWo
     }
     after_last = i;
   }
-  out += shell_utf8_encode(std::u32string_view(chars).substr(std::min(i, chars.size())));
+  out += utf8_encode(std::u32string_view(chars).substr(std::min(i, chars.size())));
 
   ShellWord result = word;
   result.text = std::move(out);

@@ -161,7 +161,7 @@ TEST(ExpandReference, Parse) {
       {"$(ls)", std::nullopt, 0},
   };
   for (const R& r : rows) {
-    auto ref = shell_variable_reference_parse(shell_utf8_decode(r.word), 0);
+    auto ref = shell_variable_reference_parse(utf8_decode(r.word), 0);
     ASSERT_EQ(ref.has_value(), r.name.has_value()) << r.word;
     if (!ref) continue;
     EXPECT_EQ(ref->name, *r.name) << r.word;
@@ -170,7 +170,7 @@ TEST(ExpandReference, Parse) {
   EXPECT_EQ(shell_word_leading_variable("$x/y"), "x");
   EXPECT_FALSE(shell_word_leading_variable("$/x"));
   // Parsing from an index inside the word.
-  auto inner = shell_variable_reference_parse(shell_utf8_decode("a/$b/c"), 2);
+  auto inner = shell_variable_reference_parse(utf8_decode("a/$b/c"), 2);
   ASSERT_TRUE(inner);
   EXPECT_EQ(inner->name, "b");
   EXPECT_EQ(inner->end, 4u);

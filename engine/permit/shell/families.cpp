@@ -171,7 +171,7 @@ void pip_install(const ClassifiedCommand& c, std::size_t from, ShellCheck& check
   const std::span<const ShellWord> args(c.words.data() + 1, c.words.size() - 1);
   const std::optional<ShellWord> sub = shell_words_first_operand_from(args, from);
   if (!sub) return;
-  const std::string subcommand = shell_lower(sub->text);
+  const std::string subcommand = unicode_lower(sub->text);
   if (subcommand != "install" && subcommand != "uninstall") return;
   if (any_is(c.lower_args, "--dry-run") || any_is(c.lower_args, "--help") || any_is(c.lower_args, "-h")) return;
   const bool local_program = c.expanded_first.find_first_of("/\\") != std::string::npos &&
@@ -194,7 +194,7 @@ void shell_family_system(const ClassifiedCommand& c, ShellCheck& check) {
   }
   if (c.name == "reg" && family_lists::first_arg(c) == "delete") check.verdict_flags.destroys_disk = true;
   // 2. and 3. System changes and kills; the member call is searched in the command word too.
-  const std::string lower_word = shell_lower(c.words.front().text);
+  const std::string lower_word = unicode_lower(c.words.front().text);
   const bool system = family_lists::changes_system(c, kinds, lower_word);
   const std::span<const std::string> word_only(&lower_word, 1);
   if (shell_words_kill_by_member(word_only) || shell_words_kill_by_member(c.lower_args) ||
@@ -224,7 +224,7 @@ void shell_family_database(const ClassifiedCommand& c, ShellCheck& check) {
     if (!text.empty()) text += ' ';
     text += a;
   }
-  if (here_doc) text += ' ' + shell_lower(*c.command->here_doc);
+  if (here_doc) text += ' ' + unicode_lower(*c.command->here_doc);
   for (std::string_view w : family_lists::kWipingWords) {
     if (text.find(w) != std::string::npos) {
       check.verdict_flags.destroys_database = true;

@@ -45,7 +45,7 @@ char32_t char_before(std::string_view text, size_t pos) {
   size_t start = pos - 1;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
   size_t i = start;
-  return shell_utf8_next(text, i);
+  return utf8_step(text, i);
 }
 
 // A call marker counts only at the start of a name: os.exec( and myeval( are other names.
@@ -54,7 +54,7 @@ bool holds_call_at_name_start(std::string_view text) {
     for (size_t pos = text.find(marker); pos != std::string_view::npos; pos = text.find(marker, pos + 1)) {
       if (pos == 0) return true;
       char32_t before = char_before(text, pos);
-      if (!(shell_is_alphanumeric(before) || before == U'_' || before == U'.')) return true;
+      if (!(is_alphanumeric(before) || before == U'_' || before == U'.')) return true;
     }
   }
   return false;
@@ -100,11 +100,11 @@ bool quoted_part_names_dangerous_command(std::string_view text) {
     if (open == std::string_view::npos) return false;
     size_t close = text.find(text[open], open + 1);
     if (close == std::string_view::npos) return false;
-    std::string_view part = shell_trim(text.substr(open + 1, close - open - 1));
+    std::string_view part = text_trim(text.substr(open + 1, close - open - 1));
     size_t end = 0;
     while (end < part.size()) {
       size_t next = end;
-      if (shell_is_white_space(shell_utf8_next(part, next))) break;
+      if (is_white_space(utf8_step(part, next))) break;
       end = next;
     }
     std::string_view word = part.substr(0, end);
@@ -149,10 +149,10 @@ bool shell_words_any_escape(std::span<const std::string> texts) {
   return false;
 }
 
-bool text_names_home_folder(std::string_view text) { return holds_any(shell_lower(text), kHomeCodeMarkers); }
+bool text_names_home_folder(std::string_view text) { return holds_any(unicode_lower(text), kHomeCodeMarkers); }
 
 bool text_hides_code(std::string_view text) {
-  const std::string lower = shell_lower(text);
+  const std::string lower = unicode_lower(text);
   if (holds_any(lower, kHiddenCodeMarkers)) return true;
   if (holds_call_at_name_start(lower)) return true;
   if (holds_printable_escape(lower)) return true;

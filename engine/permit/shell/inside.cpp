@@ -158,7 +158,7 @@ std::optional<std::string> current_folder_known(const std::optional<std::string>
 }
 
 std::string path_text_forward(std::string_view path) {
-  std::string out = shell_utf8_encode(shell_utf8_decode(path));
+  std::string out = utf8_encode(utf8_decode(path));
   for (char& c : out) {
     if (c == '\\') c = '/';
   }
@@ -179,7 +179,7 @@ bool inside_shell_folder(const ShellProject& project, const std::string& key) {
 
 bool shell_path_word_inside(ShellCheck& check, std::string_view word) {
   if (shell_path_stays_inside(check, word)) return true;
-  if (registry_path_text(shell_lower(word))) return false;
+  if (registry_path_text(unicode_lower(word))) return false;
   std::optional<std::string> blanked = shell_word_variables_blanked(check, word);
   if (!blanked) return false;
   const std::string base = check.current_folder ? *check.current_folder : std::string(kNowhereFolder);

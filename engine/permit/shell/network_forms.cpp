@@ -51,7 +51,7 @@ bool shell_words_any_remote_host(std::span<const ShellWord> words) {
 std::vector<std::string> shell_words_urls(std::span<const ShellWord> words, const ShellCheck& check, bool urls_only) {
   std::vector<std::string> urls;
   for (const ShellWord& w : words) {
-    std::string text = shell_lower(shell_word_expand(check, w.text));
+    std::string text = unicode_lower(shell_word_expand(check, w.text));
     const bool url = text.find("://") != std::string::npos;
     // host::module names an rsync daemon on another machine just as user@host:path does.
     const bool remote = !urls_only && ((text.find('@') != std::string::npos && text.find(':') != std::string::npos) ||

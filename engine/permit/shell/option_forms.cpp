@@ -73,7 +73,7 @@ bool shell_words_recursive_option(std::span<const std::string> texts, bool power
 bool shell_words_any_r_option(std::span<const std::string> texts) {
   for (const std::string& t : texts) {
     if (t == "--recursive") return true;
-    if (t.starts_with('-') && !t.starts_with("--") && shell_ascii_lower(t).find('r') != std::string::npos) return true;
+    if (t.starts_with('-') && !t.starts_with("--") && ascii_lower(t).find('r') != std::string::npos) return true;
   }
   return false;
 }

@@ -98,7 +98,7 @@ class Parser {
         dialect_(dialect),
         depth_(depth),
         brace_words_(brace_words) {
-    std::u32string raw = shell_utf8_decode(text);
+    std::u32string raw = utf8_decode(text);
     s_.reserve(raw.size());
     for (std::size_t k = 0; k < raw.size(); ++k) {
       if (raw[k] == U'\r' && k + 1 < raw.size() && raw[k + 1] == U'\n') continue;
@@ -219,7 +219,7 @@ class Parser {
         return;
       case U'{':
       case U'}':
-        if (!started_ && (!has_n || shell_is_white_space(n) || n == U';')) {
+        if (!started_ && (!has_n || is_white_space(n) || n == U';')) {
           end_command();
           ++i_;
           return;
@@ -243,7 +243,7 @@ class Parser {
         }
         break;
       default:
-        if (shell_is_white_space(c)) {
+        if (is_white_space(c)) {
           end_word();
           ++i_;
           return;
@@ -288,13 +288,13 @@ class Parser {
       std::optional<std::vector<std::u32string>> made;
       if (!ps_ && !cmd_ && w.brace && !assignment) made = brace_words();
       if (!made) {
-        w.text = shell_utf8_encode(word_);
+        w.text = utf8_encode(word_);
         words_.push_back(std::move(w));
       } else {
         for (const std::u32string& text : *made) {
           if (text.empty() && !w.quoted) continue;  // an unquoted empty word is no word
           ShellWord copy = w;
-          copy.text = shell_utf8_encode(text);
+          copy.text = utf8_encode(text);
           words_.push_back(std::move(copy));
         }
       }
@@ -384,7 +384,7 @@ class Parser {
   // `depth` is where the text will be read; texts found inside arithmetic are deeper than
   // this parse, and keep that depth so the limit counts every level once.
   void add_nested(const std::u32string& text, int depth) {
-    std::string t = shell_utf8_encode(text);
+    std::string t = utf8_encode(text);
     cmd_nested_ids_.push_back(script_.nested_texts.size());
     owner_.push_back(kNone);
     nested_depth_.push_back(depth);
@@ -433,7 +433,7 @@ class Parser {
       append_placeholder();
       return;
     }
-    ParseResult sub = Parser(shell_utf8_encode(inner), dialect_, depth_ + 1, brace_words_).run();
+    ParseResult sub = Parser(utf8_encode(inner), dialect_, depth_ + 1, brace_words_).run();
     if (sub.script.too_deep) {
       cmd_too_deep_ = true;
       script_.too_deep = true;
@@ -449,7 +449,7 @@ class Parser {
       joined += sub.script.nested_texts[k];
       deepest = std::max(deepest, sub.depth[k]);
     }
-    add_nested(shell_utf8_decode(joined), deepest);
+    add_nested(utf8_decode(joined), deepest);
     append_placeholder();
   }
 
@@ -680,7 +680,7 @@ class Parser {
     std::u32string delimiter;
     while (i_ < s_.size()) {
       const char32_t c = s_[i_];
-      if (shell_is_white_space(c) || c == U'&' || c == U')' || c == U';' || c == U'<' || c == U'>' || c == U'|') break;
+      if (is_white_space(c) || c == U'&' || c == U')' || c == U';' || c == U'<' || c == U'>' || c == U'|') break;
       if (c != U'"' && c != U'\'' && c != U'\\') delimiter.push_back(c);
       ++i_;
     }
@@ -698,13 +698,13 @@ class Parser {
         i_ = eol == std::u32string::npos ? s_.size() : eol + 1;
         std::size_t a = 0;
         std::size_t b = line.size();
-        while (a < b && shell_is_white_space(line[a])) ++a;
-        while (b > a && shell_is_white_space(line[b - 1])) --b;
+        while (a < b && is_white_space(line[a])) ++a;
+        while (b > a && is_white_space(line[b - 1])) --b;
         if (std::u32string_view(line).substr(a, b - a) == delimiter) break;
         body += line;
         body.push_back(U'\n');
       }
-      if (!script_.commands.empty()) script_.commands.back().here_doc = shell_utf8_encode(body);
+      if (!script_.commands.empty()) script_.commands.back().here_doc = utf8_encode(body);
     }
     here_docs_.clear();
   }
@@ -739,16 +739,16 @@ class Parser {
 
   void open_paren(char32_t n) {
     if (ps_ && !started_ && !redirect_pending_ && !words_.empty() &&
-        (words_[0].quoted || !powershell_keyword(shell_lower(words_[0].text)))) {
+        (words_[0].quoted || !powershell_keyword(unicode_lower(words_[0].text)))) {
       ++i_;
       substitution();  // a new expression such as Write-Output (Get-Date)
       return;
     }
     std::optional<std::string> label;
     if (started_) {
-      label = shell_utf8_encode(word_);
+      label = utf8_encode(word_);
     } else if (!words_.empty()) {
-      std::string first = shell_lower(words_[0].text);
+      std::string first = unicode_lower(words_[0].text);
       if ((first == "function" || first == "filter") && words_.size() >= 2) {
         label = words_.back().text;
       } else if (first == "param") {

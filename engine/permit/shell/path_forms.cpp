@@ -7,19 +7,19 @@
 namespace tv {
 namespace {
 
-char32_t ascii_lower(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
+char32_t ascii_lower_char(char32_t c) { return (c >= U'A' && c <= U'Z') ? c + 32 : c; }
 
 // The text at `k` begins with `form` (ASCII, lower case), ignoring ASCII case.
 bool at_form(const std::u32string& s, std::size_t k, std::string_view form) {
   if (s.size() - k < form.size()) return false;
   for (std::size_t j = 0; j < form.size(); ++j) {
-    if (ascii_lower(s[k + j]) != static_cast<unsigned char>(form[j])) return false;
+    if (ascii_lower_char(s[k + j]) != static_cast<unsigned char>(form[j])) return false;
   }
   return true;
 }
 
 bool piece_end(char32_t c) {
-  if (shell_is_white_space(c)) return true;
+  if (is_white_space(c)) return true;
   switch (c) {
     case U'"': case U'\'': case U'(': case U')': case U',': case U';': case U'<': case U'>':
     case U'[': case U']': case U'`': case U'{': case U'|': case U'}':
@@ -29,7 +29,7 @@ bool piece_end(char32_t c) {
   }
 }
 
-bool path_name_char(char32_t c) { return shell_is_alphanumeric(c) || c == U':' || c == U'_' || c == U'{' || c == U'}'; }
+bool path_name_char(char32_t c) { return is_alphanumeric(c) || c == U':' || c == U'_' || c == U'{' || c == U'}'; }
 
 constexpr std::string_view kUnixRootFolders[] = {"/etc/", "/home/", "/users/", "/var/", "/root/",
                                                  "/mnt/", "/usr/",  "/opt/",   "/tmp/"};
@@ -59,7 +59,7 @@ std::size_t anywhere_form(const std::u32string& s, std::size_t k, bool with_vari
   auto at = [&](std::size_t j) -> char32_t { return k + j < s.size() ? s[k + j] : 0; };
   if (with_variables && at(0) == U'$') {
     char32_t first = at(1);
-    if (k + 1 < s.size() && (ascii_letter(first) || first == U'{' || first == U'_' || shell_is_alphabetic(first))) {
+    if (k + 1 < s.size() && (ascii_letter(first) || first == U'{' || first == U'_' || is_alphabetic(first))) {
       std::size_t j = 2;
       while (k + j < s.size() && path_name_char(s[k + j])) ++j;
       if (at(j) == U'/' || at(j) == U'\\') return j;
@@ -75,12 +75,12 @@ std::size_t anywhere_form(const std::u32string& s, std::size_t k, bool with_vari
 }  // namespace
 
 std::vector<std::string> shell_text_paths(std::string_view text, bool with_variables) {
-  const std::u32string s = shell_utf8_decode(text);
+  const std::u32string s = utf8_decode(text);
   std::vector<std::string> pieces;
   std::size_t k = 0;
   while (k < s.size()) {
     char32_t before = k == 0 ? U' ' : s[k - 1];
-    bool piece_start = !shell_is_alphanumeric(before) && before != U'-' && before != U'.' && before != U'/' &&
+    bool piece_start = !is_alphanumeric(before) && before != U'-' && before != U'.' && before != U'/' &&
                        before != U':' && before != U'\\' && before != U'_';
     std::size_t form = piece_start ? start_form(s, k) : 0;
     if (form == 0) form = anywhere_form(s, k, with_variables);
@@ -92,7 +92,7 @@ std::vector<std::string> shell_text_paths(std::string_view text, bool with_varia
     // "$()" marker holds characters that would otherwise end the piece at once.
     std::size_t end = k + form;
     while (end < s.size() && !piece_end(s[end])) ++end;
-    pieces.push_back(shell_utf8_encode(std::u32string_view(s).substr(k, end - k)));
+    pieces.push_back(utf8_encode(std::u32string_view(s).substr(k, end - k)));
     k = end;
   }
   return pieces;
@@ -130,7 +130,7 @@ bool shell_word_is_text(std::string_view word) {
   }
   if (u.find_first_of("\n\"'(),;<>^{|}") != std::string::npos) return true;
   if (u.empty()) return false;
-  const bool one_char = shell_utf8_decode(u).size() == 1;
+  const bool one_char = utf8_decode(u).size() == 1;
   if (!(one_char && u != "$" && u != "~")) {
     if (u[0] == '/' || u[0] == '$' || u[0] == '~') return false;
     for (std::string_view p : {"./", "../", ".\\", "..\\", "\\\\"}) {
@@ -147,8 +147,8 @@ bool shell_word_is_text(std::string_view word) {
 std::optional<std::string> powershell_provider_path(std::string_view word) {
   std::size_t at = word.find("::");
   if (at == std::string_view::npos || at == 0 || word.starts_with('[')) return std::nullopt;
-  for (char32_t c : shell_utf8_decode(word.substr(0, at))) {
-    if (!(shell_is_alphanumeric(c) || c == U'.' || c == U'\\' || c == U'_')) return std::nullopt;
+  for (char32_t c : utf8_decode(word.substr(0, at))) {
+    if (!(is_alphanumeric(c) || c == U'.' || c == U'\\' || c == U'_')) return std::nullopt;
   }
   return std::string(word.substr(at + 2));
 }
@@ -164,7 +164,7 @@ bool powershell_drive_is_special(std::string_view word) {
   }
   std::string_view after = word.substr(colon + 1);
   if (!after.empty() && ((after[0] != '/' && after[0] != '\\') || after.starts_with("//"))) return false;
-  std::string lower = shell_ascii_lower(name);
+  std::string lower = ascii_lower(name);
   return !(lower == "env" || lower == "temp" || lower == "alias" || lower == "function" || lower == "variable");
 }
 
@@ -188,7 +188,7 @@ bool shell_word_is_bare_root(std::string_view word) { return word == "/" || word
 
 bool shell_word_names_file(std::string_view word) {
   if (word.empty() || word.find('$') != std::string_view::npos) return false;
-  std::string lower = shell_lower(word);
+  std::string lower = unicode_lower(word);
   for (std::string_view dev : {"-", "nul", "/dev/tty", "/dev/null", "/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
     if (lower == dev) return false;
   }
@@ -213,7 +213,7 @@ bool path_starts_with_separator(std::string_view text) {
 bool text_has_whitespace(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (shell_is_white_space(shell_utf8_next(text, i))) return true;
+    if (is_white_space(utf8_step(text, i))) return true;
   }
   return false;
 }

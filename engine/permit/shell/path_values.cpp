@@ -20,12 +20,12 @@ bool built_in_with_value(const ShellCheck& check, std::string_view name) {
   return shell_variable_value(check, name).has_value();
 }
 
-bool ascii_equal_nocase(std::string_view a, std::string_view b) { return shell_ascii_lower(a) == shell_ascii_lower(b); }
+bool ascii_equal_nocase(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 }  // namespace
 
 std::optional<std::string> shell_word_variables_blanked(const ShellCheck& check, std::string_view text) {
-  const std::u32string chars = shell_utf8_decode(text);
+  const std::u32string chars = utf8_decode(text);
   std::u32string out;
   std::size_t i = 0;
   while (i < chars.size()) {
@@ -43,7 +43,7 @@ std::optional<std::string> shell_word_variables_blanked(const ShellCheck& check,
     out.push_back(U'_');
     i = ref->end;
   }
-  return shell_utf8_encode(out);
+  return utf8_encode(out);
 }
 
 std::optional<std::string> shell_words_first_variables_blanked(const ShellCheck& check,
@@ -55,8 +55,8 @@ std::optional<std::string> shell_words_first_variables_blanked(const ShellCheck&
 }
 
 std::optional<std::string> shell_word_path_value(const ShellCheck& check, std::string_view text) {
-  const std::string_view trimmed = shell_trim(text);
-  if (shell_ascii_lower(trimmed) == "$null") return std::string();
+  const std::string_view trimmed = text_trim(text);
+  if (ascii_lower(trimmed) == "$null") return std::string();
   return shell_word_variables_blanked(check, shell_word_expand(check, trimmed));
 }
 
@@ -105,7 +105,7 @@ bool shell_variable_is_harmless_owned(const ShellCheck& check, const ShellVariab
 std::optional<std::string> shell_words_option_value(const ShellCheck& check, std::span<const ShellWord> words,
                                                     std::initializer_list<std::string_view> option_names) {
   for (std::size_t k = 1; k + 1 < words.size(); ++k) {
-    const std::string lower = shell_lower(words[k].text);
+    const std::string lower = unicode_lower(words[k].text);
     for (std::string_view name : option_names) {
       if (lower == name) return shell_word_expand(check, words[k + 1].text);
     }

@@ -42,7 +42,7 @@ std::optional<std::string> first_real_segment(std::string_view p) {
     std::size_t sep = p.find_first_of("/\\", i);
     if (sep == std::string_view::npos) sep = p.size();
     std::string_view seg = p.substr(i, sep - i);
-    if (!seg.empty() && seg != "." && seg != "..") return shell_lower(seg);
+    if (!seg.empty() && seg != "." && seg != "..") return unicode_lower(seg);
     i = sep + 1;
   }
   return std::nullopt;
@@ -80,7 +80,7 @@ bool shell_word_looks_like_path(std::string_view text) {
   if (text.starts_with('.') || text.starts_with('~') || text.starts_with("\\\\")) return true;
   if (text.find("..\\") != std::string_view::npos) return true;
   if (text.find('\\') != std::string_view::npos && text.find('$') != std::string_view::npos) return true;
-  const std::string lower = shell_ascii_lower(text);
+  const std::string lower = ascii_lower(text);
   return lower.find("%userprofile%") != std::string::npos || lower.find("%appdata%") != std::string::npos;
 }
 
@@ -94,11 +94,11 @@ bool shell_word_looks_like_location(std::string_view text) {
   if (text.starts_with("\\\\")) return true;
   if (text.starts_with("//")) return !shell_word_is_option(text, false);
   if ((text.size() >= 3 && (text.starts_with("../") || text.starts_with("..\\"))) || text == "..") return true;
-  return registry_path_text(shell_ascii_lower(text));
+  return registry_path_text(ascii_lower(text));
 }
 
 bool shell_path_stays_inside(const ShellCheck& check, std::string_view text) {
-  const std::string lower = shell_lower(text);
+  const std::string lower = unicode_lower(text);
   for (std::string_view target : kHarmlessTargets) {
     if (lower == target) return true;
   }

@@ -28,10 +28,10 @@ ShellWord plain_word(std::string text) {
 // The byte length of the variable reference at the start of the text; 0 when none or when
 // its name is empty.
 std::size_t leading_reference_bytes(std::string_view text) {
-  const std::u32string chars = shell_utf8_decode(text);
+  const std::u32string chars = utf8_decode(text);
   auto ref = shell_variable_reference_parse(chars, 0);
   if (!ref || ref->name.empty()) return 0;
-  return shell_utf8_encode(std::u32string_view(chars).substr(0, ref->end)).size();
+  return utf8_encode(std::u32string_view(chars).substr(0, ref->end)).size();
 }
 
 void drop_casts(std::vector<ShellWord>& words) {
@@ -94,7 +94,7 @@ void split_colon_options(std::vector<ShellWord>& words) {
     if (!letters) continue;
     const std::string option = t.substr(0, colon);
     const std::string value_text = t.substr(colon + 1);
-    const std::string lower = shell_ascii_lower(option);
+    const std::string lower = ascii_lower(option);
     bool listed = false;
     for (std::string_view o : kColonOptions) listed = listed || o == lower;
     if (!listed && !shell_word_looks_like_path(value_text) && !shell_word_looks_like_location(value_text)) continue;

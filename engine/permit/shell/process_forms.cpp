@@ -50,16 +50,16 @@ bool shell_ids_all_known(std::span<const std::string> ids, const ShellCheck& che
     while (true) {
       const std::size_t comma = id.find(',', start);
       const std::string_view piece =
-          shell_trim(std::string_view(id).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+          text_trim(std::string_view(id).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (piece.empty()) return false;
-      bool known = process_forms::ascii_digits(shell_trim(shell_word_expand(check, piece)));
+      bool known = process_forms::ascii_digits(text_trim(shell_word_expand(check, piece)));
       if (!known && piece.starts_with('$')) {
-        const std::u32string chars = shell_utf8_decode(piece);
+        const std::u32string chars = utf8_decode(piece);
         std::size_t k = 0;
         while (k < chars.size() && chars[k] == U'$') ++k;
         std::u32string name;
-        while (k < chars.size() && (chars[k] == U'_' || shell_is_alphanumeric(chars[k]))) name += chars[k++];
-        known = !name.empty() && names.contains(shell_utf8_encode(name));
+        while (k < chars.size() && (chars[k] == U'_' || is_alphanumeric(chars[k]))) name += chars[k++];
+        known = !name.empty() && names.contains(utf8_encode(name));
       }
       if (!known) return false;
       if (comma == std::string::npos) break;
@@ -113,20 +113,20 @@ bool shell_words_change_system_by_text(std::optional<std::string_view> command_w
 }
 
 std::optional<std::string> shell_word_if_activate(std::optional<std::string> text) {
-  if (text && shell_lower(*text).find("activate") != std::string::npos) return text;
+  if (text && unicode_lower(*text).find("activate") != std::string::npos) return text;
   return std::nullopt;
 }
 
 std::vector<std::string> shell_words_lowercase_all(const ShellWord* first, std::span<const ShellWord> words) {
   std::vector<std::string> out;
   out.reserve(words.size() + 1);
-  if (first) out.push_back(shell_lower(first->text));
-  for (const ShellWord& w : words) out.push_back(shell_lower(w.text));
+  if (first) out.push_back(unicode_lower(first->text));
+  for (const ShellWord& w : words) out.push_back(unicode_lower(w.text));
   return out;
 }
 
 bool text_contains_any(std::span<const std::string_view> needles, std::string_view text) {
-  const std::string lower = shell_lower(text);
+  const std::string lower = unicode_lower(text);
   for (std::string_view n : needles) {
     if (lower.find(n) != std::string::npos) return true;
   }
@@ -139,14 +139,14 @@ bool shell_words_name_remote_session(std::span<const ShellWord> words) {
   for (const ShellWord& w : words) {
     if (!w.quoted && w.text.starts_with('$')) return true;
     if (w.text.find("$()") != std::string::npos) return true;
-    if (shell_name_in(kRemote, shell_lower(w.text))) return true;
+    if (shell_name_in(kRemote, unicode_lower(w.text))) return true;
   }
   return false;
 }
 
 bool powershell_operator_word(std::string_view text) {
   if (text.size() < 2 || text.front() != '-') return false;
-  const std::string name = shell_ascii_lower(text.substr(1));
+  const std::string name = ascii_lower(text.substr(1));
   if (shell_name_in(process_forms::kPlainOperators, name) || shell_name_in(process_forms::kCasedOperators, name) ||
       shell_name_in(process_forms::kIsNot, name)) {
     return true;

@@ -93,7 +93,7 @@ std::optional<std::string> protected_canonical_of(std::string_view path) {
 }
 
 bool protected_word_char(char32_t c) {
-  return shell_is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_';
+  return is_alphanumeric(c) || c == U'-' || c == U'.' || c == U'_';
 }
 
 bool protected_name_char(char c) {
@@ -107,7 +107,7 @@ std::string replace_all_repeated(std::string text, std::string_view from, std::s
 }
 
 std::string protected_normal_form(std::string_view command) {
-  std::string t = shell_lower(command);
+  std::string t = unicode_lower(command);
   for (char& c : t) {
     if (c == '\\') c = '/';
     if (c == '\'' || c == '"' || c == '`') c = ' ';
@@ -183,7 +183,7 @@ bool git_config_writes(const std::vector<ShellWord>& program) {
     if (t.empty() || t[0] != '-') break;
     if (t == "--work-tree" || t == "--namespace" || t == "--git-dir" || t == "-C" || t == "-c") ++at;
   }
-  if (at >= after.size() || shell_ascii_lower(after[at].text) != "config") return false;
+  if (at >= after.size() || ascii_lower(after[at].text) != "config") return false;
   size_t operands = 0;
   bool reading = false;
   bool elsewhere = false;
@@ -191,7 +191,7 @@ bool git_config_writes(const std::vector<ShellWord>& program) {
   for (size_t i = at + 1; i < after.size(); ++i) {
     const ShellWord& w = after[i];
     if (w.redirect_target) continue;
-    const std::string t = shell_ascii_lower(w.text);
+    const std::string t = ascii_lower(w.text);
     if (first && !w.quoted && (t == "set" || t == "unset" || t == "rename-section" || t == "remove-section" ||
                                t == "edit"))
       return true;
@@ -239,7 +239,7 @@ std::optional<std::string> word_home_path(std::string_view word, std::string_vie
 }
 
 std::string data_text_form(std::string_view text) {
-  std::string t = shell_lower(text);
+  std::string t = unicode_lower(text);
   for (char& c : t) {
     if (c == '\\') c = '/';
     if (c == '\'' || c == '"' || c == '`') c = ' ';
@@ -394,11 +394,11 @@ bool shell_protected_write(std::string_view tool, std::string_view command, cons
       size_t b = at - 1;
       while (b > 0 && (static_cast<unsigned char>(normal[b]) & 0xC0) == 0x80) --b;
       size_t i = b;
-      if (protected_word_char(shell_utf8_next(normal, i))) counts = false;
+      if (protected_word_char(utf8_step(normal, i))) counts = false;
     }
     if (counts && end < normal.size()) {
       size_t i = end;
-      if (protected_word_char(shell_utf8_next(normal, i))) counts = false;
+      if (protected_word_char(utf8_step(normal, i))) counts = false;
     }
     if (!counts) continue;
     word_seen = true;

@@ -48,8 +48,8 @@ bool read_only_assignment(std::string_view text) {
   if (eq == std::string_view::npos || eq == 0) return false;
   std::string_view name = text.substr(0, eq);
   for (size_t i = 0; i < name.size();) {
-    char32_t c = shell_utf8_next(name, i);
-    if (c != U'_' && !shell_is_alphanumeric(c)) return false;
+    char32_t c = utf8_step(name, i);
+    if (c != U'_' && !is_alphanumeric(c)) return false;
   }
   return true;
 }
@@ -176,7 +176,7 @@ std::optional<std::string> git_subcommand(std::span<const ShellWord> words) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& t = words[i].text;
     if (t.empty()) return std::string();
-    if (t[0] != '-') return shell_ascii_lower(t);
+    if (t[0] != '-') return ascii_lower(t);
     if (t == "--work-tree" || t == "--namespace" || t == "--git-dir" || t == "-C" || t == "-c") ++i;
   }
   return std::nullopt;
@@ -193,7 +193,7 @@ bool git_args_read_only(size_t total, std::span<const ShellWord> program_words) 
     }
   }
   for (const ShellWord& w : a) {
-    const std::string lower = shell_ascii_lower(w.text);
+    const std::string lower = ascii_lower(w.text);
     if (w.text.starts_with("-O") || lower == "--ext-diff" || lower.starts_with("--output") ||
         lower.starts_with("--textconv") || lower.starts_with("--open-files-in-pager")) {
       return false;
@@ -203,7 +203,7 @@ bool git_args_read_only(size_t total, std::span<const ShellWord> program_words) 
   if (!sub || std::find(kGitReadOnly.begin(), kGitReadOnly.end(), *sub) == kGitReadOnly.end()) return false;
   // Options that make fetch and push run a program of the caller's choosing.
   for (const ShellWord& w : a) {
-    const std::string lower = shell_ascii_lower(w.text);
+    const std::string lower = ascii_lower(w.text);
     if (*sub == "fetch" && lower.starts_with("--upload-pack")) return false;
     if (*sub == "push" && (lower.starts_with("--receive-pack") || lower.starts_with("--exec"))) return false;
   }

@@ -7,12 +7,12 @@
 namespace tv {
 namespace {
 
-bool name_char(char32_t c) { return shell_is_alphanumeric(c) || c == U'_'; }
+bool name_char(char32_t c) { return is_alphanumeric(c) || c == U'_'; }
 
 // The code point at byte `i` of a UTF-8 text is a name character.
 bool name_char_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return false;
-  return name_char(shell_utf8_next(text, i));
+  return name_char(utf8_step(text, i));
 }
 
 std::string_view strip_double_quotes(std::string_view t) {
@@ -48,16 +48,16 @@ bool word_qualifies_as_unset_root(const ShellCheck& check, const std::string& te
   std::string_view t = text;
   while (t.starts_with("${")) t.remove_prefix(2);
   while (t.starts_with('$')) t.remove_prefix(1);
-  std::u32string chars = shell_utf8_decode(t);
+  std::u32string chars = utf8_decode(t);
   std::size_t k = 0;
   while (k < chars.size() && (name_char(chars[k]) || chars[k] == U':')) ++k;
-  std::string name = shell_utf8_encode(std::u32string_view(chars).substr(0, k));
+  std::string name = utf8_encode(std::u32string_view(chars).substr(0, k));
   std::u32string_view rest = std::u32string_view(chars).substr(k);
   while (rest.starts_with(U'}')) rest.remove_prefix(1);
   if (shell_variable_value(check, name)) return false;
   if (check.unknown_names.contains(shell_variable_key(name))) return false;
   if (shell_variable_is_harmless(check, name)) return false;
-  std::string lower = shell_lower(name);
+  std::string lower = unicode_lower(name);
   if (lower.empty() || all_ascii_digits(lower)) return false;
   return rest.empty() || rest[0] == U'/' || rest[0] == U'\\';
 }
@@ -65,7 +65,7 @@ bool word_qualifies_as_unset_root(const ShellCheck& check, const std::string& te
 }  // namespace
 
 bool shell_word_mentions_unknown_variable(const ShellCheck& check, std::string_view word) {
-  const std::string lower = shell_lower(word);
+  const std::string lower = unicode_lower(word);
   for (const std::string& name : check.unknown_names) {
     if (name.empty()) continue;
     const std::string needle = "$" + name;
@@ -86,12 +86,12 @@ bool shell_word_is_unknown_variable(const ShellCheck& check, std::string_view wo
   } else {
     name = t.substr(1);
   }
-  return check.unknown_names.contains(shell_lower(name));
+  return check.unknown_names.contains(unicode_lower(name));
 }
 
 bool shell_words_mention_variable_of(std::span<const ShellWord> words, const std::unordered_set<std::string>& names) {
   for (const ShellWord& w : words) {
-    std::string lower = shell_lower(w.text);
+    std::string lower = unicode_lower(w.text);
     for (const std::string& name : names) {
       if (lower.find("$" + name) != std::string::npos) return true;
     }
@@ -103,7 +103,7 @@ bool shell_words_any_argument_variable(std::span<const ShellWord> words, const s
   for (const ShellWord& w : words) {
     std::string_view t = strip_double_quotes(w.text);
     if (!t.starts_with('$')) continue;
-    std::optional<ShellVariableReference> ref = shell_variable_reference_parse(shell_utf8_decode(t), 0);
+    std::optional<ShellVariableReference> ref = shell_variable_reference_parse(utf8_decode(t), 0);
     if (!ref) continue;
     std::string key = shell_variable_key(ref->name);
     if (names.contains(key) || all_ascii_digits(key) || key == "@" || key == "*") return true;
@@ -142,12 +142,12 @@ bool shell_word_is_unsure(const ShellWord& word) {
 
 bool powershell_member_is_harmless(std::string_view text) {
   std::size_t dot = text.rfind('.');
-  std::string member = shell_lower(dot == std::string_view::npos ? text : text.substr(dot + 1));
+  std::string member = unicode_lower(dot == std::string_view::npos ? text : text.substr(dot + 1));
   return member == "trim" || member == "trimend" || member == "tostring" || member == "trimstart";
 }
 
 std::optional<ShellVariableReference> shell_word_whole_variable(std::string_view word) {
-  std::u32string chars = shell_utf8_decode(word);
+  std::u32string chars = utf8_decode(word);
   if (chars.empty() || chars[0] != U'$') return std::nullopt;
   std::optional<ShellVariableReference> ref = shell_variable_reference_parse(chars, 0);
   if (!ref || ref->end != chars.size()) return std::nullopt;
@@ -178,7 +178,7 @@ std::pair<std::string, std::size_t> powershell_member_chain(std::string value, s
   while (index < end && chars[index] == U'.') {
     std::size_t k = index + 1;
     while (k < end && name_char(chars[k])) ++k;
-    std::string member = shell_utf8_encode(shell_lower(chars.substr(index + 1, k - index - 1)));
+    std::string member = utf8_encode(unicode_lower(chars.substr(index + 1, k - index - 1)));
     switch (member_kind(member)) {
       case Member::keeps:
         break;
@@ -197,7 +197,7 @@ std::pair<std::string, std::size_t> powershell_member_chain(std::string value, s
 }
 
 std::string cmd_delayed_to_percent(std::string_view text) {
-  std::u32string s = shell_utf8_decode(text);
+  std::u32string s = utf8_decode(text);
   std::u32string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -215,7 +215,7 @@ std::string cmd_delayed_to_percent(std::string_view text) {
     out.push_back(s[i]);
     ++i;
   }
-  return shell_utf8_encode(out);
+  return utf8_encode(out);
 }
 
 std::string env_variable_name(std::string_view name) {

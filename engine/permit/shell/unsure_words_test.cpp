@@ -129,7 +129,7 @@ TEST(VariablesUnsureForms, MembersAndWholeVariables) {
 
 TEST(VariablesUnsureForms, MemberChain) {
   auto chain = [](const std::string& word, std::size_t start) {
-    std::u32string chars = shell_utf8_decode(word);
+    std::u32string chars = utf8_decode(word);
     return powershell_member_chain("C:/x", chars, chars.size(), start);
   };
   EXPECT_EQ(chain("$f.Parent.FullName", 2), (std::pair<std::string, std::size_t>{"$()", 18}));

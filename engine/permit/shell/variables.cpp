@@ -72,11 +72,11 @@ void shell_variable_assign_maybe(ShellCheck& check, std::string_view name, bool 
 }
 
 std::string shell_variable_key(std::string_view name) {
-  std::string_view t = shell_trim(name);
+  std::string_view t = text_trim(name);
   while (t.starts_with('$')) t.remove_prefix(1);
   while (t.starts_with('{')) t.remove_prefix(1);
   while (t.ends_with('}')) t.remove_suffix(1);
-  std::string lower = shell_lower(t);
+  std::string lower = unicode_lower(t);
   std::size_t colon = lower.find(':');
   if (colon != std::string::npos && is_scope_word(std::string_view(lower).substr(0, colon))) {
     return lower.substr(colon + 1);
@@ -95,7 +95,7 @@ void shell_variable_set(ShellCheck& check, std::string_view name, const std::opt
   const std::string key = shell_variable_key(name);
   if (key.empty() || check.unknown_names.contains(key)) return;
   std::optional<std::string> settled;
-  if (value) settled = shell_word_variables_blanked(check, shell_trim(*value));
+  if (value) settled = shell_word_variables_blanked(check, text_trim(*value));
 
   auto old = check.known_values.find(key);
   if (old != check.known_values.end() && leaves_project(check, old->second)) {

@@ -226,7 +226,7 @@ struct Walk {
       outside = true;
       return;
     }
-    const std::string option_name = shell_lower(std::string_view(expanded).substr(0, eq));
+    const std::string option_name = unicode_lower(std::string_view(expanded).substr(0, eq));
     bool names_place = false;
     for (std::string_view word : kValueNameWords) names_place = names_place || option_name.find(word) != std::string::npos;
     if (names_place && shell_word_uses_unknown_variable(check, value)) outside = true;
@@ -318,7 +318,7 @@ struct Walk {
       here_string(expanded);
       return;
     }
-    if (expanded.size() > 7 && expanded[4] == ':' && shell_ascii_lower(std::string_view(expanded).substr(0, 7)) == "file://") {
+    if (expanded.size() > 7 && expanded[4] == ':' && ascii_lower(std::string_view(expanded).substr(0, 7)) == "file://") {
       std::string path = expanded.substr(7);
       if (path.size() >= 3 && path[0] == '/' && ((path[1] >= 'a' && path[1] <= 'z') || (path[1] >= 'A' && path[1] <= 'Z')) &&
           path[2] == ':') {

@@ -48,7 +48,7 @@ bool is_option(const ShellWord& w) { return !w.quoted && !w.text.empty() && w.te
 
 bool takes_value(const ShellWord& w) {
   if (!is_option(w) || w.text.find(':') != std::string::npos) return false;
-  std::string name = shell_lower(std::string_view(w.text).substr(1));
+  std::string name = unicode_lower(std::string_view(w.text).substr(1));
   for (std::string_view o : kValueOptions) {
     if (o == name) return true;
   }
@@ -93,7 +93,7 @@ std::string shell_command_name(std::string_view word) {
     for (char c : word) {
       if (c != '\\') bare.push_back(c);
     }
-    std::string name = strip_suffix(shell_lower(bare), ".exe");
+    std::string name = strip_suffix(unicode_lower(bare), ".exe");
     if (unhideable(name)) return name;
   }
   std::string path(word);
@@ -101,7 +101,7 @@ std::string shell_command_name(std::string_view word) {
     if (c == '\\') c = '/';
   }
   std::size_t slash = path.rfind('/');
-  std::string name = shell_lower(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
+  std::string name = unicode_lower(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
   for (std::string_view ext : {".exe", ".cmd", ".bat", ".ps1", ".com"}) {
     if (name.ends_with(ext)) {
       name.erase(name.size() - ext.size());
@@ -141,14 +141,14 @@ unsigned ShellNameKinds::of(std::string_view name) const {
 
 bool shell_words_have_recurse(std::span<const ShellWord> words) {
   for (const ShellWord& w : words) {
-    std::string lower = shell_lower(w.text);
+    std::string lower = unicode_lower(w.text);
     if (lower == "--recursive" || lower == "-recurse" || lower == "-r") return true;
   }
   return false;
 }
 
 std::optional<std::string> shell_arg_to_path(std::string_view word, std::string_view current_folder) {
-  std::string_view t = shell_trim(word);
+  std::string_view t = text_trim(word);
   while (!t.empty() && (t.front() == '\'' || t.front() == '"')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == '\'' || t.back() == '"')) t.remove_suffix(1);
   if (t.empty()) return std::nullopt;

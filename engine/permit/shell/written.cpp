@@ -29,7 +29,7 @@ bool name_in(std::string_view name, std::initializer_list<std::string_view> name
 // The word after the first option (lower-cased) of `options` among all words but the last.
 std::optional<std::string> option_value(Words args, std::initializer_list<std::string_view> options) {
   for (std::size_t k = 0; k + 1 < args.size(); ++k) {
-    if (name_in(shell_lower(args[k].text), options)) return args[k + 1].text;
+    if (name_in(unicode_lower(args[k].text), options)) return args[k + 1].text;
   }
   return std::nullopt;
 }
@@ -75,7 +75,7 @@ void copy_targets(Words args, const std::vector<ShellWord>& positional, std::str
 }
 
 void new_item_targets(Words args, const std::vector<ShellWord>& positional, std::vector<std::string>& targets) {
-  if (auto type = option_value(args, {"-type", "-itemtype"}); type && shell_lower(*type).starts_with('d')) return;
+  if (auto type = option_value(args, {"-type", "-itemtype"}); type && unicode_lower(*type).starts_with('d')) return;
   if (auto path = option_value(args, {"-path", "-name"})) {
     targets.push_back(*path);
   } else if (!positional.empty()) {
@@ -99,7 +99,7 @@ constexpr std::string_view kDeleteValueOptions[] = {
 
 bool delete_value_option(const ShellWord& w) {
   if (w.quoted || !w.text.starts_with('-') || w.text.find(':') != std::string::npos) return false;
-  const std::string name = shell_lower(std::string_view(w.text).substr(1));
+  const std::string name = unicode_lower(std::string_view(w.text).substr(1));
   for (std::string_view o : kDeleteValueOptions) {
     if (o == name) return true;
   }
@@ -235,7 +235,7 @@ std::string path_display_name(std::string_view path) {
   while (text.ends_with('/')) text.pop_back();
   const std::size_t slash = text.rfind('/');
   std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (last.empty()) return std::string(shell_trim(path));
+  if (last.empty()) return std::string(text_trim(path));
   return last;
 }
 
