@@ -163,20 +163,22 @@ void runs_left_close(Db& db, int64_t now) {
   });
 }
 
-Result<HostStartEnd> host_start(EngineStart start) {
-  const std::string data = start.data;
+namespace {
 
-  // 1-2: the folder, and a live engine already serving it.
+// Steps 1-5: the private folder, and the engine lock once no live engine serves the folder.
+// Empty when another engine serves it (or is still starting and does so within the wait).
+Result<std::optional<platform::LockFile>> folder_claim(const std::string& data,
+                                                       const std::optional<std::string>& program,
+                                                       std::optional<std::string>& stale_said) {
+  using Claimed = std::optional<platform::LockFile>;
   if (auto r = private_dirs_create(data); !r) return std::unexpected(r.error());
   // A folder made earlier with wider permissions is made private: it holds the token,
   // the database and the person's attachments.
   if (auto r = private_dir_tighten(data); !r) return std::unexpected(r.error());
   if (auto r = private_dir_tighten(data + "/attachments"); !r) return std::unexpected(r.error());
-  const auto program = platform::own_program_path();
-  std::optional<std::string> stale_said;
-  if (live_engine_named(data, program, stale_said)) return HostStartEnd::not_needed;
+  if (live_engine_named(data, program, stale_said)) return Claimed();
 
-  // 3-5: the engine lock, waiting for an engine that is still starting.
+  // The engine lock, waiting for an engine that is still starting.
   auto lock = platform::lock_file_open(data + "/engine.lock");
   if (!lock) return std::unexpected(lock.error());
   auto deadline = std::chrono::steady_clock::now() + kLockWait;
@@ -184,14 +186,17 @@ Result<HostStartEnd> host_start(EngineStart start) {
     auto taken = lock->try_lock();
     if (!taken) return std::unexpected(taken.error());
     if (*taken) break;
-    if (std::chrono::steady_clock::now() >= deadline) return HostStartEnd::not_needed;
-    if (live_engine_named(data, program, stale_said)) return HostStartEnd::not_needed;
+    if (std::chrono::steady_clock::now() >= deadline) return Claimed();
+    if (live_engine_named(data, program, stale_said)) return Claimed();
     std::this_thread::sleep_for(kLockRetry);
   }
   // An engine that finished starting between the two looks wins.
-  if (live_engine_named(data, program, stale_said)) return HostStartEnd::not_needed;
+  if (live_engine_named(data, program, stale_said)) return Claimed();
+  return Claimed(std::move(*lock));
+}
 
-  // 6: the database.
+// Step 6: the database, with the thread-failure recorder and the accounts' session folders.
+Result<std::shared_ptr<Db>> engine_db_open(const std::string& data, const std::optional<std::string>& stale_said) {
   auto db = db_open(data + "/tollivane.db");
   if (!db) return std::unexpected(db.error());
   // What escapes a thread's body is kept where the person can see it later.
@@ -211,6 +216,197 @@ Result<HostStartEnd> host_start(EngineStart start) {
   (*db)->set_claude_dir(claude_config_dir());
   // The added accounts' session folders, for every reader of session logs from here on.
   agent_caches_refresh(**db);
+  return *db;
+}
+
+// Steps 18-19: the engine context every handler and background thread receives, and the
+// run engine's services installed on it.
+std::shared_ptr<EngineContext> engine_context_build(const EngineStart& start, const std::shared_ptr<Db>& db,
+                                                    const std::shared_ptr<SecretStore>& secrets,
+                                                    const std::shared_ptr<RunRegistries>& registries,
+                                                    const std::shared_ptr<HostConnList>& connections,
+                                                    const std::shared_ptr<DutiesCell>& duties,
+                                                    std::shared_ptr<FirstScanState> first_scan,
+                                                    std::shared_ptr<ComputerLines> lines,
+                                                    const std::string& computer_id) {
+  auto context = std::make_shared<EngineContext>();
+  context->data = start.data;
+  context->hook_program = start.hook_program;
+  context->db = db;
+  context->secrets = secrets;
+  // A run's status as the studio reads it; a database that cannot be read is the error.
+  context->run_status = std::make_shared<const RunStatusLookup>(
+      [weak = std::weak_ptr<RunRegistries>(registries)](int64_t run_id) -> Result<std::optional<SharedJson>> {
+        auto runs = weak.lock();
+        if (!runs) return std::optional<SharedJson>();
+        auto status = run_alive_check(*runs, run_id);
+        if (!status) return fail(refused_text(status.error()));
+        if (!*status) return std::optional<SharedJson>();
+        return std::optional<SharedJson>(SharedJson(run_status_json(**status)));
+      });
+  context->runs = registries;
+  // Accounts that come or go change the session roots: the cached account folders are read
+  // again and the duties' watcher (when this engine runs them) follows, on a thread of its
+  // own, since the sink must not wait.
+  context->events = engine_event_sink(connections, [weak = std::weak_ptr<DutiesCell>(duties),
+                                                     weak_db = std::weak_ptr<Db>(db)] {
+    (void)background_thread_start("tollivane-folders", [weak, weak_db] {
+      auto held = weak_db.lock();
+      if (!held) return;
+      std::shared_ptr<SessionWatcher> watcher;
+      if (auto cell = weak.lock()) {
+        std::lock_guard g(cell->lock);
+        if (cell->handle) watcher = cell->handle->session_watcher;
+      }
+      accounts_changed_follow(*held, watcher.get());
+    });
+  });
+  context->first_scan = std::move(first_scan);
+  context->finders = start.finders ? start.finders : host_shared_new(program_finders_new());
+  context->lines = std::move(lines);
+  context->connections = connections;
+  context->computer_id = computer_id;
+  context->agent = start.agent;
+  // The run engine: Claude Code's stream and window starts and the prompt sender the queue uses.
+  claude_run_start_install();
+  claude_window_run_start_install();
+  codex_run_start_install();
+  grok_run_start_install();
+  run_prompt_sender_install(*context);
+  run_change_install(*context);
+  // Failures no rule tells apart are put to the program chosen for background asks.
+  retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));
+  // Requests put to the owner are explained by the program chosen for the project.
+  request_explainer_install(*registries, std::make_shared<RequestExplainer>(context->data));
+  return context;
+}
+
+// Step 20: the background duties, run here only for an agent computer; a studio's engine
+// leaves them to the studio process.
+Result<void> agent_duties_start(const EngineStart& start, EngineContext& context, ChangeChannels channels,
+                                const std::shared_ptr<std::atomic<bool>>& notices_held,
+                                const std::shared_ptr<DutiesCell>& duties) {
+  if (start.agent) {
+    NoticePair notices;
+    notices.send = [sink = context.events](const Notice& notice) { notice_event_emit(sink, notice); };
+    notices.held = [notices_held] { return notices_held->load(); };
+    auto handle = duties_start(context, std::move(channels), std::move(notices), std::nullopt, true);
+    if (!handle) return std::unexpected(handle.error());
+    if (*handle) {
+      std::lock_guard g(duties->lock);
+      if (!duties->handle) duties->handle = *handle;
+    }
+  } else {
+    // Nobody reads the changes here; dropping the receiving ends makes every send a no-op
+    // instead of a queue that grows for the life of the engine.
+    ChangeReceivers unread = std::move(channels.receivers);
+  }
+  return {};
+}
+
+// Step 23: the LAN announcement: made once the listener for other computers is open,
+// refreshed by the periodic loop; an engine started with --local never announces itself.
+// Empty inputs when this engine does not announce.
+std::optional<LanInputs> lan_start(const EngineStart& start, HostState& host, LanState& lan,
+                                   const std::string& computer_id) {
+  if (!lan_announces(start.listen.has_value(), start.agent, start.local_only)) return std::nullopt;
+  LanInputs lan_inputs;
+  lan_inputs.far_port = [h = &host]() -> std::optional<uint16_t> {
+    uint16_t p = h->far_port.load();
+    if (!h->far_listening.load() || p == 0) return std::nullopt;
+    return p;
+  };
+  lan_inputs.display_name = [db = host.db] { return device_name_get(*db); };
+  lan_inputs.computer_id = computer_id;
+  lan_inputs.agent = start.agent;
+  lan_inputs.registrar = lan_registrar_platform();
+  lan_announce(lan, lan_inputs);
+  return lan_inputs;
+}
+
+// Step 29: what the periodic loop calls: the hook events, the tray and the LAN announcement.
+LoopConfig loop_config_build(const EngineStart& start, HostState& host, const HostLinkSetup& setup,
+                             const std::shared_ptr<HostConnList>& connections, const std::optional<TrayHandle>& tray,
+                             const std::shared_ptr<LanState>& lan, const std::optional<LanInputs>& lan_inputs) {
+  LoopConfig config;
+  config.times.alone_stop_after = start.alone_stop_after;
+  config.times.studio_gone_after = start.studio_gone_after;
+  config.times.awake_after = start.awake_after;
+  config.program_path = start.program_path;
+  config.hook_events_take = [setup, connections] { hook_events_take(setup, *connections); };
+  if (tray) {
+    config.tray_hide = [tray] { engine_tray_title(tray, false, {}); };
+    config.tray_title = [tray, h = &host](bool shown) {
+      engine_tray_title(tray, shown, shown ? tray_counts(*h) : TrayCounts{});
+    };
+    config.tray_remove = [tray] { engine_tray_remove(tray); };
+  }
+  if (lan_inputs) {
+    config.lan_refresh = [lan, inputs = *lan_inputs] { lan_announce(*lan, inputs); };
+    config.lan_withdraw = [lan] { lan_withdraw(*lan); };
+  }
+  return config;
+}
+
+// Step 21: the host state: the context's records, the start record's flags and durations.
+std::shared_ptr<HostState> host_state_build(const EngineStart& start, const std::shared_ptr<EngineContext>& context,
+                                            ChangeSenders senders, std::string computer_name,
+                                            std::shared_ptr<std::atomic<bool>> notices_held,
+                                            std::shared_ptr<LineIdentity> line, EngineInfo info,
+                                            std::shared_ptr<DutiesCell> duties) {
+  auto host = std::make_shared<HostState>();
+  host->changes = std::move(senders);
+  host->data = start.data;
+  host->computer_id = context->computer_id;
+  host->computer_name = std::move(computer_name);
+  host->context = context;
+  host->autostart = start.autostart;
+  host->registries = context->runs;
+  host->db = context->db;
+  host->notices_held = std::move(notices_held);
+  host->connections = context->connections;
+  host->line = std::move(line);
+  host->protocol_oldest = start.protocol_oldest;
+  host->protocol_newest = start.protocol_newest;
+  host->info = std::move(info);
+  host->duties = std::move(duties);
+  host->alone_stop_after = start.alone_stop_after;
+  host->studio_gone_after = start.studio_gone_after;
+  host->awake_after = start.awake_after;
+  host->program_path = start.program_path;
+  host->agent = start.agent;
+  host->local_only = start.local_only;
+  host->port_fallback = start.or_any || !start.listen;
+  host->listen_on_demand = start.listen_on_demand;
+  host->phones_allowed = !start.agent;
+  return host;
+}
+
+// Steps 26-27: the hook program's copy is refreshed when one was installed before (the first
+// start after an update replaces a stale copy; none is made here otherwise).
+void hook_program_refresh(const EngineStart& start) {
+  std::error_code ignored_error;
+  if (!start.hook_program.empty() && std::filesystem::is_regular_file(start.hook_program, ignored_error) &&
+      std::filesystem::is_regular_file(hook_program_path(start.data), ignored_error)) {
+    (void)hook_program_install(start.hook_program, start.data);
+  }
+}
+
+}  // namespace
+
+Result<HostStartEnd> host_start(EngineStart start) {
+  const std::string data = start.data;
+
+  // 1-5: the folder, and a live engine already serving it; else the engine lock.
+  const auto program = platform::own_program_path();
+  std::optional<std::string> stale_said;
+  auto lock = folder_claim(data, program, stale_said);
+  if (!lock) return std::unexpected(lock.error());
+  if (!*lock) return HostStartEnd::not_needed;
+
+  // 6: the database.
+  auto db = engine_db_open(data, stale_said);
+  if (!db) return std::unexpected(db.error());
 
   // 7: the local listener.
   auto listener = platform::tcp_listen_loopback(0);
@@ -237,8 +433,7 @@ Result<HostStartEnd> host_start(EngineStart start) {
   runs_left_close(**db, now_ms());
   vault_problem_alert(**db, now_ms());
 
-  // 13: the run registries. The request explainer and the retry judge join them here once
-  // those services are part of the engine (not for a probe with its own agent program).
+  // 13: the run registries.
   auto registries = run_registries_new(*db, launch, run_changed_notifier(senders, connections));
 
   // 14-16: this computer, its line identity, the first scan.
@@ -257,101 +452,17 @@ Result<HostStartEnd> host_start(EngineStart start) {
 
   // 18-19: the engine context and the notice hold switch.
   auto duties = std::make_shared<DutiesCell>();
-  auto context = std::make_shared<EngineContext>();
-  context->data = data;
-  context->hook_program = start.hook_program;
-  context->db = *db;
-  context->secrets = secrets;
-  // A run's status as the studio reads it; a database that cannot be read is the error.
-  context->run_status = std::make_shared<const RunStatusLookup>(
-      [weak = std::weak_ptr<RunRegistries>(registries)](int64_t run_id) -> Result<std::optional<SharedJson>> {
-        auto runs = weak.lock();
-        if (!runs) return std::optional<SharedJson>();
-        auto status = run_alive_check(*runs, run_id);
-        if (!status) return fail(refused_text(status.error()));
-        if (!*status) return std::optional<SharedJson>();
-        return std::optional<SharedJson>(SharedJson(run_status_json(**status)));
-      });
-  context->runs = registries;
-  // Accounts that come or go change the session roots: the cached account folders are read
-  // again and the duties' watcher (when this engine runs them) follows, on a thread of its
-  // own, since the sink must not wait.
-  context->events = engine_event_sink(connections, [weak = std::weak_ptr<DutiesCell>(duties),
-                                                     weak_db = std::weak_ptr<Db>(*db)] {
-    (void)background_thread_start("tollivane-folders", [weak, weak_db] {
-      auto held = weak_db.lock();
-      if (!held) return;
-      std::shared_ptr<SessionWatcher> watcher;
-      if (auto cell = weak.lock()) {
-        std::lock_guard g(cell->lock);
-        if (cell->handle) watcher = cell->handle->session_watcher;
-      }
-      accounts_changed_follow(*held, watcher.get());
-    });
-  });
-  context->first_scan = first_scan;
-  context->finders = start.finders ? start.finders : host_shared_new(program_finders_new());
-  context->lines = lines;
-  context->connections = connections;
-  context->computer_id = *computer_id;
-  context->agent = start.agent;
-  // The run engine: Claude Code's stream and window starts and the prompt sender the queue uses.
-  claude_run_start_install();
-  claude_window_run_start_install();
-  codex_run_start_install();
-  grok_run_start_install();
-  run_prompt_sender_install(*context);
-  run_change_install(*context);
-  // Failures no rule tells apart are put to the program chosen for background asks.
-  retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));
-  // Requests put to the owner are explained by the program chosen for the project.
-  request_explainer_install(*registries, std::make_shared<RequestExplainer>(context->data));
+  auto context = engine_context_build(start, *db, secrets, registries, connections, duties, first_scan, lines,
+                                      *computer_id);
   auto notices_held = std::make_shared<std::atomic<bool>>(false);
 
-  // 20: the background duties run here only for an agent computer; a studio's engine
-  // leaves them to the studio process.
-  if (start.agent) {
-    NoticePair notices;
-    notices.send = [sink = context->events](const Notice& notice) { notice_event_emit(sink, notice); };
-    notices.held = [notices_held] { return notices_held->load(); };
-    auto handle = duties_start(*context, std::move(channels), std::move(notices), std::nullopt, true);
-    if (!handle) return std::unexpected(handle.error());
-    if (*handle) {
-      std::lock_guard g(duties->lock);
-      if (!duties->handle) duties->handle = *handle;
-    }
-  } else {
-    // Nobody reads the changes here; dropping the receiving ends makes every send a no-op
-    // instead of a queue that grows for the life of the engine.
-    ChangeReceivers unread = std::move(channels.receivers);
-  }
+  // 20: the background duties of an agent computer.
+  if (auto r = agent_duties_start(start, *context, std::move(channels), notices_held, duties); !r)
+    return std::unexpected(r.error());
 
   // 21: the host state.
-  auto host = std::make_shared<HostState>();
-  host->changes = senders;
-  host->data = data;
-  host->computer_id = *computer_id;
-  host->computer_name = computer_name;
-  host->context = context;
-  host->autostart = start.autostart;
-  host->registries = registries;
-  host->db = *db;
-  host->notices_held = notices_held;
-  host->connections = connections;
-  host->line = line;
-  host->protocol_oldest = start.protocol_oldest;
-  host->protocol_newest = start.protocol_newest;
-  host->info = EngineInfo{pid, *port, token, std::nullopt};
-  host->duties = duties;
-  host->alone_stop_after = start.alone_stop_after;
-  host->studio_gone_after = start.studio_gone_after;
-  host->awake_after = start.awake_after;
-  host->program_path = start.program_path;
-  host->agent = start.agent;
-  host->local_only = start.local_only;
-  host->port_fallback = start.or_any || !start.listen;
-  host->listen_on_demand = start.listen_on_demand;
-  host->phones_allowed = !start.agent;
+  auto host = host_state_build(start, context, senders, computer_name, notices_held, line,
+                               EngineInfo{pid, *port, token, std::nullopt}, duties);
   if (start.host_ready) start.host_ready(host);
 
   // 22: the listener for other computers opens here once it is part of the engine; until
@@ -364,31 +475,15 @@ Result<HostStartEnd> host_start(EngineStart start) {
     app_event_add(*host->db, "door", Json{{"error", words}});
   }
 
-  // 23: the LAN announcement: made once the listener for other computers is open, refreshed by
-  // the periodic loop; an engine started with --local never announces itself.
+  // 23: the LAN announcement.
   auto lan = std::make_shared<LanState>();
-  LanInputs lan_inputs;
-  const bool announces = lan_announces(start.listen.has_value(), start.agent, start.local_only);
-  if (announces) {
-    lan_inputs.far_port = [h = host.get()]() -> std::optional<uint16_t> {
-      uint16_t p = h->far_port.load();
-      if (!h->far_listening.load() || p == 0) return std::nullopt;
-      return p;
-    };
-    lan_inputs.display_name = [db = host->db] { return device_name_get(*db); };
-    lan_inputs.computer_id = *computer_id;
-    lan_inputs.agent = start.agent;
-    lan_inputs.registrar = lan_registrar_platform();
-    lan_announce(*lan, lan_inputs);
-  }
+  const std::optional<LanInputs> lan_inputs = lan_start(start, *host, *lan, *computer_id);
 
   // 24: publish the address.
   {
     std::lock_guard g(host->info_lock);
     if (auto r = engine_json_write(data, host->info); !r) return std::unexpected(r.error());
   }
-
-  std::error_code ignored_error;
 
   // 25: the accept thread.
   HostLinkSetup setup;
@@ -407,38 +502,15 @@ Result<HostStartEnd> host_start(EngineStart start) {
     return std::unexpected(r.error());
   }
 
-  // 26-28: the hook program's copy is refreshed when one was installed before (the first
-  // start after an update replaces a stale copy; none is made here otherwise), and the hook
-  // events left while no engine ran are taken in. The tray and the newer-build look join
-  // here once they are part of the engine.
-  if (!start.hook_program.empty() && std::filesystem::is_regular_file(start.hook_program, ignored_error) &&
-      std::filesystem::is_regular_file(hook_program_path(data), ignored_error)) {
-    (void)hook_program_install(start.hook_program, data);
-  }
+  // 26-28: the hook program's copy, and the hook events left while no engine ran.
+  hook_program_refresh(start);
   hook_events_take(setup, *connections);
   // The tray of an engine that a studio computer runs without a window.
   std::optional<TrayHandle> tray;
   if (start.program_path && start.desk) tray = engine_tray_start(*host, *start.program_path, start.desk);
 
   // 29: the periodic loop, until the engine stops.
-  LoopConfig config;
-  config.times.alone_stop_after = start.alone_stop_after;
-  config.times.studio_gone_after = start.studio_gone_after;
-  config.times.awake_after = start.awake_after;
-  config.program_path = start.program_path;
-  config.hook_events_take = [setup, connections] { hook_events_take(setup, *connections); };
-  if (tray) {
-    config.tray_hide = [tray] { engine_tray_title(tray, false, {}); };
-    config.tray_title = [tray, h = host.get()](bool shown) {
-      engine_tray_title(tray, shown, shown ? tray_counts(*h) : TrayCounts{});
-    };
-    config.tray_remove = [tray] { engine_tray_remove(tray); };
-  }
-  if (announces) {
-    config.lan_refresh = [lan, lan_inputs] { lan_announce(*lan, lan_inputs); };
-    config.lan_withdraw = [lan] { lan_withdraw(*lan); };
-  }
-  host_loop(*host, config);
+  host_loop(*host, loop_config_build(start, *host, setup, connections, tray, lan, lan_inputs));
   return HostStartEnd::stopped;
 }
 
