@@ -143,11 +143,12 @@ std::optional<std::pair<std::string, std::string>> OpenTasks::open_tasks_next() 
   return std::nullopt;
 }
 
-Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id, const SessionFacts& facts,
-                                             std::string_view new_provider, const std::optional<std::string>& message) {
-  // 1
+namespace {
+
+// The session's messages in order, with the prompt id of each of the person's messages (empty
+// for the others), for finding their attachments.
+Result<std::vector<MoveMessage>> move_messages_read(Db& db, std::string_view session_id, std::vector<std::string>& uuids) {
   std::vector<MoveMessage> messages;
-  std::vector<std::string> uuids;
   {
     auto conn = db.lock();
     auto st = conn->query("SELECT seq, role, ts, text, uuid FROM messages WHERE session_id=?1 ORDER BY seq", session_id);
@@ -164,7 +165,12 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
       messages.push_back(std::move(m));
     }
   }
-  // 2, 3
+  return messages;
+}
+
+// The person's messages without the attached-files lines (their files are named apart) and the
+// blocks the studio wrapped around pasted text.
+void move_messages_tidy(Db& db, std::vector<MoveMessage>& messages, const std::vector<std::string>& uuids) {
   const auto attachments = move_attachments(db, uuids);
   for (size_t i = 0; i < messages.size(); ++i) {
     MoveMessage& m = messages[i];
@@ -179,7 +185,11 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
     m.text = tag_blocks_strip(tag_blocks_strip(m.text, "pasted_content"), "user_query");
     if (m.text != before) m.text = prompt_lines_tidy(text_trim(m.text));
   }
-  // 4, 5
+}
+
+// The opening paragraph: which session this continues, with which agent, and how to read the
+// record under it.
+std::string move_header(const SessionFacts& facts, std::string_view new_provider, const std::optional<std::string>& message) {
   const std::string old_agent = move_agent_name(facts.provider);
   const std::string new_agent = move_agent_name(new_provider);
   std::string title = facts.title;
@@ -201,18 +211,13 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
   header += message ? " Then answer the person's new message, which stands at the very end."
                     : " Then say in a few lines where the work stands and what you would do first. Do not start the "
                       "work before the person confirms.";
-  // 6
-  HandoffAccount account;
-  std::vector<size_t> person;  // indices of the person's messages
-  std::vector<size_t> number_of(messages.size(), 0);
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (person_message_is(messages[i].role, messages[i].text, messages[i].kept)) {
-      person.push_back(i);
-      number_of[i] = person.size();
-    }
-  }
-  account.prompts = static_cast<uint32_t>(person.size());
-  // 7
+  return header;
+}
+
+// The person's messages, the first and last ones whole and those between left out past the
+// limit.
+std::string move_person_section(const std::vector<MoveMessage>& messages, const std::vector<size_t>& person,
+                                HandoffAccount& account) {
   std::string record;
   if (person.empty()) {
     record += "\nThe record holds no message of the person.\n";
@@ -242,7 +247,13 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
       ++account.prompts_given;
     }
   }
-  // 8
+  return record;
+}
+
+// The end of the session's answer to each of the last messages.
+std::string move_turn_ends_section(const std::vector<MoveMessage>& messages, const std::vector<size_t>& number_of,
+                                   HandoffAccount& account) {
+  std::string record;
   std::vector<std::pair<size_t, std::string>> ends;
   {
     std::optional<std::string> candidate;
@@ -267,7 +278,12 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
       ++account.answers;
     }
   }
-  // 9
+  return record;
+}
+
+// The files the session changed, each once with how often; nothing when they cannot be read.
+std::string move_files_section(Db& db, std::string_view session_id, HandoffAccount& account) {
+  std::string record;
   {
     std::vector<std::pair<std::string, int64_t>> files;
     bool read = true;
@@ -298,7 +314,12 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
       }
     }
   }
-  // 10: the newest task list the session's runs recorded.
+  return record;
+}
+
+// The newest task list the session's runs recorded, its open tasks only.
+std::string move_tasks_section(Db& db, const std::string& native_id, HandoffAccount& account) {
+  std::string record;
   {
     std::optional<std::string> body;
     {
@@ -306,7 +327,7 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
       auto st = conn->query(
           "SELECT e.body FROM run_events e JOIN runs r ON r.id = e.run_id "
           "WHERE r.native_id=?1 AND r.native_id<>'' AND e.kind='todos' ORDER BY e.id DESC LIMIT 1",
-          facts.native_id);
+          native_id);
       if (st) {
         auto row = st->step();
         if (row && *row) body = st->text(0);
@@ -325,6 +346,38 @@ Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id
       }
     }
   }
+  return record;
+}
+
+}  // namespace
+
+Result<HandoffAccount> handoff_account_build(Db& db, std::string_view session_id, const SessionFacts& facts,
+                                             std::string_view new_provider, const std::optional<std::string>& message) {
+  // 1-3: the messages, tidied.
+  std::vector<std::string> uuids;
+  auto read = move_messages_read(db, session_id, uuids);
+  if (!read) return std::unexpected(read.error());
+  std::vector<MoveMessage> messages = std::move(*read);
+  move_messages_tidy(db, messages, uuids);
+  // 4, 5
+  const std::string old_agent = move_agent_name(facts.provider);
+  const std::string header = move_header(facts, new_provider, message);
+  // 6: which messages are the person's, numbered from 1.
+  HandoffAccount account;
+  std::vector<size_t> person;  // indices of the person's messages
+  std::vector<size_t> number_of(messages.size(), 0);
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (person_message_is(messages[i].role, messages[i].text, messages[i].kept)) {
+      person.push_back(i);
+      number_of[i] = person.size();
+    }
+  }
+  account.prompts = static_cast<uint32_t>(person.size());
+  // 7-10
+  std::string record = move_person_section(messages, person, account);
+  record += move_turn_ends_section(messages, number_of, account);
+  record += move_files_section(db, session_id, account);
+  record += move_tasks_section(db, facts.native_id, account);
   // 11
   if (!text_trim(facts.file_path).empty()) {
     record += "\n## Where the whole conversation is\n\n" + facts.file_path + "\n\nThat is the session's own file as " +
