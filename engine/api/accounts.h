@@ -10,8 +10,10 @@
 
 namespace tv {
 
-/// cli_status, codex_status, grok_status, codex_models, grok_models (no arguments); not
-/// mine for other names.
+/// The records of cli_status, codex_status, grok_status, codex_models, grok_models (no
+/// arguments).
+std::span<const Operation> api_accounts_operations();
+/// Answers the five commands above; not mine for other names.
 ApiOutcome api_accounts_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
 
 }  // namespace tv

@@ -9,6 +9,7 @@
 #include <limits>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "engine/api/accounts.h"
 #include "engine/api/file_changes.h"
@@ -20,6 +21,7 @@
 #include "engine/api/project_files.h"
 #include "engine/api/project_git.h"
 #include "engine/api/projects.h"
+#include "engine/api/run_control.h"
 #include "engine/api/run_feed.h"
 #include "engine/api/session_changes.h"
 #include "engine/api/sessions.h"
@@ -310,87 +312,96 @@ ApiOutcome cmd_project_notify_set(const EngineContext& ctx, const Json& args) {
   return api_answer_null();
 }
 
-using OwnCommand = ApiOutcome (*)(const EngineContext&, const Json&);
-struct OwnEntry {
-  std::string_view name;
-  OwnCommand run;
+constexpr Operation kOwnOperations[] = {
+    {.name = "awake", .handler = cmd_awake},
+    {.name = "awake_set", .handler = cmd_awake_set},
+    {.name = "languages", .handler = cmd_languages},
+    {.name = "first_scan", .handler = cmd_first_scan, .callers = kStudioPhone},
+    {.name = "get_setting", .handler = cmd_get_setting},
+    {.name = "set_setting", .handler = cmd_set_setting},
+    {.name = "project_retry", .handler = cmd_project_retry},
+    {.name = "project_notify", .handler = cmd_project_notify},
+    {.name = "project_continue", .handler = cmd_project_continue},
+    {.name = "project_retry_set", .handler = cmd_project_retry_set},
+    {.name = "project_notify_set", .handler = cmd_project_notify_set},
+    {.name = "project_continue_set", .handler = cmd_project_continue_set},
 };
 
-constexpr std::array<OwnEntry, 12> kOwnCommands{{
-    {"awake", cmd_awake},
-    {"awake_set", cmd_awake_set},
-    {"languages", cmd_languages},
-    {"first_scan", cmd_first_scan},
-    {"get_setting", cmd_get_setting},
-    {"set_setting", cmd_set_setting},
-    {"project_retry", cmd_project_retry},
-    {"project_notify", cmd_project_notify},
-    {"project_continue", cmd_project_continue},
-    {"project_retry_set", cmd_project_retry_set},
-    {"project_notify_set", cmd_project_notify_set},
-    {"project_continue_set", cmd_project_continue_set},
-}};
+// ---- The areas' tables ----
 
-// ---- The areas' handlers ----
-
-/// The slot of an area whose commands are not part of this build: it knows no name.
-ApiOutcome area_not_built(const EngineContext&, std::string_view, const Json&) { return api_not_mine(); }
-
+// The areas without a table are not part of this build; their operations are refused
+// `not_yet_built` from the one list of such operations.
 constexpr std::array<ApiAreaEntry, 18> kAreaChain{{
-    {"api_limits_dispatch", api_limits_dispatch},
-    {"api_alerts_dispatch", area_not_built},
-    {"api_accounts_dispatch", api_accounts_dispatch},
-    {"api_permit_dispatch", area_not_built},
-    {"api_hooks_dispatch", api_hooks_dispatch},
-    {"api_instructions_dispatch", api_instructions_dispatch},
-    {"api_voice_dispatch", area_not_built},
-    {"api_paid_keys_dispatch", area_not_built},
-    {"api_computers_dispatch", area_not_built},
-    {"api_setup_dispatch", api_setup_dispatch},
-    {"api_transcripts_dispatch", area_not_built},
-    {"api_studio_install_dispatch", area_not_built},
-    {"api_mail_dispatch", area_not_built},
-    {"api_support_dispatch", area_not_built},
-    {"api_more_dispatch", area_not_built},
-    {"api_helpers_dispatch", api_helpers_dispatch},
-    {"api_first_run_dispatch", area_not_built},
-    {"api_tool_files_dispatch", area_not_built},
+    {"api_limits_dispatch", api_limits_operations},
+    {"api_alerts_dispatch", nullptr},
+    {"api_accounts_dispatch", api_accounts_operations},
+    {"api_permit_dispatch", nullptr},
+    {"api_hooks_dispatch", api_hooks_operations},
+    {"api_instructions_dispatch", api_instructions_operations},
+    {"api_voice_dispatch", nullptr},
+    {"api_paid_keys_dispatch", nullptr},
+    {"api_computers_dispatch", nullptr},
+    {"api_setup_dispatch", api_setup_operations},
+    {"api_transcripts_dispatch", nullptr},
+    {"api_studio_install_dispatch", nullptr},
+    {"api_mail_dispatch", nullptr},
+    {"api_support_dispatch", nullptr},
+    {"api_more_dispatch", nullptr},
+    {"api_helpers_dispatch", api_helpers_operations},
+    {"api_first_run_dispatch", nullptr},
+    {"api_tool_files_dispatch", nullptr},
 }};
+
+Result<OperationTable> engine_operations_merge() {
+  std::vector<std::span<const Operation>> tables{
+      api_projects_operations(),      api_sessions_operations(),      api_run_feed_operations(),
+      api_project_git_operations(),   api_session_changes_operations(), api_project_files_operations(),
+      api_file_changes_operations(),  api_own_operations(),
+  };
+  for (const auto& area : kAreaChain)
+    if (area.operations) tables.push_back(area.operations());
+  tables.push_back(run_control_operations());
+  tables.push_back(operations_host_served());
+  tables.push_back(operations_not_yet_built());
+  return OperationTable::merge(tables);
+}
 
 }  // namespace
+
+std::span<const Operation> api_own_operations() { return kOwnOperations; }
 
 const ApiAreaEntry* api_area_chain(std::size_t* count) {
   if (count) *count = kAreaChain.size();
   return kAreaChain.data();
 }
 
-ApiOutcome api_own_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  if (name.size() < 5 || name.size() > 20) return api_not_mine();
-  for (const auto& entry : kOwnCommands) {
-    if (entry.name.size() == name.size() && entry.name == name) return entry.run(ctx, args);
-  }
+const Result<OperationTable>& engine_operations() {
+  static const Result<OperationTable> table = engine_operations_merge();
+  return table;
+}
+
+bool api_has_db(const EngineContext& ctx) { return ctx.db != nullptr; }
+
+ApiOutcome api_serve(std::span<const Operation> records, const EngineContext& ctx, std::string_view name,
+                     const Json& args) {
+  for (const Operation& op : records)
+    if (op.name == name) return op.handler ? op.handler(ctx, args) : api_not_mine();
   return api_not_mine();
 }
 
 ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
+  const auto& table = engine_operations();
+  // A table with a name twice cannot say which handler is meant: nothing is served.
+  if (!table) return api_failed(table.error());
+  const Operation* op = table->find(name);
+  if (!op || !op->handler) return api_not_mine();
   // Handlers may throw from the JSON library on a value of an unexpected shape; the
   // command is refused with the library's words rather than taking the thread down.
   try {
-    if (auto out = api_projects_dispatch(ctx, name, args); !out.is_not_mine()) return out;
-    if (auto out = api_sessions_dispatch(ctx, name, args); !out.is_not_mine()) return out;
-    if (auto out = api_run_feed_dispatch(ctx, name, args); !out.is_not_mine()) return out;
-    if (auto out = api_project_git_dispatch(ctx, name, args); !out.is_not_mine()) return out;
-    if (auto out = api_session_changes_dispatch(ctx, name, args); !out.is_not_mine()) return out;
-    if (auto out = api_project_files_dispatch(ctx, name, args); !out.is_not_mine()) return out;
-    if (auto out = api_file_changes_dispatch(ctx, name, args); !out.is_not_mine()) return out;
-    if (auto out = api_own_dispatch(ctx, name, args); !out.is_not_mine()) return out;
-    for (const auto& area : kAreaChain) {
-      if (auto out = area.handler(ctx, name, args); !out.is_not_mine()) return out;
-    }
+    return op->handler(ctx, args);
   } catch (const nlohmann::json::exception& e) {
     return api_bad_request(e.what());
   }
-  return api_not_mine();
 }
 
 }  // namespace tv

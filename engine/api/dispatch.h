@@ -1,13 +1,15 @@
-// The command API's one entry: a command name and its JSON arguments go to the handler
-// that owns the name (projects first, then the dispatcher's own commands, then every
-// area in a fixed order), plus the small answer and argument helpers that every area's
-// handler uses so that answers and refusals read the same everywhere.
+// The command API's one entry: a command name and its JSON arguments go to the handler of
+// its record in the merged operation table (engine/api/operations.h), plus the small answer
+// and argument helpers that every area's handler uses so that answers and refusals read
+// the same everywhere.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "engine/api/operations.h"
 #include "engine/base/args.h"
 #include "engine/base/error.h"
 #include "engine/base/json.h"
@@ -61,22 +63,42 @@ ApiOutcome api_answer_json(const Json& value);
 /// is not an object, the key is absent or its value is not a string.
 ArgResult<std::string> arg_str_required(const Json& args, std::string_view key);
 
-/// Offers the command to the handlers in order. A result of not mine means that no
-/// handler knows the name: the caller words that (an engine answers `not_yet_built`).
+/// Serves the command from the merged operation table. A result of not mine means that no
+/// record with a command handler carries the name (or its handler passed): the caller words
+/// that (an engine answers `not_yet_built`). Refused with the table's words when the table
+/// could not be merged.
 ApiOutcome api_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
 
-/// The dispatcher's own commands: keep-awake, languages, scans, raw settings and the
-/// per-project retry, notification and continuation settings. Not mine for other names.
-ApiOutcome api_own_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// Serves the command from one area's records: not mine when none of them carries the name.
+ApiOutcome api_serve(std::span<const Operation> records, const EngineContext& ctx, std::string_view name,
+                     const Json& args);
 
-/// One area's handler in the chain after the dispatcher's own commands.
-using ApiAreaHandler = ApiOutcome (*)(const EngineContext& ctx, std::string_view name,
-                                      const Json& args);
+/// Whether the context holds a database.
+bool api_has_db(const EngineContext& ctx);
+/// The command, for an engine with a database; an engine without one passes the name on
+/// (not mine), as for a name of no area.
+template <ApiHandler command>
+ApiOutcome api_with_db(const EngineContext& ctx, const Json& args) {
+  if (!api_has_db(ctx)) return api_not_mine();
+  return command(ctx, args);
+}
+
+/// The dispatcher's own commands: keep-awake, languages, scans, raw settings and the
+/// per-project retry, notification and continuation settings.
+std::span<const Operation> api_own_operations();
+
+/// One area of the command API in the order the tables are merged; an area that is not
+/// part of this build has no table (its operations are in `operations_not_yet_built`).
 struct ApiAreaEntry {
   const char* name;
-  ApiAreaHandler handler;
+  std::span<const Operation> (*operations)();
 };
-/// The area handlers in the order they are offered a name (18 entries).
+/// The areas after the dispatcher's own commands, in their fixed order (18 entries).
 const ApiAreaEntry* api_area_chain(std::size_t* count);
+
+/// Every operation of the engine: the command API's areas, run control, the operations
+/// the host serves itself and those not built yet, merged once. An error names an
+/// operation that two records carry; the engine does not start with it.
+const Result<OperationTable>& engine_operations();
 
 }  // namespace tv

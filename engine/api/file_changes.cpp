@@ -330,26 +330,43 @@ std::expected<void, std::string> file_trash(const std::string& folder, std::stri
   return {};
 }
 
-ApiOutcome api_file_changes_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  const bool make = name == "project_file_make";
-  const bool transfer = name == "project_file_transfer";
-  if (!make && !transfer && name != "project_file_trash") return api_not_mine();
+namespace {
+
+enum class FileChange { make, transfer, trash };
+
+ApiOutcome file_change_serve(const EngineContext& ctx, FileChange change, const Json& args) {
   auto project = int64_field(args, "project");
   if (!project) return api_from_arg(arg_missing("project").error());
   auto folder = project_file_target_check(*ctx.db, *project);
   if (!folder) return api_refused(Json{{"code", folder.error()}});
   const std::string parent = json_text_member(args, "parent").value_or("");
-  if (make) {
+  if (change == FileChange::make) {
     auto entry = arg_str_required(args, "name");
     if (!entry) return api_from_arg(entry.error());
     return changes_answer(file_make(*folder, parent, *entry, json_member(args, "folder") == true));
   }
   auto path = arg_str_required(args, "path");
   if (!path) return api_from_arg(path.error());
-  if (!transfer) return changes_answer(file_trash(*folder, *path, json_member(args, "confirmed") == true));
+  if (change == FileChange::trash) return changes_answer(file_trash(*folder, *path, json_member(args, "confirmed") == true));
   auto entry = arg_str_required(args, "name");
   if (!entry) return api_from_arg(entry.error());
   return changes_answer(file_transfer(*folder, *path, parent, *entry, json_member(args, "copy") == true));
 }
+
+ApiOutcome cmd_project_file_make(const EngineContext& c, const Json& a) { return file_change_serve(c, FileChange::make, a); }
+ApiOutcome cmd_project_file_transfer(const EngineContext& c, const Json& a) {
+  return file_change_serve(c, FileChange::transfer, a);
+}
+ApiOutcome cmd_project_file_trash(const EngineContext& c, const Json& a) { return file_change_serve(c, FileChange::trash, a); }
+
+constexpr Operation kFileChangesOperations[] = {
+    {.name = "project_file_make", .handler = cmd_project_file_make, .callers = kStudioPhone},
+    {.name = "project_file_transfer", .handler = cmd_project_file_transfer, .callers = kStudioPhone},
+    {.name = "project_file_trash", .handler = cmd_project_file_trash, .callers = kStudioPhone},
+};
+
+}  // namespace
+
+std::span<const Operation> api_file_changes_operations() { return kFileChangesOperations; }
 
 }  // namespace tv

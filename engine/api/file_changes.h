@@ -37,7 +37,7 @@ std::expected<void, std::string> rename_through_temporary(int dir, const std::st
 /// ("files_confirm" without the owner's confirmation, "files_trash" when the move fails).
 std::expected<void, std::string> file_trash(const std::string& folder, std::string_view path, bool confirmed);
 
-/// Answers `project_file_make`, `project_file_transfer` and `project_file_trash`; not mine for every other name.
-ApiOutcome api_file_changes_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The records of `project_file_make`, `project_file_transfer` and `project_file_trash`.
+std::span<const Operation> api_file_changes_operations();
 
 }  // namespace tv

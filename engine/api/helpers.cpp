@@ -62,14 +62,22 @@ ApiOutcome cmd_helpers_of(const EngineContext& ctx, const Json& args) {
   return api_answer_json(*tree);
 }
 
+ApiOutcome cmd_helpers_choice(const EngineContext& ctx, const Json&) {
+  return api_answer_json(helpers_choice_get(*ctx.db));
+}
+
+constexpr Operation kHelpersOperations[] = {
+    {.name = "helpers_choice", .handler = api_with_db<cmd_helpers_choice>},
+    {.name = "helpers_choose", .handler = api_with_db<cmd_helpers_choose>},
+    {.name = "helpers_of", .handler = api_with_db<cmd_helpers_of>, .callers = kStudioPhone},
+};
+
 }  // namespace
 
+std::span<const Operation> api_helpers_operations() { return kHelpersOperations; }
+
 ApiOutcome api_helpers_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  if (!ctx.db) return api_not_mine();
-  if (name == "helpers_choice") return api_answer_json(helpers_choice_get(*ctx.db));
-  if (name == "helpers_choose") return cmd_helpers_choose(ctx, args);
-  if (name == "helpers_of") return cmd_helpers_of(ctx, args);
-  return api_not_mine();
+  return api_serve(kHelpersOperations, ctx, name, args);
 }
 
 }  // namespace tv

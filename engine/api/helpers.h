@@ -10,7 +10,10 @@ namespace tv {
 
 struct EngineContext;
 
-/// `helpers_choice`, `helpers_choose` and `helpers_of`; not mine for any other name.
+/// The records of `helpers_choice`, `helpers_choose` and `helpers_of`; an engine without a
+/// database passes them on.
+std::span<const Operation> api_helpers_operations();
+/// Answers the three commands above; not mine for any other name.
 ApiOutcome api_helpers_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
 
 }  // namespace tv

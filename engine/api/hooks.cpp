@@ -97,26 +97,15 @@ ApiOutcome cmd_hooks_test(const EngineContext& ctx, const Json&) {
   return api_answer_json(hook_test_json(hooks_self_test(*file, *ctx.db, ctx.data)));
 }
 
-struct HooksEntry {
-  std::string_view name;
-  ApiOutcome (*run)(const EngineContext&, const Json&);
-};
-
-constexpr HooksEntry kHooksCommands[] = {
-    {"hooks_plan", cmd_hooks_plan},
-    {"hooks_install", cmd_hooks_install},
-    {"hooks_status", cmd_hooks_status},
-    {"hooks_test", cmd_hooks_test},
+constexpr Operation kHooksOperations[] = {
+    {.name = "hooks_plan", .handler = api_with_db<cmd_hooks_plan>},
+    {.name = "hooks_install", .handler = api_with_db<cmd_hooks_install>},
+    {.name = "hooks_status", .handler = api_with_db<cmd_hooks_status>},
+    {.name = "hooks_test", .handler = api_with_db<cmd_hooks_test>},
 };
 
 }  // namespace
 
-ApiOutcome api_hooks_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  if (!ctx.db) return api_not_mine();
-  for (const auto& entry : kHooksCommands) {
-    if (entry.name == name) return entry.run(ctx, args);
-  }
-  return api_not_mine();
-}
+std::span<const Operation> api_hooks_operations() { return kHooksOperations; }
 
 }  // namespace tv

@@ -9,7 +9,8 @@
 
 namespace tv {
 
-/// hooks_plan, hooks_install, hooks_status, hooks_test; not mine for other names.
-ApiOutcome api_hooks_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The records of hooks_plan, hooks_install, hooks_status, hooks_test; an engine without a
+/// database passes them on.
+std::span<const Operation> api_hooks_operations();
 
 }  // namespace tv

@@ -85,23 +85,16 @@ ApiOutcome cmd_instructions_seen(const EngineContext& ctx, const Json& args) {
   return api_answer_null();
 }
 
-struct InstructionsCommand {
-  std::string_view name;
-  ApiOutcome (*run)(const EngineContext&, const Json&);
-};
-
-constexpr InstructionsCommand kInstructionsCommands[] = {
-    {"instr_change_lines", cmd_instr_change_lines},     {"instr_change_put_back", cmd_instr_change_put_back},
-    {"session_instructions", cmd_session_instructions}, {"instruction_set_on", cmd_instruction_set_on},
-    {"instructions_seen", cmd_instructions_seen},
+constexpr Operation kInstructionsOperations[] = {
+    {.name = "instr_change_lines", .handler = cmd_instr_change_lines},
+    {.name = "instr_change_put_back", .handler = cmd_instr_change_put_back},
+    {.name = "session_instructions", .handler = cmd_session_instructions},
+    {.name = "instruction_set_on", .handler = cmd_instruction_set_on},
+    {.name = "instructions_seen", .handler = cmd_instructions_seen},
 };
 
 }  // namespace
 
-ApiOutcome api_instructions_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  for (const auto& c : kInstructionsCommands)
-    if (c.name == name) return c.run(ctx, args);
-  return api_not_mine();
-}
+std::span<const Operation> api_instructions_operations() { return kInstructionsOperations; }
 
 }  // namespace tv

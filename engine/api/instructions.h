@@ -10,7 +10,7 @@
 
 namespace tv {
 
-/// Answers the five commands above; not mine for every other name.
-ApiOutcome api_instructions_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The records of the five commands above.
+std::span<const Operation> api_instructions_operations();
 
 }  // namespace tv

@@ -93,27 +93,18 @@ ApiOutcome cmd_limits_now(const EngineContext& ctx, const Json&) {
   return api_answer_json(out);
 }
 
-struct LimitsEntry {
-  std::string_view name;
-  ApiOutcome (*run)(const EngineContext&, const Json&);
+constexpr Operation kLimitsOperations[] = {
+    {.name = "usage_span", .handler = cmd_usage_span, .callers = kStudioPhone},
+    {.name = "usage_overview", .handler = cmd_usage_overview, .callers = kStudioPhone},
+    {.name = "usage_sessions", .handler = cmd_usage_sessions, .callers = kStudioPhone},
+    {.name = "usage_threads", .handler = cmd_usage_threads, .callers = kStudioPhone},
+    {.name = "session_usage", .handler = cmd_session_usage},
+    {.name = "usage_export", .handler = cmd_usage_export},
+    {.name = "limits_now", .handler = cmd_limits_now, .callers = kStudioPhone},
 };
-
-constexpr std::array<LimitsEntry, 7> kLimitsCommands{{
-    {"usage_span", cmd_usage_span},
-    {"usage_overview", cmd_usage_overview},
-    {"usage_sessions", cmd_usage_sessions},
-    {"usage_threads", cmd_usage_threads},
-    {"session_usage", cmd_session_usage},
-    {"usage_export", cmd_usage_export},
-    {"limits_now", cmd_limits_now},
-}};
 
 }  // namespace
 
-ApiOutcome api_limits_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  for (const auto& entry : kLimitsCommands)
-    if (entry.name == name) return entry.run(ctx, args);
-  return api_not_mine();
-}
+std::span<const Operation> api_limits_operations() { return kLimitsOperations; }
 
 }  // namespace tv

@@ -8,7 +8,8 @@
 
 namespace tv {
 
-/// `session_usage`, `usage_export` and `limits_now`; not mine for other names.
-ApiOutcome api_limits_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The records of `usage_span`, `usage_overview`, `usage_sessions`, `usage_threads`,
+/// `session_usage`, `usage_export` and `limits_now`.
+std::span<const Operation> api_limits_operations();
 
 }  // namespace tv

@@ -229,16 +229,31 @@ void owner_take_worker(const std::string& path, const std::string& key, const st
   if (notifier) notifier();
 }
 
-ApiOutcome api_setup_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  if (name != "project_owner" && name != "project_make_mine") return api_not_mine();
+namespace {
+
+ApiOutcome cmd_project_owner(const EngineContext&, const Json& args) {
   auto path = arg_str_required(args, "path");
   if (!path) return api_from_arg(path.error());
-  if (name == "project_owner") return api_answer_json(project_owner_status(*path));
+  return api_answer_json(project_owner_status(*path));
+}
+
+ApiOutcome cmd_project_make_mine(const EngineContext& ctx, const Json& args) {
+  auto path = arg_str_required(args, "path");
+  if (!path) return api_from_arg(path.error());
   auto begun = project_make_mine(*path, [sink = ctx.events] {
     if (sink) sink("needs-changed", Json(nullptr));
   });
   if (!begun) return api_bad_request(begun.error());
   return api_answer_json(*begun);
 }
+
+constexpr Operation kSetupOperations[] = {
+    {.name = "project_owner", .handler = cmd_project_owner},
+    {.name = "project_make_mine", .handler = cmd_project_make_mine},
+};
+
+}  // namespace
+
+std::span<const Operation> api_setup_operations() { return kSetupOperations; }
 
 }  // namespace tv

@@ -10,16 +10,16 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "engine/api/operations.h"
 #include "engine/base/error.h"
 #include "engine/base/json.h"
 
 namespace tv {
 
-struct EngineContext;
-struct ApiOutcome;
 
 /// What the worker calls; a test swaps them to make entries fail or threads not start.
 struct OwnerTools {
@@ -45,7 +45,7 @@ std::expected<Json, std::string> project_make_mine(std::string_view path, std::f
 void owner_take_worker(const std::string& path, const std::string& key, const std::function<void()>& notifier,
                        const OwnerTools& tools);
 
-/// The setup commands: "project_owner" and "project_make_mine". Not mine for other names.
-ApiOutcome api_setup_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The records of the setup commands: "project_owner" and "project_make_mine".
+std::span<const Operation> api_setup_operations();
 
 }  // namespace tv

@@ -162,8 +162,9 @@ std::expected<FilesListing, std::string> project_files_list(const std::string& f
   return out;
 }
 
-ApiOutcome api_project_files_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  if (name != "project_files") return api_not_mine();
+namespace {
+
+ApiOutcome cmd_project_files(const EngineContext& ctx, const Json& args) {
   auto project = int64_field(args, "project");
   if (!project) return api_from_arg(arg_missing("project").error());
   auto folder = project_file_target_check(*ctx.db, *project);
@@ -176,5 +177,13 @@ ApiOutcome api_project_files_dispatch(const EngineContext& ctx, std::string_view
   for (const auto& e : listing->entries) entries.push_back(file_entry_json(e));
   return api_answer_json(Json{{"entries", std::move(entries)}, {"limited", listing->limited}});
 }
+
+constexpr Operation kProjectFilesOperations[] = {
+    {.name = "project_files", .handler = cmd_project_files, .callers = kStudioPhone},
+};
+
+}  // namespace
+
+std::span<const Operation> api_project_files_operations() { return kProjectFilesOperations; }
 
 }  // namespace tv

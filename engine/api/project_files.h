@@ -50,7 +50,7 @@ std::optional<FileEntry> file_entry_of(const std::string& folder, const std::str
 std::expected<FilesListing, std::string> project_files_list(const std::string& folder, std::string_view path,
                                                             std::string_view filter);
 
-/// Answers `project_files`; not mine for every other name.
-ApiOutcome api_project_files_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The record of `project_files`.
+std::span<const Operation> api_project_files_operations();
 
 }  // namespace tv

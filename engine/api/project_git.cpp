@@ -111,8 +111,9 @@ std::map<std::string, std::string> git_status_of(const std::string& folder) {
   return git_status_parse(output->bytes, place);
 }
 
-ApiOutcome api_project_git_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  if (name != "project_files_git") return api_not_mine();
+namespace {
+
+ApiOutcome cmd_project_files_git(const EngineContext& ctx, const Json& args) {
   auto project = int64_field(args, "project");
   if (!project) return api_from_arg(arg_missing("project").error());
   auto folder = project_file_target_check(*ctx.db, *project);
@@ -121,5 +122,13 @@ ApiOutcome api_project_git_dispatch(const EngineContext& ctx, std::string_view n
   for (const auto& [path, state] : git_status_of(*folder)) out[path] = state;
   return api_answer_json(out);
 }
+
+constexpr Operation kProjectGitOperations[] = {
+    {.name = "project_files_git", .handler = cmd_project_files_git, .callers = kStudioPhone},
+};
+
+}  // namespace
+
+std::span<const Operation> api_project_git_operations() { return kProjectGitOperations; }
 
 }  // namespace tv

@@ -29,7 +29,7 @@ std::map<std::string, std::string> git_status_parse(std::string_view output, std
 /// Runs git on the folder (at most 5 seconds, 2 MiB of output); empty map on any failure.
 std::map<std::string, std::string> git_status_of(const std::string& folder);
 
-/// Answers `project_files_git`; not mine for every other name.
-ApiOutcome api_project_git_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The record of `project_files_git`.
+std::span<const Operation> api_project_git_operations();
 
 }  // namespace tv

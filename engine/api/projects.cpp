@@ -721,28 +721,22 @@ ApiOutcome cmd_folder_make(const EngineContext&, const Json& args) {
   return api_answer_text(std::move(*made));
 }
 
-using ProjectCommand = ApiOutcome (*)(const EngineContext&, const Json&);
-struct ProjectEntry {
-  std::string_view name;
-  ProjectCommand run;
+constexpr Operation kProjectsOperations[] = {
+    {.name = "projects", .handler = cmd_projects, .callers = kStudioPhone},
+    {.name = "counts", .handler = cmd_counts, .callers = kStudioPhone},
+    {.name = "project_add", .handler = cmd_project_add, .callers = kStudioPhone},
+    {.name = "project_hide", .handler = cmd_project_hide},
+    {.name = "project_archive", .handler = cmd_project_archive, .callers = kStudioPhone},
+    {.name = "pin_project", .handler = cmd_pin_project, .callers = kStudioPhone},
+    {.name = "rename_project", .handler = cmd_rename_project, .callers = kStudioPhone},
+    {.name = "update_project", .handler = cmd_update_project},
+    {.name = "projects_archived", .handler = cmd_projects_archived, .callers = kStudioPhone},
+    {.name = "projects_show_hidden", .handler = cmd_projects_show_hidden},
+    {.name = "projects_unarchive_all", .handler = cmd_projects_unarchive_all},
+    {.name = "projects_tidy", .handler = cmd_projects_tidy},
+    {.name = "folder_list", .handler = cmd_folder_list, .callers = kStudioPhone},
+    {.name = "folder_make", .handler = cmd_folder_make, .callers = kStudioPhone},
 };
-
-constexpr std::array<ProjectEntry, 14> kProjectCommands{{
-    {"projects", cmd_projects},
-    {"counts", cmd_counts},
-    {"project_add", cmd_project_add},
-    {"project_hide", cmd_project_hide},
-    {"project_archive", cmd_project_archive},
-    {"pin_project", cmd_pin_project},
-    {"rename_project", cmd_rename_project},
-    {"update_project", cmd_update_project},
-    {"projects_archived", cmd_projects_archived},
-    {"projects_show_hidden", cmd_projects_show_hidden},
-    {"projects_unarchive_all", cmd_projects_unarchive_all},
-    {"projects_tidy", cmd_projects_tidy},
-    {"folder_list", cmd_folder_list},
-    {"folder_make", cmd_folder_make},
-}};
 
 }  // namespace
 
@@ -826,12 +820,10 @@ Result<std::vector<ProjectOverview>> projects_overview(Db& db, bool include_hidd
   return out;
 }
 
+std::span<const Operation> api_projects_operations() { return kProjectsOperations; }
+
 ApiOutcome api_projects_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  if (name.size() < 5 || name.size() > 22) return api_not_mine();
-  for (const auto& entry : kProjectCommands) {
-    if (entry.name.size() == name.size() && entry.name == name) return entry.run(ctx, args);
-  }
-  return api_not_mine();
+  return api_serve(kProjectsOperations, ctx, name, args);
 }
 
 }  // namespace tv

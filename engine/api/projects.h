@@ -18,6 +18,8 @@ namespace tv {
 
 class Db;
 
+/// The records of the project commands.
+std::span<const Operation> api_projects_operations();
 /// Answers the project commands; not mine for every other name.
 ApiOutcome api_projects_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
 

@@ -30,20 +30,6 @@ namespace tv {
 
 namespace {
 
-constexpr std::array<std::string_view, 42> kNames = {
-    "ping",          "view",          "feed",           "live",          "start",
-    "steer",         "close",         "leave",          "resume",        "prompt",
-    "submit",        "answer",        "run_of",         "handoff",       "running",
-    "stop_now",      "run_mode",      "shutdown",       "retry_now",     "stop_turn",
-    "run_model",     "pair_open",     "face_show",      "retry_stop",    "hooks_take",
-    "pair_state",    "pair_close",    "face_front",     "paired_list",   "relay_state",
-    "queue_update",  "queue_resume",  "session_move",   "phones_state",  "update_finish",
-    "queue_editing", "paired_forget", "continue_later", "stop_after_step", "session_context",
-    "phones_autostart", "session_grant_end",
-};
-
-constexpr size_t kShortest = 4;
-constexpr size_t kLongest = 17;
 
 bool flag_arg(const Json& args, std::string_view key) {
   if (!args.is_object()) return false;
@@ -165,27 +151,84 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
   return std::nullopt;
 }
 
+RunControlOutcome run_control_serve(const std::shared_ptr<EngineContext>& ctx, std::string_view op, const Json& args) {
+  if (ctx && ctx->db) {
+    if (auto outcome = run_work_dispatch(*ctx, op, args)) return std::move(*outcome);
+  }
+  // The rest of the run engine and the host's own operations are not built yet.
+  return std::unexpected(Refused::not_yet_built("request '" + std::string(op) + "'"));
+}
+
+// The pairing, phone, window, leave and shutdown operations are the host's own and are
+// asked on this computer only.
+constexpr Operation kRunControlOperations[] = {
+    {.name = "ping", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "view", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "feed", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "live", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "start", .run = run_control_serve, .callers = kStudioPhone, .gate = GateMode::session},
+    {.name = "steer", .run = run_control_serve, .callers = kStudioPhone, .gate = GateMode::session},
+    {.name = "close", .run = run_control_serve},
+    {.name = "leave", .run = run_control_serve, .callers = Callers::here},
+    {.name = "resume", .run = run_control_serve, .callers = kStudioPhone, .gate = GateMode::session},
+    {.name = "prompt", .run = run_control_serve, .callers = kStudioPhone, .gate = GateMode::session},
+    {.name = "submit", .run = run_control_serve, .callers = kStudioPhone, .gate = GateMode::session},
+    {.name = "answer", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "run_of", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "handoff", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "running", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "stop_now", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "run_mode", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "shutdown", .run = run_control_serve, .callers = Callers::here},
+    {.name = "retry_now", .run = run_control_serve},
+    {.name = "stop_turn", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "run_model", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "pair_open", .run = run_control_serve, .callers = Callers::here},
+    {.name = "face_show", .run = run_control_serve, .callers = Callers::here},
+    {.name = "retry_stop", .run = run_control_serve},
+    {.name = "hooks_take", .run = run_control_serve},
+    {.name = "pair_state", .run = run_control_serve, .callers = Callers::here},
+    {.name = "pair_close", .run = run_control_serve, .callers = Callers::here},
+    {.name = "face_front", .run = run_control_serve, .callers = Callers::here},
+    {.name = "paired_list", .run = run_control_serve, .callers = Callers::here},
+    {.name = "relay_state", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "queue_update", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "queue_resume", .run = run_control_serve, .gate = GateMode::session},
+    {.name = "session_move", .run = run_control_serve, .callers = kStudioPhone, .gate = GateMode::session},
+    {.name = "phones_state", .run = run_control_serve, .callers = Callers::here},
+    {.name = "update_finish", .run = run_control_serve, .gate = GateMode::update_finish},
+    {.name = "queue_editing", .run = run_control_serve},
+    {.name = "paired_forget", .run = run_control_serve, .callers = Callers::here},
+    {.name = "continue_later", .run = run_control_serve},
+    {.name = "stop_after_step", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "session_context", .run = run_control_serve, .callers = kStudioPhone},
+    {.name = "phones_autostart", .run = run_control_serve, .callers = Callers::here},
+    {.name = "session_grant_end", .run = run_control_serve, .callers = kStudioPhone},
+};
+
 }  // namespace
 
-std::span<const std::string_view> run_control_names() { return kNames; }
+std::span<const Operation> run_control_operations() { return kRunControlOperations; }
+
+std::span<const std::string_view> run_control_names() {
+  static const auto names = [] {
+    std::array<std::string_view, std::size(kRunControlOperations)> out{};
+    for (size_t i = 0; i < out.size(); ++i) out[i] = kRunControlOperations[i].name;
+    return out;
+  }();
+  return names;
+}
 
 bool run_control_owns(std::string_view op) {
-  // Names outside the owned lengths are never ours; skip the table for them.
-  if (op.size() < kShortest || op.size() > kLongest) return false;
-  for (std::string_view name : kNames) {
-    if (name.size() == op.size() && name == op) return true;
-  }
+  for (const Operation& record : kRunControlOperations)
+    if (record.name == op) return true;
   return false;
 }
 
 std::optional<RunControlOutcome> run_control_dispatch(const std::shared_ptr<EngineContext>& ctx, std::string_view op,
                                                       const Json& args) {
   if (!run_control_owns(op)) return std::nullopt;
-  if (ctx && ctx->db) {
-    if (auto outcome = run_work_dispatch(*ctx, op, args)) return outcome;
-  }
-  // The rest of the run engine and the host's own operations are not built yet.
-  return std::unexpected(Refused::not_yet_built("request '" + std::string(op) + "'"));
+  return run_control_serve(ctx, op, args);
 }
 
 }  // namespace tv

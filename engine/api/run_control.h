@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "engine/api/operations.h"
 #include "engine/base/json.h"
 #include "engine/link/lines.h"
 
@@ -18,8 +19,8 @@ namespace tv {
 
 struct EngineContext;
 
-/// Answered with a value, or refused.
-using RunControlOutcome = std::expected<Json, Refused>;
+/// The records of run control's operations, each served by the run handler.
+std::span<const Operation> run_control_operations();
 
 /// Every operation name run control owns.
 std::span<const std::string_view> run_control_names();

@@ -303,10 +303,15 @@ ApiOutcome session_feed_answer(const EngineContext& ctx, const FeedAsk& ask, std
   return api_answer_json(out);
 }
 
-ApiOutcome api_run_feed_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  if (name == "session_feed") return cmd_session_feed(ctx, args);
-  if (name == "run_event") return cmd_run_event(ctx, args);
-  return api_not_mine();
-}
+namespace {
+
+constexpr Operation kRunFeedOperations[] = {
+    {.name = "session_feed", .handler = cmd_session_feed, .callers = kStudioPhone},
+    {.name = "run_event", .handler = cmd_run_event, .callers = kStudioPhone},
+};
+
+}  // namespace
+
+std::span<const Operation> api_run_feed_operations() { return kRunFeedOperations; }
 
 }  // namespace tv

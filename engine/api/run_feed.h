@@ -33,7 +33,7 @@ ApiOutcome session_feed_answer(const EngineContext& ctx, const FeedAsk& ask, std
 /// items dropped, the block marked `cut` with its former length); absent when the body stays.
 std::optional<std::string> tool_result_cut(int64_t limit, std::string_view body);
 
-/// Answers `session_feed` and `run_event`; not mine for every other name.
-ApiOutcome api_run_feed_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The records of `session_feed` and `run_event`.
+std::span<const Operation> api_run_feed_operations();
 
 }  // namespace tv

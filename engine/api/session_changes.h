@@ -8,7 +8,7 @@
 
 namespace tv {
 
-/// Answers `session_changes` and `session_change`; not mine for every other name.
-ApiOutcome api_session_changes_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The records of `session_changes` and `session_change`.
+std::span<const Operation> api_session_changes_operations();
 
 }  // namespace tv

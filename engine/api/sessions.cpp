@@ -382,36 +382,26 @@ ApiOutcome cmd_attention(const EngineContext& ctx, const Json&) {
   return sessions_records_answer(ctx, *list, now);
 }
 
-using SessionCommand = ApiOutcome (*)(const EngineContext&, const Json&);
-struct SessionEntry {
-  std::string_view name;
-  SessionCommand run;
+constexpr Operation kSessionsOperations[] = {
+    {.name = "session_tasks", .handler = cmd_session_tasks, .callers = kStudioPhone},
+    {.name = "attention", .handler = cmd_attention, .callers = kStudioPhone},
+    {.name = "session_weight", .handler = cmd_session_weight, .callers = kStudioPhone},
+    {.name = "run_of_session", .handler = cmd_run_of_session, .callers = kStudioPhone},
+    {.name = "session", .handler = cmd_session, .callers = kStudioPhone},
+    {.name = "sessions", .handler = cmd_sessions, .callers = kStudioPhone},
+    {.name = "search", .handler = cmd_search, .callers = kStudioPhone},
+    {.name = "messages", .handler = cmd_messages, .callers = kStudioPhone},
+    {.name = "steps", .handler = cmd_steps, .callers = kStudioPhone},
+    {.name = "rename_session", .handler = cmd_rename_session, .callers = kStudioPhone},
+    {.name = "archive_session", .handler = cmd_archive_session, .callers = kStudioPhone},
+    {.name = "pin_session", .handler = cmd_pin_session, .callers = kStudioPhone},
+    {.name = "mark_seen", .handler = cmd_mark_seen, .callers = kStudioPhone},
+    {.name = "rescan", .handler = cmd_rescan},
+    {.name = "subagent_messages", .handler = cmd_subagent_messages, .callers = kStudioPhone},
 };
-
-constexpr std::array<SessionEntry, 15> kSessionCommands{{
-    {"session_tasks", cmd_session_tasks},
-    {"attention", cmd_attention},
-    {"session_weight", cmd_session_weight},
-    {"run_of_session", cmd_run_of_session},
-    {"session", cmd_session},
-    {"sessions", cmd_sessions},
-    {"search", cmd_search},
-    {"messages", cmd_messages},
-    {"steps", cmd_steps},
-    {"rename_session", cmd_rename_session},
-    {"archive_session", cmd_archive_session},
-    {"pin_session", cmd_pin_session},
-    {"mark_seen", cmd_mark_seen},
-    {"rescan", cmd_rescan},
-    {"subagent_messages", cmd_subagent_messages},
-}};
 
 }  // namespace
 
-ApiOutcome api_sessions_dispatch(const EngineContext& ctx, std::string_view name, const Json& args) {
-  for (const auto& entry : kSessionCommands)
-    if (entry.name == name) return entry.run(ctx, args);
-  return api_not_mine();
-}
+std::span<const Operation> api_sessions_operations() { return kSessionsOperations; }
 
 }  // namespace tv

@@ -10,7 +10,7 @@
 
 namespace tv {
 
-/// Answers the session commands; not mine for every other name.
-ApiOutcome api_sessions_dispatch(const EngineContext& ctx, std::string_view name, const Json& args);
+/// The records of the session commands.
+std::span<const Operation> api_sessions_operations();
 
 }  // namespace tv

@@ -1,15 +1,12 @@
 // Request handling of the host link and the request gate.
 #include "engine/host/request.h"
 
-#include <array>
-#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/api/dispatch.h"
-#include "engine/api/run_control.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/core/context.h"
@@ -20,57 +17,16 @@ namespace tv {
 
 namespace {
 
-// The operations a paired phone may ask.
-constexpr std::array<std::string_view, 158> kPhoneOperations = {
-    "project_memory_archive", "project_memory_restore", "project_memory_view", "project_memory_save",
-    "project_memory_review", "project_memory_retire", "project_memory_delete", "project_memory_source",
-    "project_memory_history", "session_memory_view", "ping", "computers", "projects", "sessions", "session",
-    "messages", "attention", "counts", "search", "session_tasks", "session_feed", "run_event", "run_of_session",
-    "first_scan", "mark_seen", "start", "resume", "prompt", "submit", "answer", "stop_after_step", "stop_turn",
-    "stop_now", "view", "feed", "live", "running", "run_of", "attach_bytes", "attach_discard", "attach_about",
-    "attach_get", "steps", "rename_session", "session_weight", "queue_take", "queue_update", "queue_move",
-    "model_choice", "codex_models", "grok_models", "grok_status", "run_model", "run_mode", "session_context",
-    "rename_project", "commands", "pin_session", "archive_session", "pin_project", "session_grant_end",
-    "permit_view", "stripe_glance", "program_runs", "program_runs_show", "program_runs_describe", "steer",
-    "handoff", "project_tool", "project_tool_set", "session_tool_stay", "session_move", "session_changes",
-    "session_change", "file_peek", "file_media", "session_image", "project_files", "project_files_git",
-    "project_file_make", "project_file_transfer", "project_file_trash", "mail_list", "mail_search", "mail_thread",
-    "mail_redraft", "mail_gap_fill", "mail_seen", "mail_done", "mail_kind", "mail_tag", "mail_delete",
-    "mail_send", "mailboxes", "mail_pin", "mail_await", "mail_await_remove", "mail_await_undo", "mail_awaits",
-    "mail_await_followup", "mail_await_followup_clear", "mail_outbox", "mail_outbox_cancel",
-    "mail_outbox_send_now", "mail_template_use", "mail_template_release", "support_of_mail",
-    "support_of_session", "support_mark", "support_screen_again", "support_move", "support_begin",
-    "support_started", "support_offer", "support_close", "support_replies", "support_plan_again",
-    "support_next_update", "support_next_update_set", "social_state", "social_pending", "social_item",
-    "social_file", "social_approve", "social_turn_down", "social_published", "social_pub", "social_pub_cancel",
-    "social_pub_retry", "social_calendar", "social_plan", "social_ig_inbox_state", "social_ig_threads",
-    "social_ig_thread", "chat_phone", "relay_state", "codex_credit_yes", "voice_take", "voice_state",
-    "voice_forget", "voice_fix", "assistant_ask", "assistant_speak", "assistant_state", "folder_list",
-    "folder_make", "project_add", "project_archive", "projects_archived", "push_register", "helpers_of",
-    "subagent_messages", "limits_now", "usage_overview", "usage_sessions", "usage_threads", "usage_span",
-    "accounts_list",
-};
-
-// Operations asked on the computer itself, never over a paired connection.
-constexpr std::array<std::string_view, 11> kHereOnlyOperations = {
-    "leave", "shutdown", "pair_open", "face_show", "pair_state", "pair_close",
-    "face_front", "paired_list", "phones_state", "paired_forget", "phones_autostart",
-};
-
-constexpr std::array<std::string_view, 6> kInstallerOperations = {
-    "studio_install_run", "studio_install_page", "studio_install_begin",
-    "studio_install_write", "studio_install_button", "studio_install_report",
-};
-
-// Run operations that wait while an installation or update holds the gate.
-constexpr std::array<std::string_view, 7> kSessionOperations = {
-    "start", "steer", "resume", "prompt", "submit", "queue_resume", "session_move",
-};
-
-template <size_t N>
-bool listed(const std::array<std::string_view, N>& names, std::string_view op) {
-  return std::find(names.begin(), names.end(), op) != names.end();
+// The record of the operation, or null for a name no area knows (nobody's: a phone may not
+// ask it and it takes no part in the gate).
+const Operation* operation_of(std::string_view op) {
+  const auto& table = engine_operations();
+  return table ? table->find(op) : nullptr;
 }
+
+bool callers_allow(const Operation* record, Callers who) { return record && callers_have(record->callers, who); }
+
+GateMode gate_of(const Operation* record) { return record ? record->gate : GateMode::none; }
 
 Refused wrong_computer(std::string asked, const EngineContext& ctx) {
   return refused::WrongComputer{std::move(asked), ctx.computer_id};
@@ -81,24 +37,27 @@ HostOutcome not_yet_built_request(std::string_view op) {
 }
 
 HostOutcome gate_checked(const std::shared_ptr<EngineContext>& ctx, std::string_view op, const Json& args) {
-  bool session_op = listed(kSessionOperations, op);
+  const Operation* record = operation_of(op);
+  const GateMode gate = gate_of(record);
+  bool session_op = gate == GateMode::session;
+  bool update_op = gate == GateMode::update_begin || gate == GateMode::update_finish;
   bool installer = ctx->installer_running && ctx->installer_running->load();
   bool restarting = ctx->restarting && ctx->restarting->load();
   int64_t restart_at = ctx->restart_at_ms ? ctx->restart_at_ms->load() : 0;
 
   if (session_op && installer)
     return outcome_bad_request("a studio installer is running on this computer; the session waits");
-  if ((op == "update_begin" || op == "update_finish") && installer)
-    return outcome_bad_request("a studio installer is running; the agent update waits");
-  if (op == "studio_install_run" && restarting)
+  if (update_op && installer) return outcome_bad_request("a studio installer is running; the agent update waits");
+  if (gate == GateMode::install_run && restarting)
     return outcome_bad_request("the agent is restarting; the installation waits");
   if (session_op && (restarting || restart_at != 0))
     return outcome_refused(Refused::engine_gone(
         "this computer's engine is starting again as its newer build; send it again in a moment"));
 
-  if (auto run = run_control_dispatch(ctx, op, args)) {
-    if (!run->has_value()) return outcome_refused(run->error());
-    return outcome_value(**run);
+  if (record && record->run) {
+    auto run = record->run(ctx, op, args);
+    if (!run) return outcome_refused(run.error());
+    return outcome_value(*run);
   }
   if (!ctx) return not_yet_built_request(op);
   ApiOutcome api = api_dispatch(*ctx, op, args);
@@ -120,13 +79,19 @@ RwGate& request_gate_lock() {
 }
 
 HostOutcome host_request_gate(const std::shared_ptr<EngineContext>& ctx, std::string_view op, const Json& args) {
-  if (listed(kSessionOperations, op) || op == "update_begin") {
-    std::shared_lock hold(request_gate_lock());
-    return gate_checked(ctx, op, args);
-  }
-  if (op == "update_finish" || op == "studio_install_run") {
-    std::unique_lock hold(request_gate_lock());
-    return gate_checked(ctx, op, args);
+  switch (gate_of(operation_of(op))) {
+    case GateMode::session:
+    case GateMode::update_begin: {
+      std::shared_lock hold(request_gate_lock());
+      return gate_checked(ctx, op, args);
+    }
+    case GateMode::update_finish:
+    case GateMode::install_run: {
+      std::unique_lock hold(request_gate_lock());
+      return gate_checked(ctx, op, args);
+    }
+    case GateMode::none:
+      break;
   }
   return gate_checked(ctx, op, args);
 }
@@ -175,7 +140,8 @@ HostOutcome host_request_outcome(const std::shared_ptr<EngineContext>& ctx, cons
     if (for_computer) return outcome_refused(wrong_computer(*for_computer, c));
 
     bool has_peer = caller.peer.has_value();
-    if (has_peer && caller.phone && !listed(kPhoneOperations, op))
+    const Operation* record = operation_of(op);
+    if (has_peer && caller.phone && !callers_allow(record, Callers::phone))
       return outcome_bad_request("`" + op + "` is not asked from a phone: it is done in the studio itself");
 
     if (computer) {
@@ -185,22 +151,19 @@ HostOutcome host_request_outcome(const std::shared_ptr<EngineContext>& ctx, cons
       return outcome_value(*answer);
     }
 
-    if (listed(kInstallerOperations, op)) {
+    if (callers_allow(record, Callers::installer)) {
       if (!c.agent || !has_peer)
         return outcome_bad_request("only the paired studio may control a Windows agent's installer");
       if (!args.is_object()) return outcome_bad_request("an installer request is an object");
       args["_studio_key"] = hex_encode(std::span<const uint8_t>(caller.peer->data(), caller.peer->size()));
       return host_request_gate(ctx, op, args);
     }
-    if (has_peer && listed(kHereOnlyOperations, op))
+    if (has_peer && callers_allow(record, Callers::here))
       return outcome_bad_request("`" + op + "` is asked on the computer itself, not from another");
-    if (op == "chat_phone") {
-      if (!has_peer || !caller.phone) return outcome_bad_request("`chat_phone` is asked by a paired phone");
-      // Registering a phone for site chat needs the site link, which this engine lacks yet.
-      return not_yet_built_request(op);
-    }
+    // The phone's own registrations (`chat_phone`, `push_register`) are asked by nobody else.
+    if (record && record->callers == Callers::phone && !(has_peer && caller.phone))
+      return outcome_bad_request("`" + op + "` is asked by a paired phone");
     if (op == "push_register") {
-      if (!has_peer || !caller.phone) return outcome_bad_request("`push_register` is asked by a paired phone");
       if (!c.db) return outcome_refused(Refused::storage("the engine has no database"));
       auto key = hex_encode(std::span<const uint8_t>(caller.peer->data(), caller.peer->size()));
       auto answer = phone_push_register(*c.db, key, args, now_ms());

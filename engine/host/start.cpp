@@ -15,6 +15,7 @@
 #include "engine/agents/claude/window.h"
 #include "engine/agents/codex/start.h"
 #include "engine/agents/grok/start.h"
+#include "engine/api/dispatch.h"
 #include "engine/run/change.h"
 #include "engine/agents/finders.h"
 #include "engine/base/args.h"
@@ -396,6 +397,8 @@ void hook_program_refresh(const EngineStart& start) {
 
 Result<HostStartEnd> host_start(EngineStart start) {
   const std::string data = start.data;
+  // An operation that two areas register could not be served as either means it.
+  if (const auto& operations = engine_operations(); !operations) return std::unexpected(operations.error());
 
   // 1-5: the folder, and a live engine already serving it; else the engine lock.
   const auto program = platform::own_program_path();
