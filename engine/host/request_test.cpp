@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/api/operations.h"
 #include "engine/core/context.h"
 #include "engine/host/far.h"
+#include "engine/store/db.h"
 #include "tests/support/studio_link.h"
+#include "tests/support/temp_dir.h"
 
 namespace tv {
 namespace {
@@ -137,6 +140,28 @@ TEST_F(HostRequest, InstallerRequestsFromThePairedStudioOfAnAgent) {
   ctx->restarting->store(true);
   EXPECT_EQ(outcome_json(kComputer, {{"id", 1}, {"op", "studio_install_run"}, {"args", Json::object()}}),
             bad("the agent is restarting; the installation waits"));
+}
+
+// Each operation of the not-yet-built list, asked by a caller allowed to ask it, is refused
+// `not_yet_built` naming it, on an engine with a database as on one without.
+TEST_F(HostRequest, EveryNotYetBuiltOperationIsRefusedAsNotYetBuilt) {
+  ctx->agent = true;
+  for (bool with_db : {false, true}) {
+    test::TempDir dir;
+    if (with_db) {
+      auto db = db_open(dir.file("tollivane.db"));
+      ASSERT_TRUE(db) << db.error().display();
+      ctx->db = *db;
+    }
+    for (const Operation& op : operations_not_yet_built()) {
+      const RequestCaller& caller = op.callers == Callers::phone             ? kPhoneCaller
+                                    : callers_have(op.callers, Callers::installer) ? kComputer
+                                                                                   : kLocal;
+      const std::string name(op.name);
+      EXPECT_EQ(outcome_json(caller, {{"id", 1}, {"op", name}, {"args", Json::object()}}), unbuilt(name))
+          << name << (with_db ? " with a database" : "");
+    }
+  }
 }
 
 TEST_F(HostRequest, GateRefusesSessionOperationsWhileAnInstallerRuns) {
