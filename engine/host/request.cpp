@@ -36,8 +36,10 @@ HostOutcome not_yet_built_request(std::string_view op) {
   return outcome_refused(Refused::not_yet_built("request '" + std::string(op) + "'"));
 }
 
-HostOutcome gate_checked(const std::shared_ptr<EngineContext>& ctx, std::string_view op, const Json& args) {
-  const Operation* record = operation_of(op);
+HostOutcome gate_checked(const std::shared_ptr<EngineContext>& ctx, const Operation* record, std::string_view op,
+                         const Json& args) {
+  // Without a context nothing can be served; nothing below may read it.
+  if (!ctx) return not_yet_built_request(op);
   const GateMode gate = gate_of(record);
   bool session_op = gate == GateMode::session;
   bool update_op = gate == GateMode::update_begin || gate == GateMode::update_finish;
@@ -59,7 +61,6 @@ HostOutcome gate_checked(const std::shared_ptr<EngineContext>& ctx, std::string_
     if (!run) return outcome_refused(run.error());
     return outcome_value(*run);
   }
-  if (!ctx) return not_yet_built_request(op);
   ApiOutcome api = api_dispatch(*ctx, op, args);
   if (api.is_answered()) return HostOutcome::answered(api.answer);
   if (api.is_refused()) {
@@ -79,21 +80,22 @@ RwGate& request_gate_lock() {
 }
 
 HostOutcome host_request_gate(const std::shared_ptr<EngineContext>& ctx, std::string_view op, const Json& args) {
-  switch (gate_of(operation_of(op))) {
+  const Operation* record = operation_of(op);
+  switch (gate_of(record)) {
     case GateMode::session:
     case GateMode::update_begin: {
       std::shared_lock hold(request_gate_lock());
-      return gate_checked(ctx, op, args);
+      return gate_checked(ctx, record, op, args);
     }
     case GateMode::update_finish:
     case GateMode::install_run: {
       std::unique_lock hold(request_gate_lock());
-      return gate_checked(ctx, op, args);
+      return gate_checked(ctx, record, op, args);
     }
     case GateMode::none:
       break;
   }
-  return gate_checked(ctx, op, args);
+  return gate_checked(ctx, record, op, args);
 }
 
 HostOutcome host_request_outcome(const std::shared_ptr<EngineContext>& ctx, const RequestCaller& caller,

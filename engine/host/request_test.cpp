@@ -164,6 +164,16 @@ TEST_F(HostRequest, EveryNotYetBuiltOperationIsRefusedAsNotYetBuilt) {
   }
 }
 
+// The gate without an engine context serves nothing and reads nothing of it, for a run
+// operation, a gated one and a command alike.
+TEST_F(HostRequest, GateWithoutAContextIsNotYetBuilt) {
+  for (std::string op : {"ping", "start", "update_finish", "projects", "frobnicate"}) {
+    HostOutcome out = host_request_gate(nullptr, op, Json::object());
+    ASSERT_TRUE(out.is_refused()) << op;
+    EXPECT_EQ((Json{{"refused", out.refusal()}}), unbuilt(op)) << op;
+  }
+}
+
 TEST_F(HostRequest, GateRefusesSessionOperationsWhileAnInstallerRuns) {
   ctx->installer_running->store(true);
   EXPECT_EQ(outcome_json(kLocal, {{"id", 1}, {"op", "prompt"}}),

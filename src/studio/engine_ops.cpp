@@ -1,6 +1,9 @@
 // The operations that always run in the local engine, in their fixed order.
 #include "src/studio/engine_ops.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tv {
 
 namespace {
@@ -353,11 +356,6 @@ constexpr std::string_view kEngineOps[] = {
 
 std::span<const std::string_view> engine_ops() { return kEngineOps; }
 
-bool engine_op_listed(std::string_view op) {
-  // Lengths first, then bytes: most names differ in length.
-  for (std::string_view name : kEngineOps)
-    if (name.size() == op.size() && name == op) return true;
-  return false;
-}
+bool engine_op_listed(std::string_view op) { return std::ranges::find(kEngineOps, op) != std::end(kEngineOps); }
 
 }  // namespace tv

@@ -1,5 +1,6 @@
 // The table `engine_ops`: the 341 operations that the studio always sends to the local
-// engine, whatever its own dispatcher knows.
+// engine, whatever its own dispatcher knows. A test holds each of them to the engine's
+// operation table (registered, or listed as not yet built).
 #pragma once
 
 #include <span>
