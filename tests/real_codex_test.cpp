@@ -47,6 +47,7 @@
 #include "tests/support/responses_service.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -277,10 +278,10 @@ class RealCodexDriver : public RealCodex {
   }
   /// The turn's end event once the run is ready again; null when none came in time.
   Json turn_end_wait(int64_t id) {
-    const bool ended = test::within_deadline([&] {
+    const bool ended = test::wait_until([&] {
       auto live = live_codex_get(*ctx_.runs, id);
       return live && !live->turn.load() && !events_of(id, "turn_end").empty();
-    });
+    }, 20s);
     std::string all;
     for (const auto& e : events_of(id, "codex turn_end cli_warned ask ask_about auto_answer"))
       all += e.first + " " + e.second.substr(0, 400) + "\n";

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/studio_link.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {

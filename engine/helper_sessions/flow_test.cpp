@@ -15,6 +15,7 @@
 #include "engine/run/retry.h"
 #include "engine/store/settings.h"
 #include "tests/support/fake_claude_runs.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -55,7 +56,7 @@ class HelperFlow : public test::FakeClaudeRuns {
     return *id;
   }
   bool idle(int64_t run) {
-    return eventually([&] {
+    return test::wait_until([&] {
       auto r = run_get(*ctx.db, run);
       return r && *r && !(*r)->native_id.empty() && (*r)->state == "ready";
     });
@@ -78,7 +79,7 @@ class HelperFlow : public test::FakeClaudeRuns {
   }
   // Reports as if the helper's turn ended more than ten minutes ago.
   bool reported(int64_t id) {
-    return eventually([&] {
+    return test::wait_until([&] {
       helpers_report(ctx, now_ms() + 600001);
       return !row(id).waiting;
     });
@@ -128,7 +129,7 @@ TEST_F(HelperFlow, OpensAHelperAndDeliversItsAnswerToTheIdleParent) {
       "[Tollivane] Answer of helper 1, the session \"Fix login\".\n\nYour helper 1 is done for now: its turn ended by "
       "itself. What the studio itself saw of its work: 2 calls of tools, 1 of them commands, 1 file changed "
       "(login.tsx).";
-  ASSERT_TRUE(eventually([&] { return prompt_of(parent, head).has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return prompt_of(parent, head).has_value(); }));
   EXPECT_TRUE(prompt_of(parent, head)->ends_with("\n\n-----\n\n" + answer));
   auto returned = event_body(parent, "helper_returned");
   ASSERT_TRUE(returned);
@@ -148,7 +149,7 @@ TEST_F(HelperFlow, AnAnswerForAParentThatEndedWaitsInItsLine) {
   const int64_t parent = parent_start();
   ASSERT_TRUE(request(caller(parent), open_fields()));
   ASSERT_TRUE(run_close(ctx, parent));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     auto r = run_get(*ctx.db, parent);
     return r && *r && (*r)->ended_at;
   }));
@@ -162,7 +163,7 @@ TEST_F(HelperFlow, AnAnswerForAParentThatEndedWaitsInItsLine) {
 
   // The session runs again: its line is sent after the new run's first turn.
   const int64_t again = parent_start();
-  ASSERT_TRUE(eventually([&] { return prompt_of(again, "[Tollivane] Answer of helper 1").has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return prompt_of(again, "[Tollivane] Answer of helper 1").has_value(); }));
   EXPECT_EQ(request(caller(again), Json{{"verb", "list"}}).value_or(""),
             "Your helpers (0 open, 3 at most at the same time):\n1. \"Fix login\" (claude): its turn "
             "ended by itself, a moment ago; its answer waits in your line");
@@ -202,7 +203,7 @@ TEST_F(HelperFlow, WordsToAHelper) {
   EXPECT_TRUE(h.waiting);
   EXPECT_EQ(h.state, "working");
   EXPECT_EQ(h.child_run, child);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     return prompt_of(child, "[Tollivane] Message from the session \"Main\", which opened you as its helper.\n\n-----"
                             "\n\nand the  password too")
         .has_value();

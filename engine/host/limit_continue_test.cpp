@@ -14,6 +14,7 @@
 #include "engine/store/project_keys.h"
 #include "engine/store/settings.h"
 #include "tests/support/fake_claude_runs.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(LimitContinue, TheFakeProgramContinuesWithTheResetNote) {
       ended_run("0b6c1c39-limit", 1000, {{"limit_hit", R"({"continue_at":)" + std::to_string(now_ms() / 1000 - 5) + "}"}});
   limit_continue_scan(ctx, now_ms());
   std::optional<AgentRun> newest;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     auto run = run_by_provider_native(*ctx.db, "claude", "0b6c1c39-limit");
     if (!run || !*run || (**run).id == old_run) return false;
     newest = **run;

@@ -16,6 +16,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -64,16 +65,6 @@ struct Host {
   }
 };
 
-// Waits until `done` or the limit; true when done.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-  auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST(HostLoop, StopsByItselfOnceTheStudioHasBeenGoneLongEnough) {
   Host h;
   auto t0 = Clock::now();
@@ -82,7 +73,7 @@ TEST(HostLoop, StopsByItselfOnceTheStudioHasBeenGoneLongEnough) {
     loop_run(h.hooks, h.times);
     ended = true;
   });
-  ASSERT_TRUE(wait_for([&] { return ended.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return ended.load(); }, 3s, 2ms));
   t.join();
   auto took = Clock::now() - t0;
   EXPECT_GE(took, h.times.alone_stop_after);
@@ -109,7 +100,7 @@ TEST(HostLoop, APresentStudioKeepsItRunningAndItsLeaveStopsAtOnce) {
   auto t0 = Clock::now();
   h.studio_left = true;
   h.studio = false;
-  ASSERT_TRUE(wait_for([&] { return ended.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return ended.load(); }, 3s, 2ms));
   t.join();
   EXPECT_LT(Clock::now() - t0, h.times.alone_stop_after);
   EXPECT_EQ(h.idle_ends, 1);
@@ -139,7 +130,7 @@ TEST(HostLoop, WhatKeepsAnEngineWithoutAStudioRunning) {
     // The agent engine's loop never ends idle sessions; the others did once.
     EXPECT_EQ(h.idle_ends, c.agent ? 0 : 1) << c.name;
     h.stop = true;  // the run-control command shutdown
-    ASSERT_TRUE(wait_for([&] { return ended.load(); })) << c.name;
+    ASSERT_TRUE(test::wait_until([&] { return ended.load(); }, 3s, 2ms)) << c.name;
     t.join();
     EXPECT_EQ(h.stop_order.size(), 3u) << c.name;
   }
@@ -156,7 +147,7 @@ TEST(HostLoop, ReachingTheRestartTimeStopsTheEngine) {
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(ended);
   h.restart_at_ms = now_ms() + 100;
-  ASSERT_TRUE(wait_for([&] { return ended.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return ended.load(); }, 3s, 2ms));
   t.join();
   EXPECT_TRUE(h.stop);
   EXPECT_GE(now_ms(), h.restart_at_ms.load());
@@ -178,7 +169,7 @@ TEST(HostLoop, EditedPromptsAreReleasedWhileNoStudioIsConnected) {
   std::atomic<int> sends{0};
   h.hooks.queue_send_next_all = [&] { ++sends; };
   std::thread t = h.run();
-  ASSERT_TRUE(wait_for([&] { return sends.load() > 0; }));
+  ASSERT_TRUE(test::wait_until([&] { return sends.load() > 0; }, 3s, 2ms));
   std::this_thread::sleep_for(30ms);
   h.stop = true;
   t.join();
@@ -250,7 +241,7 @@ TEST(HostLoop, KeepingAwakeFlagFollowsCodexWorkAndIsClearedAtStop) {
   std::vector<int64_t> codex = {3};
   h.hooks.codex_ids = [&] { return codex; };
   std::thread t = h.run();
-  ASSERT_TRUE(wait_for([&] { return h.keeping_awake.load(); }));
+  ASSERT_TRUE(test::wait_until([&] { return h.keeping_awake.load(); }, 3s, 2ms));
   EXPECT_EQ(held, 1);
   h.stop = true;
   t.join();
@@ -267,7 +258,7 @@ TEST(HostLoop, TraceLineListsConnectionsRunsAndState) {
   h.live = {4, 9};
   h.hooks.connection_numbers = [] { return std::vector<uint64_t>{1, 2}; };
   std::thread t = h.run();
-  ASSERT_TRUE(wait_for([&] { return !test::read_file(dir.file("host-trace.log")).empty(); }));
+  ASSERT_TRUE(test::wait_until([&] { return !test::read_file(dir.file("host-trace.log")).empty(); }, 3s, 2ms));
   h.stop = true;
   t.join();
   std::string text = test::read_file(dir.file("host-trace.log"));

@@ -17,6 +17,7 @@
 #include "engine/store/db.h"
 #include "tests/support/studio_link.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {

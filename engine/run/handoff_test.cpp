@@ -20,6 +20,7 @@
 #include "engine/store/settings.h"
 #include "tests/support/fake_claude_runs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -279,7 +280,7 @@ TEST_F(HandoffLive, ReplyStartsANamedSessionWithTheHandoffAsItsFirstPrompt) {
   EXPECT_EQ((*prompts)[0].id, (*asked)["prompt_id"]);
   EXPECT_EQ((*prompts)[0].text + "\n", handoff_golden("handoff_request.txt"));
 
-  ASSERT_TRUE(eventually([&] { return event_body(*id, "handoff_to").has_value(); }))
+  ASSERT_TRUE(test::wait_until([&] { return event_body(*id, "handoff_to").has_value(); }))
       << (event_body(*id, "handoff_failed") ? event_body(*id, "handoff_failed")->dump() : "");
   Json to = *event_body(*id, "handoff_to");
   EXPECT_EQ(to["name"], "Fix login bug");
@@ -307,7 +308,7 @@ TEST_F(HandoffLive, ReplyStartsANamedSessionWithTheHandoffAsItsFirstPrompt) {
     EXPECT_EQ(st->int64(0), 1);
   }
   // The mark was taken off: a second command asks again.
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(test::wait_until([&] {
     auto live = live_claude_get(*ctx.runs, *id);
     if (!live) return false;
     std::lock_guard g((*live)->status_lock);

@@ -10,7 +10,7 @@
 
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/studio_link.h"
+#include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

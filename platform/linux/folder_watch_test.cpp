@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "tests/support/studio_link.h"
+#include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -52,17 +50,6 @@ class FakeClaudeRuns : public ::testing::Test {
         if (e.kind == kind) return Json::parse(e.body);
     return std::nullopt;
   }
-  /// Waits for the condition, at most `limit`.
-  template <class F>
-  static bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (f()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return f();
-  }
-
   TempDir dir;
   std::string data, project;
   EngineContext ctx;

@@ -37,17 +37,6 @@ inline std::string file_text(const std::string& path) {
   return s.str();
 }
 
-/// Polls the condition until it holds or 20 seconds pass; its last value.
-template <class F>
-bool within_deadline(F f) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 /// The run's events of the kinds (separated by spaces) as (kind, body), in order.
 inline std::vector<std::pair<std::string, std::string>> run_events_of(Db& db, int64_t id, const std::string& kinds) {
   auto c = db.lock();

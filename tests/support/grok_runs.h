@@ -8,6 +8,7 @@
 #include "engine/run/change.h"
 #include "tests/support/fake_codex.h"
 #include "tests/support/run_context.h"
+#include "tests/support/wait.h"
 
 namespace tv::test {
 
@@ -51,7 +52,7 @@ class GrokRuns : public ::testing::Test {
   std::string stage(const std::string& prompt_id) { return prompt_stage_of(*ctx.db, prompt_id); }
   /// The run is idle again with `ends` turn ends written.
   bool turn_over(int64_t id, size_t ends) {
-    return within_deadline([&] { return idle(id) && events(id, "turn_end").size() == ends; });
+    return wait_until([&] { return idle(id) && events(id, "turn_end").size() == ends; }, 20s);
   }
 
   TempDir dir;

@@ -6,7 +6,7 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
+#include <chrono>
 
 namespace tv::test {
 
@@ -71,15 +71,6 @@ Json StudioLink::next_line() {
   if (!line || !*line) return Json();
   auto parsed = json_parse_strict(**line);
   return parsed ? *parsed : Json("unreadable: " + **line);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 std::string file_text(const std::string& path) {

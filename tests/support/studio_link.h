@@ -2,9 +2,7 @@
 // back without waiting), the answers matched by id, and the pushes that arrive between.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,9 +38,6 @@ class StudioLink {
   std::map<int64_t, Json> answers_;
   int64_t next_ = 0;
 };
-
-/// Waits until `done` holds or `limit` passes, looking every 10 ms; whether it held.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 /// The whole file, or empty when it cannot be read.
 std::string file_text(const std::string& path);

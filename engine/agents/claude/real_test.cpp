@@ -30,6 +30,7 @@
 #include "tests/support/model_service.h"
 #include "tests/support/studio_link.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {

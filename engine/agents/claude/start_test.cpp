@@ -29,6 +29,7 @@
 #include "tests/support/processes.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -49,16 +50,6 @@ std::vector<std::string> lines_of(const std::string& path) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) out.push_back(line);
   return out;
-}
-
-// Waits until the predicate holds or two seconds pass.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 200; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
 }
 
 class ClaudeStart : public ::testing::Test {
@@ -126,7 +117,7 @@ TEST_F(ClaudeStart, CommandLineEnvironmentAndRunRow) {
   ASSERT_TRUE(id) << run_error_text(id.error());
   // The help-text run wrote the records first: wait for those of the started program.
   const std::string pid = std::to_string(row(*id).pid);
-  ASSERT_TRUE(eventually([&] { return slurp(log + "/pid.txt") == pid && fs::exists(log + "/cwd.txt"); }));
+  ASSERT_TRUE(test::wait_until([&] { return slurp(log + "/pid.txt") == pid && fs::exists(log + "/cwd.txt"); }));
   std::this_thread::sleep_for(50ms);
 
   const std::string attachments = attachments_dir(data, project);
@@ -232,7 +223,7 @@ TEST_F(ClaudeStart, PromptsAreSentOnceQueuedWhileBusyAndOneInterruptForTwoStops)
 
   ASSERT_TRUE(run_send_prompt(ctx, *id, "p-1", "hello", {}));
   ASSERT_TRUE(run_send_prompt(ctx, *id, "p-1", "hello", {}));  // the same id: nothing sent
-  ASSERT_TRUE(eventually([&] { return lines_of(log + "/stdin.jsonl").size() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return lines_of(log + "/stdin.jsonl").size() == 1; }));
   Json sent = Json::parse(lines_of(log + "/stdin.jsonl")[0]);
   EXPECT_EQ(sent["type"], "user");
   EXPECT_EQ(sent["uuid"], "p-1");
@@ -251,7 +242,7 @@ TEST_F(ClaudeStart, PromptsAreSentOnceQueuedWhileBusyAndOneInterruptForTwoStops)
   // Two stops, one interrupt and one event.
   ASSERT_TRUE(run_stop_live(ctx, *id));
   ASSERT_TRUE(run_stop_live(ctx, *id));
-  ASSERT_TRUE(eventually([&] { return lines_of(log + "/stdin.jsonl").size() >= 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return lines_of(log + "/stdin.jsonl").size() >= 2; }));
   std::this_thread::sleep_for(100ms);
   auto in = lines_of(log + "/stdin.jsonl");
   ASSERT_EQ(in.size(), 2u);
@@ -272,7 +263,7 @@ TEST_F(ClaudeStart, PromptsAreSentOnceQueuedWhileBusyAndOneInterruptForTwoStops)
     handle->sent.clear();
   }
   queue_send_next(*ctx.runs, *id);
-  ASSERT_TRUE(eventually([&] { return lines_of(log + "/stdin.jsonl").size() == 3; }));
+  ASSERT_TRUE(test::wait_until([&] { return lines_of(log + "/stdin.jsonl").size() == 3; }));
   EXPECT_EQ(Json::parse(lines_of(log + "/stdin.jsonl")[2])["uuid"], "p-2");
 }
 
@@ -350,7 +341,7 @@ TEST_F(ClaudeStart, EndingTheRunEndsTheProgramAndWhatItStarted) {
   ASSERT_TRUE(settings_set(*ctx.db, "prompt.suggest", "off"));
   auto id = start();
   ASSERT_TRUE(id) << run_error_text(id.error());
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     return slurp(log + "/child.pid").ends_with("\n") && slurp(log + "/pid.txt").ends_with("\n");
   }));
   const int program_pid = std::stoi(slurp(log + "/pid.txt"));
@@ -365,8 +356,8 @@ TEST_F(ClaudeStart, EndingTheRunEndsTheProgramAndWhatItStarted) {
   EXPECT_TRUE(test::gone_within(static_cast<uint32_t>(child_pid), 5s));
   // The reader sees the end: the run is recorded as ended and leaves the live table; with
   // the last holder of the handle gone, the program's exit is collected too.
-  EXPECT_TRUE(eventually([&] { return !live_claude_get(*ctx.runs, *id).has_value(); }));
-  EXPECT_TRUE(eventually([&] { return row(*id).ended_at.has_value(); }));
+  EXPECT_TRUE(test::wait_until([&] { return !live_claude_get(*ctx.runs, *id).has_value(); }));
+  EXPECT_TRUE(test::wait_until([&] { return row(*id).ended_at.has_value(); }));
   EXPECT_TRUE(test::gone_within(static_cast<uint32_t>(program_pid), 5s));
 }
 
@@ -385,7 +376,7 @@ TEST_F(ClaudeStart, QueueOffersThroughTheRealWriterSendOnceOrPutBack) {
   for (auto& t : offers) t.join();
   // A marker behind whatever the offers wrote: once it arrives, all of theirs has too.
   ASSERT_TRUE(handle->input.send("{\"type\":\"marker\"}\n"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     auto lines = lines_of(log + "/stdin.jsonl");
     return !lines.empty() && lines.back() == R"({"type":"marker"})";
   }));
@@ -463,8 +454,8 @@ TEST_F(ClaudeStart, ProgramThatExitsAtOnceEndsItsRun) {
   ASSERT_TRUE(settings_set(*ctx.db, "prompt.suggest", "off"));
   auto id = start();
   ASSERT_TRUE(id) << run_error_text(id.error());
-  EXPECT_TRUE(eventually([&] { return row(*id).ended_at.has_value(); }));
-  EXPECT_TRUE(eventually([&] { return !live_claude_get(*ctx.runs, *id).has_value(); }));
+  EXPECT_TRUE(test::wait_until([&] { return row(*id).ended_at.has_value(); }));
+  EXPECT_TRUE(test::wait_until([&] { return !live_claude_get(*ctx.runs, *id).has_value(); }));
   AgentRun r = row(*id);
   EXPECT_NE(r.state, "ready");
   EXPECT_NE(r.state, "working");

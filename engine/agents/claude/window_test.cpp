@@ -25,6 +25,7 @@
 #include "tests/support/processes.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -68,7 +69,7 @@ class ClaudeWindow : public test::FakeClaudeRuns {
   void TearDown() override {
     // The stand-ins end on their own once told; the tmux servers are ended all the same.
     test::write_file(log + "/end", "");
-    for (int64_t id : ctx.runs->claude_window_runs.ids()) eventually([&] { return row(id).state != "window"; });
+    for (int64_t id : ctx.runs->claude_window_runs.ids()) test::wait_until([&] { return row(id).state != "window"; });
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(data + "/windows", ec)) {
       auto spawned = platform::process_spawn(
@@ -89,11 +90,11 @@ class ClaudeWindow : public test::FakeClaudeRuns {
     return r && *r ? **r : AgentRun{};
   }
   std::vector<std::string> argv() {
-    EXPECT_TRUE(eventually([&] { return fs::exists(log + "/argv"); }));
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(log + "/argv"); }));
     return window_lines(test::read_file(log + "/argv"));
   }
   uint32_t program_pid() {
-    EXPECT_TRUE(eventually([&] { return fs::exists(log + "/pid"); }));
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(log + "/pid"); }));
     return static_cast<uint32_t>(std::stoul("0" + test::read_file(log + "/pid")));
   }
 
@@ -134,17 +135,17 @@ TEST_F(ClaudeWindow, NewSessionGoesReadyThenWindowAndLearnsItsSessionId) {
   EXPECT_TRUE(ctx.runs->claude_window_runs.get(*id));
 
   // The file comes about 2 seconds after the start; the id follows it within a second.
-  ASSERT_TRUE(eventually([&] { return fs::exists(log + "/written"); }));
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(log + "/written"); }));
   const auto written = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return row(*id).native_id == "5e55-10n"; }));
+  ASSERT_TRUE(test::wait_until([&] { return row(*id).native_id == "5e55-10n"; }));
   EXPECT_LT(std::chrono::steady_clock::now() - written, 1s);
 
   // Quitting the program ends the run, its record and its tmux server's socket.
   test::write_file(log + "/end", "");
-  ASSERT_TRUE(eventually([&] { return row(*id).state == "ended"; }));
+  ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
   EXPECT_EQ(row(*id).native_id, "5e55-10n");
-  EXPECT_TRUE(eventually([&] { return !ctx.runs->claude_window_runs.get(*id); }));
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(data + "/windows"); }));
+  EXPECT_TRUE(test::wait_until([&] { return !ctx.runs->claude_window_runs.get(*id); }));
+  EXPECT_TRUE(test::wait_until([&] { return fs::is_empty(data + "/windows"); }));
 }
 
 TEST_F(ClaudeWindow, CommandLineForContinuedAndBlankSessions) {
@@ -173,14 +174,14 @@ TEST_F(ClaudeWindow, CommandLineForContinuedAndBlankSessions) {
     EXPECT_EQ(args[c.head.size()], "--append-system-prompt-file");
     EXPECT_EQ(row(*id).native_id, c.native_id);
     test::write_file(log + "/end", "");
-    ASSERT_TRUE(eventually([&] { return row(*id).state == "ended"; }));
+    ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
   }
 }
 
 TEST_F(ClaudeWindow, ContinuedSessionNeverReadsTheSessionsFolder) {
   auto id = claude_window_run_start(ctx, project, "Named", "abc-123", options("0"));
   ASSERT_TRUE(id) << run_error_text(id.error());
-  ASSERT_TRUE(eventually([&] { return fs::exists(log + "/written"); }));
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(log + "/written"); }));
   // Several looks would have passed by now; the file's other id is never taken.
   const auto started = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - started < 1s) {
@@ -188,7 +189,7 @@ TEST_F(ClaudeWindow, ContinuedSessionNeverReadsTheSessionsFolder) {
     std::this_thread::sleep_for(50ms);
   }
   test::write_file(log + "/end", "");
-  ASSERT_TRUE(eventually([&] { return row(*id).state == "ended"; }));
+  ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
   EXPECT_EQ(row(*id).native_id, "abc-123");
 }
 
@@ -198,7 +199,7 @@ TEST_F(ClaudeWindow, ClosedBeforeItsSessionFileEndsWithoutAnId) {
   const uint32_t pid = program_pid();
   // The person closes the window: the program is gone at once.
   ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGHUP), 0);
-  ASSERT_TRUE(eventually([&] { return row(*id).state == "ended"; }));
+  ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
   const AgentRun r = row(*id);
   EXPECT_EQ(r.native_id, "");
   EXPECT_EQ(r.error, "");
@@ -216,9 +217,9 @@ TEST_F(ClaudeWindow, EngineStopEndsTheProgramAndItsWatcherEndsTheRun) {
   ASSERT_TRUE(id) << run_error_text(id.error());
   live_runs_stop_all(*ctx.runs);
   EXPECT_TRUE(test::gone_within(pid, 5s));
-  ASSERT_TRUE(eventually([&] { return row(*id).state == "ended"; }));
-  EXPECT_TRUE(eventually([&] { return ctx.runs->claude_window_runs.empty(); }));
-  EXPECT_TRUE(eventually([&] { return fs::is_empty(data + "/windows"); }));
+  ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
+  EXPECT_TRUE(test::wait_until([&] { return ctx.runs->claude_window_runs.empty(); }));
+  EXPECT_TRUE(test::wait_until([&] { return fs::is_empty(data + "/windows"); }));
 }
 
 TEST_F(ClaudeWindow, TerminalWindowOpensUnlessNoWindowIsSet) {
@@ -250,19 +251,19 @@ TEST_F(ClaudeWindow, TerminalWindowOpensUnlessNoWindowIsSet) {
     if (no_window) {
       // The terminal would have been started before the start answered.
       test::write_file(log + "/end", "");
-      ASSERT_TRUE(eventually([&] { return row(*id).state == "ended"; }));
+      ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
       EXPECT_FALSE(fs::exists(log + "/terminal"));
       EXPECT_FALSE(fs::exists(log + "/terminal.tmp"));
     } else {
-      ASSERT_TRUE(eventually([&] { return fs::exists(log + "/terminal"); }));
+      ASSERT_TRUE(test::wait_until([&] { return fs::exists(log + "/terminal"); }));
       const std::string session = sockets[0].stem().string();
       EXPECT_EQ(window_lines(test::read_file(log + "/terminal")),
                 (std::vector<std::string>{"-e", tmux_path(), "-S", sockets[0].string(), "attach-session", "-t",
                                           session}));
       test::write_file(log + "/end", "");
-      ASSERT_TRUE(eventually([&] { return row(*id).state == "ended"; }));
+      ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
     }
-    EXPECT_TRUE(eventually([&] { return fs::is_empty(data + "/windows"); }));
+    EXPECT_TRUE(test::wait_until([&] { return fs::is_empty(data + "/windows"); }));
   }
 }
 

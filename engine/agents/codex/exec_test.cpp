@@ -29,13 +29,14 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/fake_codex.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
 
 using namespace std::chrono_literals;
 using test::file_text;
-using test::within_deadline;
+using test::wait_until;
 namespace fs = std::filesystem;
 
 class CodexExec : public test::FakeCodexRuns {
@@ -66,7 +67,7 @@ TEST_F(CodexExec, TurnArgumentsEventsAndResume) {
   ASSERT_NE(id, 0);
   EXPECT_EQ(events(id, "started_with").at(0).second, R"({"model":"gpt-x","effort":"high","speed":"priority"})");
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Fix it", {}));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s));
 
   const std::string sandbox(codex_sandbox_mode(permit_mode_load(*ctx.db).mode));
   EXPECT_EQ(argv(), (std::vector<std::string>{"exec", "--json", "--skip-git-repo-check", "-c",
@@ -106,7 +107,7 @@ TEST_F(CodexExec, TurnArgumentsEventsAndResume) {
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Fix it", {}));
   EXPECT_EQ(events(id, "turn_end").size(), 1u);
   ASSERT_TRUE(run_send_prompt(ctx, id, "p2", "More", {}));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && events(id, "turn_end").size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && events(id, "turn_end").size() == 2; }, 20s));
   const auto args = argv();
   ASSERT_GE(args.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
@@ -125,7 +126,7 @@ TEST_F(CodexExec, PicturesAndFilesGoAsArgumentsAndNotes) {
     }
   }
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Look at these", {"a1", "a2", "a3"}));
-  ASSERT_TRUE(within_deadline([&] { return idle(id); }));
+  ASSERT_TRUE(wait_until([&] { return idle(id); }, 20s));
   const auto args = argv();
   ASSERT_GE(args.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(args.end() - 5, args.end()),
@@ -139,7 +140,7 @@ TEST_F(CodexExec, ConversationOpenElsewhere) {
   script("eof\nstderr 2026-12-01T10:00:00Z ERROR codex_core::codex: thread th-9 already has an active writer\nexit 1\n");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Go on", {}));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s));
   const Json end = Json::parse(events(id, "turn_end").at(0).second);
   EXPECT_EQ(end["why"], "open_elsewhere");
   EXPECT_TRUE(end["is_error"].get<bool>());
@@ -163,7 +164,7 @@ TEST_F(CodexExec, EndWithoutTurnEnd) {
     script(c.script);
     const int64_t id = start();
     ASSERT_TRUE(run_send_prompt(ctx, id, "p-" + std::to_string(id), "Go", {}));
-    ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); })) << c.script;
+    ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s)) << c.script;
     EXPECT_EQ(Json::parse(events(id, "turn_end").at(0).second)["result"], c.result) << c.script;
     EXPECT_EQ(stage("p-" + std::to_string(id)), c.note) << c.script;
   }
@@ -173,7 +174,7 @@ TEST_F(CodexExec, BusyClaimAndQueuedPromptThatCannotStart) {
   script("eof\nprint {\"type\":\"thread.started\",\"thread_id\":\"th-2\"}\nsleep 60000\n");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Long one", {}));
-  ASSERT_TRUE(within_deadline([&] { return stage("p1") == "confirmed|"; }));
+  ASSERT_TRUE(wait_until([&] { return stage("p1") == "confirmed|"; }, 20s));
   // A second start while the turn runs is refused and records nothing.
   auto busy = codex_turn_start(ctx, live(id), "p-busy", "No", {});
   ASSERT_FALSE(busy);
@@ -191,7 +192,7 @@ TEST_F(CodexExec, BusyClaimAndQueuedPromptThatCannotStart) {
     ctx.runs->launch.programs[1] = dir.file("no-such-codex");
   }
   ASSERT_TRUE(run_stop_live(ctx, id));
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "queue_send_failed").empty() && idle(id); }));
+  ASSERT_TRUE(wait_until([&] { return !events(id, "queue_send_failed").empty() && idle(id); }, 20s));
   auto list = queue_list(*ctx.db, id);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
@@ -210,7 +211,7 @@ TEST_F(CodexExec, BusyClaimAndQueuedPromptThatCannotStart) {
   }
   script(kGoodTurn);
   ASSERT_TRUE(queue_resume(*ctx.runs, id));
-  ASSERT_TRUE(within_deadline([&] { return stage("q1") == "confirmed|" && idle(id); }));
+  ASSERT_TRUE(wait_until([&] { return stage("q1") == "confirmed|" && idle(id); }, 20s));
   EXPECT_TRUE(queue_list(*ctx.db, id).value().empty());
 }
 
@@ -218,7 +219,7 @@ TEST_F(CodexExec, EndingTheRunKillsTheTurn) {
   script("eof\nsleep 60000\n");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Long", {}));
-  ASSERT_TRUE(within_deadline([&] { return fs::exists(log + "/pid.txt") && stage("p1") == "written|"; }));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(log + "/pid.txt") && stage("p1") == "written|"; }, 20s));
   const int pid = std::stoi(file_text(log + "/pid.txt"));
   codex_run_end(*ctx.runs, id);
   EXPECT_EQ(live(id), nullptr);
@@ -227,10 +228,10 @@ TEST_F(CodexExec, EndingTheRunKillsTheTurn) {
   EXPECT_EQ((*row)->state, "ended");
   EXPECT_FALSE((*row)->exit_code.has_value());
   EXPECT_EQ((*row)->error, "");
-  EXPECT_TRUE(within_deadline([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0; }, 20s));
   // The turn's reader ends after the run: the record keeps its end and nothing is retried.
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "turn_end").empty(); }));
-  EXPECT_TRUE(within_deadline([&] { return retry_pending(*ctx.runs, id) == false; }));
+  ASSERT_TRUE(wait_until([&] { return !events(id, "turn_end").empty(); }, 20s));
+  EXPECT_TRUE(wait_until([&] { return retry_pending(*ctx.runs, id) == false; }, 20s));
   EXPECT_EQ(run_get(*ctx.db, id).value()->state, "ended");
   EXPECT_TRUE(events(id, "retry_wait").empty());
 }
@@ -251,7 +252,7 @@ TEST_F(CodexExec, ModelCodexUsedConfirmsOrRefutesAChange) {
   };
   auto turn = [&](const std::string& prompt_id) {
     ASSERT_TRUE(run_send_prompt(ctx, id, prompt_id, "Go", {}));
-    ASSERT_TRUE(within_deadline([&] { return idle(id) && stage(prompt_id) == "confirmed|"; }));
+    ASSERT_TRUE(wait_until([&] { return idle(id) && stage(prompt_id) == "confirmed|"; }, 20s));
   };
   // Two turn contexts: the later one decides; the last line has no line feed yet.
   {

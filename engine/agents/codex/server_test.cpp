@@ -15,12 +15,14 @@
 #include "engine/proc/child.h"
 #include "engine/run/answer.h"
 #include "tests/support/fake_codex.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
 
+using namespace std::chrono_literals;
 using test::file_text;
-using test::within_deadline;
+using test::wait_until;
 
 constexpr const char* kHandshake = R"(on "method":"initialize",
 print {"id":{{id}},"result":{"userAgent":"fake"}}
@@ -54,7 +56,7 @@ print {"id":{{id}},"result":{"turn":{"id":"turn-1"}}}
 )");
     const int64_t id = start();
     if (!run_send_prompt(ctx, id, "p1", "Work", {})) return 0;
-    return within_deadline([&] { return stage("p1") == "confirmed|"; }) ? id : 0;
+    return wait_until([&] { return stage("p1") == "confirmed|"; }, 20s) ? id : 0;
   }
   std::optional<Json> sent_method(const std::string& method) {
     for (const Json& j : sent())
@@ -83,7 +85,7 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"compl
   ASSERT_NE(id, 0);
   EXPECT_EQ(run_get(*ctx.db, id).value()->mode, "server");
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Fix it", {}));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }))
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s))
       << file_text(log + "/stdin.jsonl") << [&] {
            std::string all;
            for (const auto& e : events(id, "codex ask ask_about auto_answer turn_end cli_warned broken said tool_result"))
@@ -157,7 +159,7 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"inter
 )");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Clean up", {}));
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "ask_about").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !events(id, "ask_about").empty(); }, 20s));
   EXPECT_EQ(run_get(*ctx.db, id).value()->state, "waiting_input");
   const std::string key = Json::parse(events(id, "ask").at(0).second)["request_id"].get<std::string>();
   ASSERT_TRUE(permission_answer_cmd(ctx, id, key, Json{{"behavior", "deny"}, {"message", "  not now  "}}));
@@ -165,8 +167,8 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"inter
   ASSERT_FALSE(again);
   EXPECT_EQ(run_error_text(again.error()), "the request could not be read: Codex asks nothing under " + key + " now");
 
-  ASSERT_TRUE(within_deadline([&] { return events(id, "ask").size() == 2; }));
-  ASSERT_TRUE(within_deadline([&] { return was_sent(R"({"id":"u1","error":{"code":-32601,"message":"not offered by Tollivane"}})"); }));
+  ASSERT_TRUE(wait_until([&] { return events(id, "ask").size() == 2; }, 20s));
+  ASSERT_TRUE(wait_until([&] { return was_sent(R"({"id":"u1","error":{"code":-32601,"message":"not offered by Tollivane"}})"); }, 20s));
   EXPECT_TRUE(was_sent(R"({"id":"r-1","result":{"decision":"decline"}})"));
   auto steer = sent_method("turn/steer");
   ASSERT_TRUE(steer);
@@ -178,7 +180,7 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"inter
   EXPECT_EQ(json_dump(change["input"]), R"({"file_path":"","reason":"tidy"})");
 
   ASSERT_TRUE(run_stop_live(ctx, id));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s));
   EXPECT_TRUE(was_sent(R"({"id":8,"result":{"decision":"cancel"}})"));
   auto interrupt = sent_method("turn/interrupt");
   ASSERT_TRUE(interrupt);
@@ -202,12 +204,12 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"compl
 )");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Clean up", {}));
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "ask_about").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !events(id, "ask_about").empty(); }, 20s));
   const std::string key = Json::parse(events(id, "ask").at(0).second)["request_id"].get<std::string>();
   ASSERT_TRUE(permission_answer_cmd(ctx, id, key, Json{{"behavior", "allow"}}));
   // The line goes through the program's input queue: it is read a moment later.
-  EXPECT_TRUE(within_deadline([&] { return was_sent(R"({"id":"r-1","result":{"decision":"accept"}})"); }));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  EXPECT_TRUE(wait_until([&] { return was_sent(R"({"id":"r-1","result":{"decision":"accept"}})"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s));
   EXPECT_EQ(events(id, "host_answer").size(), 1u);
   // The yes is kept like a yes to Claude Code, so the same request later passes by itself.
   EXPECT_EQ(events(id, "allowed_once").size(), 1u);
@@ -225,7 +227,7 @@ TEST_F(CodexServer, ProgramKilledMidTurnThenTheThreadResumes) {
   ASSERT_TRUE(program);
   ASSERT_TRUE(job_object_terminate(program->job));
   program.reset();
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s));
   EXPECT_EQ(events(id, "codex_exit").size(), 1u);
   EXPECT_TRUE(Json::parse(events(id, "codex_exit").at(0).second).contains("code"));
   EXPECT_EQ(json_dump(Json::parse(events(id, "turn_end").at(0).second)),
@@ -238,7 +240,7 @@ print {"id":{{id}},"result":{"turn":{"id":"turn-2"}}}
 print {"method":"turn/completed","params":{"turn":{"id":"turn-2","status":"completed"}}}
 )");
   ASSERT_TRUE(run_send_prompt(ctx, id, "p2", "Again", {}));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && events(id, "turn_end").size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && events(id, "turn_end").size() == 2; }, 20s));
   auto resume = sent_method("thread/resume");
   ASSERT_TRUE(resume);
   EXPECT_EQ((*resume)["params"]["threadId"], "thr-9");
@@ -340,9 +342,9 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"inter
 )");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Clean up", {}));
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "ask_about").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !events(id, "ask_about").empty(); }, 20s));
   ASSERT_TRUE(run_stop_after_step(ctx, id));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s));
   EXPECT_TRUE(was_sent(R"({"id":5,"result":{"decision":"cancel"}})"));
   EXPECT_TRUE(was_sent(R"({"id":6,"result":{"decision":"cancel"}})"));
   const auto answered = events(id, "auto_answer");
@@ -365,7 +367,7 @@ print {"method":"turn/completed","params":{"turn":{"id":"turn-1","status":"inter
   ASSERT_TRUE(permit_mode_set(*ctx.db, PermitMode::medium, std::nullopt, 1700000000000));
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Tidy", {}));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "turn_end").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "turn_end").empty(); }, 20s));
   const auto unasked = events(id, "ran_unasked");
   ASSERT_EQ(unasked.size(), 2u);
   EXPECT_EQ(Json::parse(unasked[0].second)["lets"], true) << unasked[0].second;
@@ -387,7 +389,7 @@ TEST_F(CodexServer, EndingTheRunMidTurnWakesTheTurnAndKeepsTheEnd) {
   ASSERT_NE(id, 0);
   auto held = live(id);
   codex_run_end(*ctx.runs, id);
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "turn_end").empty() && !held->turn.load(); }));
+  ASSERT_TRUE(wait_until([&] { return !events(id, "turn_end").empty() && !held->turn.load(); }, 20s));
   EXPECT_EQ(run_get(*ctx.db, id).value()->state, "ended");
   EXPECT_TRUE(events(id, "retry_wait").empty());
   EXPECT_FALSE(retry_pending(*ctx.runs, id));

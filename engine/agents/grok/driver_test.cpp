@@ -18,12 +18,14 @@
 #include "engine/run/change.h"
 #include "engine/run/gate.h"
 #include "tests/support/grok_runs.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
 
+using namespace std::chrono_literals;
 using test::file_text;
-using test::within_deadline;
+using test::wait_until;
 
 constexpr const char* kGrokHello = R"(on "method":"initialize"
 print {"jsonrpc":"2.0","id":{{id}},"result":{"protocolVersion":1,"_meta":{"agentVersion":"0.9.1"}}}
@@ -133,9 +135,9 @@ print {"jsonrpc":"2.0","id":5,"result":{"stopReason":"end_turn","_meta":{"usage"
             R"({"jsonrpc":"2.0","id":5,"method":"session/prompt","params":{"sessionId":"s-1","prompt":[{"type":"text","text":"List the files"}]}})");
   EXPECT_EQ(json_dump(lines[5]), R"({"jsonrpc":"2.0","id":12,"result":{"outcome":{"outcome":"selected","optionId":"b"}}})");
   // Nothing waits for the refusal's line to be read: it is looked for until it has been.
-  EXPECT_TRUE(within_deadline([&] {
+  EXPECT_TRUE(wait_until([&] {
     return was_sent(R"({"jsonrpc":"2.0","id":9,"error":{"code":-32601,"message":"not offered by Tollivane"}})");
-  }));
+  }, 20s));
 
   const auto ask = events(id, "ask");
   ASSERT_EQ(ask.size(), 1u);
@@ -192,7 +194,7 @@ on "text":"Again"
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Crash now", {}));
   ASSERT_TRUE(turn_over(id, 1)) << all_events(id);
   // The exit is recorded once the waiting request was let go: looked for until it is.
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "grok_exit").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !events(id, "grok_exit").empty(); }, 20s));
   EXPECT_EQ(events(id, "grok_exit").at(0).second, R"({"code":3})");
   EXPECT_EQ(events(id, "turn_end").at(0).second,
             R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
@@ -226,7 +228,7 @@ print {"jsonrpc":"2.0","id":3,"result":{"stopReason":"cancelled"}}
 )");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Delete", {}));
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "ask_about").empty(); })) << all_events(id);
+  ASSERT_TRUE(wait_until([&] { return !events(id, "ask_about").empty(); }, 20s)) << all_events(id);
   EXPECT_EQ(run_get(*ctx.db, id).value()->state, "waiting_input");
   const std::string key = Json::parse(events(id, "ask").at(0).second)["request_id"];
   EXPECT_TRUE(key.ends_with("-r7")) << key;
@@ -256,7 +258,7 @@ print {"jsonrpc":"2.0","id":3,"result":{"stopReason":"cancelled"}}
 )");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Long job", {}));
-  ASSERT_TRUE(within_deadline([&] { return stage("p1") == "confirmed|"; }));
+  ASSERT_TRUE(wait_until([&] { return stage("p1") == "confirmed|"; }, 20s));
   ASSERT_TRUE(run_stop_live(ctx, id));
   ASSERT_TRUE(turn_over(id, 1)) << all_events(id);
   EXPECT_EQ(json_dump(sent_of("session/cancel").at(0)),
@@ -314,7 +316,7 @@ print {"jsonrpc":"2.0","id":3,"result":{"stopReason":"cancelled"}}
 )");
   const int64_t id = start();
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Work", {}));
-  ASSERT_TRUE(within_deadline([&] { return stage("p1") == "confirmed|"; }));
+  ASSERT_TRUE(wait_until([&] { return stage("p1") == "confirmed|"; }, 20s));
   auto asked = run_change_model(*ctx.runs, id, std::string(" grok-3 "), std::nullopt);
   ASSERT_TRUE(asked);
   EXPECT_EQ((*asked)["after_turn"], true);
@@ -323,7 +325,7 @@ print {"jsonrpc":"2.0","id":3,"result":{"stopReason":"cancelled"}}
             R"({"model":"grok-3","effort":null,"next_turn":true,"after_turn":true})");
 
   ASSERT_TRUE(run_stop_live(ctx, id));
-  ASSERT_TRUE(within_deadline([&] { return idle(id) && !events(id, "model_set").empty(); })) << all_events(id);
+  ASSERT_TRUE(wait_until([&] { return idle(id) && !events(id, "model_set").empty(); }, 20s)) << all_events(id);
   const auto set = sent_of("session/set_config_option");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(json_dump(set[0]["params"]), R"({"sessionId":"s-1","configId":"model","value":"grok-3"})");

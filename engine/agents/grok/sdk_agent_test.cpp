@@ -15,12 +15,14 @@
 #include "engine/run/handoff.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/grok_runs.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
 
+using namespace std::chrono_literals;
 using test::file_text;
-using test::within_deadline;
+using test::wait_until;
 
 // One script for the whole conversation: turns are chosen by the prompt's text, so a
 // restarted program goes on where the run is.
@@ -179,7 +181,7 @@ TEST_F(GrokSdkAgent, FirstPromptStartsOpensAndPromptsThenCrashAndLoadWithoutRepl
   ASSERT_TRUE(run_send_prompt(ctx, id, "p2", "Crash now", {}));
   ASSERT_TRUE(turn_over(id, 2)) << all_events(id);
   // The exit is recorded once the waiting request was let go: looked for until it is.
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "grok_exit").empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !events(id, "grok_exit").empty(); }, 20s));
   EXPECT_EQ(events(id, "grok_exit").at(0).second, R"({"code":3})");
   EXPECT_EQ(events(id, "turn_end").at(1).second,
             R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
@@ -210,7 +212,7 @@ TEST_F(GrokSdkAgent, PersonRefusesAndTheOfferedRejectOptionGoesBack) {
   const int64_t id = start();
   ASSERT_NE(id, 0);
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Delete it", {}));
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "ask_about").empty(); })) << all_events(id);
+  ASSERT_TRUE(wait_until([&] { return !events(id, "ask_about").empty(); }, 20s)) << all_events(id);
   EXPECT_EQ(run_get(*ctx.db, id).value()->state, "waiting_input");
   const std::string key = Json::parse(events(id, "ask").at(0).second)["request_id"];
   ASSERT_TRUE(permission_answer_cmd(ctx, id, key, Json{{"behavior", "deny"}, {"message", "no"}}));
@@ -228,7 +230,7 @@ TEST_F(GrokSdkAgent, HandoffStartsAFreshGrokSessionWithTheWrittenHandoff) {
   const int64_t id = start(options);
   ASSERT_NE(id, 0);
   ASSERT_TRUE(handoff_cmd(ctx, id, Json(nullptr)));
-  ASSERT_TRUE(within_deadline([&] { return !events(id, "handoff_to").empty(); })) << all_events(id);
+  ASSERT_TRUE(wait_until([&] { return !events(id, "handoff_to").empty(); }, 20s)) << all_events(id);
   const Json to = Json::parse(events(id, "handoff_to").at(0).second);
   EXPECT_EQ(to["name"], "Tidy the files");
   EXPECT_FALSE(to.contains("provider"));  // Grok hands on to Grok
