@@ -13,6 +13,7 @@
 #include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -45,7 +46,7 @@ class FinderTest : public ::testing::Test {
     return c;
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
 };
 
 TEST_F(FinderTest, AConfiguredProgramIsTakenUnchanged) {
@@ -278,9 +279,7 @@ class FinderSettingsTest : public FinderEnvTest {
  protected:
   void SetUp() override {
     FinderEnvTest::SetUp();
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db.has_value()) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
     path_ = std::make_unique<test::ScopedEnv>("PATH", "/nowhere");
   }
   std::shared_ptr<Db> db_;

@@ -10,7 +10,7 @@
 #include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -18,9 +18,7 @@ namespace {
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db.has_value()) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     ctx_.first_scan = std::make_shared<FirstScanState>();
     ctx_.events = [this](std::string_view name, const Json& payload) {
       events_.push_back(std::string(name) + " " + payload.dump());
@@ -31,7 +29,7 @@ class ApiTest : public ::testing::Test {
   }
   std::optional<std::string> setting(std::string_view key) { return settings_get(*ctx_.db, key).value(); }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   EngineContext ctx_;
   std::vector<std::string> events_;
 };

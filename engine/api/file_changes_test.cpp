@@ -16,7 +16,7 @@
 #include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 class FileChanges : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     root_ = fs::canonical(dir_.file(".")).string() + "/proj";
     fs::create_directories(root_);
     fs::create_directories(dir_.file("outside"));
@@ -49,7 +47,7 @@ class FileChanges : public ::testing::Test {
     return out.refusal.get().is_object() ? out.refusal.get()["code"].get<std::string>() : out.refusal.get().dump();
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv data_{"XDG_DATA_HOME", dir_.file("xdg")};
   EngineContext ctx_;
   std::string root_;

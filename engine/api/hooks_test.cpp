@@ -8,7 +8,7 @@
 #include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -16,9 +16,7 @@ namespace {
 class HookCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     ctx_.data = dir_.file("data");
     ctx_.hook_program = test::hook_program_path();
   }
@@ -28,7 +26,7 @@ class HookCommands : public ::testing::Test {
     EXPECT_TRUE(out.is_answered()) << name << ": " << (out.is_refused() ? out.refusal.get().dump() : "");
     return out.is_answered() ? Json::parse(out.answer) : Json();
   }
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   EngineContext ctx_;
   test::ScopedEnv file_{"TOLLIVANE_HOOKS_FILE", dir_.file("claude/settings.json")};
 };

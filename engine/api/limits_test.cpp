@@ -6,7 +6,7 @@
 #include "engine/base/clock.h"
 #include "engine/core/context.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -14,13 +14,11 @@ namespace {
 class UsageCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     ctx_.data = dir_.file("data");
   }
   ApiOutcome run(std::string_view name, const Json& args) { return api_dispatch(ctx_, name, args); }
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   EngineContext ctx_;
 };
 

@@ -10,7 +10,7 @@
 
 #include "engine/core/context.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -21,9 +21,7 @@ namespace fs = std::filesystem;
 class ProjectFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     root_ = fs::canonical(dir_.file(".")).string() + "/proj";
     fs::create_directories(root_);
     auto c = ctx_.db->lock();
@@ -51,7 +49,7 @@ class ProjectFiles : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   EngineContext ctx_;
   std::string root_;
   int64_t id_ = 0;

@@ -13,7 +13,7 @@
 #include "tests/support/hostile_repo.h"
 #include "tests/support/keyring.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 class ProjectGit : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
   }
   void git(const std::string& repo, std::vector<std::string> args, bool may_fail = false) {
     std::vector<std::string> argv{"git", "-C", repo, "-c", "user.name=T", "-c", "user.email=t@example.com",
@@ -54,7 +52,7 @@ class ProjectGit : public ::testing::Test {
     return out.is_answered() ? Json::parse(out.answer) : Json();
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv home_{"HOME", dir_.file("home")};
   test::ScopedEnv system_{"GIT_CONFIG_NOSYSTEM", "1"};
   EngineContext ctx_;

@@ -11,7 +11,7 @@
 #include "engine/base/clock.h"
 #include "engine/core/context.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -25,9 +25,7 @@ constexpr int64_t kDayMs = 86400000;
 class ApiProjectsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db.has_value()) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     ctx_.db->set_claude_dir(std::nullopt);
     ctx_.first_scan = std::make_shared<FirstScanState>();
     ctx_.events = [this](std::string_view name, const Json& payload) {
@@ -106,7 +104,7 @@ class ApiProjectsTest : public ::testing::Test {
 
   std::vector<std::string> take_events() { return std::exchange(events_, {}); }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   EngineContext ctx_;
   std::vector<std::string> events_;
   const int64_t now_ = now_ms();

@@ -7,7 +7,7 @@
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -16,9 +16,7 @@ namespace {
 class RunFeed : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
   }
   Db& db() { return *ctx_.db; }
   int64_t run(std::string_view native, bool ended = true) {
@@ -58,7 +56,7 @@ class RunFeed : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   EngineContext ctx_;
 };
 

@@ -8,7 +8,7 @@
 #include "engine/base/clock.h"
 #include "engine/core/context.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -18,9 +18,7 @@ namespace {
 class SessionRecords : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     sql("INSERT INTO projects(id, name, path, path_key, created_at) VALUES (1,'p','/p','\\p','2026-01-01'),"
         "(2,'q','/q','\\q','2026-01-01')");
     sql("INSERT INTO accounts(id, name, folder, folder_key, created_at, provider) VALUES"
@@ -52,7 +50,7 @@ class SessionRecords : public ::testing::Test {
   }
   Json record(std::string_view id) { return answer("session", Json{{"id", id}}); }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   EngineContext ctx_;
   int keys_ = 0;
 };

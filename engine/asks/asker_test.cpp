@@ -9,7 +9,7 @@
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -25,9 +25,7 @@ std::string claude_result(const std::string& text, bool error = false) {
 class AskLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
     ASSERT_TRUE(settings_set(*db_, "cli.claude.path", claude_.program()));
     ASSERT_TRUE(settings_set(*db_, "cli.codex.path", dir_.file("codex")));
     test::write_file(dir_.file("codex"), "#!/bin/sh\nexit 0\n");
@@ -44,7 +42,7 @@ class AskLayer : public ::testing::Test {
     return *asker;
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   // No agent program of this computer is found by accident.
   test::ScopedEnv path_{"PATH", dir_.file("empty-path")};
   test::ScopedEnv home_{"HOME", dir_.file("home")};

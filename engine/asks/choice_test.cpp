@@ -5,7 +5,7 @@
 #include "engine/run/env.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -56,9 +56,7 @@ TEST(ChoiceProblemText, Sentences) {
 class ChoicePick : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
     auto c = db_->lock();
     ASSERT_TRUE(c->run("INSERT INTO projects(id, path, path_key, name, created_at, account_id, codex_account) "
                        "VALUES(7, '/p/app', ?1, 'app', '2026-01-01T00:00:00Z', 0, 4)",
@@ -78,7 +76,7 @@ class ChoicePick : public ::testing::Test {
   }
   std::string remembered() { return settings_get(*db_, "mail.reader.cli::7").value().value_or("<none>"); }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
   int next_ = 0;
 };

@@ -6,7 +6,7 @@
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -16,9 +16,7 @@ using test::ScriptAgent;
 class JudgeAskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
     ASSERT_TRUE(settings_set(*db_, "cli.claude.path", claude_.program()));
     claude_.input(ScriptAgent::Input::line);
   }
@@ -30,7 +28,7 @@ class JudgeAskTest : public ::testing::Test {
     signin_cache().store(signin_cache_key(asker->program, "claude", asker->account_folder), std::nullopt);
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   test::ScopedEnv path_{"PATH", dir_.file("empty-path")};
   test::ScopedEnv home_{"HOME", dir_.file("home")};
   std::shared_ptr<Db> db_;

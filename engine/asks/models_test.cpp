@@ -5,7 +5,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -13,9 +13,7 @@ namespace {
 class TaskModelsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
   }
   void set(const char* key, const char* value) { ASSERT_TRUE(settings_set(*db_, key, value)); }
   void models_file(const std::string& home, const std::vector<std::string>& slugs) {
@@ -28,7 +26,7 @@ class TaskModelsTest : public ::testing::Test {
     return task_model_setting(*db_, program, account, task);
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
   test::ScopedEnv codex_home_{"CODEX_HOME", dir_.file("codex-home")};
   test::ScopedEnv grok_home_{"GROK_HOME", dir_.file("grok-home")};

@@ -8,7 +8,7 @@
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -18,9 +18,7 @@ using test::ScriptAgent;
 class ReaderOptions : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
     claude_.out({R"({"loggedIn":true,"authMethod":"claude.ai","subscriptionType":"max","email":"me@x.org"})"});
     codex_.out({"Logged in using an API key - sk-abc"});
     auto c = db_->lock();
@@ -37,7 +35,7 @@ class ReaderOptions : public ::testing::Test {
     ASSERT_TRUE(settings_set(*db_, "cli.codex.path", codex_.program()));
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   test::ScopedEnv path_{"PATH", dir_.file("empty-path")};
   test::ScopedEnv home_{"HOME", dir_.file("home")};
   std::shared_ptr<Db> db_;

@@ -9,7 +9,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -19,9 +19,7 @@ using namespace std::chrono_literals;
 class CliStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
   }
   std::string program(const std::string& name, const std::string& body) {
     const std::string path = dir_.file(name);
@@ -29,7 +27,7 @@ class CliStatusTest : public ::testing::Test {
     ::chmod(path.c_str(), 0755);
     return path;
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

@@ -13,7 +13,7 @@
 #include "engine/run/signin.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 class ExplainTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
     project_ = dir_.file("p");
     fs::create_directories(project_);
     run_ = *run_insert(*db_, "claude", "sess-1", "r", project_, "stream", "claude");
@@ -74,7 +72,7 @@ class ExplainTest : public ::testing::Test {
     for (fs::directory_iterator it(dir_.file("asks/explained"), ec); !ec && it != fs::directory_iterator(); ++it) ++n;
     return n;
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
   std::string project_;
   int64_t run_ = 0;

@@ -7,7 +7,7 @@
 
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -20,9 +20,7 @@ constexpr FactsClock kFactsClock{1773144000000, 60};
 class FactsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
     project_ = dir_.file("p");
     fs::create_directories(project_);
     ASSERT_TRUE(db_->lock()->exec("INSERT INTO projects(id, path, path_key, name, created_at) VALUES(1, 'p', 'p', 'p', '2026-01-01')"));
@@ -58,7 +56,7 @@ class FactsTest : public ::testing::Test {
     fs::create_directories(folder);
     for (int i = 0; i < n; ++i) test::write_file(folder + "/f" + std::to_string(i), "");
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
   std::string project_;
 };

@@ -9,7 +9,7 @@
 #include "engine/helper_sessions/caller.h"
 #include "engine/permit/kinds.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -24,9 +24,7 @@ const std::string kChanged =
 class HelperPermission : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db_ = *opened;
+    db_ = dir_.db();
     auto id = run_insert(*db_, "claude", "s1", "Main", dir_.path(), "stream", "/bin/claude");
     ASSERT_TRUE(id);
     caller_.run.id = *id;
@@ -58,7 +56,7 @@ class HelperPermission : public ::testing::Test {
     EXPECT_TRUE(st && st->step().value_or(false));
     return st->int64(0);
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
   HelperContext caller_;
 };

@@ -9,7 +9,7 @@
 #include "engine/run/queue.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -19,9 +19,7 @@ constexpr int64_t kNow = 10000000;
 class HelperReport : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx_.db = *opened;
+    ctx_.db = dir_.db();
     parent_ = *run_insert(*ctx_.db, "claude", "p1", "Main", "/p", "stream", "/bin/claude");
   }
   // A helper whose child run has the prompt "aw" followed by the events; ended with the
@@ -52,7 +50,7 @@ class HelperReport : public ::testing::Test {
   static Json turn_end(bool error, Json result) { return Json{{"is_error", error}, {"result", result}}; }
   Helper row(int64_t id) { return **helper_get(*ctx_.db, id); }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   EngineContext ctx_;
   int64_t parent_ = 0;
 };

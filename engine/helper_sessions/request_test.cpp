@@ -10,6 +10,7 @@
 #include "engine/helper_sessions/choice.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -173,10 +174,8 @@ TEST(HelperFilePath, TempAndWorkingFolder) {
 }
 
 TEST(HelpersChoice, SettingsAndDefaults) {
-  TempDir dir;
-  auto db = db_open(dir.file("tollivane.db"));
-  ASSERT_TRUE(db);
-  Db& d = **db;
+  test::TempDb dir;
+  Db& d = *dir.db();
   const Json can = Json::parse(R"({"claude":{"subagents":"your Agent tool","sessions":true},
     "claude_window":{"subagents":"your Agent tool","sessions":false},
     "codex":{"subagents":"your spawn_agent tool","sessions":true},

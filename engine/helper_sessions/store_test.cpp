@@ -11,7 +11,7 @@
 #include "engine/run/live.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -19,9 +19,7 @@ namespace {
 class HelperStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db_ = *opened;
+    db_ = dir_.db();
   }
   int64_t run(std::string_view native, std::string_view provider = "claude") {
     auto id = run_insert(*db_, provider, native, "run", "/p", "stream", "/bin/claude");
@@ -40,7 +38,7 @@ class HelperStore : public ::testing::Test {
     EXPECT_TRUE(id);
     return *id;
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

@@ -9,7 +9,7 @@
 #include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -19,9 +19,7 @@ constexpr int64_t kTreeNow = 1'800'000'000'000;
 class HelpersTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db_ = *opened;
+    db_ = dir_.db();
     sql("INSERT INTO projects(id, path, path_key, name, created_at) VALUES (1, '/p', '/p', 'p', '2027-01-15T08:00:00Z')");
   }
   void sql(std::string_view text) {
@@ -81,7 +79,7 @@ class HelpersTree : public ::testing::Test {
     return out ? *out : Json();
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

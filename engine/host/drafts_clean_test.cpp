@@ -7,7 +7,7 @@
 
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -17,9 +17,7 @@ namespace {
 class DraftsClean : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     auto c = db->lock();
     ASSERT_TRUE(c->exec("CREATE TABLE mails(id INTEGER PRIMARY KEY, direction TEXT, state TEXT, deleted INTEGER, "
                         "draft TEXT NOT NULL DEFAULT '', draft_json TEXT NOT NULL DEFAULT '')"));
@@ -85,7 +83,7 @@ class DraftsClean : public ::testing::Test {
     };
     return s;
   }
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   int chooses = 0, releases = 0;
   bool fail_choose = false, no_boxes = false;

@@ -11,7 +11,7 @@
 #include "engine/base/clock.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -37,9 +37,7 @@ class FakeLink : public ComputerLink {
 class HostFar : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     auto c = db->lock();
     ASSERT_TRUE(c->exec(
         "CREATE TABLE IF NOT EXISTS computers(id TEXT PRIMARY KEY, name TEXT NOT NULL, name_user TEXT NOT NULL "
@@ -67,7 +65,7 @@ class HostFar : public ::testing::Test {
     return json_dump(r.error().refusal());
   }
 
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<ComputerLines> lines;
 };

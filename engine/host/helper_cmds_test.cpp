@@ -6,7 +6,7 @@
 
 #include "engine/core/context.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -21,9 +21,7 @@ std::shared_ptr<const T> opaque(std::shared_ptr<int> holder) {
 class HelperCmds : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx.db = *db;
+    ctx.db = dir.db();
     services.ticket_of_run = [](int64_t run) -> std::optional<std::string> {
       if (run == 5) return "t5-secret";
       if (run == 6) return "t6-secret";
@@ -57,7 +55,7 @@ class HelperCmds : public ::testing::Test {
     return c;
   }
 
-  test::TempDir dir;
+  test::TempDb dir;
   EngineContext ctx;
   HelperServices services;
   std::shared_ptr<int> info_box = std::make_shared<int>(1);

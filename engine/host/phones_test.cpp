@@ -8,7 +8,7 @@
 #include "engine/store/settings.h"
 #include "engine/store/vault.h"
 #include "platform/vault.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -32,9 +32,7 @@ const std::string kSecret = "00112233445566778899aabbccddeeff0011223344556677889
 class Phones : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     {
       auto c = db->lock();
       ASSERT_TRUE(c->exec(kTables));
@@ -80,7 +78,7 @@ class Phones : public ::testing::Test {
     return v ? *v : std::nullopt;
   }
 
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
 };
 

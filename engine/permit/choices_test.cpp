@@ -6,7 +6,7 @@
 
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -18,9 +18,7 @@ const PermitKinds kMediumKinds = {K::read_inside, K::edit_inside, K::delete_insi
 class ChoicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
   }
   void put(std::string_view key, std::string_view value) { ASSERT_TRUE(settings_set(*db_, key, value)); }
   std::string get(std::string_view key) { return settings_get(*db_, key).value().value_or("<none>"); }
@@ -32,7 +30,7 @@ class ChoicesTest : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -18,14 +18,12 @@ const PermitKinds kMedium = {K::read_inside, K::edit_inside, K::delete_inside, K
 class KindsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir_.db();
   }
   void put(std::string_view key, std::string_view value) { ASSERT_TRUE(settings_set(*db_, key, value)); }
   std::string get(std::string_view key) { return settings_get(*db_, key).value().value_or("<none>"); }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

@@ -9,7 +9,7 @@
 #include "engine/projects/lookups.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -17,9 +17,7 @@ namespace {
 class ProjectFacts : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db_ = *opened;
+    db_ = dir_.db();
     auto c = db_->lock();
     ASSERT_TRUE(c->run("INSERT INTO projects(id, path, path_key, name, created_at) VALUES"
                        "(1, '/srv/shop', ?1, 'Shop', 'x'), (2, '/srv/blank', ?2, '', 'x')",
@@ -30,7 +28,7 @@ class ProjectFacts : public ::testing::Test {
     for (const auto& f : project_facts_read(*db_, "", project)) out.push_back(f.kind + ":" + f.label + "=" + f.value);
     return out;
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

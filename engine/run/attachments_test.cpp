@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 class PromptFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
   }
   void add(const std::string& id, const std::string& kind, const std::string& conv, const std::string& about = "",
            const std::string& prompt = "p1") {
@@ -38,7 +36,7 @@ class PromptFiles : public ::testing::Test {
     auto row = st->step();
     return row && *row ? st->text(0) : "?";
   }
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   int order = 0;
 };

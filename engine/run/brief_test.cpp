@@ -11,6 +11,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -37,9 +38,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 class BriefTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     ctx_.data = dir_.file("data");
     fs::create_directories(project_);
   }
@@ -57,7 +56,7 @@ class BriefTest : public ::testing::Test {
     return conn->last_insert_rowid();
   }
 
-  TempDir dir_;
+  test::TempDb dir_{"data"};
   ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.path()};
   EngineContext ctx_;
   std::string project_ = dir_.file("project");

@@ -19,7 +19,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/fake_claude_runs.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/wait.h"
 
 namespace tv {
@@ -147,9 +147,7 @@ TEST(HandoffTexts, RequestAndFirstPromptMatchTheirGoldenFiles) {
 class HandoffFailures : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.db = *opened;
+    ctx.db = dir.db();
     ctx.runs = run_registries_new(ctx.db, LaunchSettings{}, [](int64_t) {});
     for (auto kind : {RunStarterKind::claude, RunStarterKind::codex}) {
       old[static_cast<size_t>(kind)] = run_starter_set(
@@ -184,7 +182,7 @@ class HandoffFailures : public ::testing::Test {
     return "";
   }
 
-  test::TempDir dir;
+  test::TempDb dir;
   EngineContext ctx;
   int64_t run = 0;
   std::vector<Options> started;

@@ -18,7 +18,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -77,16 +77,14 @@ class ScriptedJudge final : public RetryJudge {
 };
 
 struct Judge : ::testing::Test {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<RunRegistries> runs;
   EngineContext ctx;
   std::shared_ptr<ScriptedJudge> judge = std::make_shared<ScriptedJudge>();
 
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     runs = run_registries_new(db, LaunchSettings{}, [](int64_t) {});
     ctx.db = db;
     ctx.runs = runs;

@@ -14,7 +14,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -282,7 +282,7 @@ TEST(RunLimits, MoneyInMillionths) {
 }
 
 struct Stop {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   EngineContext ctx;
   int64_t run = 0;
@@ -290,9 +290,7 @@ struct Stop {
   int read_end = -1;
 
   Stop() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     ctx.db = db;
     ctx.runs = run_registries_new(db, LaunchSettings{}, nullptr);
     auto id = run_insert(*db, "claude", "sess-1", "r", "/p", "stream", "/bin/claude");

@@ -10,20 +10,18 @@
 #include "engine/run/registries.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
 
 struct LiveRuns {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<RunRegistries> runs;
 
   LiveRuns() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     runs = run_registries_new(db, LaunchSettings{}, nullptr);
   }
   int64_t run(std::string_view provider = "claude", std::string_view native = "") {

@@ -9,7 +9,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -22,7 +22,7 @@ struct Sent {
 };
 
 struct Queue {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<RunRegistries> runs;
   std::vector<int64_t> changed;
@@ -30,9 +30,7 @@ struct Queue {
   std::optional<Refused> send_fails;
 
   Queue() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     runs = run_registries_new(db, LaunchSettings{}, [this](int64_t id) { changed.push_back(id); });
     runs->drivers.send_prompt = [this](int64_t run, const std::string& id, const std::string& text,
                                        const std::vector<std::string>& files) -> std::expected<void, Refused> {

@@ -14,7 +14,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "platform/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -97,14 +97,12 @@ TEST(RunStatus, CpuAndWeightAsJson) {
 }
 
 struct Registries {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<RunRegistries> runs;
 
   Registries() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     runs = run_registries_new(db, LaunchSettings{}, nullptr);
   }
 };

@@ -25,7 +25,7 @@
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -56,16 +56,14 @@ struct Live {
 };
 
 struct Tick {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>();
   std::vector<int64_t> changed;
   std::vector<std::unique_ptr<Live>> lives;
 
   Tick() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     ctx->db = db;
     ctx->runs = run_registries_new(db, LaunchSettings{}, [this](int64_t id) { changed.push_back(id); });
     // Most tests are about the tick; the restore has tests of its own.

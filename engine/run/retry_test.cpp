@@ -12,7 +12,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -27,16 +27,14 @@ struct Event {
 };
 
 struct Retry : ::testing::Test {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<RunRegistries> runs;
   EngineContext ctx;
   std::vector<int64_t> changed;
 
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     runs = run_registries_new(db, LaunchSettings{}, [this](int64_t id) { changed.push_back(id); });
     ctx.db = db;
     ctx.runs = runs;

@@ -7,7 +7,7 @@
 #include "engine/base/text.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -25,14 +25,12 @@ CREATE TABLE budgets(
 )sql";
 
 struct SessionSpend : ::testing::Test {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   int rows = 0;
 
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
   }
   void exec(const std::string& sql) {
     auto c = db->lock();

@@ -4,20 +4,18 @@
 
 #include "engine/run/store.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
 
 struct Stages {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   int64_t run = 0;
 
   Stages() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     auto id = run_insert(*db, "claude", "s", "r", "/p", "stream", "/bin/claude");
     EXPECT_TRUE(id);
     run = *id;

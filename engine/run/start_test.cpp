@@ -10,6 +10,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/agent_programs.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -127,9 +128,7 @@ struct StartCall {
 class StartDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db.has_value()) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     for (auto kind : kKinds) {
       old_[static_cast<size_t>(kind)] = run_starter_set(
           kind, [this, kind](EngineContext&, const std::string& folder, const std::string& name,
@@ -154,7 +153,7 @@ class StartDispatch : public ::testing::Test {
 
   static constexpr RunStarterKind kKinds[] = {RunStarterKind::claude, RunStarterKind::claude_window,
                                               RunStarterKind::codex, RunStarterKind::grok};
-  test::TempDir dir_;
+  test::TempDb dir_;
   EngineContext ctx_;
   RunStarter old_[4];
   std::vector<StartCall> calls_;

@@ -8,19 +8,17 @@
 
 #include "engine/base/clock.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
 
 struct Store {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
 
   Store() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
   }
 
   int64_t run(std::string_view provider = "claude", std::string_view native = "", std::string_view name = "r") {

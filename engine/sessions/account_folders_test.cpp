@@ -10,7 +10,7 @@
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -20,9 +20,7 @@ namespace fs = std::filesystem;
 class AccountFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
   }
   void TearDown() override {
     // The cache lives for the process: leave it as the other tests expect it.
@@ -36,7 +34,7 @@ class AccountFolders : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().display();
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   std::shared_ptr<Db> db_;
 };
 

@@ -12,6 +12,7 @@
 #include "engine/sessions/search.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -80,9 +81,7 @@ void append(const std::string& path, const std::string& text) {
 class SessionScan : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
     claude_log_ = dir_.file("claude/projects/-work-app/") + kClaudeId + ".jsonl";
     codex_log_ = dir_.file("codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-") + kCodexId + ".jsonl";
     grok_log_ = dir_.file("grok/sessions/%2Fwork%2Fgrokked/g-17/updates.jsonl");
@@ -125,7 +124,7 @@ class SessionScan : public ::testing::Test {
                             claude_say("Done: the notes are written.", "2025-03-01T10:00:03.000Z") + "\n");
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv claude_home_{"CLAUDE_CONFIG_DIR", dir_.file("claude")};
   test::ScopedEnv codex_home_{"CODEX_HOME", dir_.file("codex")};
   test::ScopedEnv grok_home_{"GROK_HOME", dir_.file("grok")};

@@ -8,7 +8,7 @@
 #include "engine/sessions/titles.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -16,9 +16,7 @@ namespace {
 class MemoryStrip : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
     auto c = db_->lock();
     // The deliveries table belongs to project memory; a minimal one stands in for it here.
     ASSERT_TRUE(c->exec("CREATE TABLE IF NOT EXISTS memory_deliveries(run_id INTEGER, prompt_id TEXT, prefix_hash TEXT)"));
@@ -38,7 +36,7 @@ class MemoryStrip : public ::testing::Test {
     EXPECT_EQ(log.first_prompt, m.text);
     return m.text;
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

@@ -9,7 +9,7 @@
 
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -43,9 +43,7 @@ TEST(Sessions, ProviderWords) {
 class SessionsDb : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
     auto c = db_->lock();
     ASSERT_TRUE(c->run("INSERT INTO projects(path, path_key, name, created_at) VALUES('/p','/p','p','x')"));
   }
@@ -64,7 +62,7 @@ class SessionsDb : public ::testing::Test {
     EXPECT_TRUE(row && *row);
     return session_state_from_row(*c, claude_dir_, **row, now).status;
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
   std::optional<std::string> claude_dir_;
 };

@@ -9,7 +9,7 @@
 
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -36,9 +36,7 @@ std::string rescan_claude_line(const std::string& session, const std::string& ro
 class SessionRescan : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
   }
 
   ScanReport rescan(const std::vector<std::string>& paths) {
@@ -56,7 +54,7 @@ class SessionRescan : public ::testing::Test {
     return st->is_null(0) ? "NULL" : st->text(0);
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv claude_home_{"CLAUDE_CONFIG_DIR", dir_.file("claude")};
   test::ScopedEnv codex_home_{"CODEX_HOME", dir_.file("codex")};
   test::ScopedEnv grok_home_{"GROK_HOME", dir_.file("grok")};

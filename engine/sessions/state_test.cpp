@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -97,9 +97,7 @@ TEST(SessionState, Rfc3339) {
 class SessionStatusRuns : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
   }
   int64_t add_run(const std::string& native, const std::string& state, std::optional<std::string> ended) {
     auto c = db_->lock();
@@ -119,7 +117,7 @@ class SessionStatusRuns : public ::testing::Test {
     auto c = db_->lock();
     return session_run_status(*c, "claude", native, mtime, seen, so_far);
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

@@ -9,7 +9,7 @@
 #include "engine/sessions/rescan.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -40,9 +40,7 @@ std::string views_line(int n, bool with_tool) {
 class SubagentViews : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
     transcript_ = dir_.file("claude/projects/p/s1/subagents/agent-a1.jsonl");
     fs::create_directories(fs::path(transcript_).parent_path());
     std::ofstream out(transcript_, std::ios::binary);
@@ -66,7 +64,7 @@ class SubagentViews : public ::testing::Test {
     return r ? *r : Json();
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv claude_home_{"CLAUDE_CONFIG_DIR", dir_.file("claude")};
   test::ScopedEnv codex_home_{"CODEX_HOME", dir_.file("codex")};
   test::ScopedEnv grok_home_{"GROK_HOME", dir_.file("grok")};

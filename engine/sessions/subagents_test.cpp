@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 class Subagents : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
   }
 
   static void write(const std::string& path, const std::string& text) {
@@ -47,7 +45,7 @@ class Subagents : public ::testing::Test {
     return st->text(0);
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   std::shared_ptr<Db> db_;
 };
 

@@ -11,7 +11,7 @@
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/wait.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -54,9 +54,7 @@ struct SeenEvents {
 class SessionWatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
   }
 
   std::string value(const std::string& sql) {
@@ -68,7 +66,7 @@ class SessionWatch : public ::testing::Test {
     return st->text(0);
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv claude_home_{"CLAUDE_CONFIG_DIR", dir_.file("claude")};
   test::ScopedEnv codex_home_{"CODEX_HOME", dir_.file("codex")};
   test::ScopedEnv grok_home_{"GROK_HOME", dir_.file("grok")};

@@ -6,7 +6,7 @@
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -14,12 +14,10 @@ namespace {
 class ToolFilesAsker : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    db_ = *db;
+    db_ = dir.db();
     ASSERT_TRUE(settings_set(*db_, "cli.claude.path", claude.program()));
   }
-  test::TempDir dir;
+  test::TempDb dir;
   test::ScopedEnv path{"PATH", dir.file("empty-path").c_str()};
   test::ScopedEnv home{"HOME", dir.file("home").c_str()};
   std::shared_ptr<Db> db_;

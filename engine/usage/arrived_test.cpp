@@ -13,7 +13,7 @@
 #include "engine/store/db.h"
 #include "engine/usage/ingest.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -40,9 +40,7 @@ std::string arrived_call(const std::string& request, int64_t at_ms) {
 class ArrivedUsage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
     log_ = dir_.file("claude/projects/-w-app/") + kArrivedSession + ".jsonl";
     fs::create_directories(fs::path(log_).parent_path());
   }
@@ -65,7 +63,7 @@ class ArrivedUsage : public ::testing::Test {
     return true;
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv claude_home_{"CLAUDE_CONFIG_DIR", dir_.file("claude")};
   test::ScopedEnv codex_home_{"CODEX_HOME", dir_.file("codex")};
   test::ScopedEnv grok_home_{"GROK_HOME", dir_.file("grok")};

@@ -7,7 +7,7 @@
 
 #include "engine/base/text.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -27,9 +27,7 @@ std::string with_header(std::string_view lines) {
 class UsageByDay : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
   }
   void row(const std::string& key, const std::string& session, int64_t project, int64_t at_ms,
            std::optional<int64_t> cost, const std::string& provider = "claude") {
@@ -51,7 +49,7 @@ class UsageByDay : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().display();
     return r ? *r : "";
   }
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   std::shared_ptr<Db> db_;
 };
 

@@ -7,7 +7,7 @@
 #include "engine/store/db.h"
 #include "engine/usage/by_day.h"
 #include "tests/support/keyring.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -17,9 +17,7 @@ namespace {
 class UsageGroups : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
     exec("INSERT INTO projects(id, path, path_key, name, created_at) VALUES(1,'/a','/a','Alpha','x'),"
          "(2,'/b','/b','Beta','x')");
     exec("INSERT INTO sessions(id, provider, native_id, file_key, file_path, project_id, title_user, title_native, "
@@ -52,7 +50,7 @@ class UsageGroups : public ::testing::Test {
     auto r = c->exec(sql);
     ASSERT_TRUE(r) << r.error().display();
   }
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   std::shared_ptr<Db> db_;
   int keys_ = 0;
 };

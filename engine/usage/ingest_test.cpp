@@ -14,7 +14,7 @@
 #include "tests/support/agent_programs.h"
 #include "tests/support/keyring.h"
 #include "tests/support/scoped_env.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -53,9 +53,7 @@ void append(const std::string& path, const std::string& text) {
 class UsageIngest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
     log_ = dir_.file("claude/projects/-w-app/") + kSession + ".jsonl";
   }
 
@@ -75,7 +73,7 @@ class UsageIngest : public ::testing::Test {
   }
 
   // Grows the file by one byte past a line end it did not have, so its size changes.
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv claude_home_{"CLAUDE_CONFIG_DIR", dir_.file("claude")};
   test::ScopedEnv codex_home_{"CODEX_HOME", dir_.file("codex")};
   test::ScopedEnv grok_home_{"GROK_HOME", dir_.file("grok")};

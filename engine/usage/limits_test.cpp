@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -12,9 +12,7 @@ namespace {
 class Limits : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
   }
   std::string rows(const std::string& sql) {
     auto c = db_->lock();
@@ -32,7 +30,7 @@ class Limits : public ::testing::Test {
     EXPECT_TRUE(e) << e.error().display();
     return e ? *e : std::vector<LimitEvent>{};
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

@@ -5,7 +5,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "engine/usage/parse.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -13,9 +13,7 @@ namespace {
 class Prices : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
   }
   int64_t count() {
     auto c = db_->lock();
@@ -29,7 +27,7 @@ class Prices : public ::testing::Test {
     EXPECT_TRUE(r);
     return r ? *r : std::vector<Price>{};
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

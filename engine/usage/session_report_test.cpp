@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -12,9 +12,7 @@ namespace {
 class SessionUsage : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(d) << d.error().display();
-    db_ = *d;
+    db_ = dir_.db();
     exec("INSERT INTO projects(id, path, path_key, name, created_at) VALUES(1, '/p', '/p', 'p', 'x')");
     exec("INSERT INTO sessions(id, provider, native_id, file_key, file_path, project_id, effort) "
          "VALUES('claude:s1', 'claude', 's1', 'k1', '/f1', 1, 'high')");
@@ -42,7 +40,7 @@ class SessionUsage : public ::testing::Test {
     EXPECT_TRUE(r) << r.error().display();
     return r ? *r : Json();
   }
-  test::TempDir dir_;
+  test::TempDb dir_;
   std::shared_ptr<Db> db_;
 };
 

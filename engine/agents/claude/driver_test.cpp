@@ -29,7 +29,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -42,7 +42,7 @@ struct Sent {
 // A run of the fake program from a script, its live handle in real registries, and the
 // reader on the test's own thread.
 struct Driver {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<RunRegistries> runs;
   EngineContext ctx;
@@ -53,9 +53,7 @@ struct Driver {
   std::vector<Sent> sent;
 
   Driver() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     runs = run_registries_new(db, LaunchSettings{}, [this](int64_t id) {
       auto r = run_get(*db, id);
       if (r && *r) states.push_back((*r)->state);

@@ -29,7 +29,7 @@
 #include "tests/support/foreign_server.h"
 #include "tests/support/model_service.h"
 #include "tests/support/studio_link.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/wait.h"
 
 namespace tv {
@@ -72,10 +72,8 @@ class RealClaudeRun : public ::testing::Test {
     for (const char* d : {"data", "project", "home", "config", "tmp"}) fs::create_directories(dir.file(d));
     const Json settings = test::claude_loopback_settings(service.base_url());
     test::write_file(dir.file("config/settings.json"), settings.dump());
-    auto opened = db_open(dir.file("data/tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
     ctx.data = dir.file("data");
-    ctx.db = *opened;
+    ctx.db = dir.db();
     LaunchSettings launch;
     launch.data = ctx.data;
     launch.programs[0] = test::real_claude_program();
@@ -128,7 +126,7 @@ class RealClaudeRun : public ::testing::Test {
     return false;
   }
 
-  test::TempDir dir;
+  test::TempDb dir{"data"};
   test::ModelService service;
   test::ForeignServer trap{""};
   EngineContext ctx;

@@ -9,7 +9,7 @@
 #include "engine/run/store.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -39,16 +39,14 @@ ClaudeMessage result_line(const std::string& id, bool is_error, const Json& outc
 // A run, a temp project folder and the driver's state; the two steps as the driver makes
 // them, with the work after the lock done at once.
 struct Fixture {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   int64_t run_id = 0;
   ClaudeToolsState state;
   std::optional<std::string> prompt = "p1";
 
   Fixture() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     std::filesystem::create_directory(project());
     auto id = run_insert(*db, "claude", "s1", "r", project(), "stream", "/bin/claude");
     EXPECT_TRUE(id);

@@ -9,7 +9,7 @@
 
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -118,13 +118,11 @@ TEST(UsageCompact, KeysOfTheRows) {
 }
 
 struct UsageCompactRows : ::testing::Test {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
 
   void SetUp() override {
-    auto opened = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
   }
   void exec(const std::string& sql) {
     auto c = db->lock();
