@@ -16,6 +16,7 @@
 #include "tests/support/engine_process.h"
 #include "tests/support/foreign_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -127,11 +128,8 @@ TEST(EngineProcess, TwoStartedTogetherLeaveExactlyOneRunning) {
   auto a = test::EngineProcess::start(dir.path());
   auto b = test::EngineProcess::start(dir.path());
   ASSERT_TRUE(a && b);
-  auto info = engine_json_read(dir.path());
-  for (auto until = std::chrono::steady_clock::now() + 15s; !info && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(20ms);
-    info = engine_json_read(dir.path());
-  }
+  std::optional<EngineInfo> info;
+  test::wait_until([&] { return (info = engine_json_read(dir.path())).has_value(); }, 15s, 20ms);
   ASSERT_TRUE(info);
   auto& winner = info->pid == static_cast<uint32_t>(a->pid()) ? a : b;
   auto& loser = info->pid == static_cast<uint32_t>(a->pid()) ? b : a;

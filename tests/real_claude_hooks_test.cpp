@@ -26,6 +26,7 @@
 #include "tests/support/line_program.h"
 #include "tests/support/model_service.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -110,10 +111,7 @@ TEST(RealClaudeHooks, TheGuardStopsRmOutsideTheProjectAndTheEngineImportsTheEven
   auto db = db_open(data + "/tollivane.db");
   ASSERT_TRUE(db);
   std::optional<std::string> body;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!(body = guard_event_body(**db)) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
+  test::wait_until([&] { return (body = guard_event_body(**db)).has_value(); }, 20s, 50ms);
   ASSERT_TRUE(body) << "the engine did not import the guard's event";
   Json record = Json::parse(*body);
   EXPECT_EQ(record["guard"], Json({{"stopped", true}, {"reason", "destroys"}}));

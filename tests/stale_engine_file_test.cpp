@@ -22,6 +22,7 @@
 #include "platform/process_alive.h"
 #include "tests/support/hook_runs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -135,7 +136,7 @@ TEST(StaleEngineFile, ALiveEngineOfTheRightProgramIsDialled) {
     Recorder recorder;
     ASSERT_TRUE(engine_json_write(dir.path(), EngineInfo{engine.pid(), recorder.port(), kToken, std::nullopt}));
     (void)test::hook_run({"--data", dir.path(), "Stop"}, R"({"session_id":"abc"})");
-    for (int i = 0; i < 200 && recorder.bytes().find('\n') == std::string::npos; ++i) std::this_thread::sleep_for(10ms);
+    test::wait_until([&] { return recorder.bytes().find('\n') != std::string::npos; }, 2s);
     EXPECT_EQ(recorder.bytes(), std::string(R"({"token":")") + kToken + R"(","role":"hook"})" "\n");
   }
 }

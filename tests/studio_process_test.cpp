@@ -27,6 +27,7 @@
 #include "tests/support/model_service.h"
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -35,16 +36,8 @@ namespace {
 
 constexpr unsigned kAccent = 0xf7f6fb;  // the ground of the page's title bar (its first theme)
 
-// Polls the condition every 50 ms until it holds or the limit passes.
-template <class F>
-bool holds_within(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
+// A studio on a virtual display is slow to show: its waits look every 50 ms for 30 seconds.
+constexpr std::chrono::milliseconds kShowLimit = std::chrono::seconds(30), kShowStep{50};
 
 // One run of the studio program with a home and data folder of the test's own.
 class StudioRun {
@@ -103,13 +96,13 @@ class StudioRun {
   pid_t pid() const { return pid_; }
   /// The exit code once it ended within the limit.
   std::optional<int> exit_within(std::chrono::milliseconds limit) {
-    holds_within(
+    test::wait_until(
         [&] {
           int status;
           if (waitpid(pid_, &status, WNOHANG) == pid_) exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
           return exit_.has_value();
         },
-        limit);
+        limit, kShowStep);
     return exit_;
   }
 
@@ -157,7 +150,7 @@ TEST_F(StudioFixture, HiddenStartThenASecondStartShowsTheWindowWithThePage) {
   StudioRun first(dir, {"--hidden"});
   // The engine is started detached with the data folder.
   std::optional<EngineInfo> engine;
-  ASSERT_TRUE(holds_within([&] { return (engine = engine_json_read(data)).has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return (engine = engine_json_read(data)).has_value(); }, kShowLimit, kShowStep));
   EXPECT_EQ(cmdline(engine->pid), test::program_path() + " --engine --data " + data + " ");
   EXPECT_EQ(test::x_windows_shown("Tollivane"), 0);
   EXPECT_EQ(test::x_pixels_of(kAccent), 0);
@@ -168,9 +161,9 @@ TEST_F(StudioFixture, HiddenStartThenASecondStartShowsTheWindowWithThePage) {
 
   StudioRun second(dir, {});
   EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0);
-  ASSERT_TRUE(holds_within([] { return test::x_windows_shown("Tollivane") == 1; }));
+  ASSERT_TRUE(test::wait_until([] { return test::x_windows_shown("Tollivane") == 1; }, kShowLimit, kShowStep));
   // The page has drawn its title bar: 1440 pixels wide and more than 20 high.
-  ASSERT_TRUE(holds_within([] { return test::x_pixels_of(kAccent) > 1440 * 20; })) << shot("studio-failed.png");
+  ASSERT_TRUE(test::wait_until([] { return test::x_pixels_of(kAccent) > 1440 * 20; }, kShowLimit, kShowStep)) << shot("studio-failed.png");
   shot("studio-window.png");
   EXPECT_EQ(test::x_windows_shown("Tollivane"), 1);
   EXPECT_FALSE(first.exit_within(std::chrono::milliseconds(0)));
@@ -178,7 +171,7 @@ TEST_F(StudioFixture, HiddenStartThenASecondStartShowsTheWindowWithThePage) {
 
 TEST_F(StudioFixture, WithoutASessionBusTheLockFileKeepsOneStudio) {
   StudioRun first(dir, {}, true);
-  ASSERT_TRUE(holds_within([] { return test::x_windows_shown("Tollivane") == 1; }))
+  ASSERT_TRUE(test::wait_until([] { return test::x_windows_shown("Tollivane") == 1; }, kShowLimit, kShowStep))
       << windows_text() << test::read_file(dir.file("studio-1.log"));
   StudioRun second(dir, {}, true);
   EXPECT_EQ(second.exit_within(std::chrono::seconds(30)), 0);
@@ -210,8 +203,8 @@ TEST_F(StudioFixture, EnginePushesReachThePageAndAnUpdateStartsTheStudioAgain) {
   size_t before = asked();
   engine.push({{"push", "alerts-changed"}, {"data", nullptr}});
   // The page reads its lists again on the event.
-  ASSERT_TRUE(holds_within([&] { return asked() > before; }));
-  ASSERT_TRUE(holds_within([] { return test::x_pixels_of(kAccent) > 1440 * 20; }));
+  ASSERT_TRUE(test::wait_until([&] { return asked() > before; }, kShowLimit, kShowStep));
+  ASSERT_TRUE(test::wait_until([] { return test::x_pixels_of(kAccent) > 1440 * 20; }, kShowLimit, kShowStep));
   shot("studio-event.png");
 
   engine.push({{"push", "update-restart"}});
@@ -219,7 +212,7 @@ TEST_F(StudioFixture, EnginePushesReachThePageAndAnUpdateStartsTheStudioAgain) {
   // The program started again, told to wait for the old studio.
   std::string wanted = test::program_path() + " --restart-after " + std::to_string(studio.pid()) + " ";
   pid_t again = 0;
-  ASSERT_TRUE(holds_within([&] {
+  ASSERT_TRUE(test::wait_until([&] {
     DIR* proc = opendir("/proc");
     for (dirent* e; proc && (e = readdir(proc));) {
       pid_t pid = atoi(e->d_name);
@@ -227,7 +220,7 @@ TEST_F(StudioFixture, EnginePushesReachThePageAndAnUpdateStartsTheStudioAgain) {
     }
     if (proc) closedir(proc);
     return again != 0;
-  }));
+  }, kShowLimit, kShowStep));
   kill(again, SIGKILL);
   EXPECT_TRUE(test::gone_within(static_cast<uint32_t>(again), std::chrono::seconds(10)));
 }
@@ -276,7 +269,7 @@ TEST_F(StudioFixture, ARunStartedFromTheComposerShowsWhatRealClaudeCodeSaidAndTh
   // The page's latest report: every step found its element, and the session view shows the
   // said text and the turn's end ("Worked for ...").
   Json report;
-  bool shown = holds_within(
+  bool shown = test::wait_until(
       [&] {
         auto parsed = json_parse(test::read_file(data + "/probe.json"));
         if (!parsed || !parsed->is_object()) return false;
@@ -284,7 +277,7 @@ TEST_F(StudioFixture, ARunStartedFromTheComposerShowsWhatRealClaudeCodeSaidAndTh
         const std::string text = report.value("text", "");
         return text.find(kSaid) != std::string::npos && text.find("Worked for") != std::string::npos;
       },
-      std::chrono::seconds(90));
+      std::chrono::seconds(90), kShowStep);
   shot("studio-claude-run.png");
   ASSERT_TRUE(shown) << report.dump(1) << test::read_file(dir.file("studio-1.log"));
   EXPECT_EQ(report["steps"], Json::array({true, true, true, true, true}));

@@ -14,6 +14,7 @@
 
 #include "platform/owner.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -33,13 +34,14 @@ uid_t owner_uid(const std::string& path) {
 
 // Waits for the folder's job to leave "working".
 Json owner_wait_done(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    Json status = project_owner_status(path);
-    if (!status["work"].is_null() && status["work"]["step"] != "working") return status;
-    if (std::chrono::steady_clock::now() > deadline) return status;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Json status;
+  test::wait_until(
+      [&] {
+        status = project_owner_status(path);
+        return !status["work"].is_null() && status["work"]["step"] != "working";
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(5));
+  return status;
 }
 
 // A folder of `files` files (with the folder itself, files + 1 entries), all given to nobody.
@@ -109,9 +111,7 @@ TEST(FolderOwnership, FolderOfAnotherUserIsTakenBack) {
   EXPECT_EQ(owner_uid(root + "/f2"), 0u);
   EXPECT_EQ(owner_uid(dir.file("outside")), kNobody);
   // The notifier is called after the job is marked ended.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (notified.load() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::wait_until([&] { return notified.load() != 0; }, std::chrono::seconds(20), std::chrono::milliseconds(5));
   EXPECT_EQ(notified.load(), 1);
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/processes.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -136,17 +137,6 @@ TEST_F(RunControlDb, AnswersWithoutALiveRequest) {
 
 using namespace std::chrono_literals;
 
-// Polls the condition until it holds or ten seconds pass.
-template <class F>
-bool holds_within(F f) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
-
 // Runs of the fake Claude Code program started the real way, and the operations on them
 // through the dispatcher.
 class LiveRunControl : public ::testing::Test {
@@ -227,13 +217,13 @@ TEST_F(LiveRunControl, StopNowEndsTheProgramByForce) {
 
   EXPECT_EQ(call("stop_now", {{"run", run}}), "null");
   EXPECT_TRUE(test::gone_within(pid, 10s));
-  ASSERT_TRUE(holds_within([&] { return row(run).ended_at.has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return row(run).ended_at.has_value(); }));
   EXPECT_EQ(row(run).state, "stopped");
   EXPECT_EQ(row(run).error, "stopped at once by the owner");
   // Stopped by the owner: the pending retry goes with it (recorded by the run's end, which
   // can come after the row's end time).
   const std::vector<std::string> stopped{"stopped_by_force {}", R"(retry_stopped {"why":"owner"})"};
-  EXPECT_TRUE(holds_within([&] { return events(run) == stopped; })) << ::testing::PrintToString(events(run));
+  EXPECT_TRUE(test::wait_until([&] { return events(run) == stopped; })) << ::testing::PrintToString(events(run));
   EXPECT_FALSE(retry_held(run));
   EXPECT_EQ(call("stop_now", {{"run", run}}), R"({"code":"run_gone","id":)" + std::to_string(run) + "}");
 }
@@ -244,10 +234,10 @@ TEST_F(LiveRunControl, CloseEndsTheInputAndDropsTheRetry) {
   pending_retry(run);
   EXPECT_EQ(call("close", {{"run", run}}), "null");
   // The program reads to the end of its input and ends on its own.
-  ASSERT_TRUE(holds_within([&] { return program_events().find("eof") != std::string::npos; }));
-  ASSERT_TRUE(holds_within([&] { return row(run).ended_at.has_value(); }));
+  ASSERT_TRUE(test::wait_until([&] { return program_events().find("eof") != std::string::npos; }));
+  ASSERT_TRUE(test::wait_until([&] { return row(run).ended_at.has_value(); }));
   EXPECT_EQ(row(run).state, "ended");
-  EXPECT_TRUE(holds_within([&] { return live(run) == nullptr; }));
+  EXPECT_TRUE(test::wait_until([&] { return live(run) == nullptr; }));
   EXPECT_FALSE(retry_held(run));
   EXPECT_EQ(events(run), (std::vector<std::string>{R"(retry_stopped {"why":"closed"})"}));
 

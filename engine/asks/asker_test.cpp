@@ -10,6 +10,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"
 #include "tests/support/temp_db.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -168,10 +169,8 @@ TEST_F(AskLayer, StopDuringTheFirstOfTwoWays) {
   AskStop stop;
   auto running = std::async(std::launch::async,
                             [&] { return agent_ask_once(asker, "sys", "q", std::nullopt, std::nullopt, 30s, stop); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
   // The first way's program has started and said so, then the stop comes.
-  while ((!stop.running_pid() || claude_.runs() < 1) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return stop.running_pid() && claude_.runs() >= 1; }, 10s, 5ms);
   ASSERT_TRUE(stop.running_pid());
   stop.stop();
   auto answer = running.get();

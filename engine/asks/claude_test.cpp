@@ -9,6 +9,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/script_agent.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -201,9 +202,7 @@ TEST_F(ClaudeAsk, StopFromAnotherThreadLeavesNoProcess) {
   agent_.hang(true);
   AskStop stop;
   auto running = std::async(std::launch::async, [&] { return agent_ask_claude(way(), request(), stop); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!(stop.running_pid() && agent_.child_pid()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return stop.running_pid() && agent_.child_pid(); }, 10s, 5ms);
   ASSERT_TRUE(stop.running_pid());
   ASSERT_TRUE(agent_.child_pid());
   const uint32_t pid = *stop.running_pid();
@@ -241,8 +240,7 @@ TEST_F(ClaudeAsk, ProgramThatDoesNotReadALongQuestion) {
   // A stop reaches it too, though the question was never taken.
   r.time_limit = 60s;
   auto running = std::async(std::launch::async, [&] { return agent_ask_claude(way(), r, stop); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!stop.running_pid() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  test::wait_until([&] { return stop.running_pid().has_value(); }, 10s, 5ms);
   ASSERT_TRUE(stop.running_pid());
   const uint32_t pid = *stop.running_pid();
   stop.stop();

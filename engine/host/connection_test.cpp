@@ -1,4 +1,5 @@
 #include "engine/host/connection.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -152,12 +153,7 @@ TEST(HostConnection, VanishedReaderNeitherCrashesNorBlocks) {
     p.theirs = -1;
     // Writing to the closed peer fails (without a signal); the writer ends, and the next
     // line finds it gone and reports false. Each call returns at once.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    bool refused = false;
-    while (!refused && std::chrono::steady_clock::now() < deadline) {
-      refused = !conn_send_line(*conn, "{\"push\":\"anyone\"}");
-      if (!refused) std::this_thread::sleep_for(1ms);
-    }
+    const bool refused = test::wait_until([&] { return !conn_send_line(*conn, "{\"push\":\"anyone\"}"); }, 10s, 1ms);
     EXPECT_TRUE(refused);
     EXPECT_FALSE(conn->open());
     EXPECT_FALSE(conn_send_line(*conn, "{\"push\":\"still\"}"));

@@ -15,6 +15,7 @@
 #include "tests/support/line_program.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -207,13 +208,13 @@ std::vector<std::string> lan_browse() {
 
 // Browses until `wanted` holds (at most 20 seconds); the last sight.
 std::vector<std::string> lan_browse_until(const std::function<bool(const std::vector<std::string>&)>& wanted) {
-  auto deadline = Clock::now() + 20s;
   std::vector<std::string> seen;
-  while (Clock::now() < deadline) {
-    seen = lan_browse();
-    if (wanted(seen)) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  test::wait_until(
+      [&] {
+        seen = lan_browse();
+        return wanted(seen);
+      },
+      20s, 100ms);
   return seen;
 }
 
@@ -253,9 +254,8 @@ TEST(LanAvahi, InItsOwnNetwork) {
   auto daemon = lan_program({"/usr/sbin/avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "-f",
                              dir.file("avahi.conf")});
   ASSERT_TRUE(daemon);
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline && daemon->error_text().find("Server startup complete") == std::string::npos)
-    std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return daemon->error_text().find("Server startup complete") != std::string::npos; }, 10s,
+                   20ms);
   if (daemon->error_text().find("Server startup complete") == std::string::npos)
     GTEST_SKIP() << "avahi-daemon did not start here: " << daemon->error_text();
 

@@ -24,6 +24,7 @@
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -153,11 +154,7 @@ class HostServer : public ::testing::Test {
 
   // Waits until the list holds `n` connections.
   bool listed(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      if (ctx->connections->size() == n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return test::wait_until([&] { return ctx->connections->size() == n; }, 5s);
   }
 
   test::TempDir dir;
@@ -277,7 +274,7 @@ TEST_F(HostServer, PastTheCapOfWaitingHellosTheOldestIsClosed) {
     silent.push_back(std::make_unique<Client>(port));
     silent.back()->send("{");
   }
-  for (int i = 0; i < 500 && waits->size() < 3; ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return waits->size() >= 3; }, 5s);
   ASSERT_EQ(waits->size(), 3u);
   // A fourth waiting connection closes the first; the others stay.
   Client fourth(port);
@@ -349,7 +346,7 @@ TEST_F(HostServer, ConnectionsPastTheCapsReadABusyLineAndTakeNoThread) {
 
   callers.clear();
   ASSERT_TRUE(listed(0));
-  for (int i = 0; i < 500 && tally->served() > 0; ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return tally->served() == 0; }, 5s);
   EXPECT_EQ(tally->served(), 0u);
   auto again = studio();
   EXPECT_EQ(tally->live(), 1u);
@@ -363,7 +360,7 @@ TEST_F(HostServer, PastTheCapOfServedConnectionsTheAcceptThreadRefuses) {
   start(std::move(setup));
   std::vector<std::unique_ptr<Client>> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<Client>(port));
-  for (int i = 0; i < 500 && tally->served() < 3; ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return tally->served() >= 3; }, 5s);
   ASSERT_EQ(tally->served(), 3u);
   const size_t threads = threads_now();
   Client fourth(port);
@@ -373,7 +370,7 @@ TEST_F(HostServer, PastTheCapOfServedConnectionsTheAcceptThreadRefuses) {
   EXPECT_EQ(tally->served(), 3u);
   // Once one of them leaves, a studio is served again.
   silent.pop_back();
-  for (int i = 0; i < 500 && tally->served() > 2; ++i) std::this_thread::sleep_for(10ms);
+  test::wait_until([&] { return tally->served() <= 2; }, 5s);
   auto s = studio();
   EXPECT_EQ(tally->live(), 1u);
 }
@@ -547,17 +544,15 @@ TEST_F(HostServer, RequestsPilingUpForOneRunAreRefusedPastTheLimit) {
   for (int i = 1; i <= 256; ++i) EXPECT_EQ(c->json_line()["id"], i);
   runner.join();
   c->send(R"({"id":900,"op":"x","args":{"run":5}})" "\n");
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
-    {
-      std::lock_guard g(held_lock);
-      if (held.size() == 2u) {
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard g(held_lock);
+        if (held.size() != 2u) return false;
         lane = std::move(held.back());
-        break;
-      }
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the second lane never started";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+        return true;
+      },
+      10s, 5ms))
+      << "the second lane never started";
   std::thread again(lane);
   EXPECT_EQ(c->json_line()["id"], 900);
   again.join();
@@ -620,10 +615,10 @@ TEST_F(HostServer, TraceHasItsLinesAndNoArgumentValues) {
   ASSERT_TRUE(listed(0));
   std::string path = dir.file("host-trace.log");
   std::string text;
-  for (int i = 0; i < 200 && text.find(" left\n") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
+  test::wait_until([&] {
     text = test::read_file(path);
-  }
+    return text.find(" left\n") != std::string::npos;
+  }, 2s);
   EXPECT_NE(text.find(" conn 1 came\n"), std::string::npos) << text;
   EXPECT_NE(text.find(R"( conn 1 asked {"id":1,"op":"vault_put","args":{"name":"***","secret":"***","n":5}})"),
             std::string::npos)

@@ -16,6 +16,7 @@
 
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -246,8 +247,7 @@ TEST(HostThreads, BackgroundThreadGetsItsShortNameAndRuns) {
     seen = name;
     ran = true;
   }));
-  for (int i = 0; i < 200 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(ran);
+  ASSERT_TRUE(test::wait_until([&] { return ran.load(); }, std::chrono::seconds(1), std::chrono::milliseconds(5)));
   std::lock_guard g(m);
   EXPECT_EQ(seen, "tollivane-marke");
 }

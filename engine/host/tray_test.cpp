@@ -19,6 +19,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -69,12 +70,7 @@ struct TrayHost {
 };
 
 bool file_appears(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return test::wait_until([&] { return std::filesystem::exists(path); });
 }
 
 // A stand-in studio program that leaves a mark when it starts.
@@ -208,14 +204,13 @@ TEST(EngineTrayStart, StopEverySessionStopsTheEngine) {
   start.local_only = true;
   start.alone_stop_after = 600s;  // it must not stop by itself
   auto ended = std::async(std::launch::async, [start] { return host_start(start); });
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < deadline && ended.wait_for(0s) != std::future_status::ready) {
-    {
-      std::lock_guard g(desk->lock);
-      if (desk->made) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  test::wait_until(
+      [&] {
+        if (ended.wait_for(0s) == std::future_status::ready) return true;
+        std::lock_guard g(desk->lock);
+        return desk->made;
+      },
+      20s);
   {
     std::lock_guard g(desk->lock);
     ASSERT_TRUE(desk->made) << "no tray was made";

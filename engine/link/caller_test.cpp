@@ -13,6 +13,7 @@
 #include "engine/link/engine_file.h"
 #include "platform/net.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -353,7 +354,7 @@ TEST_F(EngineLinkCall, AnswersRefusalsAndIdsAcrossReconnection) {
 
   // The engine goes away; the next get connects again and the ids go on counting.
   engine.close_all();
-  for (int i = 0; i < 100 && (*link)->alive.load(); ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return !(*link)->alive.load(); }, 2s);
   EXPECT_FALSE((*link)->alive.load());
   auto link2 = engine_link_get(holder, false);
   ASSERT_TRUE(link2);
@@ -395,7 +396,7 @@ TEST_F(EngineLinkCall, AnswersOutOfOrderFindTheirCallers) {
   ASSERT_TRUE(link);
   EngineReply first;
   std::thread t([&] { first = engine_call(holder, **link, "first", nullptr); });
-  for (int i = 0; i < 250 && engine.requests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return !engine.requests().empty(); }, 5s);
   auto second = engine_call(holder, **link, "second", nullptr);
   t.join();
   ASSERT_TRUE(first);
@@ -427,7 +428,7 @@ TEST_F(EngineLinkCall, WaitersFailAtOnceWhenTheLinkEnds) {
   std::vector<std::thread> callers;
   auto start = Clock::now();
   for (auto& r : replies) callers.emplace_back([&] { r = engine_call(holder, **link, "hold", nullptr); });
-  for (int i = 0; i < 250 && engine.requests().size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  test::wait_until([&] { return engine.requests().size() >= 3; }, 5s);
   engine.close_all();
   for (auto& t : callers) t.join();
   EXPECT_LT(Clock::now() - start, 10s);  // the limit is 90 s

@@ -11,6 +11,7 @@
 
 #include "platform/net.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -159,7 +160,7 @@ TEST(EngineFileDial, SendsTheFilesTokenAndGivesAWorkingStream) {
     char buf[64];
     auto n = platform::socket_read(s, buf, sizeof buf);
     if (n && *n > 0) say(s, std::string(buf, *n));
-    while (!release) std::this_thread::sleep_for(10ms);
+    test::wait_until([&] { return release.load(); }, 60s);
   });
   EngineInfo info{1, server.port(), "the-token", std::nullopt};
   auto stream = local_engine_dial(info, *json_parse_strict(R"({"protocol":1,"protocol_oldest":1,"token":"old"})"));
@@ -223,7 +224,7 @@ TEST(EngineFileDial, FirstLineWithoutEndIsCutOffAtOneMebibyte) {
 TEST(EngineFileDial, NoAnswerWithinThreeSeconds) {
   std::atomic<bool> release = false;
   OneShotServer server([&](platform::SocketHandle) {
-    while (!release) std::this_thread::sleep_for(10ms);
+    test::wait_until([&] { return release.load(); }, 60s);
   });
   auto start = Clock::now();
   auto stream = local_engine_dial({1, server.port(), "t", std::nullopt}, engine_hello_build(1, 1));

@@ -11,6 +11,7 @@
 
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -176,11 +177,12 @@ TEST(ChildJob, ProcessesListHoldsChildAndGrandchild) {
   uint32_t grandchild = static_cast<uint32_t>(std::stoul(next_line(child)));
   std::vector<platform::JobProcess> list;
   // The shell's copy may not have become sleep yet when it printed the pid.
-  for (int i = 0; i < 100; ++i) {
-    list = job_processes_list(child.job);
-    if (list.size() == 2 && list[1].name == "sleep") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  test::wait_until(
+      [&] {
+        list = job_processes_list(child.job);
+        return list.size() == 2 && list[1].name == "sleep";
+      },
+      1s);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].pid, child.pid);
   EXPECT_EQ(list[1].pid, grandchild);

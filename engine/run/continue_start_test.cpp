@@ -27,6 +27,7 @@
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -315,7 +316,7 @@ TEST_F(ContinueStart, TwoContinuesOfOneSessionStartOneRun) {
                                               const std::optional<std::string>& resume,
                                               const Options&) -> std::expected<int64_t, RunError> {
     ++starts;
-    while (!release) std::this_thread::sleep_for(5ms);
+    test::wait_until([&] { return release.load(); }, 60s, 5ms);
     auto live = std::make_shared<ClaudeLive>();
     live->session_id = resume.value_or("");
     live_claude_add(*c.runs, 77, live);
@@ -323,7 +324,7 @@ TEST_F(ContinueStart, TwoContinuesOfOneSessionStartOneRun) {
   });
   std::expected<int64_t, RunError> first = 0, second = 0;
   std::thread a([&] { first = go(key, true); });
-  while (starts == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(test::wait_until([&] { return starts.load() > 0; }, 10s, 1ms));
   std::thread b([&] { second = go(key, true); });
   std::this_thread::sleep_for(100ms);
   release = true;
@@ -388,14 +389,14 @@ TEST_F(ContinueStart, TheClaudeStartResumesTheSessionWithFakeClaude) {
   // The help-text run may write the records first: wait for those of the started program.
   const std::string pid = std::to_string((*run)->pid);
   std::vector<std::string> args;
-  for (int i = 0; i < 300; ++i) {
-    if (test::read_file(dir.file("log/pid.txt")) == pid) {
-      auto argv = json_parse(test::read_file(dir.file("log/argv.json")));
-      if (argv && argv->is_array()) args = argv->get<std::vector<std::string>>();
-      if (!args.empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  test::wait_until(
+      [&] {
+        if (test::read_file(dir.file("log/pid.txt")) != pid) return false;
+        auto argv = json_parse(test::read_file(dir.file("log/argv.json")));
+        if (argv && argv->is_array()) args = argv->get<std::vector<std::string>>();
+        return !args.empty();
+      },
+      3s);
   auto at = std::find(args.begin(), args.end(), "--resume");
   ASSERT_NE(at, args.end()) << Json(args).dump();
   ASSERT_NE(at + 1, args.end());

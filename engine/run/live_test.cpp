@@ -11,6 +11,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_db.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -197,12 +198,7 @@ TEST(LiveRuns, ProgramsOfARunningJob) {
   grok_run_end(*l.runs, id);
   EXPECT_FALSE(live_grok_get(*l.runs, id));
   // The kill is sent at once; the process leaves a moment later.
-  bool empty = false;
-  for (int i = 0; i < 500 && !empty; ++i) {
-    empty = grok->job.processes().empty();
-    if (!empty) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(empty);
+  EXPECT_TRUE(test::wait_until([&] { return grok->job.processes().empty(); }, std::chrono::seconds(5)));
 }
 
 TEST(LiveRuns, LiveListsOnlyClaudeStreamRuns) {

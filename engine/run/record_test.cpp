@@ -15,6 +15,7 @@
 #include "engine/store/settings.h"
 #include "platform/process.h"
 #include "tests/support/temp_db.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -61,16 +62,24 @@ TEST(RunStatusCpu, ReadingsAtMostOnceASecond) {
 TEST(RunStatusCpu, AnIdleProgramReadsZero) {
   auto spawned = platform::process_spawn({"/bin/sleep", {"sleep", "30"}, "/", {}});
   ASSERT_TRUE(spawned) << spawned.error().display();
+  // The program has become sleep and sleeps: from here on it uses no processor time.
+  const std::string stat = "/proc/" + std::to_string(spawned->pid) + "/stat";
+  ASSERT_TRUE(test::wait_until([&] { return test::read_file(stat).find("(sleep) S") != std::string::npos; }))
+      << test::read_file(stat);
   JobCpu cpu;
   job_cpu_start(cpu, spawned->job);
   EXPECT_EQ(job_cpu_percent(spawned->job, cpu), std::nullopt);
-  std::this_thread::sleep_for(milliseconds(1050));
-  auto first = job_cpu_percent(spawned->job, cpu);
+  // The job's real processor time, read at given instants a second and more apart.
+  const auto t0 = [&] {
+    std::lock_guard g(cpu.lock);
+    return cpu.at;
+  }();
+  auto job_time = [&] { return spawned->job.cpu_time(); };
+  auto first = job_cpu_percent_at(cpu, t0 + milliseconds(1050), job_time);
   ASSERT_TRUE(first);
   EXPECT_GE(*first, 0.0f);
   EXPECT_LT(*first, 50.0f);
-  std::this_thread::sleep_for(milliseconds(1050));
-  EXPECT_EQ(job_cpu_percent(spawned->job, cpu), 0.0f);
+  EXPECT_EQ(job_cpu_percent_at(cpu, t0 + milliseconds(2100), job_time), 0.0f);
 }
 
 TEST(RunStatus, CpuAndWeightAsJson) {

@@ -14,6 +14,7 @@
 #include "engine/usage/ingest.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_db.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -55,12 +56,7 @@ class ArrivedUsage : public ::testing::Test {
   }
   // Waits until the forgetting threads are done, at most 10 seconds.
   bool forgets_end() {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (arrived_usage_forgets_running() > 0) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test::wait_until([] { return arrived_usage_forgets_running() == 0; }, 10s, 5ms);
   }
 
   test::TempDb dir_{"data"};

@@ -13,6 +13,7 @@
 
 #include "tests/support/processes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv::platform {
 namespace {
@@ -159,11 +160,12 @@ TEST(JobTerminate, EndsEverythingAndLeavesAnEmptyList) {
   uint32_t child = static_cast<uint32_t>(std::stoul(read_line(s->output)));
   // The shell may not have replaced its copy with sleep yet when it printed the pid.
   std::vector<JobProcess> names;
-  for (int i = 0; i < 100; ++i) {
-    names = s->job.processes();
-    if (names.size() == 2 && names[1].name == "sleep") break;
-    std::this_thread::sleep_for(10ms);
-  }
+  test::wait_until(
+      [&] {
+        names = s->job.processes();
+        return names.size() == 2 && names[1].name == "sleep";
+      },
+      1s);
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].pid, s->pid);
   EXPECT_EQ(names[1].pid, child);

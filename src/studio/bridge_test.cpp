@@ -11,6 +11,7 @@
 #include "engine/sessions/homes.h"
 #include "engine/sessions/records.h"
 #include "tests/support/studio_engine.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -92,9 +93,8 @@ TEST(StudioEvents, AccountsChangedRefreshesTheAccountFolders) {
       "INSERT INTO accounts(name, folder, folder_key, created_at, provider) VALUES ('w', '/acc/w', 'k', '2025-01-01', 'codex')"));
   s.engine->context->events("accounts-changed", Json(nullptr));
   const std::vector<std::string> want{"/acc/w/sessions"};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (account_session_folders_get(Provider::codex) != want && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  test::wait_until([&] { return account_session_folders_get(Provider::codex) == want; }, std::chrono::seconds(10),
+                   std::chrono::milliseconds(5));
   EXPECT_EQ(account_session_folders_get(Provider::codex), want);
   EXPECT_TRUE(s.shell.events_copy().empty());
   account_session_folders_set(Provider::codex, {});

@@ -12,18 +12,21 @@
 #include "engine/link/engine_file.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/studio_engine.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
 
 // Waits for the file to hold a whole line.
 std::string wait_for_line(const std::string& path) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    std::string text = test::read_file(path);
-    if (text.find('\n') != std::string::npos || std::chrono::steady_clock::now() > until) return text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  std::string text;
+  test::wait_until(
+      [&] {
+        text = test::read_file(path);
+        return text.find('\n') != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(20));
+  return text;
 }
 
 std::string recorder(const test::TempDir& dir) {
@@ -47,9 +50,8 @@ TEST(EngineProcessStart, StartsTheRealEngineDetachedWithBlanksInTheFolder) {
   std::string data = dir.file("data with blanks");
   ASSERT_TRUE(engine_process_start(test::program_path(), data));
   std::optional<EngineInfo> info;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!(info = engine_json_read(data)) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  test::wait_until([&] { return (info = engine_json_read(data)).has_value(); }, std::chrono::seconds(20),
+                   std::chrono::milliseconds(50));
   ASSERT_TRUE(info);
   // Not this process's child: it was started through a session of its own.
   std::string stat = test::read_file("/proc/" + std::to_string(info->pid) + "/stat");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -72,22 +73,20 @@ bool EngineProcess::running() {
 }
 
 std::optional<EngineInfo> EngineProcess::wait_ready(std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto info = engine_json_read(data_);
-    if (info && info->pid == static_cast<uint32_t>(pid_)) return info;
-    if (!running()) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  std::optional<EngineInfo> ready;
+  // An engine that ended will never be ready: the wait ends there too.
+  wait_until(
+      [&] {
+        auto info = engine_json_read(data_);
+        if (info && info->pid == static_cast<uint32_t>(pid_)) ready = info;
+        return ready || !running();
+      },
+      limit, std::chrono::milliseconds(20));
+  return ready;
 }
 
 std::optional<int> EngineProcess::wait_exit(std::chrono::milliseconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!wait_until([&] { return !running(); }, limit, std::chrono::milliseconds(20))) return std::nullopt;
   return exit_code_;
 }
 

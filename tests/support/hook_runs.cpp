@@ -14,6 +14,7 @@
 #include "platform/net.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv::test {
 
@@ -41,12 +42,12 @@ HookRun hook_run(const std::vector<std::string>& args, const std::string& input,
   if (options.split_at && *options.split_at < input.size()) {
     (void)spawned->input.write_all(input.substr(0, *options.split_at));
     // The gap starts once the program has taken the first part, so its reader is running.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int waiting = 1;
-    while (::ioctl(spawned->input.get(), FIONREAD, &waiting) == 0 && waiting > 0 &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    wait_until(
+        [&] {
+          int waiting = 0;
+          return ::ioctl(spawned->input.get(), FIONREAD, &waiting) != 0 || waiting == 0;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(1));
     // The pause is what is being tried: input that stalls midway.
     std::this_thread::sleep_for(options.gap);
     (void)spawned->input.write_all(input.substr(*options.split_at));

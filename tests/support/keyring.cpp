@@ -20,6 +20,7 @@
 
 #include "platform/vault.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -57,10 +58,9 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args,
 void stop(pid_t pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (wait_until([pid] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(2),
+                 std::chrono::milliseconds(20)))
+    return;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
@@ -168,12 +168,13 @@ class Keyring {
 
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     // Ready once the service answers and a lookup goes through.
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      auto vault = platform::vault_open_secret_service();
-      if (vault && vault->present() && vault->read("Tollivane/ready-probe")) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool ready = wait_until(
+        [] {
+          auto vault = platform::vault_open_secret_service();
+          return vault && vault->present() && vault->read("Tollivane/ready-probe");
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    if (ready) return;
     fail_with("the keyring did not answer on the private bus: " + read_file(log));
   }
 

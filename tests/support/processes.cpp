@@ -1,5 +1,6 @@
 // Test helpers for processes; see processes.h.
 #include "tests/support/processes.h"
+#include "tests/support/wait.h"
 
 #include <signal.h>
 
@@ -27,11 +28,7 @@ bool alive(uint32_t pid) {
 }
 
 bool gone_within(uint32_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (alive(pid) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !alive(pid);
+  return wait_until([pid] { return !alive(pid); }, limit);
 }
 
 NamedSleeper::NamedSleeper(const std::string& name) {
@@ -45,13 +42,12 @@ NamedSleeper::NamedSleeper(const std::string& name) {
   request.folder = dir_.path();
   // A fork elsewhere in the test program may still hold the fresh copy open for writing
   // for a moment ("text file busy"): tried again then.
-  for (int attempt = 0; attempt < 50 && !spawned_; ++attempt) {
-    if (auto s = platform::process_spawn(request)) {
-      spawned_ = std::move(*s);
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
+  wait_until(
+      [&] {
+        if (auto s = platform::process_spawn(request)) spawned_ = std::move(*s);
+        return spawned_.has_value();
+      },
+      std::chrono::seconds(1), std::chrono::milliseconds(20));
 }
 
 }  // namespace tv::test

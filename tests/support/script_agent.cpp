@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv::test {
 
@@ -134,12 +135,7 @@ bool process_gone(uint32_t pid) {
 }
 
 bool process_gone_within(uint32_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!process_gone(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return wait_until([pid] { return process_gone(pid); }, limit);
 }
 
 }  // namespace tv::test

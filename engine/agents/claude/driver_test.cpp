@@ -30,6 +30,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/temp_db.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -241,11 +242,13 @@ TEST(ClaudeDriver, TheThirdModelCallPastATwoCallLimitStopsTheRun) {
   }
   std::thread reader([&] { d.read(); });
   std::string interrupt;
-  for (int i = 0; i < 500 && interrupt.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(d.dir.file("log/stdin.jsonl"));
-    std::getline(in, interrupt);
-  }
+  test::wait_until(
+      [&] {
+        std::ifstream in(d.dir.file("log/stdin.jsonl"));
+        std::getline(in, interrupt);
+        return !interrupt.empty();
+      },
+      std::chrono::seconds(5));
   {
     // Closing the program's input lets it reach its end.
     d.live->input.close();
@@ -277,11 +280,14 @@ std::string ask_script(const std::string& tool, const std::string& input, const 
 // recorded (an answer, if any, is written right after it).
 void read_until_asked(Driver& d) {
   std::thread closer([&d] {
-    for (int i = 0; i < 500; ++i) {
-      auto k = d.kinds();
-      if (std::find(k.begin(), k.end(), "ask") != k.end()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::wait_until(
+        [&d] {
+          auto k = d.kinds();
+          return std::find(k.begin(), k.end(), "ask") != k.end();
+        },
+        std::chrono::seconds(5));
+    // An answer may or may not follow the request: nothing marks its absence, so it is given
+    // a moment to be written.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     d.live->input.close();
   });
@@ -720,11 +726,12 @@ TEST(ClaudeDriver, InstructionFileChangesAndTodos) {
   d.start(kInit + "\n" + write + "\n" + "sleep 400\n" + result + "\nexit 0\n");
   // The tool does its work between the call and its result.
   std::thread tool([&] {
-    for (int i = 0; i < 200; ++i) {
-      auto k = d.kinds();
-      if (std::find(k.begin(), k.end(), "said") != k.end()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test::wait_until(
+        [&] {
+          auto k = d.kinds();
+          return std::find(k.begin(), k.end(), "said") != k.end();
+        },
+        std::chrono::seconds(2));
     test::write_file(file, "new rules");
   });
   d.read();
@@ -919,12 +926,10 @@ TEST(ClaudeDriver, StoppingRefusesAQuestionForThePersonToo) {
 
 // Waits, with a deadline, until the run has an event of the kind.
 bool wait_for_kind(Driver& d, std::string_view kind, int count = 1) {
-  for (int i = 0; i < 1000; ++i) {
+  return test::wait_until([&] {
     auto k = d.kinds();
-    if (std::count(k.begin(), k.end(), kind) >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+    return std::count(k.begin(), k.end(), kind) >= count;
+  });
 }
 
 // Reads the run on its own thread; the program's input ends however the test ends, so the
@@ -1077,8 +1082,7 @@ TEST(ClaudeDriver, ContextUsageIsAskedOfAnIdleProgramAndKept) {
     std::lock_guard g(d.live->lock);
     return !d.live->turn && !d.live->busy;
   };
-  for (int i = 0; i < 1000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(idle());
+  ASSERT_TRUE(test::wait_until(idle));
   auto usage = context_usage_cmd(d.ctx, "s1");
   ASSERT_TRUE(usage) << refused_to_json(usage.error()).dump();
   EXPECT_EQ((*usage)["source"], "now");

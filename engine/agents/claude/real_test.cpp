@@ -116,14 +116,14 @@ class RealClaudeRun : public ::testing::Test {
   }
   // Waits (up to a minute) until the run holds `n` turn ends and is ready again.
   bool turns_ended(int64_t run, size_t n) {
-    for (int i = 0; i < 600; ++i) {
-      auto k = kinds(run);
-      auto r = run_get(*ctx.db, run);
-      if (static_cast<size_t>(std::count(k.begin(), k.end(), "turn_end")) >= n && r && *r && (*r)->state == "ready")
-        return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return test::wait_until(
+        [&] {
+          auto k = kinds(run);
+          auto r = run_get(*ctx.db, run);
+          return static_cast<size_t>(std::count(k.begin(), k.end(), "turn_end")) >= n && r && *r &&
+                 (*r)->state == "ready";
+        },
+        60s, 100ms);
   }
 
   test::TempDb dir{"data"};
@@ -172,13 +172,15 @@ TEST_F(RealClaudeRun, AWrittenHandoffStartsASecondSessionWithIt) {
   ASSERT_TRUE(run) << run_error_text(run.error());
   ASSERT_TRUE(handoff_cmd(ctx, *run, Json(nullptr)));
   std::optional<int64_t> next;
-  for (int i = 0; i < 600 && !next; ++i) {
-    auto events = run_events_page_visible(*ctx.db, *run, 0);
-    if (events)
-      for (const RunEvent& e : *events)
-        if (e.kind == "handoff_to") next = Json::parse(e.body)["run"].get<int64_t>();
-    if (!next) std::this_thread::sleep_for(100ms);
-  }
+  test::wait_until(
+      [&] {
+        auto events = run_events_page_visible(*ctx.db, *run, 0);
+        if (events)
+          for (const RunEvent& e : *events)
+            if (e.kind == "handoff_to") next = Json::parse(e.body)["run"].get<int64_t>();
+        return next.has_value();
+      },
+      60s, 100ms);
   run_starter_set(RunStarterKind::claude, before);
   ASSERT_TRUE(next) << ::testing::PrintToString(kinds(*run));
   auto row = run_get(*ctx.db, *next);
@@ -264,16 +266,15 @@ TEST_F(RealClaudeRun, AnUnknownServiceErrorIsJudgedThenRetried) {
   ASSERT_TRUE(run_send_prompt(ctx, *run, "p-judged", "Make tea.", {}));
   ASSERT_TRUE(turns_ended(*run, 1)) << ::testing::PrintToString(kinds(*run));
   std::optional<RetryState> state;
-  for (int i = 0; i < 600; ++i) {
-    if (auto held = ctx.runs->retries.get(*run)) {
-      std::lock_guard g(ctx.runs->retries.lock);
-      if (!held->judging) {
-        state = *held;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(100ms);
-  }
+  test::wait_until(
+      [&] {
+        if (auto held = ctx.runs->retries.get(*run)) {
+          std::lock_guard g(ctx.runs->retries.lock);
+          if (!held->judging) state = *held;
+        }
+        return state.has_value();
+      },
+      60s, 100ms);
   ASSERT_TRUE(state) << ::testing::PrintToString(kinds(*run));
   EXPECT_EQ(asked.load(), 1);
   EXPECT_EQ(state->kind, RetryKind::transient);
@@ -317,12 +318,12 @@ TEST_F(RealClaudeRun, UnderTheSafeModeAToolRequestWaitsForThePerson) {
   auto second = claude_run_start(ctx, dir.file("project"), "Asked", std::nullopt, options());
   ASSERT_TRUE(second) << run_error_text(second.error());
   ASSERT_TRUE(run_send_prompt(ctx, *second, "p-2", "Make the file.", {}));
-  bool waiting = false;
-  for (int i = 0; i < 600 && !waiting; ++i) {
-    auto r = run_get(*ctx.db, *second);
-    waiting = r && *r && (*r)->state == "waiting_input";
-    if (!waiting) std::this_thread::sleep_for(100ms);
-  }
+  const bool waiting = test::wait_until(
+      [&] {
+        auto r = run_get(*ctx.db, *second);
+        return r && *r && (*r)->state == "waiting_input";
+      },
+      60s, 100ms);
   ASSERT_TRUE(waiting) << ::testing::PrintToString(kinds(*second));
   auto k = kinds(*second);
   EXPECT_NE(std::find(k.begin(), k.end(), "ask_about"), k.end());

@@ -115,10 +115,10 @@ TEST_F(ClaudeStart, CommandLineEnvironmentAndRunRow) {
   options.env = {{"CLAUDE_CONFIG_DIR", "/somewhere/else"}, {"EXTRA", "1"}};
   auto id = start(options);
   ASSERT_TRUE(id) << run_error_text(id.error());
-  // The help-text run wrote the records first: wait for those of the started program.
+  // The help-text run wrote the records first: wait for those of the started program, whose
+  // last record is its process id (each record is renamed into place whole).
   const std::string pid = std::to_string(row(*id).pid);
   ASSERT_TRUE(test::wait_until([&] { return slurp(log + "/pid.txt") == pid && fs::exists(log + "/cwd.txt"); }));
-  std::this_thread::sleep_for(50ms);
 
   const std::string attachments = attachments_dir(data, project);
   Json argv = Json::parse(slurp(log + "/argv.json"));

@@ -23,6 +23,7 @@
 #include "tests/support/desktop/x_display.h"
 #include "tests/support/line_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace tv {
 namespace {
@@ -59,27 +60,20 @@ class FakeDesktop {
 
   // Asks until `wanted` holds for the answer or ten seconds passed; the last answer.
   Json ask_until(const std::string& command, const std::function<bool(const Json&)>& wanted) {
-    auto deadline = Clock::now() + 10s;
     Json answer;
-    while (Clock::now() < deadline) {
-      answer = ask(command);
-      if (wanted(answer)) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    test::wait_until(
+        [&] {
+          answer = ask(command);
+          return wanted(answer);
+        },
+        10s, 20ms);
     return answer;
   }
 
   std::unique_ptr<test::LineProgram> program;
 };
 
-bool appears(const std::function<bool()>& seen) {
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    if (seen()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool appears(const std::function<bool()>& seen) { return test::wait_until(seen); }
 
 struct Case {
   const char* lang;

@@ -15,6 +15,7 @@
 #include "platform/net.h"
 #include "platform/socket.h"
 #include "tests/support/desktop/x_display.h"
+#include "tests/support/wait.h"
 
 namespace tv::platform {
 namespace {
@@ -41,8 +42,7 @@ struct Watchdog {
   std::atomic<Shell*> shell{nullptr};
   std::atomic<bool> done{false};
   std::thread thread{[this] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    test::wait_until([this] { return done.load(); }, std::chrono::seconds(60), std::chrono::milliseconds(50));
     if (!done && shell.load()) shell.load()->exit(3);
   }};
   ~Watchdog() {
