@@ -14,6 +14,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -64,11 +65,9 @@ TEST_F(ModelListCommands, MissingOrBrokenCachesGiveEmptyLists) {
 // Each agent program's status command, through the engine's dispatcher, asks the program
 // that its path setting names for its version.
 TEST(AccountsCommands, EachProgramsStatusThroughTheDispatcher) {
-  test::TempDir dir;
-  auto db = db_open(dir.file("tollivane.db"));
-  ASSERT_TRUE(db) << db.error().display();
+  test::TempDb dir;
   EngineContext ctx;
-  ctx.db = *db;
+  ctx.db = dir.db();
   struct Case {
     const char* command;
     const char* setting;

@@ -10,6 +10,7 @@
 #include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -19,9 +20,7 @@ namespace {
 class SessionCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     ctx_.events = [this](std::string_view name, const Json& payload) {
       events_.push_back(std::string(name) + " " + payload.dump());
     };
@@ -48,7 +47,7 @@ class SessionCommands : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   test::ScopedEnv claude_{"CLAUDE_CONFIG_DIR", dir_.file("claude")};
   test::ScopedEnv codex_{"CODEX_HOME", dir_.file("codex")};
   test::ScopedEnv grok_{"GROK_HOME", dir_.file("grok")};
@@ -183,9 +182,7 @@ namespace {
 class MessageWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("data/tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    ctx_.db = *db;
+    ctx_.db = dir_.db();
     sql("INSERT INTO projects(id, name, path, path_key, created_at) VALUES (1, 'p', '/p', '/p', '2026-01-01')");
     sql("INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key) VALUES"
         "('claude:s1','claude','s1',1,'/l/s1.jsonl','k1'), ('claude:x','claude','',1,'/l/x.jsonl','k2')");
@@ -223,7 +220,7 @@ class MessageWindows : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_{"data"};
   EngineContext ctx_;
 };
 

@@ -23,6 +23,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -110,10 +111,8 @@ class HostServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ::unsetenv("TOLLIVANE_HOST_TRACE");
-    auto db = db_open(dir.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
     ctx = std::make_shared<EngineContext>();
-    ctx->db = *db;
+    ctx->db = dir.db();
     ctx->data = dir.path();
     ctx->connections = std::make_shared<HostConnList>();
   }
@@ -157,7 +156,7 @@ class HostServer : public ::testing::Test {
     return test::wait_until([&] { return ctx->connections->size() == n; }, 5s);
   }
 
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<EngineContext> ctx;
   AcceptStop stop = std::make_shared<AcceptControl>();
   uint16_t port = 0;

@@ -13,6 +13,7 @@
 #include "engine/link/engine_file.h"
 #include "engine/run/live.h"
 #include "engine/store/db.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -87,14 +88,12 @@ TEST(HostStop, EngineFileIsRemovedOnlyWhenItNamesThisEngine) {
 }
 
 struct Fixture {
-  test::TempDir dir;
+  test::TempDb dir;
   std::shared_ptr<Db> db;
   std::shared_ptr<RunRegistries> runs;
 
   Fixture() {
-    auto opened = db_open(dir.file("tollivane.db"));
-    EXPECT_TRUE(opened) << opened.error().display();
-    db = *opened;
+    db = dir.db();
     runs = run_registries_new(db, LaunchSettings{}, nullptr);
   }
   void add_run(int64_t id) {

@@ -8,6 +8,7 @@
 #include "engine/agents/claude/start.h"
 #include "engine/agents/codex/state.h"
 #include "tests/support/fake_codex.h"
+#include "tests/support/temp_db.h"
 
 namespace tv {
 namespace {
@@ -106,10 +107,8 @@ class ClaudeChange : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir.file("data"));
     std::filesystem::create_directories(dir.file("project"));
-    auto opened = db_open(dir.file("data/tollivane.db"));
-    ASSERT_TRUE(opened) << opened.error().display();
     ctx.data = dir.file("data");
-    ctx.db = *opened;
+    ctx.db = dir.db();
     LaunchSettings launch;
     launch.data = ctx.data;
     launch.programs[0] = TV_FAKE_CLAUDE;
@@ -143,7 +142,7 @@ class ClaudeChange : public ::testing::Test {
     return out;
   }
 
-  test::TempDir dir;
+  test::TempDb dir{"data"};
   EngineContext ctx;
   test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
   test::ScopedEnv script_env{"FAKE_CLAUDE_SCRIPT", dir.file("script.txt")};

@@ -9,6 +9,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/script_agent.h"
+#include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {
@@ -67,9 +68,7 @@ TEST(ClaudeSigninText, OneLine) {
 class ClaudeLoginFailed : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = db_open(dir_.file("tollivane.db"));
-    ASSERT_TRUE(db) << db.error().display();
-    engine_.db = *db;
+    engine_.db = dir_.db();
     auto run = run_insert(*engine_.db, "claude", "", "fix the build", dir_.path(), "stream", "/usr/bin/claude");
     ASSERT_TRUE(run) << run.error().display();
     run_ = *run;
@@ -89,7 +88,7 @@ class ClaudeLoginFailed : public ::testing::Test {
     return settings_get(*engine_.db, key).value_or(std::nullopt);
   }
 
-  test::TempDir dir_;
+  test::TempDb dir_;
   EngineContext engine_;
   int64_t run_ = 0;
 };
