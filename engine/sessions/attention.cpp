@@ -29,40 +29,31 @@ Result<std::vector<Session>> attention_sessions_list(Db& db, int64_t now_ms) {
       "SELECT {}, substr(first_prompt, 1, 400) FROM sessions WHERE archived=0 AND automated=0 AND file_mtime > ?1 "
       "AND project_id IN (SELECT id FROM projects WHERE hidden=0) ORDER BY file_mtime",
       kSessionColumns);
-  auto st = c->query(sql, now_ms - kAttentionSpanMs);
-  if (!st) return std::unexpected(st.error());
-  std::vector<SessionRow> rows;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    SessionRow r = session_row_from(*st);
-    r.first_prompt = st->text(26);
-    r.last_prompt.clear();
-    r.last_text.clear();
-    rows.push_back(std::move(r));
-  }
-  st = Stmt();
+  auto rows = c->rows(
+      sql,
+      [](const Stmt& row) {
+        SessionRow r = session_row_from(row);
+        r.first_prompt = row.text(26);
+        r.last_prompt.clear();
+        r.last_text.clear();
+        return r;
+      },
+      now_ms - kAttentionSpanMs);
+  if (!rows) return std::unexpected(rows.error());
   std::vector<Session> kept;
   Json ids = Json::array();
-  for (const auto& r : rows) {
+  for (const auto& r : *rows) {
     auto state = session_state_from_row(*c, claude_dir, r, now_ms);
     if (!attention_waits(state.status)) continue;
     kept.push_back(session_from_row(*c, r, state));
     ids.push_back(r.id);
   }
   std::map<std::string, int64_t> wrote;
-  auto counted = c->query(
+  auto counted = c->each(
       "SELECT session_id, count(DISTINCT path_key) FROM file_writes WHERE session_id IN (SELECT value FROM "
       "json_each(?1)) GROUP BY session_id",
-      json_dump(ids));
+      [&](const Stmt& row) { wrote[row.text(0)] = row.int64(1); }, json_dump(ids));
   if (!counted) return std::unexpected(counted.error());
-  while (true) {
-    auto row = counted->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    wrote[counted->text(0)] = counted->int64(1);
-  }
   for (auto& s : kept) {
     auto it = wrote.find(s.row.id);
     s.wrote = it == wrote.end() ? 0 : it->second;

@@ -116,14 +116,9 @@ SessionFileState session_file_state_from(const Stmt& st) {
 Result<SessionFileStates> session_file_states_read(Db& db) {
   SessionFileStates out;
   auto c = db.lock();
-  auto st = c->prepare("SELECT file_key, id, file_size, file_mtime, parsed_offset, open_tools, codex_user FROM sessions");
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.emplace(st->text(0), session_file_state_from(*st));
-  }
+  auto read = c->each("SELECT file_key, id, file_size, file_mtime, parsed_offset, open_tools, codex_user FROM sessions",
+                       [&](const Stmt& row) { out.emplace(row.text(0), session_file_state_from(row)); });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -141,11 +136,9 @@ Result<ScanReport> session_files_scan(Db& db, std::vector<SessionLogFile> files,
   bool first_scan = false;
   {
     auto c = db.lock();
-    auto st = c->prepare("SELECT count(*) = 0 FROM sessions");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    first_scan = *row && st->int64(0) != 0;
+    auto empty = c->one("SELECT count(*) = 0 FROM sessions", first_int64);
+    if (!empty) return std::unexpected(empty.error());
+    first_scan = empty->value_or(0) != 0;
   }
   std::map<std::string, std::string> thread_names;
   if (std::any_of(files.begin(), files.end(), [](const auto& f) { return f.provider == Provider::codex; }))
@@ -258,17 +251,13 @@ Result<std::vector<std::string>> codex_archived_move(Db& db, const std::vector<S
     std::string old_path;
     {
       auto c = db.lock();
-      auto st = c->query("SELECT count(*) > 0 FROM sessions WHERE file_key=?1", key);
-      if (!st) return std::unexpected(st.error());
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (*row && st->int64(0) != 0) continue;
-      st = c->query("SELECT file_path FROM sessions WHERE id=?1", id);
-      if (!st) return std::unexpected(st.error());
-      row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) continue;
-      old_path = st->text(0);
+      auto known = c->one("SELECT count(*) > 0 FROM sessions WHERE file_key=?1", first_int64, key);
+      if (!known) return std::unexpected(known.error());
+      if (known->value_or(0) != 0) continue;
+      auto stored = c->one("SELECT file_path FROM sessions WHERE id=?1", first_text, id);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored) continue;
+      old_path = std::move(**stored);
     }
     // The stored file is still there: the new one is another copy that stays apart.
     std::error_code ec;
@@ -293,15 +282,8 @@ void codex_kinds_repair(Db& db, std::vector<std::string>& changed) {
   // The note is written after the database lock is given back: it takes the lock itself.
   std::vector<std::pair<std::string, std::string>> rows;
   auto listed = [&]() -> Result<void> {
-    auto c = db.lock();
-    auto st = c->query("SELECT id, file_path FROM sessions WHERE provider='codex' AND automated=1");
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-      rows.emplace_back(st->text(0), st->text(1));
-    }
+    return db.lock()->each("SELECT id, file_path FROM sessions WHERE provider='codex' AND automated=1",
+                           [&](const Stmt& row) { rows.emplace_back(row.text(0), row.text(1)); });
   }();
   if (!listed) return fail_note(listed.error());
   std::vector<std::string> noted;
@@ -337,18 +319,14 @@ Result<std::vector<std::string>> subagents_fill(Db& db) {
   };
   std::vector<Child> children;
   {
-    auto c = db.lock();
-    auto st = c->query(
+    auto read = db.lock()->each(
         "SELECT provider, native_id, file_path FROM sessions\n"
         "          WHERE entrypoint IN ('codex_subagent', 'grok_subagent') AND id NOT IN (SELECT child_session FROM "
-        "subagents WHERE child_session <> '')");
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      if (auto p = provider_parse(st->text(0))) children.push_back({*p, st->text(1), st->text(2)});
-    }
+        "subagents WHERE child_session <> '')",
+        [&](const Stmt& row) {
+          if (auto p = provider_parse(row.text(0))) children.push_back({*p, row.text(1), row.text(2)});
+        });
+    if (!read) return std::unexpected(read.error());
   }
   for (const auto& child : children) {
     auto parent = subagent_link_store(db, child.provider, child.native_id, child.file_path);

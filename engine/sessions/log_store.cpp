@@ -20,16 +20,19 @@ namespace fs = std::filesystem;
 
 template <class T>
 Result<T> store_one(Conn& c, std::string_view sql, auto... args) {
-  auto st = c.query(sql, args...);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = c.one(
+      sql,
+      [](const Stmt& r) -> T {
+        if constexpr (std::is_same_v<T, int64_t>) {
+          return r.int64(0);
+        } else {
+          return r.text(0);
+        }
+      },
+      args...);
   if (!row) return std::unexpected(row.error());
   if (!*row) return fail("no row for ", sql);
-  if constexpr (std::is_same_v<T, int64_t>) {
-    return st->int64(0);
-  } else {
-    return st->text(0);
-  }
+  return std::move(**row);
 }
 
 std::string store_native_of(std::string_view id) {
@@ -66,16 +69,18 @@ Result<StoreSession> store_find_or_create(Conn& c, const SessionLogJob& job, con
                                           bool fresh, std::string_view provider, const std::string& file_path,
                                           const std::string& file_key) {
   StoreSession s;
-  auto st = c.query("SELECT id, msg_count, unknown_kinds, project_id FROM sessions WHERE file_key=?1", file_key);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = c.one(
+      "SELECT id, msg_count, unknown_kinds, project_id FROM sessions WHERE file_key=?1",
+      [&](const Stmt& r) {
+        s.id = r.text(0);
+        s.base = r.int64(1);
+        s.kinds = store_kinds_parse(r.text(2));
+        return r.int64(3);
+      },
+      file_key);
   if (!row) return std::unexpected(row.error());
   if (*row) {
-    s.id = st->text(0);
-    s.base = st->int64(1);
-    s.kinds = store_kinds_parse(st->text(2));
-    const int64_t project = st->int64(3);
-    st = Stmt();
+    const int64_t project = **row;
     if (fresh) {
       if (auto r = store_rebuild(c, s.id); !r) return std::unexpected(r.error());
       s.base = 0;
@@ -92,7 +97,6 @@ Result<StoreSession> store_find_or_create(Conn& c, const SessionLogJob& job, con
     }
     return s;
   }
-  st = Stmt();
   const std::string stem = file_stem_text(file_path);
   const std::string native = parsed.native_id.value_or(stem);
   s.id = std::string(provider) + ":" + native;
@@ -118,13 +122,12 @@ Result<StoreSession> store_find_or_create(Conn& c, const SessionLogJob& job, con
 // Whether the session was started by a program rather than by a person or this system.
 Result<bool> store_automated(Conn& c, const std::string& id, std::string_view provider, const ParsedSessionLog& parsed) {
   const std::string native = store_native_of(id);
-  auto st = c.query("SELECT name FROM runs WHERE provider=?1 AND native_id=?2 ORDER BY id LIMIT 1", provider, native);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = c.one("SELECT name FROM runs WHERE provider=?1 AND native_id=?2 ORDER BY id LIMIT 1",
+                   [](const Stmt& r) { return r.is_null(0) ? std::nullopt : std::optional<std::string>(r.text(0)); },
+                   provider, native);
   if (!row) return std::unexpected(row.error());
-  if (*row && !st->is_null(0)) {
-    const std::string name = st->text(0);
-    st = Stmt();
+  if (*row && **row) {
+    const std::string name = ***row;
     if (!text_trim(name).empty()) {
       if (auto r = c.run("UPDATE sessions SET title_user=?2 WHERE id=?1 AND title_user=''", id, name); !r)
         return std::unexpected(r.error());
@@ -132,7 +135,6 @@ Result<bool> store_automated(Conn& c, const std::string& id, std::string_view pr
     if (auto r = c.run("UPDATE sessions SET automated=0 WHERE id=?1", id); !r) return std::unexpected(r.error());
     return false;
   }
-  st = Stmt();
   if (auto mark = carried_setting_get(c, native)) {
     auto j = json_parse(*mark);
     if (j && j->is_object()) {

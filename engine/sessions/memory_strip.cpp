@@ -53,20 +53,19 @@ void memory_prefix_strip(Conn& c, LogMessage& message, std::string_view provider
   const std::string whole = message.text;
   size_t close = whole.find(kMemoryClose);
   if (close == std::string::npos) return;
-  auto st = c.query(
-      "SELECT d.prefix_hash,p.text FROM memory_deliveries d JOIN runs r ON r.id=d.run_id "
-      "JOIN prompts p ON p.id=d.prompt_id WHERE r.provider=?1 AND r.native_id=?2",
-      provider, native_id);
-  if (!st) return;
   const std::string prefix = whole.substr(0, close + kMemoryClose.size());
   const std::string rest = whole.substr(prefix.size());
   const std::string hash = sha256_hex(prefix);
   bool proved = false;
-  while (!proved) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    proved = st->text(0) == hash && strip_prompt_matches(whole, rest, st->text(1));
-  }
+  // A failed read proves nothing: the text stays as it is.
+  (void)c.each(
+      "SELECT d.prefix_hash,p.text FROM memory_deliveries d JOIN runs r ON r.id=d.run_id "
+      "JOIN prompts p ON p.id=d.prompt_id WHERE r.provider=?1 AND r.native_id=?2",
+      [&](const Stmt& row) {
+        proved = row.text(0) == hash && strip_prompt_matches(whole, rest, row.text(1));
+        return !proved;
+      },
+      provider, native_id);
   if (!proved) return;
   strip_prompt_follow(log.first_prompt, whole, rest);
   strip_prompt_follow(log.last_prompt, whole, rest);
@@ -81,20 +80,17 @@ Result<void> instr_changes_from_writes(Conn& c, const std::optional<std::string>
   if (claude_dir) folder = *claude_dir;
   for (const auto& result : results) {
     if (result.failed || result.call_id.empty()) continue;
-    auto st = c.query("SELECT path, tool, ts FROM file_writes WHERE tool_use_id=?1 AND session_id=?2", result.call_id,
-                      session_id);
-    if (!st) return std::unexpected(st.error());
     struct Write {
       std::string path, tool, ts;
     };
     std::vector<Write> writes;
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      if (st->is_null(2)) continue;
-      writes.push_back({st->text(0), st->text(1), st->text(2)});
-    }
+    auto read = c.each(
+        "SELECT path, tool, ts FROM file_writes WHERE tool_use_id=?1 AND session_id=?2",
+        [&](const Stmt& row) {
+          if (!row.is_null(2)) writes.push_back({row.text(0), row.text(1), row.text(2)});
+        },
+        result.call_id, session_id);
+    if (!read) return read;
     for (const auto& w : writes) {
       if (w.ts.empty() || !instr_file_kind(w.path, folder)) continue;
       auto at = rfc3339_to_ms(w.ts);
@@ -105,14 +101,15 @@ Result<void> instr_changes_from_writes(Conn& c, const std::optional<std::string>
       change.tool = w.tool;
       change.tool_use_id = result.call_id;
       change.at = w.ts;
-      auto snap = c.query("SELECT content FROM instr_snapshots WHERE path_key=?1", project_path_key(w.path));
+      auto snap = c.one(
+          "SELECT content FROM instr_snapshots WHERE path_key=?1",
+          [&](const Stmt& row) {
+            change.before.kind = row.is_null(0) ? InstrBefore::Kind::absent : InstrBefore::Kind::text;
+            if (!row.is_null(0)) change.before.bytes = row.text(0);
+            return true;
+          },
+          project_path_key(w.path));
       if (!snap) return std::unexpected(snap.error());
-      auto row = snap->step();
-      if (!row) return std::unexpected(row.error());
-      if (*row) {
-        change.before.kind = snap->is_null(0) ? InstrBefore::Kind::absent : InstrBefore::Kind::text;
-        if (!snap->is_null(0)) change.before.bytes = snap->text(0);
-      }
       if (auto r = instr_change_record(c, change); !r) return std::unexpected(r.error());
     }
   }

@@ -28,24 +28,18 @@ size_t seq_len(unsigned char b) {
 }
 
 std::optional<std::string> program_run_name(Conn& c, const std::string& id) {
-  auto st = c.query("SELECT name FROM program_runs WHERE session_id=?1", id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  std::string name = st->text(0);
-  if (text_trim(name).empty()) return std::nullopt;
-  return name;
+  auto name = c.one("SELECT name FROM program_runs WHERE session_id=?1", first_text, id);
+  if (!name || !*name || text_trim(**name).empty()) return std::nullopt;
+  return std::move(**name);
 }
 
 // True when the system made this name for one of the session's runs; a failing check is false.
 bool session_name_made_check(Conn& c, const SessionRow& r, std::string_view trimmed) {
   if (r.native_id.empty()) return false;
-  auto st = c.query(
+  auto made = c.one(
       "SELECT EXISTS(SELECT 1 FROM runs WHERE provider=?1 AND native_id=?2 AND name_made=1 AND name=?3)",
-      r.provider, r.native_id, trimmed);
-  if (!st) return false;
-  auto row = st->step();
-  return row && *row && st->int64(0) != 0;
+      [](const Stmt& row) { return row.int64(0) != 0; }, r.provider, r.native_id, trimmed);
+  return made && made->value_or(false);
 }
 
 }  // namespace
@@ -117,12 +111,7 @@ SessionRow session_row_from(const Stmt& st) {
 
 Result<std::optional<SessionRow>> session_row_read(Conn& c, std::string_view id) {
   static const std::string sql = fmt::format("SELECT {} FROM sessions WHERE id=?1", kSessionColumns);
-  auto st = c.query(sql, id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<SessionRow>{};
-  return std::optional<SessionRow>{session_row_from(*st)};
+  return c.one(sql, session_row_from, id);
 }
 
 SessionState session_state_from_hook(Conn& c, const std::optional<std::string>& claude_dir,
@@ -130,12 +119,10 @@ SessionState session_state_from_hook(Conn& c, const std::optional<std::string>& 
                                      SessionState s) {
   using S = SessionState;
   if (native_id.empty() || s == S::archived) return s;
-  auto st = c.query("SELECT state, since_ms FROM hook_state WHERE native_id=?1", native_id);
-  if (!st) return s;
-  auto row = st->step();
-  if (!row || !*row) return s;
-  const std::string hook = st->text(0);
-  const int64_t since = st->int64(1);
+  auto found = c.one("SELECT state, since_ms FROM hook_state WHERE native_id=?1",
+                     [](const Stmt& row) { return std::pair(row.text(0), row.int64(1)); }, native_id);
+  if (!found || !*found) return s;
+  const auto& [hook, since] = **found;
   // Only a hook event at least as new as the log's last change, and not older than a day, counts.
   if (since + 3000 < file_mtime || now_ms - since >= 86400001) return s;
   if (hook == "ended")
@@ -171,41 +158,41 @@ SessionTitle session_title(Conn& c, const SessionRow& r) {
 
 int64_t session_instr_unseen_count(Conn& c, std::string_view native_id) {
   if (native_id.empty()) return 0;
-  auto st = c.query("SELECT at_ms, body FROM hook_events WHERE native_id=?1 AND event='InstructionsLoaded'", native_id);
-  if (!st) return 0;
   std::set<std::string> counted;
-  while (true) {
-    auto row = st->step();
-    if (!row) return 0;
-    if (!*row) break;
-    const int64_t at_ms = st->int64(0);
-    auto body = json_parse(st->text(1));
-    if (!body || !body->is_object()) continue;
-    const Json* file = nullptr;
-    if (auto in = body->find("input"); in != body->end() && in->is_object()) {
-      if (auto f = in->find("file_path"); f != in->end()) file = &*f;
-    } else if (auto f = body->find("file_path"); f != body->end()) {
-      file = &*f;
-    }
-    if (!file || !file->is_string()) continue;
-    std::string key = project_path_key(file->get<std::string>());
-    if (counted.contains(key)) continue;
-    auto writer = file_writers_list(c, key);
-    if (!writer) return 0;
-    if (!*writer || (*writer)->native_id == native_id) continue;
-    if (time_text_later((*writer)->ts, utc_text_from_ms(at_ms))) continue;
-    if (time_text_later((*writer)->ts, instr_seen_get(c, key))) counted.insert(std::move(key));
-  }
+  // Any failed read counts nothing.
+  auto read = c.each(
+      "SELECT at_ms, body FROM hook_events WHERE native_id=?1 AND event='InstructionsLoaded'",
+      [&](const Stmt& row) -> Result<void> {
+        const int64_t at_ms = row.int64(0);
+        auto body = json_parse(row.text(1));
+        if (!body || !body->is_object()) return {};
+        const Json* file = nullptr;
+        if (auto in = body->find("input"); in != body->end() && in->is_object()) {
+          if (auto f = in->find("file_path"); f != in->end()) file = &*f;
+        } else if (auto f = body->find("file_path"); f != body->end()) {
+          file = &*f;
+        }
+        if (!file || !file->is_string()) return {};
+        std::string key = project_path_key(file->get<std::string>());
+        if (counted.contains(key)) return {};
+        auto writer = file_writers_list(c, key);
+        if (!writer) return std::unexpected(writer.error());
+        if (!*writer || (*writer)->native_id == native_id) return {};
+        if (time_text_later((*writer)->ts, utc_text_from_ms(at_ms))) return {};
+        if (time_text_later((*writer)->ts, instr_seen_get(c, key))) counted.insert(std::move(key));
+        return {};
+      },
+      native_id);
+  if (!read) return 0;
   return static_cast<int64_t>(counted.size());
 }
 
 std::optional<std::string> carried_setting_get(Conn& c, std::string_view native_id) {
   if (native_id.empty()) return std::nullopt;
-  auto st = c.query("SELECT value FROM settings WHERE key=?1", "carried:" + std::string(native_id));
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  auto j = json_parse(st->text(0));
+  auto value = c.one("SELECT value FROM settings WHERE key=?1", first_text,
+                     "carried:" + std::string(native_id));
+  if (!value || !*value) return std::nullopt;
+  auto j = json_parse(**value);
   if (!j) return std::nullopt;
   return json_dump(*j);
 }
@@ -227,15 +214,16 @@ std::string session_runs_summary(Conn& c, const SessionRow& r, const std::option
   if (!r.native_id.empty()) {
     int64_t runs = 0, open = 0;
     std::optional<std::string> newest_end;
-    if (auto st = c.query("SELECT count(*), coalesce(sum(ended_at IS NULL), 0), max(ended_at) FROM runs WHERE "
-                          "provider=?1 AND native_id=?2",
-                          r.provider, r.native_id)) {
-      if (auto row = st->step(); row && *row) {
-        runs = st->int64(0);
-        open = st->int64(1);
-        if (!st->is_null(2)) newest_end = st->text(2);
-      }
-    }
+    (void)c.one(
+        "SELECT count(*), coalesce(sum(ended_at IS NULL), 0), max(ended_at) FROM runs WHERE "
+        "provider=?1 AND native_id=?2",
+        [&](const Stmt& row) {
+          runs = row.int64(0);
+          open = row.int64(1);
+          if (!row.is_null(2)) newest_end = row.text(2);
+          return true;
+        },
+        r.provider, r.native_id);
     if (open > 0) return "";
     std::optional<int64_t> mark;
     if (newest_end)

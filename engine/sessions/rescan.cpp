@@ -127,24 +127,19 @@ Result<std::optional<std::string>> rescan_session_link(Db& db, const UsageLogFil
   std::string entrypoint;
   std::string native;
   {
-    auto c = db.lock();
-    auto st = c->query("SELECT entrypoint, native_id FROM sessions WHERE file_key=?1", project_path_key(file.path));
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return std::optional<std::string>();
-    entrypoint = st->text(0);
-    native = st->text(1);
+    auto found = db.lock()->one("SELECT entrypoint, native_id FROM sessions WHERE file_key=?1",
+                                [](const Stmt& row) { return std::pair(row.text(0), row.text(1)); },
+                                project_path_key(file.path));
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::optional<std::string>();
+    std::tie(entrypoint, native) = std::move(**found);
   }
   if (entrypoint.size() <= 8 || !entrypoint.ends_with("_subagent")) return std::optional<std::string>();
   const std::string child = std::string(word) + ":" + native;
   {
-    auto c = db.lock();
-    auto st = c->query("SELECT count(*) FROM subagents WHERE child_session=?1", child);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row && st->int64(0) >= 1) return std::optional<std::string>();
+    auto linked = db.lock()->one("SELECT count(*) FROM subagents WHERE child_session=?1", first_int64, child);
+    if (!linked) return std::unexpected(linked.error());
+    if (linked->value_or(0) >= 1) return std::optional<std::string>();
   }
   return subagent_link_store(db, file.provider, native, file.path);
 }

@@ -154,28 +154,23 @@ Result<std::vector<SearchHit>> sessions_search(Db& db, std::string_view query, s
   auto expr = search_match_expression(query);
   if (!expr) return hits;
   auto c = db.lock();
-  auto st = c->query(
+  auto found = c->rows(
       "SELECT m.session_id, s.project_id, p.name, m.role, m.ts, snippet(messages_fts, 0, '', '', '\u2026', 12) "
       "FROM messages_fts f JOIN messages m ON m.id = f.rowid JOIN sessions s ON s.id = m.session_id "
       "JOIN projects p ON p.id = s.project_id WHERE messages_fts MATCH ?1 ORDER BY m.id DESC LIMIT ?2",
+      [](const Stmt& row) {
+        SearchHit h;
+        h.session_id = row.text(0);
+        h.project_id = row.int64(1);
+        h.project_name = row.text(2);
+        h.role = row.text(3);
+        if (!row.is_null(4)) h.ts = row.text(4);
+        h.snippet = row.text(5);
+        return h;
+      },
       *expr, static_cast<int64_t>(limit));
-  if (!st) return std::unexpected(st.error());
-  std::vector<SearchHit> found;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    SearchHit h;
-    h.session_id = st->text(0);
-    h.project_id = st->int64(1);
-    h.project_name = st->text(2);
-    h.role = st->text(3);
-    if (!st->is_null(4)) h.ts = st->text(4);
-    h.snippet = st->text(5);
-    found.push_back(std::move(h));
-  }
-  st = Stmt();
-  for (auto& hit : found) {
+  if (!found) return std::unexpected(found.error());
+  for (auto& hit : *found) {
     auto r = session_row_read(*c, hit.session_id);
     if (r && *r) hit.title = session_title(*c, **r).title;
     hits.push_back(std::move(hit));

@@ -39,11 +39,8 @@ std::optional<OpenTool> open_tool_from(const Json& v) {
 
 // The newest kind among the run's events of the listed kinds; nothing when none or on error.
 std::optional<std::string> newest_kind(Conn& c, std::string_view sql, int64_t run_id) {
-  auto st = c.query(sql, run_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->text(0);
+  auto kind = c.one(sql, first_text, run_id);
+  return kind ? *kind : std::nullopt;
 }
 
 bool digits(std::string_view s, size_t at, size_t n, int& out) {
@@ -143,16 +140,23 @@ SessionState session_run_status(Conn& c, std::string_view provider, std::string_
                                 bool seen, SessionState s) {
   using S = SessionState;
   if (native_id.empty() || s == S::archived) return s;
-  auto st = c.query("SELECT id, state, ended_at FROM runs WHERE provider=?1 AND native_id=?2 ORDER BY id DESC LIMIT 1",
-                    provider, native_id);
-  if (!st) return s;
-  auto row = st->step();
-  if (!row || !*row) return s;
-  const int64_t run_id = st->int64(0);
-  const std::string state = st->text(1);
-  const bool open = st->is_null(2);
+  struct Newest {
+    int64_t run_id;
+    std::string state;
+    std::optional<std::string> ended_at;
+  };
+  auto newest = c.one(
+      "SELECT id, state, ended_at FROM runs WHERE provider=?1 AND native_id=?2 ORDER BY id DESC LIMIT 1",
+      [](const Stmt& row) {
+        return Newest{row.int64(0), row.text(1), row.is_null(2) ? std::nullopt : std::optional(row.text(2))};
+      },
+      provider, native_id);
+  if (!newest || !*newest) return s;
+  const int64_t run_id = (*newest)->run_id;
+  const std::string& state = (*newest)->state;
+  const bool open = !(*newest)->ended_at;
   if (!open) {
-    const int64_t ended = rfc3339_to_ms(st->text(2)).value_or(0);
+    const int64_t ended = rfc3339_to_ms(*(*newest)->ended_at).value_or(0);
     bool busy = s == S::working || s == S::waiting_answer || s == S::maybe_waiting_permission ||
                 s == S::waiting_permission;
     return busy && file_mtime <= ended + 5000 ? S::stopped : s;
@@ -175,17 +179,13 @@ SessionState session_run_status(Conn& c, std::string_view provider, std::string_
 }
 
 Result<std::optional<FileWriter>> file_writers_list(Conn& c, std::string_view path_key) {
-  auto st = c.query(
+  return c.one(
       "SELECT w.session_id, s.native_id, CASE WHEN s.title_user<>'' THEN s.title_user ELSE s.title_native END, "
       "COALESCE(w.ts, ''), w.tool\n"
       "         FROM file_writes w JOIN sessions s ON s.id=w.session_id WHERE w.path_key=?1 "
       "ORDER BY w.ts DESC, w.id DESC LIMIT 1",
+      [](const Stmt& row) { return FileWriter{row.text(0), row.text(1), row.text(2), row.text(3), row.text(4)}; },
       path_key);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<FileWriter>{};
-  return std::optional<FileWriter>{FileWriter{st->text(0), st->text(1), st->text(2), st->text(3), st->text(4)}};
 }
 
 bool time_text_later(std::string_view a, std::string_view b) {
@@ -195,11 +195,9 @@ bool time_text_later(std::string_view a, std::string_view b) {
 }
 
 std::string instr_seen_get(Conn& c, std::string_view path_key) {
-  auto st = c.query("SELECT value FROM settings WHERE key=?1", "instr.seen." + std::string(path_key));
-  if (!st) return "";
-  auto row = st->step();
-  if (!row || !*row) return "";
-  return st->text(0);
+  auto seen = c.one("SELECT value FROM settings WHERE key=?1", first_text,
+                    "instr.seen." + std::string(path_key));
+  return seen && *seen ? std::move(**seen) : std::string();
 }
 
 std::optional<int64_t> rfc3339_to_ms(std::string_view s) {

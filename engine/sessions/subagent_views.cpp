@@ -115,51 +115,42 @@ Result<Json> session_subagents_list(Db& db, std::string_view session_id, int64_t
   std::map<std::string, SubagentUse> uses;
   {
     auto c = db.lock();
-    auto st = c->query(
+    auto read = c->each(
         "SELECT agent_id, provider, kind, name, model, effort, background, depth, parent_agent, tool_use_id, "
         "child_session, file_mtime, started_ms, last_ms, tail\n"
         "FROM subagents WHERE session_id=?1 AND kind <> 'guardian' ORDER BY coalesce(started_ms, file_mtime), rowid",
+        [&](const Stmt& row) {
+          SubagentRowRead r;
+          r.agent_id = row.text(0);
+          r.provider = row.text(1);
+          r.kind = row.text(2);
+          r.name = row.text(3);
+          r.model = row.text(4);
+          r.effort = row.text(5);
+          r.background = row.int64(6) != 0;
+          r.depth = row.int64(7);
+          r.parent_agent = row.text(8);
+          r.tool_use_id = row.text(9);
+          r.child_session = row.text(10);
+          r.file_mtime = row.int64(11);
+          if (!row.is_null(12)) r.started_ms = row.int64(12);
+          if (!row.is_null(13)) r.last_ms = row.int64(13);
+          r.tail = row.text(14);
+          rows.push_back(std::move(r));
+        },
         session_id);
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      SubagentRowRead r;
-      r.agent_id = st->text(0);
-      r.provider = st->text(1);
-      r.kind = st->text(2);
-      r.name = st->text(3);
-      r.model = st->text(4);
-      r.effort = st->text(5);
-      r.background = st->int64(6) != 0;
-      r.depth = st->int64(7);
-      r.parent_agent = st->text(8);
-      r.tool_use_id = st->text(9);
-      r.child_session = st->text(10);
-      r.file_mtime = st->int64(11);
-      if (!st->is_null(12)) r.started_ms = st->int64(12);
-      if (!st->is_null(13)) r.last_ms = st->int64(13);
-      r.tail = st->text(14);
-      rows.push_back(std::move(r));
-    }
-    st = c->query("SELECT open_tools FROM sessions WHERE id=?1", session_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) open_text = st->text(0);
-    st = c->query(
+    if (!read) return std::unexpected(read.error());
+    auto open_tools = c->one("SELECT open_tools FROM sessions WHERE id=?1", first_text,
+                             session_id);
+    if (!open_tools) return std::unexpected(open_tools.error());
+    if (*open_tools) open_text = std::move(**open_tools);
+    read = c->each(
         "SELECT agent_id, count(*), coalesce(sum(input_uncached + cache_read + cache_write_5m + cache_write_1h + "
         "output), 0), coalesce(sum(cost_micro), 0)\n"
         "FROM usage_rows WHERE session_id=?1 AND agent_id <> '' GROUP BY 1",
+        [&](const Stmt& row) { uses[row.text(0)] = SubagentUse{row.int64(1), row.int64(2), row.int64(3)}; },
         session_id);
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto r = st->step();
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
-      uses[st->text(0)] = SubagentUse{st->int64(1), st->int64(2), st->int64(3)};
-    }
+    if (!read) return std::unexpected(read.error());
   }
   std::set<std::string> open;
   if (auto j = json_parse(open_text); j && j->is_object())
@@ -239,12 +230,11 @@ Result<Json> subagent_transcript(Db& db, std::string_view session_id, std::strin
   std::string path;
   {
     auto c = db.lock();
-    auto st = c->query("SELECT file_path FROM subagents WHERE session_id=?1 AND agent_id=?2", session_id, agent_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return fail("this session has no such subagent: ", agent_id);
-    path = st->text(0);
+    auto found = c->one("SELECT file_path FROM subagents WHERE session_id=?1 AND agent_id=?2",
+                        first_text, session_id, agent_id);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return fail("this session has no such subagent: ", agent_id);
+    path = std::move(**found);
   }
   std::error_code ec;
   const auto size = fs::file_size(path, ec);

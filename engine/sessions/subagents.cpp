@@ -175,13 +175,15 @@ Result<bool> claude_subagent_store(Db& db, const UsageLogFile& file) {
   std::string old_tail;
   {
     auto c = db.lock();
-    auto st = c->query("SELECT file_size, file_mtime, tail FROM subagents WHERE session_id=?1 AND agent_id=?2",
-                       session_id, file.agent_id);
+    auto stored = c->one("SELECT file_size, file_mtime, tail FROM subagents WHERE session_id=?1 AND agent_id=?2",
+                         [](const Stmt& r) { return std::tuple(r.int64(0), r.int64(1), r.text(2)); }, session_id,
+                         file.agent_id);
     // A failed read counts as no row: the file is read and the row written.
-    if (st && st->step().value_or(false)) {
+    if (stored && *stored) {
       had_row = true;
-      if (st->int64(0) == static_cast<int64_t>(file.size) && st->int64(1) == file.mtime_ms) return false;
-      old_tail = st->text(2);
+      const auto& [size, mtime, tail] = **stored;
+      if (size == static_cast<int64_t>(file.size) && mtime == file.mtime_ms) return false;
+      old_tail = tail;
     }
   }
   const fs::path meta_path = fs::path(file.path).parent_path() / ("agent-" + file.agent_id + ".meta.json");

@@ -20,14 +20,9 @@ Result<void> session_title_set(Db& db, std::string_view id, std::string_view tit
 
 Result<Json> transcript_title_receive(Db& db, std::string_view native_id, std::string_view title) {
   std::optional<std::pair<std::string, std::string>> row;
-  {
-    auto c = db.lock();
-    auto st = c->query("SELECT id, title_user FROM sessions WHERE native_id=?1", native_id);
-    if (st) {
-      auto r = st->step();
-      if (r && *r) row.emplace(st->text(0), st->text(1));
-    }
-  }
+  if (auto found = db.lock()->one("SELECT id, title_user FROM sessions WHERE native_id=?1",
+                                  [](const Stmt& r) { return std::pair(r.text(0), r.text(1)); }, native_id))
+    row = std::move(*found);
   Json out = Json::object();
   if (!row) {
     out["named"] = false;
@@ -46,12 +41,7 @@ Result<Json> transcript_title_receive(Db& db, std::string_view native_id, std::s
 }
 
 Result<std::optional<std::string>> session_id_by_native(Conn& c, std::string_view native_id) {
-  auto st = c.query("SELECT id FROM sessions WHERE native_id=?1", native_id);
-  if (!st) return std::unexpected(st.error());
-  auto r = st->step();
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::optional<std::string>{};
-  return std::optional<std::string>{st->text(0)};
+  return c.one("SELECT id FROM sessions WHERE native_id=?1", first_text, native_id);
 }
 
 Result<void> session_archive_set(Db& db, std::string_view id, bool archived) {

@@ -204,12 +204,10 @@ Result<void> exec_raw(sqlite3* db, const char* sql) { return Conn(db).exec(sql);
 // its version that are reserved in this build: a slot only ever goes from reserved to
 // filled, so they were reserved when that database passed them too.
 Result<void> reserved_slots_begin(Conn& conn, int64_t version, std::string_view (*script)(int)) {
-  auto st = conn.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_reserved'");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (*row) return {};
-  st = Stmt();
+  auto made = conn.one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='schema_reserved'",
+                       [](const Stmt&) { return true; });
+  if (!made) return std::unexpected(made.error());
+  if (*made) return {};
   return conn.transaction([&](Conn& c) -> Result<void> {
     if (auto r = c.exec("CREATE TABLE schema_reserved(version INTEGER PRIMARY KEY)"); !r) return r;
     for (int n = 1; n <= version; ++n) {
@@ -222,17 +220,11 @@ Result<void> reserved_slots_begin(Conn& conn, int64_t version, std::string_view 
 
 Result<void> reserved_slots_fill(Conn& conn, int newest, std::string_view (*script)(int)) {
   std::vector<int> filled;
-  {
-    auto st = conn.query("SELECT version FROM schema_reserved ORDER BY version");
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      const int n = static_cast<int>(st->int64(0));
-      if (n >= 1 && n <= newest && script(n) != kReservedScript) filled.push_back(n);
-    }
-  }
+  auto read = conn.each("SELECT version FROM schema_reserved ORDER BY version", [&](const Stmt& row) {
+    const int n = static_cast<int>(row.int64(0));
+    if (n >= 1 && n <= newest && script(n) != kReservedScript) filled.push_back(n);
+  });
+  if (!read) return read;
   for (int n : filled) {
     auto done = conn.transaction([&](Conn& c) -> Result<void> {
       if (auto s = c.exec(script(n)); !s) return std::unexpected(Error(fmt::format("migration {} failed", n), s.error().text));
@@ -245,11 +237,9 @@ Result<void> reserved_slots_fill(Conn& conn, int newest, std::string_view (*scri
 }
 
 Result<int64_t> user_version(sqlite3* db) {
-  auto st = Conn(db).prepare("PRAGMA user_version");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->int64(0) : 0;
+  auto version = Conn(db).one("PRAGMA user_version", first_int64);
+  if (!version) return std::unexpected(version.error());
+  return version->value_or(0);
 }
 
 std::string utc_stamp() {

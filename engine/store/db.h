@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "engine/base/error.h"
 
@@ -16,6 +19,13 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tv {
+
+class Stmt;
+/// rows and one without an explicit type: the row type is what the map returns.
+struct RowType {};
+template <class T, class F>
+using RowOf =
+    std::conditional_t<std::is_same_v<T, RowType>, std::remove_cvref_t<std::invoke_result_t<F&, const Stmt&>>, T>;
 
 /// A prepared statement; finalized when dropped. Parameters are numbered from 1,
 /// result columns from 0.
@@ -50,6 +60,44 @@ class Stmt {
   /// Resets the statement so it can run again with new bindings.
   void reset();
 
+  /// Steps to the end, calling fn(row) for each row in order. fn returns void, bool (false
+  /// stops before the next step) or Result<void> (a failure stops and is returned).
+  /// Otherwise a step's error; rows before a failing step have been seen by fn.
+  template <class F>
+  Result<void> each(F&& fn) {
+    using R = std::invoke_result_t<F&, const Stmt&>;
+    for (;;) {
+      auto row = step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      if constexpr (std::is_void_v<R>) {
+        fn(std::as_const(*this));
+      } else if constexpr (std::is_same_v<R, bool>) {
+        if (!fn(std::as_const(*this))) return {};
+      } else {
+        if (auto r = fn(std::as_const(*this)); !r) return std::unexpected(r.error());
+      }
+    }
+  }
+  /// Every row as map(row) makes it, in order (T defaults to what map returns); a step's
+  /// error instead.
+  template <class T = RowType, class F>
+  auto rows(F&& map) -> Result<std::vector<RowOf<T, F>>> {
+    std::vector<RowOf<T, F>> out;
+    auto done = each([&](const Stmt& row) { out.push_back(map(row)); });
+    if (!done) return std::unexpected(done.error());
+    return out;
+  }
+  /// The first row as map(row) makes it, or none when there is no row; steps once, so
+  /// further rows are neither read nor an error. The step's error instead.
+  template <class T = RowType, class F>
+  auto one(F&& map) -> Result<std::optional<RowOf<T, F>>> {
+    auto row = step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<RowOf<T, F>>();
+    return std::optional<RowOf<T, F>>(map(std::as_const(*this)));
+  }
+
   int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;
@@ -61,6 +109,10 @@ class Stmt {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* st_ = nullptr;
 };
+
+/// Row maps for Conn::rows and Conn::one that read the first column.
+inline int64_t first_int64(const Stmt& row) { return row.int64(0); }
+inline std::string first_text(const Stmt& row) { return row.text(0); }
 
 /// The open connection. Only used while the Db lock is held.
 class Conn {
@@ -87,6 +139,26 @@ class Conn {
     if (!st) return std::unexpected(st.error());
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     return changes();
+  }
+  /// The row readers of Stmt on a statement prepared from sql with the parameters bound
+  /// in order; a failed preparation is their error.
+  template <class F, class... A>
+  Result<void> each(std::string_view sql, F&& fn, const A&... args) {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    return st->each(fn);
+  }
+  template <class T = RowType, class F, class... A>
+  auto rows(std::string_view sql, F&& map, const A&... args) -> Result<std::vector<RowOf<T, F>>> {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    return st->template rows<T>(map);
+  }
+  template <class T = RowType, class F, class... A>
+  auto one(std::string_view sql, F&& map, const A&... args) -> Result<std::optional<RowOf<T, F>>> {
+    auto st = query(sql, args...);
+    if (!st) return std::unexpected(st.error());
+    return st->template one<T>(map);
   }
   /// BEGIN IMMEDIATE, then fn(conn); commits when fn succeeds, rolls back otherwise, also
   /// when fn throws (the exception then goes on to the caller).

@@ -280,5 +280,150 @@ TEST(DbClose, CheckpointLeavesNoJournalAndLaterStatementsFail) {
   sqlite3_close(raw);
 }
 
+// A connection to a fresh database of one table for the row readers.
+std::shared_ptr<Db> rows_db(const test::TempDir& dir) {
+  auto db = db_open_with(dir.file("rows.db"), 1, [](int) -> std::string_view {
+    return "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT, score REAL);";
+  });
+  EXPECT_TRUE(db) << db.error().display();
+  return *db;
+}
+
+// Counts 1..5, except that row 3 fails while it is stepped (an integer overflow), after two
+// good rows.
+constexpr std::string_view kFailsAtThird =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5) "
+    "SELECT CASE WHEN i=3 THEN abs(-9223372036854775807-1) ELSE i END FROM n";
+
+TEST(DbRows, EmptyManyAndTyped) {
+  test::TempDir dir;
+  auto db = rows_db(dir);
+  auto c = db->lock();
+  auto name = first_text;
+  auto none = c->rows("SELECT name FROM t ORDER BY id", name);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(none->empty());
+
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(c->run("INSERT INTO t(id, name) VALUES(?1, ?2)", i, "n" + std::to_string(i)));
+  auto all = c->rows("SELECT name FROM t WHERE id >= ?1 ORDER BY id DESC", name, 100);
+  ASSERT_TRUE(all) << all.error().display();
+  ASSERT_EQ(all->size(), 200u);
+  EXPECT_EQ(all->front(), "n299");
+  EXPECT_EQ(all->back(), "n100");
+
+  // An explicit row type converts what the map returns.
+  auto ids = c->rows<int>("SELECT id FROM t WHERE id < 3 ORDER BY id", first_int64);
+  ASSERT_TRUE(ids);
+  static_assert(std::is_same_v<decltype(ids)::value_type, std::vector<int>>);
+  EXPECT_EQ(*ids, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(DbRows, EveryParameterTypeBinds) {
+  test::TempDir dir;
+  auto db = rows_db(dir);
+  auto c = db->lock();
+  auto shown = [&](const auto& arg) {
+    auto r = c->one("SELECT typeof(?1) || ' ' || quote(?1)", [](const Stmt& s) { return s.text(0); }, arg);
+    EXPECT_TRUE(r && *r) << (r ? "no row" : r.error().display());
+    return r && *r ? **r : std::string();
+  };
+  const std::string text = "it's";
+  EXPECT_EQ(shown(int64_t{-9007199254740993}), "integer -9007199254740993");
+  EXPECT_EQ(shown(int{42}), "integer 42");
+  EXPECT_EQ(shown(true), "integer 1");
+  EXPECT_EQ(shown(false), "integer 0");
+  EXPECT_EQ(shown(2.5), "real 2.5");
+  EXPECT_EQ(shown(text), "text 'it''s'");
+  // A view binds its own characters, not up to the end of the text it points into.
+  EXPECT_EQ(shown(std::string_view("abcdef").substr(1, 3)), "text 'bcd'");
+  EXPECT_EQ(shown("plain"), "text 'plain'");
+  EXPECT_EQ(shown(nullptr), "null NULL");
+  EXPECT_EQ(shown(std::optional<int64_t>(7)), "integer 7");
+  EXPECT_EQ(shown(std::optional<std::string>()), "null NULL");
+  // Several parameters go to ?1, ?2, ... in order.
+  auto r = c->one("SELECT ?1 || '/' || ?2 || '/' || ?3", [](const Stmt& s) { return s.text(0); }, "a", 2, 3.5);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, "a/2/3.5");
+}
+
+TEST(DbRows, OneReadsOnlyTheFirstRow) {
+  test::TempDir dir;
+  auto db = rows_db(dir);
+  auto c = db->lock();
+  auto id = first_int64;
+  auto missing = c->one("SELECT id FROM t WHERE name=?1", id, "nobody");
+  ASSERT_TRUE(missing) << missing.error().display();
+  EXPECT_FALSE(*missing);
+
+  ASSERT_TRUE(c->run("INSERT INTO t(id, name, score) VALUES(7, 'seven', 0.5), (8, 'eight', NULL)"));
+  auto found = c->one("SELECT id, name, score FROM t WHERE name=?1",
+                      [](const Stmt& r) { return std::tuple(r.int64(0), r.text(1), r.real(2)); }, "seven");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ(**found, std::tuple(int64_t{7}, std::string("seven"), 0.5));
+
+  // Only one step is made: the failing third row is never reached.
+  auto first = c->one(kFailsAtThird, id);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, std::optional<int64_t>(1));
+}
+
+TEST(DbRows, ErrorsOfPreparingAndSteppingComeBack) {
+  test::TempDir dir;
+  auto db = rows_db(dir);
+  auto id = first_int64;
+  {
+    auto c = db->lock();
+
+    auto bad = c->rows("SELECT missing_col FROM t", id);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text, "no such column: missing_col");
+    auto bad_one = c->one("SELEC 1", id);
+    ASSERT_FALSE(bad_one);
+    EXPECT_NE(bad_one.error().text.find("syntax error"), std::string::npos) << bad_one.error().text;
+
+    // A step that fails after good rows fails the whole read; each saw the rows before it.
+    auto cut = c->rows(kFailsAtThird, id);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text, "integer overflow");
+    std::vector<int64_t> seen;
+    auto walked = c->each(kFailsAtThird, [&](const Stmt& r) { seen.push_back(r.int64(0)); });
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().text, "integer overflow");
+    EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+  }
+
+  // The error of a closed database is the one every statement gets.
+  ASSERT_TRUE(db->close_checkpointed());
+  auto closed = db->lock()->one("SELECT 1", id);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text, "the database is closed");
+}
+
+TEST(DbRows, EachStopsWhenTheCallbackSaysSo) {
+  test::TempDir dir;
+  auto db = rows_db(dir);
+  auto c = db->lock();
+  constexpr std::string_view five = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5) SELECT i FROM n";
+  std::vector<int64_t> seen;
+  auto stopped = c->each(five, [&](const Stmt& r) {
+    seen.push_back(r.int64(0));
+    return r.int64(0) < 2;
+  });
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+
+  // A callback's failure stops the walk and is what the walk returns; the failing third row
+  // of kFailsAtThird is never stepped.
+  seen.clear();
+  auto failed = c->each(kFailsAtThird, [&](const Stmt& r) -> Result<void> {
+    seen.push_back(r.int64(0));
+    if (r.int64(0) == 2) return fail("row two is wrong");
+    return {};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "row two is wrong");
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace tv

@@ -56,12 +56,7 @@ std::string project_name(std::string_view path) {
 }
 
 Result<std::optional<int64_t>> select_id(Conn& conn, const std::string& key) {
-  auto st = conn.query("SELECT id FROM projects WHERE path_key=?1", key);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<int64_t>{};
-  return std::optional<int64_t>{st->int64(0)};
+  return conn.one("SELECT id FROM projects WHERE path_key=?1", first_int64, key);
 }
 
 }  // namespace

@@ -27,12 +27,7 @@ void app_event_add(Db& db, std::string_view kind, const Json& body) {
 
 Result<std::optional<std::string>> settings_get(Db& db, std::string_view key) {
   auto c = db.lock();
-  auto st = c->query("SELECT value FROM settings WHERE key=?1", key);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+  return c->one("SELECT value FROM settings WHERE key=?1", first_text, key);
 }
 
 Result<void> settings_set(Db& db, std::string_view key, std::string_view value) {

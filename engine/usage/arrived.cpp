@@ -40,9 +40,9 @@ bool forget_wait(std::chrono::milliseconds d, uint64_t round) {
 void usage_rows_forget_for_path(Db& db, std::string_view path, int64_t arrival_ms) {
   auto c = db.lock();
   std::vector<std::string> sessions;
-  if (auto st = c->query("SELECT DISTINCT session_id FROM usage_files WHERE path=?1", path)) {
-    while (st->step().value_or(false)) sessions.push_back(st->text(0));
-  }
+  // A failed read forgets what was read before it.
+  (void)c->each("SELECT DISTINCT session_id FROM usage_files WHERE path=?1",
+                [&](const Stmt& row) { sessions.push_back(row.text(0)); }, path);
   // The deletion covers every row of those sessions up to the arrival, whichever file
   // brought it; a failing one leaves its rows and the next session is tried.
   for (const auto& s : sessions)

@@ -62,12 +62,10 @@ Result<std::map<std::string, SessionNames>> sessions_of(Db& db, const UsageWhere
                             w.text + ") u LEFT JOIN sessions s ON s.id=u.session_id GROUP BY u.session_id",
                         w);
   if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out[st->text(0)] = {usage_session_title(st->text(2), st->text(3), st->text(4)), st->text(1)};
-  }
+  auto read = st->each([&](const Stmt& row) {
+    out[row.text(0)] = {usage_session_title(row.text(2), row.text(3), row.text(4)), row.text(1)};
+  });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 
@@ -115,38 +113,30 @@ Result<std::string> usage_by_day_csv(Db& db, const UsageFilter& filter, const da
                               w.text,
                           w);
     if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto day = local_date(st->int64(0), zone);
-      if (!day) continue;
-      DayGroup& g = groups[{std::move(*day), st->text(1)}];
-      g.project_id = st->int64(2);
-      g.input_uncached += st->int64(3);
-      g.cache_read += st->int64(4);
-      g.cache_write_5m += st->int64(5);
-      g.cache_write_1h += st->int64(6);
-      g.output += st->int64(7);
-      g.reasoning += st->int64(8);
+    auto read = st->each([&](const Stmt& row) {
+      auto day = local_date(row.int64(0), zone);
+      if (!day) return;
+      DayGroup& g = groups[{std::move(*day), row.text(1)}];
+      g.project_id = row.int64(2);
+      g.input_uncached += row.int64(3);
+      g.cache_read += row.int64(4);
+      g.cache_write_5m += row.int64(5);
+      g.cache_write_1h += row.int64(6);
+      g.output += row.int64(7);
+      g.reasoning += row.int64(8);
       ++g.calls;
-      if (st->is_null(9))
+      if (row.is_null(9))
         ++g.unpriced;
       else
-        g.cost += st->int64(9);
-    }
+        g.cost += row.int64(9);
+    });
+    if (!read) return std::unexpected(read.error());
   }
   std::map<int64_t, std::string> projects;
   {
-    auto c = db.lock();
-    auto st = c->query("SELECT id, name FROM projects");
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      projects[st->int64(0)] = st->text(1);
-    }
+    auto read = db.lock()->each("SELECT id, name FROM projects",
+                                [&](const Stmt& row) { projects[row.int64(0)] = row.text(1); });
+    if (!read) return std::unexpected(read.error());
   }
   auto sessions = sessions_of(db, w);
   if (!sessions) return std::unexpected(sessions.error());

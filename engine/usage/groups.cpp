@@ -35,17 +35,10 @@ Result<std::vector<T>> usage_groups_read(Db& db, const UsageFilter& filter, std:
   const UsageWhere where = usage_filter_where(filter);
   const auto at = sql.find("{where}");
   sql.replace(at, 7, where.text);
-  std::vector<T> out;
   auto c = db.lock();
   auto st = usage_where_query(*c, sql, where);
   if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(map(*st));
-  }
-  return out;
+  return st->template rows<T>(map);
 }
 
 bool usage_blank(std::string_view text) { return text_trim(text).empty(); }
@@ -187,26 +180,14 @@ Result<std::vector<UsageThread>> usage_by_thread(Db& db, const UsageFilter& filt
 }
 
 Result<std::vector<std::pair<std::string, int64_t>>> usage_unpriced_models(Db& db) {
-  std::vector<std::pair<std::string, int64_t>> out;
-  auto c = db.lock();
-  auto st = c->query("SELECT model, count(*) FROM usage_rows WHERE cost_micro IS NULL GROUP BY 1 ORDER BY 2 DESC");
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.emplace_back(st->text(0), st->int64(1));
-  }
-  return out;
+  return db.lock()->rows("SELECT model, count(*) FROM usage_rows WHERE cost_micro IS NULL GROUP BY 1 ORDER BY 2 DESC",
+                         [](const Stmt& row) { return std::pair(row.text(0), row.int64(1)); });
 }
 
 Result<int64_t> usage_quarantined_count(Db& db) {
-  auto c = db.lock();
-  auto st = c->query("SELECT count(*) FROM usage_quarantine");
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->int64(0) : 0;
+  auto count = db.lock()->one("SELECT count(*) FROM usage_quarantine", first_int64);
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
 }
 
 std::string prices_shipped_as_of() {

@@ -43,14 +43,10 @@ Result<std::vector<Account>> accounts_read(Db& db) {
   std::vector<Account> out;
   auto c = db.lock();
   for (const char* provider : {"claude", "codex", "grok"}) {
-    auto st = c->query("SELECT id, folder FROM accounts WHERE provider=?1 AND id<>0 ORDER BY id", provider);
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      out.push_back({st->int64(0), project_path_key(st->text(1)) + "\\"});
-    }
+    auto read = c->each(
+        "SELECT id, folder FROM accounts WHERE provider=?1 AND id<>0 ORDER BY id",
+        [&](const Stmt& row) { out.push_back({row.int64(0), project_path_key(row.text(1)) + "\\"}); }, provider);
+    if (!read) return std::unexpected(read.error());
   }
   return out;
 }
@@ -59,16 +55,13 @@ Result<std::map<std::string, KnownFile>> known_files_read(Db& db, const std::vec
   std::map<std::string, KnownFile> known;
   auto c = db.lock();
   const std::string sql = "SELECT file_key, offset, size, mtime, state FROM usage_files";
-  auto take = [&](Stmt& st) -> Result<void> {
-    while (true) {
-      auto row = st.step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-      KnownFile k{st.int64(1), st.int64(2), st.int64(3), nullptr};
-      auto state = json_parse(st.text(4));
+  auto take = [&](Stmt& st) {
+    return st.each([&](const Stmt& row) {
+      KnownFile k{row.int64(1), row.int64(2), row.int64(3), nullptr};
+      auto state = json_parse(row.text(4));
       k.state = state ? std::move(*state) : Json(nullptr);
-      known[st.text(0)] = std::move(k);
-    }
+      known[row.text(0)] = std::move(k);
+    });
   };
   if (files.size() > kLookupOneByOne) {
     auto st = c->query(sql);
@@ -142,14 +135,15 @@ Result<void> answer_store(BatchContext& b, const UsageFileJob& job, Result<Usage
   std::string session_id = provider + ":" + f.session_id;
   int64_t project_id = 0;
   {
-    auto st = c.query("SELECT id, project_id FROM sessions WHERE file_key=?1", session_key);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      session_id = st->text(0);
-      project_id = st->int64(1);
-    }
+    auto found = c.one(
+        "SELECT id, project_id FROM sessions WHERE file_key=?1",
+        [&](const Stmt& row) {
+          session_id = row.text(0);
+          project_id = row.int64(1);
+          return true;
+        },
+        session_key);
+    if (!found) return std::unexpected(found.error());
   }
   const std::string file_key = project_path_key(f.path);
   int64_t account_id = 0;
@@ -301,16 +295,11 @@ Result<void> usage_session_ids_repair(Db& db) {
   auto c = db.lock();
   std::vector<std::pair<std::string, std::string>> moves;
   {
-    auto st = c->query(
+    auto read = c->each(
         "SELECT DISTINCT f.session_id, s.id FROM usage_files f JOIN sessions s ON s.file_key=f.session_key "
-        "WHERE f.session_id<>s.id");
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      moves.emplace_back(st->text(0), st->text(1));
-    }
+        "WHERE f.session_id<>s.id",
+        [&](const Stmt& row) { moves.emplace_back(row.text(0), row.text(1)); });
+    if (!read) return std::unexpected(read.error());
   }
   for (const auto& [from, to] : moves) {
     if (auto r = c->run("UPDATE usage_rows SET session_id=?2 WHERE session_id=?1", from, to); !r)
@@ -318,11 +307,9 @@ Result<void> usage_session_ids_repair(Db& db) {
     if (auto r = c->run("UPDATE usage_files SET session_id=?2 WHERE session_id=?1", from, to); !r)
       return std::unexpected(r.error());
   }
-  auto any = c->query("SELECT EXISTS(SELECT 1 FROM usage_rows WHERE project_id=0)");
+  auto any = c->one("SELECT EXISTS(SELECT 1 FROM usage_rows WHERE project_id=0)", first_int64);
   if (!any) return std::unexpected(any.error());
-  auto row = any->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row || any->int64(0) == 0) return {};
+  if (any->value_or(0) == 0) return {};
   if (auto r = c->run(
           "UPDATE usage_rows SET project_id=(SELECT project_id FROM sessions s WHERE s.id=usage_rows.session_id) "
           "WHERE project_id=0 AND EXISTS(SELECT 1 FROM sessions s WHERE s.id=usage_rows.session_id)");

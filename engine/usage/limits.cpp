@@ -83,19 +83,25 @@ Result<void> limit_event_add(Conn& c, const LimitWindowReading& r, std::string_v
 Result<int> limit_reading_save(Conn& c, const std::vector<LimitWindowReading>& readings) {
   int added = 0;
   for (const auto& r : readings) {
-    auto st = c.query(
+    struct Stored {
+      int64_t id, used, last;
+      bool has_reset;
+      int64_t reset_ms;
+      std::string status, old_label;
+    };
+    auto row = c.one(
         "SELECT id, used_bp, resets_at_ms, status, last_seen_ms, label FROM limit_readings "
         "WHERE provider=?1 AND account_id=?2 AND limit_id=?3 AND window=?4 ORDER BY last_seen_ms DESC, id DESC LIMIT 1",
+        [](const Stmt& st) {
+          const bool has_reset = !st.is_null(2);
+          return Stored{st.int64(0), st.int64(1), st.int64(4), has_reset, has_reset ? st.int64(2) : 0, st.text(3),
+                        st.text(5)};
+        },
         r.provider, r.account_id, r.limit_id, r.window);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
     if (!row) return std::unexpected(row.error());
     std::string label = r.label;
     if (*row) {
-      const int64_t id = st->int64(0), used = st->int64(1), last = st->int64(4);
-      const bool has_reset = !st->is_null(2);
-      const int64_t reset_ms = has_reset ? st->int64(2) : 0;
-      const std::string status = st->text(3), old_label = st->text(5);
+      const auto& [id, used, last, has_reset, reset_ms, status, old_label] = **row;
       if (r.seen_ms < last) continue;  // older than what is stored
       const bool same_status = status == r.status || (r.status.empty() && (r.source == "usage" || r.source == "statusline"));
       const bool same_reset = (!has_reset && !r.resets_at_ms) ||
@@ -239,12 +245,10 @@ Result<void> codex_credits_save(Conn& c, const Json& limits, int64_t seen_ms) {
   if (!credits.is_object()) return {};
   int64_t stored_ms = 0;
   {
-    auto st = c.query("SELECT value FROM settings WHERE key='codex.credits'");
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = c.one("SELECT value FROM settings WHERE key='codex.credits'", first_text);
     if (!row) return std::unexpected(row.error());
     if (*row) {
-      if (auto stored = json_parse(st->text(0))) {
+      if (auto stored = json_parse(**row)) {
         // A time too large for 64 bits counts as none stored.
         stored_ms = json_whole_int64(json_member(*stored, "at_ms")).value_or(0);
       }
@@ -365,68 +369,58 @@ struct FirstReading {
   int64_t used_bp = 0, first_seen_ms = 0;
 };
 
+std::optional<int64_t> int_or_none(const Stmt& st, int col) {
+  return st.is_null(col) ? std::nullopt : std::optional<int64_t>(st.int64(col));
+}
+
 // The first reading of the window's present period: the row of its key whose reset time
 // lies less than two minutes from the window's, first seen earliest.
 Result<std::optional<FirstReading>> first_reading_of_period(Conn& c, const LimitWindow& w) {
-  auto st = c.query(
+  return c.one(
       "SELECT used_bp, first_seen_ms FROM limit_readings WHERE provider=?1 AND account_id=?2 AND limit_id=?3 AND "
       "window=?4 AND resets_at_ms IS NOT NULL AND abs(resets_at_ms - ?5) < ?6 ORDER BY first_seen_ms, id LIMIT 1",
-      w.provider, w.account_id, w.limit_id, w.window, *w.resets_at_ms, kSamePeriodMs);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<FirstReading>{};
-  return std::optional<FirstReading>{FirstReading{st->int64(0), st->int64(1)}};
+      [](const Stmt& row) { return FirstReading{row.int64(0), row.int64(1)}; }, w.provider, w.account_id, w.limit_id,
+      w.window, *w.resets_at_ms, kSamePeriodMs);
 }
 
 Result<std::optional<int64_t>> told_closed(Conn& c, const LimitWindow& w) {
-  auto st = c.query("SELECT max(closed) FROM limit_told WHERE provider=?1 AND account_id=?2 AND limit_id=?3 AND window=?4",
-                    w.provider, w.account_id, w.limit_id, w.window);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = c.one("SELECT max(closed) FROM limit_told WHERE provider=?1 AND account_id=?2 AND limit_id=?3 AND window=?4",
+                   [](const Stmt& st) { return int_or_none(st, 0); }, w.provider, w.account_id, w.limit_id, w.window);
   if (!row) return std::unexpected(row.error());
-  if (!*row || st->is_null(0)) return std::optional<int64_t>{};
-  return std::optional<int64_t>{st->int64(0)};
-}
-
-std::optional<int64_t> int_or_none(Stmt& st, int col) {
-  return st.is_null(col) ? std::nullopt : std::optional<int64_t>(st.int64(col));
+  return row->value_or(std::nullopt);
 }
 
 }  // namespace
 
 Result<std::vector<LimitWindow>> limits_current(Db& db, int64_t now_ms, int64_t since_ms) {
   auto c = db.lock();
-  auto st = c->query(
+  auto rows = c->rows(
       "SELECT provider, account_id, limit_id, window, label, window_minutes, used_bp, resets_at_ms, status, source, "
       "last_seen_ms FROM limit_readings r WHERE r.id=(SELECT q.id FROM limit_readings q WHERE q.provider=r.provider "
       "AND q.account_id=r.account_id AND q.limit_id=r.limit_id AND q.window=r.window ORDER BY q.last_seen_ms DESC, "
       "q.id DESC LIMIT 1) AND r.last_seen_ms>=?1 "
       "ORDER BY provider, account_id, limit_id, coalesce(window_minutes, 1000000000), window",
+      [&](const Stmt& row) {
+        LimitWindow w;
+        w.provider = row.text(0);
+        w.account_id = row.int64(1);
+        w.limit_id = row.text(2);
+        w.window = row.text(3);
+        w.label = row.text(4);
+        w.window_minutes = int_or_none(row, 5);
+        w.last_used_bp = row.int64(6);
+        w.resets_at_ms = int_or_none(row, 7);
+        w.status = row.text(8);
+        w.source = row.text(9);
+        w.seen_ms = row.int64(10);
+        w.live = !w.resets_at_ms || *w.resets_at_ms > now_ms;
+        if (w.live) w.used_bp = w.last_used_bp;
+        if (w.resets_at_ms && w.window_minutes) w.started_ms = *w.resets_at_ms - *w.window_minutes * 60000;
+        return w;
+      },
       since_ms);
-  if (!st) return std::unexpected(st.error());
-  std::vector<LimitWindow> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    LimitWindow w;
-    w.provider = st->text(0);
-    w.account_id = st->int64(1);
-    w.limit_id = st->text(2);
-    w.window = st->text(3);
-    w.label = st->text(4);
-    w.window_minutes = int_or_none(*st, 5);
-    w.last_used_bp = st->int64(6);
-    w.resets_at_ms = int_or_none(*st, 7);
-    w.status = st->text(8);
-    w.source = st->text(9);
-    w.seen_ms = st->int64(10);
-    w.live = !w.resets_at_ms || *w.resets_at_ms > now_ms;
-    if (w.live) w.used_bp = w.last_used_bp;
-    if (w.resets_at_ms && w.window_minutes) w.started_ms = *w.resets_at_ms - *w.window_minutes * 60000;
-    out.push_back(std::move(w));
-  }
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<LimitWindow> out = std::move(*rows);
   for (auto& w : out) {
     auto closed = told_closed(*c, w);
     if (!closed) return std::unexpected(closed.error());
@@ -527,19 +521,9 @@ LimitEvent limit_event_from_row(const Stmt& st) {
 }
 
 Result<std::vector<LimitEvent>> limit_events_recent(Db& db) {
-  auto c = db.lock();
-  auto st = c->query(
+  return db.lock()->rows(
       "SELECT at_ms, provider, account_id, limit_id, window, kind, body FROM limit_events ORDER BY id DESC LIMIT ?1",
-      kEventsShown);
-  if (!st) return std::unexpected(st.error());
-  std::vector<LimitEvent> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(limit_event_from_row(*st));
-  }
-  return out;
+      limit_event_from_row, kEventsShown);
 }
 
 Json limit_events_to_json(const std::vector<LimitEvent>& events) {

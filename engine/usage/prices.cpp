@@ -149,32 +149,26 @@ Result<void> prices_list_load(Db& db, std::string_view document) {
 }
 
 Result<std::vector<Price>> price_rows_load(Conn& c) {
-  auto st = c.query(
+  return c.rows(
       "SELECT id, provider, model, speed, currency, input, output, cache_read, cache_write_5m, cache_write_1h, "
-      "valid_from_ms, valid_to_ms, source FROM prices ORDER BY valid_from_ms DESC, id");
-  if (!st) return std::unexpected(st.error());
-  std::vector<Price> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    Price p;
-    p.id = st->int64(0);
-    p.provider = st->text(1);
-    p.model = st->text(2);
-    p.speed = st->text(3);
-    p.currency = st->text(4);
-    p.input = st->int64(5);
-    p.output = st->int64(6);
-    p.cache_read = st->int64(7);
-    p.cache_write_5m = st->int64(8);
-    p.cache_write_1h = st->int64(9);
-    p.valid_from_ms = st->int64(10);
-    if (!st->is_null(11)) p.valid_to_ms = st->int64(11);
-    p.source = st->text(12);
-    out.push_back(std::move(p));
-  }
-  return out;
+      "valid_from_ms, valid_to_ms, source FROM prices ORDER BY valid_from_ms DESC, id",
+      [](const Stmt& row) {
+        Price p;
+        p.id = row.int64(0);
+        p.provider = row.text(1);
+        p.model = row.text(2);
+        p.speed = row.text(3);
+        p.currency = row.text(4);
+        p.input = row.int64(5);
+        p.output = row.int64(6);
+        p.cache_read = row.int64(7);
+        p.cache_write_5m = row.int64(8);
+        p.cache_write_1h = row.int64(9);
+        p.valid_from_ms = row.int64(10);
+        if (!row.is_null(11)) p.valid_to_ms = row.int64(11);
+        p.source = row.text(12);
+        return p;
+      });
 }
 
 const Price* price_find(const std::vector<Price>& list, std::string_view provider, std::string_view model,

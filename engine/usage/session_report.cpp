@@ -22,12 +22,10 @@ constexpr int64_t kWindowsSinceMs = 1209600000;  // 14 days
 
 // The first row's first column, or none (no row, or null).
 Result<std::optional<int64_t>> int_of(Conn& c, std::string_view sql, std::string_view id) {
-  auto st = c.query(sql, id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = c.one(
+      sql, [](const Stmt& st) { return st.is_null(0) ? std::nullopt : std::optional<int64_t>(st.int64(0)); }, id);
   if (!row) return std::unexpected(row.error());
-  if (!*row || st->is_null(0)) return std::optional<int64_t>{};
-  return std::optional<int64_t>{st->int64(0)};
+  return row->value_or(std::nullopt);
 }
 
 Json null_or(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
@@ -41,32 +39,26 @@ struct NewestRunEvent {
 Result<NewestRunEvent> newest_run_event(Conn& c, std::string_view native_id, std::string_view kind) {
   NewestRunEvent out;
   if (native_id.empty()) return out;
-  auto run = c.query("SELECT id, started_at FROM runs WHERE native_id=?1 ORDER BY id DESC LIMIT 1", native_id);
+  auto run = c.one("SELECT id, started_at FROM runs WHERE native_id=?1 ORDER BY id DESC LIMIT 1",
+                   [](const Stmt& row) { return std::pair(row.int64(0), row.text(1)); }, native_id);
   if (!run) return std::unexpected(run.error());
-  auto row = run->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return out;
-  out.started_at = run->text(1);
-  auto ev = c.query("SELECT body FROM run_events WHERE run_id=?1 AND kind=?2 ORDER BY id DESC LIMIT 1", run->int64(0),
-                    kind);
+  if (!*run) return out;
+  out.started_at = (*run)->second;
+  auto ev = c.one("SELECT body FROM run_events WHERE run_id=?1 AND kind=?2 ORDER BY id DESC LIMIT 1", first_text,
+                  (*run)->first, kind);
   if (!ev) return std::unexpected(ev.error());
-  auto erow = ev->step();
-  if (!erow) return std::unexpected(erow.error());
-  if (*erow) out.body = ev->text(0);
+  out.body = std::move(*ev);
   return out;
 }
 
 // The time of the newest prompt the person wrote: neither a slash command nor a heartbeat.
 Result<std::optional<int64_t>> last_prompt_ms(Conn& c, std::string_view id) {
-  auto st = c.query(
+  auto row = c.one(
       "SELECT ts FROM messages WHERE session_id=?1 AND role='user' AND text NOT LIKE '/%' AND substr(text, 1, 11) <> "
       "'<heartbeat>' ORDER BY seq DESC LIMIT 1",
-      id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+      [](const Stmt& st) { return st.is_null(0) ? std::nullopt : rfc3339_to_ms(st.text(0)); }, id);
   if (!row) return std::unexpected(row.error());
-  if (!*row || st->is_null(0)) return std::optional<int64_t>{};
-  return rfc3339_to_ms(st->text(0));
+  return row->value_or(std::nullopt);
 }
 
 }  // namespace
@@ -101,17 +93,16 @@ Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
   std::string main_model;
   std::optional<int64_t> context;
   {
-    auto st = c->query(
+    auto row = c->one(
         "SELECT model, input_uncached + cache_read + cache_write_5m + cache_write_1h FROM usage_rows\n"
         "WHERE session_id=?1 AND agent_id='' AND iteration='message' ORDER BY at_ms DESC, id DESC LIMIT 1",
+        [&](const Stmt& st) {
+          main_model = st.text(0);
+          context = st.int64(1);
+          return true;
+        },
         id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
     if (!row) return std::unexpected(row.error());
-    if (*row) {
-      main_model = st->text(0);
-      context = st->int64(1);
-    }
   }
   auto hour_cache = int_of(*c,
                            "SELECT cache_write_1h > 0 FROM usage_rows WHERE session_id=?1 AND agent_id='' AND "
@@ -122,17 +113,11 @@ Result<Json> session_usage_report(Db& db, std::string_view id, int64_t now_ms) {
   if (*hour_cache) cache_minutes = **hour_cache ? 60 : 5;
   Json models = Json::array();
   {
-    auto st = c->query(
+    auto read = c->each(
         "SELECT agent_id, model, count(*) FROM usage_rows WHERE session_id=?1 AND model NOT LIKE '<%' GROUP BY 1, 2 "
         "ORDER BY agent_id <> '', 3 DESC",
-        id);
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      models.push_back(Json::array({st->text(0), st->text(1), st->int64(2)}));
-    }
+        [&](const Stmt& st) { models.push_back(Json::array({st.text(0), st.text(1), st.int64(2)})); }, id);
+    if (!read) return std::unexpected(read.error());
   }
   pulse["sum"] = usage_totals_to_json(*sum);
   pulse["last_call_ms"] = null_or(*last_call);

@@ -66,10 +66,9 @@ Result<UsageTotals> usage_sum(Conn& c, const UsageFilter& filter) {
   const UsageWhere where = usage_filter_where(filter);
   auto st = usage_where_query(c, std::string("SELECT ") + kUsageSums + " FROM usage_rows" + where.text, where);
   if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return UsageTotals{};
-  return usage_totals_from_row(*st, 0);
+  auto totals = st->one([](const Stmt& row) { return usage_totals_from_row(row, 0); });
+  if (!totals) return std::unexpected(totals.error());
+  return totals->value_or(UsageTotals{});
 }
 
 Json usage_totals_to_json(const UsageTotals& t) {
