@@ -23,23 +23,17 @@ Result<std::vector<ProviderAccount>> provider_accounts(Db& db, std::string_view 
   std::vector<ProviderAccount> out;
   auto conn = db.lock();
   auto count_of = [&](int64_t id) -> Result<int64_t> {
-    auto st = conn->query(fmt::format("SELECT count(*) FROM projects WHERE {} = ?1", column), id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    return *row ? st->int64(0) : 0;
+    auto count = conn->one(fmt::format("SELECT count(*) FROM projects WHERE {} = ?1", column), first_int64, id);
+    if (!count) return std::unexpected(count.error());
+    return count->value_or(0);
   };
   auto own = count_of(0);
   if (!own) return std::unexpected(own.error());
   out.push_back(ProviderAccount{0, "", std::nullopt, *own});
-  auto st = conn->query("SELECT id, name, folder FROM accounts WHERE provider=?1 ORDER BY id", program);
-  if (!st) return std::unexpected(st.error());
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(ProviderAccount{st->int64(0), st->text(1), st->text(2), 0});
-  }
+  auto read = conn->each(
+      "SELECT id, name, folder FROM accounts WHERE provider=?1 ORDER BY id",
+      [&](const Stmt& row) { out.push_back(ProviderAccount{row.int64(0), row.text(1), row.text(2), 0}); }, program);
+  if (!read) return std::unexpected(read.error());
   for (size_t i = 1; i < out.size(); ++i) {
     auto n = count_of(out[i].id);
     if (!n) return std::unexpected(n.error());

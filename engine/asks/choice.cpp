@@ -48,16 +48,10 @@ std::optional<int64_t> choice_number(std::string_view text) {
 // Sessions the owner had in the project, per program.
 std::map<std::string, int64_t> choice_session_counts(Db& db, int64_t project_id) {
   std::map<std::string, int64_t> counts;
-  auto conn = db.lock();
-  auto st = conn->query("SELECT provider, count(*) FROM sessions WHERE project_id = ?1 AND automated = 0 GROUP BY provider",
-                        project_id);
-  if (!st) return {};
-  for (;;) {
-    auto row = st->step();
-    if (!row) return {};
-    if (!*row) break;
-    counts[st->text(0)] = st->int64(1);
-  }
+  auto read = db.lock()->each(
+      "SELECT provider, count(*) FROM sessions WHERE project_id = ?1 AND automated = 0 GROUP BY provider",
+      [&](const Stmt& row) { counts[row.text(0)] = row.int64(1); }, project_id);
+  if (!read) return {};
   return counts;
 }
 
@@ -90,12 +84,8 @@ std::vector<std::string> agent_clis_state(Db& db) {
 
 std::optional<std::string> project_path_by_id(Db& db, std::string_view computer, int64_t project_id) {
   if (!computer.empty()) return std::nullopt;
-  auto conn = db.lock();
-  auto st = conn->query("SELECT path FROM projects WHERE id = ?1", project_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->text(0);
+  auto path = db.lock()->one("SELECT path FROM projects WHERE id = ?1", first_text, project_id);
+  return path ? std::move(*path) : std::nullopt;
 }
 
 std::optional<Choice> reader_choice_get(Db& db, std::string_view computer, int64_t project_id) {

@@ -173,13 +173,11 @@ Json mailbox_projects_list(Db& db, std::string_view computer, int64_t project_id
   Json out = Json::array();
   bool has_mailbox = false;
   {
-    auto conn = db.lock();
-    auto st = conn->query(
+    // A failed read (no mail area in this database) finds no mailbox.
+    auto row = db.lock()->one(
         "SELECT DISTINCT computer, project_id FROM mailboxes WHERE (?1 IS NULL OR (computer = ?1 AND project_id = ?2)) "
         "ORDER BY computer",
-        computer, project_id);
-    if (!st) return out;  // no mail area in this database
-    auto row = st->step();
+        [](const Stmt&) { return true; }, computer, project_id);
     has_mailbox = row && *row;
   }
   if (!has_mailbox) return out;

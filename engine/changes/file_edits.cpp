@@ -72,13 +72,10 @@ std::map<std::string, FileEdit> session_file_edits(Db& db, const std::string& se
   if (paths.empty()) return out;
   std::string transcript, provider;
   {
-    auto conn = db.lock();
-    auto st = conn->query("SELECT file_path, provider FROM sessions WHERE id=?1", session_id);
-    if (!st) return out;
-    auto row = st->step();
+    auto row = db.lock()->one("SELECT file_path, provider FROM sessions WHERE id=?1",
+                              [](const Stmt& st) { return std::pair(st.text(0), st.text(1)); }, session_id);
     if (!row || !*row) return out;
-    transcript = st->text(0);
-    provider = st->text(1);
+    std::tie(transcript, provider) = std::move(**row);
   }
   std::set<std::string> wanted;
   for (const auto& p : paths) wanted.insert(project_path_key(p));

@@ -72,22 +72,19 @@ Result<std::optional<SessionWrites>> session_writes_read(Db& db, const std::stri
   std::vector<std::string> paths;
   {
     auto conn = db.lock();
-    auto st = conn->query(
-        "SELECT p.path, s.started_at FROM sessions s JOIN projects p ON p.id=s.project_id WHERE s.id=?1", session_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = conn->one(
+        "SELECT p.path, s.started_at FROM sessions s JOIN projects p ON p.id=s.project_id WHERE s.id=?1",
+        [&](const Stmt& st) {
+          out.folder = st.text(0);
+          if (!st.is_null(1)) out.start = st.text(1);
+          return true;
+        },
+        session_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<SessionWrites>{};
-    out.folder = st->text(0);
-    if (!st->is_null(1)) out.start = st->text(1);
-    auto writes = conn->query("SELECT path FROM file_writes WHERE session_id=?1 ORDER BY ts, id", session_id);
+    auto writes = conn->rows("SELECT path FROM file_writes WHERE session_id=?1 ORDER BY ts, id", first_text, session_id);
     if (!writes) return std::unexpected(writes.error());
-    while (true) {
-      auto more = writes->step();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) break;
-      paths.push_back(writes->text(0));
-    }
+    paths = std::move(*writes);
   }
   std::set<std::string> seen;
   for (auto& path : paths) {

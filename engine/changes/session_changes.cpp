@@ -73,17 +73,16 @@ Json changed_file_json(const WrittenFile& f, std::string_view kind, const LineCo
 std::map<std::string, LineCounts> edit_step_totals(Db& db, const std::string& session_id) {
   std::map<std::string, LineCounts> out;
   auto conn = db.lock();
-  auto st = conn->query("SELECT detail, added, removed FROM steps WHERE session_id=?1 AND kind='edit' AND failed=0", session_id);
-  if (!st) return out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return {};
-    if (!*row) break;
-    LineCounts& c = out[project_path_key(st->text(0))];
-    c.known = true;
-    c.added += st->int64(1);
-    c.removed += st->int64(2);
-  }
+  auto read = conn->each(
+      "SELECT detail, added, removed FROM steps WHERE session_id=?1 AND kind='edit' AND failed=0",
+      [&](const Stmt& row) {
+        LineCounts& c = out[project_path_key(row.text(0))];
+        c.known = true;
+        c.added += row.int64(1);
+        c.removed += row.int64(2);
+      },
+      session_id);
+  if (!read) return {};
   return out;
 }
 

@@ -141,19 +141,19 @@ void writer_facts(Db& db, const ExplainRequest& request, const std::vector<std::
     seen.push_back(key);
     std::string provider, native_id, title, ts;
     {
-      auto conn = db.lock();
-      auto st = conn->query(
+      auto row = db.lock()->one(
           "SELECT s.provider, s.native_id, coalesce(nullif(s.title_user, ''), nullif(s.title_native, ''), "
           "substr(s.first_prompt, 1, 60), ''), coalesce(w.ts, '') FROM file_writes w JOIN sessions s ON s.id = "
           "w.session_id\n             WHERE w.path_key = ?1 AND coalesce(w.ts, '') <> '' ORDER BY w.ts DESC LIMIT 1",
+          [&](const Stmt& st) {
+            provider = st.text(0);
+            native_id = st.text(1);
+            title = st.text(2);
+            ts = st.text(3);
+            return true;
+          },
           key);
-      if (!st) continue;
-      auto row = st->step();
       if (!row || !*row) continue;
-      provider = st->text(0);
-      native_id = st->text(1);
-      title = st->text(2);
-      ts = st->text(3);
     }
     const std::optional<int64_t> at = rfc3339_ms(ts);
     if (!at) continue;

@@ -18,21 +18,11 @@ struct WaitingDraft {
 };
 
 std::vector<WaitingDraft> waiting_drafts_read(Db& db, const char* sql, bool& ok) {
-  std::vector<WaitingDraft> out;
-  auto conn = db.lock();
-  auto st = conn->query(sql);
-  ok = static_cast<bool>(st);
-  if (!st) return out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) {
-      ok = false;
-      return {};
-    }
-    if (!*row) break;
-    out.push_back({st->int64(0), st->text(1), st->text(2)});
-  }
-  return out;
+  auto read = db.lock()->rows(
+      sql, [](const Stmt& row) { return WaitingDraft{row.int64(0), row.text(1), row.text(2)}; });
+  ok = static_cast<bool>(read);
+  if (!read) return {};
+  return std::move(*read);
 }
 
 Json draft_object(const std::string& text) {

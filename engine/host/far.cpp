@@ -60,12 +60,8 @@ class HolderLink final : public ComputerLink {
 
 // The computer's own name as the table of known computers keeps it; "" when unknown.
 std::string computer_name_of(Db& db, std::string_view computer_id) {
-  auto c = db.lock();
-  auto st = c->query("SELECT name FROM computers WHERE id=?1", computer_id);
-  if (!st) return {};
-  auto row = st->step();
-  if (!row || !*row) return {};
-  return st->text(0);
+  auto name = db.lock()->one("SELECT name FROM computers WHERE id=?1", first_text, computer_id);
+  return name && *name ? std::move(**name) : std::string();
 }
 
 std::unexpected<HostOutcome> computer_away(ComputerLines& lines, std::string_view computer_id) {

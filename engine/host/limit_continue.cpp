@@ -76,33 +76,22 @@ std::optional<int64_t> limit_continue_time(const std::vector<LimitEvent>& events
 std::vector<LimitContinuation> limit_continuations_read(Db& db, int64_t now_ms) {
   std::vector<LimitContinuation> out;
   auto conn = db.lock();
-  auto runs = conn->query(kLimitCandidatesSql, utc_text_from_ms(now_ms - kLimitLookBackMs));
-  if (!runs) return {};
   struct Candidate {
     int64_t id;
     std::string provider, native, cwd;
   };
-  std::vector<Candidate> candidates;
-  for (;;) {
-    auto row = runs->step();
-    if (!row) return {};
-    if (!*row) break;
-    candidates.push_back({runs->int64(0), runs->text(1), runs->text(2), runs->text(3)});
-  }
-  for (const auto& c : candidates) {
-    auto st = conn->query(
+  auto candidates = conn->rows(
+      kLimitCandidatesSql,
+      [](const Stmt& row) { return Candidate{row.int64(0), row.text(1), row.text(2), row.text(3)}; },
+      utc_text_from_ms(now_ms - kLimitLookBackMs));
+  if (!candidates) return {};
+  for (const auto& c : *candidates) {
+    auto events = conn->rows(
         "SELECT kind, body FROM run_events WHERE run_id=?1 AND kind IN "
         "('limit_hit','auto_continued','prompt','continue_set') ORDER BY id",
-        c.id);
-    if (!st) return {};
-    std::vector<LimitEvent> events;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return {};
-      if (!*row) break;
-      events.push_back({st->text(0), st->text(1)});
-    }
-    if (auto at = limit_continue_time(events)) out.push_back({c.provider + ":" + c.native, c.cwd, *at});
+        [](const Stmt& row) { return LimitEvent{row.text(0), row.text(1)}; }, c.id);
+    if (!events) return {};
+    if (auto at = limit_continue_time(*events)) out.push_back({c.provider + ":" + c.native, c.cwd, *at});
   }
   return out;
 }

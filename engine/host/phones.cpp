@@ -81,23 +81,16 @@ void vault_restore(const std::string& target, const std::optional<std::string>& 
 }  // namespace
 
 Result<std::vector<PairedEntry>> paired_rows_read(Db& db) {
-  auto c = db.lock();
-  auto st = c->prepare("SELECT key, computer_id, name, added_ms, last_seen_ms FROM paired ORDER BY added_ms, key");
-  if (!st) return std::unexpected(st.error());
-  std::vector<PairedEntry> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    PairedEntry e;
-    e.key = st->text(0);
-    e.computer_id = st->text(1);
-    e.name = st->text(2);
-    e.added_ms = st->int64(3);
-    if (!st->is_null(4)) e.last_seen_ms = st->int64(4);
-    rows.push_back(std::move(e));
-  }
-  return rows;
+  return db.lock()->rows("SELECT key, computer_id, name, added_ms, last_seen_ms FROM paired ORDER BY added_ms, key",
+                         [](const Stmt& row) {
+                           PairedEntry e;
+                           e.key = row.text(0);
+                           e.computer_id = row.text(1);
+                           e.name = row.text(2);
+                           e.added_ms = row.int64(3);
+                           if (!row.is_null(4)) e.last_seen_ms = row.int64(4);
+                           return e;
+                         });
 }
 
 std::optional<PairedEntry> paired_entry_by_key(const std::vector<PairedEntry>& entries, std::string_view key) {
@@ -107,10 +100,7 @@ std::optional<PairedEntry> paired_entry_by_key(const std::vector<PairedEntry>& e
 }
 
 bool paired_key_known(Db& db, std::string_view key) {
-  auto c = db.lock();
-  auto st = c->query("SELECT 1 FROM paired WHERE key=?1", key);
-  if (!st) return false;
-  auto row = st->step();
+  auto row = db.lock()->one("SELECT 1 FROM paired WHERE key=?1", [](const Stmt&) { return true; }, key);
   return row && *row;
 }
 
@@ -209,13 +199,10 @@ Result<Json> phone_push_register(Db& db, std::string_view phone_key, const Json&
 Result<std::optional<std::string>> phone_push_secret(Db& db, std::string_view phone_key) {
   std::string stored;
   {
-    auto c = db.lock();
-    auto st = c->query("SELECT secret FROM phone_push WHERE phone_key=?1", phone_key);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = db.lock()->one("SELECT secret FROM phone_push WHERE phone_key=?1", first_text, phone_key);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<std::string>();
-    stored = st->text(0);
+    stored = std::move(**row);
   }
   if (!stored.starts_with("Tollivane/")) {
     // A row written before notice keys moved to the vault holds the key itself.

@@ -131,15 +131,17 @@ Result<std::vector<LineChange>> instr_change_lines_read(Db& db, int64_t id) {
   std::optional<int64_t> existed;
   std::string before, after;
   {
-    auto conn = db.lock();
-    auto st = conn->query("SELECT existed, before, after FROM instr_changes WHERE id=?1", id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = db.lock()->one(
+        "SELECT existed, before, after FROM instr_changes WHERE id=?1",
+        [&](const Stmt& st) {
+          if (!st.is_null(0)) existed = st.int64(0);
+          before = utf8_lossy(st.blob(1));
+          after = utf8_lossy(st.blob(2));
+          return true;
+        },
+        id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::vector<LineChange>{};
-    if (!st->is_null(0)) existed = st->int64(0);
-    before = utf8_lossy(st->blob(1));
-    after = utf8_lossy(st->blob(2));
   }
   // Without a known before state the whole after text shows as added.
   if (!existed) before.clear();
@@ -163,15 +165,18 @@ PutBackOutcome instr_change_restore(Db& db, int64_t id, const std::string& put_b
   std::optional<int64_t> existed;
   std::optional<std::string> before, after;
   {
-    auto st = conn->query("SELECT path, existed, before, after FROM instr_changes WHERE id=?1", id);
-    if (!st) return {"failed", st.error().display()};
-    auto row = st->step();
+    auto row = conn->one(
+        "SELECT path, existed, before, after FROM instr_changes WHERE id=?1",
+        [&](const Stmt& st) {
+          path = st.text(0);
+          if (!st.is_null(1)) existed = st.int64(1);
+          if (!st.is_null(2)) before = st.blob(2);
+          if (!st.is_null(3)) after = st.blob(3);
+          return true;
+        },
+        id);
     if (!row) return {"failed", row.error().display()};
     if (!*row) return {"unknown", ""};
-    path = st->text(0);
-    if (!st->is_null(1)) existed = st->int64(1);
-    if (!st->is_null(2)) before = st->blob(2);
-    if (!st->is_null(3)) after = st->blob(3);
   }
   if (!existed) return {"before_unknown", ""};
   const InstrFileContent now = instr_file_read(path);

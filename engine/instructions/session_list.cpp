@@ -152,36 +152,32 @@ Result<SessionInstructions> session_instructions_list(Db& db, const std::string&
   std::set<std::string> keys;
   {
     auto conn = db.lock();
-    auto st = conn->query("SELECT at_ms, body FROM hook_events WHERE native_id=?1 AND event='InstructionsLoaded' ORDER BY at_ms, id",
-                          native_id);
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto body = json_parse(st->text(1));
-      if (!body) continue;
-      const Json& in = json_member(*body, "input");
-      const Json& src = in.is_object() ? in : *body;
-      auto path = json_text_member(src, "file_path");
-      if (!path || path->empty() || !keys.insert(project_path_key(*path)).second) continue;
-      SessionInstruction item;
-      item.path = *path;
-      item.kind = unicode_lower(std::string_view(json_text_member(src, "memory_type").value_or("")));
-      item.reason = json_text_member(src, "load_reason").value_or("");
-      item.loaded_ms = st->int64(0);
-      item.can_turn_off = ends_md(*path);
-      out.items.push_back(std::move(item));
-    }
+    auto read = conn->each(
+        "SELECT at_ms, body FROM hook_events WHERE native_id=?1 AND event='InstructionsLoaded' ORDER BY at_ms, id",
+        [&](const Stmt& row) {
+          auto body = json_parse(row.text(1));
+          if (!body) return;
+          const Json& in = json_member(*body, "input");
+          const Json& src = in.is_object() ? in : *body;
+          auto path = json_text_member(src, "file_path");
+          if (!path || path->empty() || !keys.insert(project_path_key(*path)).second) return;
+          SessionInstruction item;
+          item.path = *path;
+          item.kind = unicode_lower(std::string_view(json_text_member(src, "memory_type").value_or("")));
+          item.reason = json_text_member(src, "load_reason").value_or("");
+          item.loaded_ms = row.int64(0);
+          item.can_turn_off = ends_md(*path);
+          out.items.push_back(std::move(item));
+        },
+        native_id);
+    if (!read) return std::unexpected(read.error());
   }
   const bool codex = session_id.starts_with("codex:"), grok = session_id.starts_with("grok:");
   if (codex) {
     std::string log;
     {
-      auto conn = db.lock();
-      if (auto st = conn->query("SELECT file_path FROM sessions WHERE id=?1", session_id)) {
-        if (auto row = st->step(); row && *row) log = st->text(0);
-      }
+      auto stored = db.lock()->one("SELECT file_path FROM sessions WHERE id=?1", first_text, session_id);
+      if (stored && *stored) log = std::move(**stored);
     }
     if (!log.empty()) {
       for (const auto& [folder, ts] : codex_agents_folders(log)) {
@@ -237,23 +233,21 @@ Result<SessionInstructions> session_instructions_list(Db& db, const std::string&
   }
   if (!native_id.empty()) {
     auto conn = db.lock();
-    auto st = conn->query(
-        "SELECT e.body FROM run_events e JOIN runs r ON r.id=e.run_id WHERE r.native_id=?1 AND e.kind='studio_added'", native_id);
-    if (!st) return std::unexpected(st.error());
     std::set<std::string> seen;
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      auto body = json_parse(st->text(0));
-      if (!body) continue;
-      auto what = json_text_member(*body, "what");
-      if (!what) continue;
-      std::string text = *what;
-      const Json& name = json_member(*body, "name");
-      if (!name.is_null()) text += ":" + (name.is_string() ? name.get<std::string>() : json_dump(name));
-      if (seen.insert(text).second) out.studio.push_back(std::move(text));
-    }
+    auto read = conn->each(
+        "SELECT e.body FROM run_events e JOIN runs r ON r.id=e.run_id WHERE r.native_id=?1 AND e.kind='studio_added'",
+        [&](const Stmt& row) {
+          auto body = json_parse(row.text(0));
+          if (!body) return;
+          auto what = json_text_member(*body, "what");
+          if (!what) return;
+          std::string text = *what;
+          const Json& name = json_member(*body, "name");
+          if (!name.is_null()) text += ":" + (name.is_string() ? name.get<std::string>() : json_dump(name));
+          if (seen.insert(text).second) out.studio.push_back(std::move(text));
+        },
+        native_id);
+    if (!read) return std::unexpected(read.error());
   }
   return out;
 }

@@ -26,12 +26,7 @@ std::mutex& projects_change_mutex() {
 // Settings access on a connection the caller holds, so that a read and the following
 // write can share one transaction.
 Result<std::optional<std::string>> setting_read(Conn& conn, std::string_view key) {
-  auto st = conn.query("SELECT value FROM settings WHERE key = ?1", key);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+  return conn.one("SELECT value FROM settings WHERE key = ?1", first_text, key);
 }
 
 Result<void> setting_write(Conn& conn, std::string_view key, std::string_view value) {

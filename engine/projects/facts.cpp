@@ -79,7 +79,7 @@ std::optional<std::string> fact_host_of(const std::string& value) {
   return url->host;
 }
 
-ProjectFact fact_row(Stmt& st) {
+ProjectFact fact_row(const Stmt& st) {
   return ProjectFact{st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.int64(5)};
 }
 
@@ -195,14 +195,10 @@ Result<bool> project_fact_delete(Db& db, std::string_view computer, int64_t proj
 
 std::optional<ProjectFact> project_fact_get(Db& db, std::string_view computer, int64_t project_id,
                                             std::string_view kind, std::string_view label) {
-  auto conn = db.lock();
-  auto st = conn->query("SELECT kind, label, value, by, via, at_ms FROM project_facts "
-                        "WHERE computer=?1 AND project_id=?2 AND kind=?3 AND label=?4",
-                        computer, project_id, kind, label);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return fact_row(*st);
+  auto fact = db.lock()->one("SELECT kind, label, value, by, via, at_ms FROM project_facts "
+                             "WHERE computer=?1 AND project_id=?2 AND kind=?3 AND label=?4",
+                             fact_row, computer, project_id, kind, label);
+  return fact ? std::move(*fact) : std::nullopt;
 }
 
 std::optional<std::string> project_site_url(Db& db, std::string_view computer, int64_t project_id) {
@@ -220,17 +216,11 @@ std::optional<std::string> project_sitemap_url(Db& db, std::string_view computer
 std::vector<ProjectFact> project_facts_read(Db& db, std::string_view computer, int64_t project_id) {
   std::vector<ProjectFact> out;
   {
-    auto conn = db.lock();
-    auto st = conn->query("SELECT kind, label, value, by, via, at_ms FROM project_facts "
-                          "WHERE computer=?1 AND project_id=?2 ORDER BY label",
-                          computer, project_id);
-    if (!st) return {};
-    for (;;) {
-      auto row = st->step();
-      if (!row) return {};
-      if (!*row) break;
-      out.push_back(fact_row(*st));
-    }
+    auto read = db.lock()->rows("SELECT kind, label, value, by, via, at_ms FROM project_facts "
+                                "WHERE computer=?1 AND project_id=?2 ORDER BY label",
+                                fact_row, computer, project_id);
+    if (!read) return {};
+    out = std::move(*read);
   }
   std::stable_sort(out.begin(), out.end(), [](const ProjectFact& a, const ProjectFact& b) {
     return fact_kind_rank(a.kind) < fact_kind_rank(b.kind);
@@ -242,17 +232,16 @@ std::vector<ProjectEmail> project_email_addresses(Db& db, std::string_view compu
   std::vector<ProjectEmail> out;
   for (const auto& fact : project_facts_read(db, computer, project_id))
     if (fact.kind == "email") out.push_back({fact.value, fact.label, "fact"});
-  auto conn = db.lock();
-  auto st = conn->query("SELECT address, role FROM mailboxes WHERE computer=?1 AND project_id=?2 ORDER BY id",
-                        computer, project_id);
-  if (!st) return out;  // no mail area here yet, or a failing read: the facts alone
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) break;
-    const std::string address = ascii_lower(st->text(0));
-    const bool listed = std::any_of(out.begin(), out.end(), [&](const ProjectEmail& e) { return e.address == address; });
-    if (!listed) out.push_back({address, st->text(1), "mailbox"});
-  }
+  // No mail area here yet, or a failing read: the facts and the mailboxes read before it.
+  (void)db.lock()->each(
+      "SELECT address, role FROM mailboxes WHERE computer=?1 AND project_id=?2 ORDER BY id",
+      [&](const Stmt& row) {
+        const std::string address = ascii_lower(row.text(0));
+        const bool listed =
+            std::any_of(out.begin(), out.end(), [&](const ProjectEmail& e) { return e.address == address; });
+        if (!listed) out.push_back({address, row.text(1), "mailbox"});
+      },
+      computer, project_id);
   return out;
 }
 
@@ -301,12 +290,8 @@ Json project_facts_view(Db& db, std::string_view computer, int64_t project_id) {
 }
 
 std::optional<int64_t> project_id_by_path(Db& db, const std::string& folder) {
-  auto conn = db.lock();
-  auto st = conn->query("SELECT id FROM projects WHERE path_key=?1", project_path_key(folder));
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->int64(0);
+  auto id = db.lock()->one("SELECT id FROM projects WHERE path_key=?1", first_int64, project_path_key(folder));
+  return id ? *id : std::nullopt;
 }
 
 bool project_site_fact_fill(Db& db, const std::string& folder, std::string_view address, std::string_view via,
