@@ -112,8 +112,8 @@ void limit_continue_scan(EngineContext& ctx, int64_t now_ms) {
     const std::string native = c.key.starts_with("claude:") ? c.key.substr(7) : c.key;
     auto run = run_by_provider_native(db, "claude", native);
     if (run && *run)
-      (void)run_event_add_json(db, (**run).id, "continue_set", std::nullopt,
-                               Json{{"on", false}, {"why", run_error_text(started.error())}});
+      run_event_note(db, (**run).id, "continue_set", std::nullopt,
+                     Json{{"on", false}, {"why", run_error_text(started.error())}});
   }
 }
 

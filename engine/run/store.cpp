@@ -2,11 +2,13 @@
 #include "engine/run/store.h"
 
 #include <array>
+#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
 #include "engine/sessions/state.h"
+#include "engine/store/settings.h"
 
 namespace tv {
 
@@ -129,6 +131,20 @@ Result<std::optional<int64_t>> run_event_add(Db& db, int64_t run_id, std::string
 Result<std::optional<int64_t>> run_event_add_json(Db& db, int64_t run_id, std::string_view kind,
                                                   std::optional<std::string_view> uuid, const Json& body) {
   return run_event_add(db, run_id, kind, uuid, json_dump(body));
+}
+
+void run_event_note(Db& db, int64_t run_id, std::string_view kind, std::optional<std::string_view> uuid,
+                    const Json& body) {
+  auto added = run_event_add_json(db, run_id, kind, uuid, body);
+  if (added) return;
+  const std::string error = added.error().display();
+  Json lost = Json::object();
+  lost["run"] = run_id;
+  lost["kind"] = std::string(kind);
+  lost["error"] = error;
+  if (auto kept = app_event_write(*db.lock(), "run_event_lost", lost); kept) return;
+  std::fprintf(stderr, "tollivane: run %lld lost its %.*s event: %s\n", static_cast<long long>(run_id),
+               static_cast<int>(kind.size()), kind.data(), error.c_str());
 }
 
 Result<bool> prompt_add(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text) {

@@ -165,6 +165,11 @@ Result<std::optional<int64_t>> run_event_add(Db& db, int64_t run_id, std::string
 /// The same with the body as a JSON value.
 Result<std::optional<int64_t>> run_event_add_json(Db& db, int64_t run_id, std::string_view kind,
                                                   std::optional<std::string_view> uuid, const Json& body);
+/// The same for an event nothing waits on: a failure to write it is put into the program's
+/// journal (`app_events`, kind "run_event_lost", with the run, the event's kind and the
+/// error), and onto standard error when the journal cannot take it either.
+void run_event_note(Db& db, int64_t run_id, std::string_view kind, std::optional<std::string_view> uuid,
+                    const Json& body);
 /// Stores a prompt in stage `accepted`; false (and nothing changed) when the id exists.
 Result<bool> prompt_add(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text);
 

@@ -139,6 +139,39 @@ TEST(RunStore, EventOfUnknownRunFails) {
   EXPECT_FALSE(run_event_add(*s.db, 999, "said", std::nullopt, "{}"));
 }
 
+// An event nothing waits on is written as any other; one that cannot be written leaves its
+// loss in the journal, or on standard error once the database takes nothing at all.
+TEST(RunStore, NotedEventIsWrittenOrItsLossIsTold) {
+  Store s;
+  const int64_t run = s.run();
+  run_event_note(*s.db, run, "said", std::nullopt, Json{{"text", "hello"}});
+  EXPECT_EQ(s.count("SELECT count(*) FROM run_events WHERE run_id=" + std::to_string(run) +
+                    " AND kind='said' AND body='{\"text\":\"hello\"}'"),
+            1);
+  EXPECT_EQ(s.count("SELECT count(*) FROM app_events WHERE kind='run_event_lost'"), 0);
+
+  run_event_note(*s.db, 999, "turn_end", "u9", Json::object());
+  EXPECT_EQ(s.count("SELECT count(*) FROM run_events WHERE run_id=999"), 0);
+  std::string body;
+  {
+    auto c = s.db->lock();
+    auto row = c->one("SELECT body FROM app_events WHERE kind='run_event_lost'", first_text);
+    ASSERT_TRUE(row && *row);
+    body = **row;
+  }
+  auto lost = json_parse(body);
+  ASSERT_TRUE(lost) << body;
+  EXPECT_EQ((*lost)["run"], 999);
+  EXPECT_EQ((*lost)["kind"], "turn_end");
+  EXPECT_NE((*lost)["error"].get<std::string>().find("FOREIGN KEY"), std::string::npos) << body;
+
+  ASSERT_TRUE(s.db->close_checkpointed());
+  testing::internal::CaptureStderr();
+  run_event_note(*s.db, run, "said", std::nullopt, Json::object());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "tollivane: run " + std::to_string(run) + " lost its said event: the database is closed\n");
+}
+
 TEST(RunStore, IdentityNeverOverwritesWithEmpty) {
   Store s;
   int64_t id = s.run("claude", "", "Fix the build");

@@ -16,9 +16,13 @@
 
 namespace tv {
 
-void app_event_add(Conn& conn, std::string_view kind, const Json& body) {
-  (void)conn.run("INSERT INTO app_events(ts, kind, body) VALUES(?1, ?2, ?3)", now_utc_text(), kind, json_dump(body));
+Result<void> app_event_write(Conn& conn, std::string_view kind, const Json& body) {
+  auto added = conn.run("INSERT INTO app_events(ts, kind, body) VALUES(?1, ?2, ?3)", now_utc_text(), kind, json_dump(body));
+  if (!added) return std::unexpected(added.error());
+  return {};
 }
+
+void app_event_add(Conn& conn, std::string_view kind, const Json& body) { (void)app_event_write(conn, kind, body); }
 
 void app_event_add(Db& db, std::string_view kind, const Json& body) {
   auto conn = db.lock();

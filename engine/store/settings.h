@@ -35,6 +35,9 @@ struct Wait {
 /// caller's hold of the lock.
 void app_event_add(Conn& conn, std::string_view kind, const Json& body);
 void app_event_add(Db& db, std::string_view kind, const Json& body);
+/// The same under the caller's hold of the lock, with the database's error, for a caller
+/// that has somewhere else to tell it.
+Result<void> app_event_write(Conn& conn, std::string_view kind, const Json& body);
 
 /// The value of a key; absent when no row; the database's error otherwise.
 Result<std::optional<std::string>> settings_get(Db& db, std::string_view key);
