@@ -113,10 +113,8 @@ Result<SessionFileStates> rescan_states_read(Db& db, const std::vector<SessionLo
   for (const auto& f : files) {
     st->reset();
     st->bind(1, project_path_key(f.path));
-    auto row = st->step();
+    auto row = st->one([&](const Stmt& r) { return out.emplace(r.text(0), session_file_state_from(r)).second; });
     if (!row) return std::unexpected(row.error());
-    if (!*row) continue;
-    out.emplace(st->text(0), session_file_state_from(*st));
   }
   return out;
 }
