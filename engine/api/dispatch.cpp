@@ -1,5 +1,6 @@
 // The command dispatcher and the answer helpers. See dispatch.h.
 #include "engine/api/dispatch.h"
+#include "engine/base/args.h"
 
 #include <nlohmann/json.hpp>
 
@@ -133,17 +134,6 @@ ApiOutcome awake_answer(const AwakeSettings& s) {
   out["on"] = s.on;
   out["minutes"] = s.minutes;
   return api_answer_json(out);
-}
-
-/// An integer argument counts only when it is a JSON integer that fits 64 signed bits.
-std::optional<int64_t> json_int64(const Json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return std::nullopt;
 }
 
 ApiOutcome cmd_awake(const EngineContext& ctx, const Json&) {
