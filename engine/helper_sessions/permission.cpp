@@ -14,8 +14,8 @@
 #include "engine/helper_sessions/request.h"
 #include "engine/permit/choices.h"
 #include "engine/permit/kinds.h"
+#include "engine/permit/request_kinds.h"
 #include "engine/run/gate.h"
-#include "engine/run/request_kinds.h"
 #include "engine/store/db.h"
 
 namespace tv {

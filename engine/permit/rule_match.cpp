@@ -22,12 +22,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kReadTools = {"LS", "Read", "Glob", "Grep"};
 constexpr std::array<std::string_view, 4> kEditTools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
 
-bool is_shell_tool(std::string_view tool) { return tool == "Bash" || tool == "PowerShell"; }
-
-ShellDialect dialect_of(std::string_view tool) {
-  return tool == "PowerShell" ? ShellDialect::powershell : ShellDialect::bash;
-}
-
 std::string_view rule_tool_name(std::string_view rule) { return rule.substr(0, rule.find('(')); }
 
 // A text member of the tool input; none when absent or not a text.
@@ -67,7 +61,7 @@ bool starts_with_prefix(const ShellCommand& command, const std::vector<std::stri
 bool command_prefix_matches(const PermitRule& rule, std::string_view tool, const Json& input) {
   if (rule_tool_name(rule.rule) != tool) return false;
   const auto prefix = split_words(rule.value);
-  const auto commands = shell_script_commands(text_member(input, "command").value_or(""), dialect_of(tool));
+  const auto commands = shell_script_commands(text_member(input, "command").value_or(""), permit_shell_dialect(tool));
   if (rule.behavior == "allow") {
     if (prefix.empty() || commands.empty()) return false;
     // A command whose nested scripts lie too deep to be read may hide anything.
@@ -96,7 +90,7 @@ bool folder_matches_shell(const PermitRule& rule, std::string_view tool, const J
   if (!folder) return false;
   const std::string key = path_key(*folder);
   const std::string command = text_member(input, "command").value_or("");
-  const ShellVerdict verdict = shell_command_findings(command, project, dialect_of(tool));
+  const ShellVerdict verdict = shell_command_findings(command, project, permit_shell_dialect(tool));
   const auto within = [&](const std::string& p) { return path_within_key(key, p); };
   if (rule.behavior != "allow") return std::any_of(verdict.noted_paths.begin(), verdict.noted_paths.end(), within);
 
@@ -113,7 +107,7 @@ bool folder_matches_shell(const PermitRule& rule, std::string_view tool, const J
 }
 
 bool folder_matches(const PermitRule& rule, std::string_view tool, const Json& input, const ShellProject& project) {
-  if (is_shell_tool(tool)) return folder_matches_shell(rule, tool, input, project);
+  if (permit_shell_tool(tool)) return folder_matches_shell(rule, tool, input, project);
   if (rule.kind == PermitRuleKind::folder_read && !one_of(kReadTools, tool)) return false;
   if (rule.kind == PermitRuleKind::folder_edit && !one_of(kEditTools, tool)) return false;
 
@@ -207,6 +201,12 @@ std::optional<std::string> url_host_for_rules(std::string_view url) {
 
 }  // namespace
 
+bool permit_shell_tool(std::string_view tool) { return tool == "Bash" || tool == "PowerShell"; }
+
+ShellDialect permit_shell_dialect(std::string_view tool) {
+  return tool == "PowerShell" ? ShellDialect::powershell : ShellDialect::bash;
+}
+
 RequestTarget request_target_new(TargetKind kind, std::string subject, std::string_view tool_word,
                                  std::string rule_text) {
   return RequestTarget{kind, std::move(subject), std::string(tool_word), std::move(rule_text)};
@@ -246,7 +246,7 @@ bool permit_rule_matches(const PermitRule& rule, std::string_view tool, const Js
 }
 
 PermitKind shell_permit_kind(std::string_view tool, std::string_view command, const ShellProject& project) {
-  return shell_flags_kind(shell_command_findings(command, project, dialect_of(tool)).flags);
+  return shell_flags_kind(shell_command_findings(command, project, permit_shell_dialect(tool)).flags);
 }
 
 std::string path_for_rule(std::string_view path, const ShellProject& project) {

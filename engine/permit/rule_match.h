@@ -10,9 +10,15 @@
 #include "engine/base/json.h"
 #include "engine/permit/kinds.h"
 #include "engine/permit/rules_file.h"
+#include "engine/permit/shell/parser.h"
 #include "engine/permit/shell/project.h"
 
 namespace tv {
+
+/// True for the tools that run a shell command: "Bash" and "PowerShell".
+bool permit_shell_tool(std::string_view tool);
+/// The dialect a shell tool's command is read in: PowerShell's for "PowerShell", else Bash.
+ShellDialect permit_shell_dialect(std::string_view tool);
 
 /// What a request is about, as the permission gate sees it.
 enum class TargetKind : uint8_t { command, read, edit, domain, other_tool, folder };

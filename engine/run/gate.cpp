@@ -8,12 +8,12 @@
 
 #include "engine/base/files.h"
 #include "engine/permit/choices.h"
+#include "engine/permit/request_kinds.h"
 #include "engine/permit/rule_match.h"
 #include "engine/permit/rules_file.h"
 #include "engine/permit/shell/parser.h"
 #include "engine/run/env.h"
 #include "engine/helper_sessions/request.h"
-#include "engine/run/request_kinds.h"
 #include "engine/run/store.h"
 
 namespace tv {

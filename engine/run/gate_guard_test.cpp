@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/permit/kinds.h"
+#include "engine/permit/request_kinds.h"
 #include "engine/run/env.h"
 #include "engine/run/gate.h"
-#include "engine/run/request_kinds.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"

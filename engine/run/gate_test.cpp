@@ -8,9 +8,9 @@
 
 #include "engine/base/sha256.h"
 #include "engine/permit/kinds.h"
+#include "engine/permit/request_kinds.h"
 #include "engine/permit/rules_file.h"
 #include "engine/run/env.h"
-#include "engine/run/request_kinds.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "tests/support/scoped_env.h"

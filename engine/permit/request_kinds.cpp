@@ -1,5 +1,5 @@
 // Sorting and measuring tool requests for the permission gate; see request_kinds.h.
-#include "engine/run/request_kinds.h"
+#include "engine/permit/request_kinds.h"
 
 #include <algorithm>
 #include <array>
@@ -64,12 +64,6 @@ std::vector<std::string_view> text_split_lines(std::string_view text) {
 
 bool tool_one_of(std::string_view tool, std::initializer_list<std::string_view> names) {
   return std::find(names.begin(), names.end(), tool) != names.end();
-}
-
-bool is_shell_tool(std::string_view tool) { return tool == "Bash" || tool == "PowerShell"; }
-
-ShellDialect dialect_for(std::string_view tool) {
-  return tool == "PowerShell" ? ShellDialect::powershell : ShellDialect::bash;
 }
 
 std::string command_of(const Json& input) {
@@ -235,7 +229,7 @@ std::string lower_drive(std::string path) {
 // A Bash command that touches one folder outside: the rule that opens that folder.
 std::optional<Similar> outside_folder_similar(std::string_view tool, const std::string& command, const PermitScope& scope) {
   const ShellProject project = permit_scope_shell(scope);
-  const ShellVerdict verdict = shell_command_findings(command, project, dialect_for(tool));
+  const ShellVerdict verdict = shell_command_findings(command, project, permit_shell_dialect(tool));
   std::vector<std::string> folders;
   for (const std::string& noted : verdict.noted_paths) {
     std::error_code ec;
@@ -466,7 +460,7 @@ PermitKind permit_blocked_path(std::string_view tool, const Json& input, const J
     if (permit_request_protected_write(tool, input, scope)) return PermitKind::edit_outside;
     return all_inside(false) ? PermitKind::edit_inside : PermitKind::edit_outside;
   }
-  if (is_shell_tool(tool)) {
+  if (permit_shell_tool(tool)) {
     const std::string command = command_of(input);
     PermitKind kind = shell_permit_kind(tool, command, project);
     if (outside || permit_request_protected_write(tool, input, scope)) {
@@ -491,9 +485,9 @@ std::optional<Similar> similar_for_command(std::string_view tool, const ShellCom
 
 std::optional<CommandParts> permit_command_parts(std::string_view tool, const Json& input, const PermitScope& scope,
                                                  PermitKind kind, const PermitKinds& mode_kinds) {
-  if (!is_shell_tool(tool)) return std::nullopt;
+  if (!permit_shell_tool(tool)) return std::nullopt;
   const ShellProject project = permit_scope_shell(scope);
-  ShellCheck check = shell_check_new(project, dialect_for(tool));
+  ShellCheck check = shell_check_new(project, permit_shell_dialect(tool));
   check.command_records.emplace();
   shell_destroy_check(command_of(input), check);
   const std::vector<ShellCommandRecord>& records = *check.command_records;
@@ -570,12 +564,12 @@ std::optional<Similar> permit_request_paths(std::string_view tool, const Json& i
     if (!rule_host_plain(host)) return std::nullopt;
     return Similar{SimilarKind::domain, host, "WebFetch", "domain:" + host, true};
   }
-  if (is_shell_tool(tool)) {
+  if (permit_shell_tool(tool)) {
     const std::string command = command_of(input);
     if (kind == PermitKind::delete_outside || kind == PermitKind::command_outside) {
       if (auto folder = outside_folder_similar(tool, command, scope)) return folder;
     }
-    const std::vector<ShellCommand> commands = shell_script_commands(command, dialect_for(tool));
+    const std::vector<ShellCommand> commands = shell_script_commands(command, permit_shell_dialect(tool));
     if (commands.size() != 1) return std::nullopt;
     return similar_for_command(tool, commands.front(), kind == PermitKind::command_inside);
   }
@@ -602,7 +596,7 @@ OutsideLook permit_read_outside_text(std::string_view tool, const Json& input, c
       return outside_look_of(look_read_tool_path(*path, tool == "Grep", project));
     return {"a tool that is not known to only read", false};
   }
-  if (kind == PermitKind::command_outside && is_shell_tool(tool)) {
+  if (kind == PermitKind::command_outside && permit_shell_tool(tool)) {
     return outside_look_of(look_shell_command(tool, command_of(input), project));
   }
   return {"no request about reading outside the project", false};

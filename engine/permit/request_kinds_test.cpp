@@ -1,4 +1,4 @@
-#include "engine/run/request_kinds.h"
+#include "engine/permit/request_kinds.h"
 
 #include <gtest/gtest.h>
 
