@@ -2,7 +2,6 @@
 #include "engine/permit/request_kinds.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <filesystem>
 #include <system_error>
@@ -19,9 +18,6 @@
 #include "engine/permit/shell/parser.h"
 #include "engine/permit/shell/protected.h"
 #include "engine/permit/shell/words.h"
-#include "engine/run/env.h"
-#include "engine/sessions/homes.h"
-#include "engine/store/db.h"
 
 namespace tv {
 
@@ -44,20 +40,6 @@ std::vector<std::string> text_split_whitespace(std::string_view text) {
     while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
     if (end > at) out.emplace_back(text.substr(at, end - at));
     at = end;
-  }
-  return out;
-}
-
-std::vector<std::string_view> text_split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t nl = text.find('\n', at);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(at, nl - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    out.push_back(line);
-    at = nl + 1;
   }
   return out;
 }
@@ -182,12 +164,11 @@ std::string part_text(const ShellCommand& command) {
   return out;
 }
 
-// The project's allow rules that name a command prefix of this tool, split at white space.
-std::vector<std::vector<std::string>> command_allow_prefixes(std::string_view project, std::string_view tool) {
+// The allow rules that name a command prefix of this tool, split at white space.
+std::vector<std::vector<std::string>> command_allow_prefixes(const std::vector<PermitRule>& rules,
+                                                             std::string_view tool) {
   std::vector<std::vector<std::string>> out;
-  auto rules = permit_rules_read(project);
-  if (!rules) return out;
-  for (const PermitRule& r : *rules) {
+  for (const PermitRule& r : rules) {
     if (r.behavior != "allow" || r.kind != PermitRuleKind::command_prefix) continue;
     const size_t open = r.rule.find('(');
     if (open == std::string::npos || std::string_view(r.rule).substr(0, open) != tool) continue;
@@ -285,32 +266,6 @@ bool rule_host_plain(std::string_view host) {
   return true;
 }
 
-std::string similar_rule_text(const Similar& s) { return s.content.empty() ? s.tool : s.tool + "(" + s.content + ")"; }
-
-std::optional<Similar> similar_from_json(const Json& j) {
-  std::array<const Json*, 5> v{};
-  if (j.is_object()) {
-    size_t i = 0;
-    for (std::string_view key : {"kind", "value", "tool", "content", "may_allow"}) {
-      auto it = j.find(key);
-      if (it == j.end()) return std::nullopt;
-      v[i++] = &*it;
-    }
-  } else if (j.is_array() && j.size() == 5) {
-    for (size_t i = 0; i < 5; ++i) v[i] = &j[i];
-  } else {
-    return std::nullopt;
-  }
-  for (size_t i = 0; i < 4; ++i) {
-    if (!v[i]->is_string()) return std::nullopt;
-  }
-  if (!v[4]->is_boolean()) return std::nullopt;
-  const std::optional<SimilarKind> kind = similar_kind_parse(v[0]->get<std::string>());
-  if (!kind) return std::nullopt;
-  return Similar{*kind, v[1]->get<std::string>(),
-                 v[2]->get<std::string>(), v[3]->get<std::string>(), v[4]->get<bool>()};
-}
-
 std::optional<std::string> permit_input_path(const Json& input) {
   for (std::string_view key : {"file_path", "path", "notebook_path"}) {
     const Json& v = json_member(input, key);
@@ -321,7 +276,16 @@ std::optional<std::string> permit_input_path(const Json& input) {
 
 bool path_is_system_folder(std::string_view folder) { return folder_is_grantable(folder, known_folder_path()); }
 
+std::vector<PermitRule> permit_rules_or_none(std::string_view project) {
+  auto rules = permit_rules_read(project);
+  return rules ? std::move(*rules) : std::vector<PermitRule>();
+}
+
 PermitScope permit_extra_dirs(const PermitScope& run_scope) {
+  return permit_extra_dirs(run_scope, permit_rules_or_none(run_scope.project_folder));
+}
+
+PermitScope permit_extra_dirs(const PermitScope& run_scope, const std::vector<PermitRule>& rules) {
   PermitScope scope = run_scope;
   const std::string& project = scope.project_folder;
   auto add_extra = [&](const std::string& folder) {
@@ -329,24 +293,22 @@ PermitScope permit_extra_dirs(const PermitScope& run_scope) {
     scope.exact_paths.push_back(folder);
   };
   // The folders the project's settings give the agent, and its absolute folder rules.
-  if (auto rules = permit_rules_read(project)) {
-    for (const PermitRule& r : *rules) {
-      if (r.behavior != "allow") continue;
-      if (r.kind == PermitRuleKind::folder) {
-        // additionalDirectories, as written.
-        if (!text_trim(r.value).empty() && path_is_system_folder(r.value)) add_extra(r.value);
-        continue;
-      }
-      if (!r.value.starts_with("//")) continue;
-      std::string value = r.value;
-      for (std::string_view tail : {"/**", "/*"}) {
-        if (value.ends_with(tail)) value.resize(value.size() - tail.size());
-      }
-      const std::optional<std::string> path = shell_arg_to_path(value.substr(1), project);
-      if (!path || !path_is_system_folder(*path)) continue;
-      if (r.kind == PermitRuleKind::folder_read) scope.read_only_folders.push_back(*path);
-      if (r.kind == PermitRuleKind::folder_edit) add_extra(*path);
+  for (const PermitRule& r : rules) {
+    if (r.behavior != "allow") continue;
+    if (r.kind == PermitRuleKind::folder) {
+      // additionalDirectories, as written.
+      if (!text_trim(r.value).empty() && path_is_system_folder(r.value)) add_extra(r.value);
+      continue;
     }
+    if (!r.value.starts_with("//")) continue;
+    std::string value = r.value;
+    for (std::string_view tail : {"/**", "/*"}) {
+      if (value.ends_with(tail)) value.resize(value.size() - tail.size());
+    }
+    const std::optional<std::string> path = shell_arg_to_path(value.substr(1), project);
+    if (!path || !path_is_system_folder(*path)) continue;
+    if (r.kind == PermitRuleKind::folder_read) scope.read_only_folders.push_back(*path);
+    if (r.kind == PermitRuleKind::folder_edit) add_extra(*path);
   }
   // The project's git folders: the folder, and for a worktree its main repository.
   add_extra(project);
@@ -359,58 +321,6 @@ PermitScope permit_extra_dirs(const PermitScope& run_scope) {
     if (at != std::string::npos && at > 0) add_extra(clean.substr(0, at));
   }
   return scope;
-}
-
-std::optional<std::pair<std::string, std::string>> claude_notes_folder_open(Db& db, int64_t run_id,
-                                                                           std::string_view project) {
-  const std::optional<std::string> config = claude_config_dir();
-  if (!config || project.empty()) return std::nullopt;
-  // Claude Code names a project's folder by its path with every other character a "-".
-  std::string name(project);
-  for (char& c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
-  }
-  const std::string memory = *config + "/projects/" + name + "/memory";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(memory, ec)) return std::nullopt;
-  // The notes section of AGENTS.md names the folder when the project shares it.
-  if (auto agents = text_file_read(std::string(project) + "/AGENTS.md"); agents && *agents) {
-    std::string section;
-    bool in_notes = false;
-    bool fenced = false;
-    auto names_folder = [&](std::string text) {
-      std::replace(text.begin(), text.end(), '\\', '/');
-      if (text.find("`" + memory + "`") != std::string::npos) return true;
-      if (auto home = known_folder_path(); home && memory.starts_with(*home + "/")) {
-        return text.find("`~" + memory.substr(home->size()) + "`") != std::string::npos;
-      }
-      return false;
-    };
-    for (std::string_view line : text_split_lines(**agents)) {
-      const std::string_view trimmed = text_trim(line);
-      if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) fenced = !fenced;
-      if (!fenced && line.starts_with('#') && !trimmed.starts_with("```")) {
-        if (in_notes && names_folder(section)) return std::make_pair(memory, std::string("shared_file"));
-        in_notes = text_trim(line) == "## Notes Claude Code keeps about this project";
-        section.clear();
-        continue;
-      }
-      if (in_notes) section += line;
-    }
-    if (in_notes && names_folder(section)) return std::make_pair(memory, std::string("shared_file"));
-  }
-  // A session handed on from another program brings its notes along.
-  auto conn = db.lock();
-  auto st = conn->query(
-      "SELECT 1 FROM run_events e JOIN runs r ON r.id=e.run_id WHERE e.kind='handoff_from' AND "
-      "json_extract(e.body,'$.provider') IS NOT NULL AND json_extract(e.body,'$.provider')<>r.provider AND "
-      "(r.id=?1 OR (r.native_id<>'' AND (r.provider, r.native_id) = "
-      "(SELECT provider, native_id FROM runs WHERE id=?1))) LIMIT 1",
-      run_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (row && *row) return std::make_pair(memory, std::string("moved"));
-  return std::nullopt;
 }
 
 bool permit_request_protected_write(std::string_view tool, const Json& input, const PermitScope& scope) {
@@ -485,6 +395,12 @@ std::optional<Similar> similar_for_command(std::string_view tool, const ShellCom
 
 std::optional<CommandParts> permit_command_parts(std::string_view tool, const Json& input, const PermitScope& scope,
                                                  PermitKind kind, const PermitKinds& mode_kinds) {
+  return permit_command_parts(tool, input, scope, kind, mode_kinds, permit_rules_or_none(scope.project_folder));
+}
+
+std::optional<CommandParts> permit_command_parts(std::string_view tool, const Json& input, const PermitScope& scope,
+                                                 PermitKind kind, const PermitKinds& mode_kinds,
+                                                 const std::vector<PermitRule>& rules) {
   if (!permit_shell_tool(tool)) return std::nullopt;
   const ShellProject project = permit_scope_shell(scope);
   ShellCheck check = shell_check_new(project, permit_shell_dialect(tool));
@@ -495,7 +411,7 @@ std::optional<CommandParts> permit_command_parts(std::string_view tool, const Js
   CommandParts out;
   out.several = (kind == PermitKind::command_inside || kind_let_through(mode_kinds, kind)) &&
                 !permit_request_protected_write(tool, input, scope);
-  const auto prefixes = command_allow_prefixes(scope.project_folder, tool);
+  const auto prefixes = command_allow_prefixes(rules, tool);
   std::vector<const ShellCommand*> listed;
   for (const ShellCommandRecord& r : records) {
     bool covered = r.kind != PermitKind::destructive && kind_let_through(mode_kinds, r.kind);

@@ -12,22 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "engine/agents/claude/stream.h"
 #include "engine/base/json.h"
 #include "engine/permit/kinds.h"
 #include "engine/permit/rules_file.h"
+#include "engine/permit/scope.h"
+#include "engine/permit/similar.h"
 
 namespace tv {
 
-class Db;
-struct PermitScope;
 struct ShellCommand;
-
-/// `tool` alone, or `tool(content)`.
-std::string similar_rule_text(const Similar& similar);
-/// An object with all five keys of the right types and a known kind (other keys ignored),
-/// or an array of the five values in that order; none otherwise.
-std::optional<Similar> similar_from_json(const Json& value);
 
 /// One part of a compound command that still needs an answer.
 struct CommandPart {
@@ -46,14 +39,15 @@ struct CommandParts {
 /// The request's path (`file_path`, then `path`, then `notebook_path`); none without one.
 std::optional<std::string> permit_input_path(const Json& input);
 
+/// The project's rules as `permit_rules_read` gives them; none when they cannot be read,
+/// which every judgement treats as a project without rules.
+std::vector<PermitRule> permit_rules_or_none(std::string_view project);
+
 /// The scope of one request: the run's scope with the folders of the project's own settings
 /// (`additionalDirectories`, absolute folder rules that allow) and its git folders added.
+/// The first form reads the project's rules; the second is given them.
 PermitScope permit_extra_dirs(const PermitScope& run_scope);
-
-/// Claude Code's notes folder of the project when the session may read it, with the word
-/// that opens it ("shared_file" or "moved"); none otherwise.
-std::optional<std::pair<std::string, std::string>> claude_notes_folder_open(Db& db, int64_t run_id,
-                                                                           std::string_view project);
+PermitScope permit_extra_dirs(const PermitScope& run_scope, const std::vector<PermitRule>& rules);
 
 /// The request's kind among the thirteen; `request` is the program's request object (its
 /// `blocked_path` and `decision_reason_type` mark a path found outside).
@@ -61,9 +55,13 @@ PermitKind permit_blocked_path(std::string_view tool, const Json& input, const J
                                const PermitScope& scope);
 
 /// For a Bash or PowerShell command of two or more simple commands: the parts that need an
-/// answer under the mode's kinds and the project's command rules; none otherwise.
+/// answer under the mode's kinds and the project's command rules; none otherwise. The first
+/// form reads the project's rules; the second is given them.
 std::optional<CommandParts> permit_command_parts(std::string_view tool, const Json& input, const PermitScope& scope,
                                                  PermitKind kind, const PermitKinds& mode_kinds);
+std::optional<CommandParts> permit_command_parts(std::string_view tool, const Json& input, const PermitScope& scope,
+                                                 PermitKind kind, const PermitKinds& mode_kinds,
+                                                 const std::vector<PermitRule>& rules);
 
 /// The rule for requests like this one, or none.
 std::optional<Similar> permit_request_paths(std::string_view tool, const Json& input, PermitKind kind,

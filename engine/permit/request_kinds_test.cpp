@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/permit/rules_file.h"
+#include "engine/permit/scope.h"
 #include "engine/permit/shell/parser.h"
-#include "engine/run/env.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

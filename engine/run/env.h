@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/permit/scope.h"
 #include "engine/permit/shell/project.h"
 #include "engine/proc/start.h"
 #include "engine/base/refusal_text.h"
@@ -151,21 +152,7 @@ void hook_helper_install(int64_t run_id, const std::string& data, EnvList& env,
 /// letter case), else the user's environment's, else this process's; else empty.
 std::string env_search_path(const EnvList& env);
 
-// ---- Scope of a run's tool requests ----
-
-/// The folders a run's tool requests are judged against.
-struct PermitScope {
-  std::string project_folder;
-  std::vector<std::string> extra_folders;
-  std::vector<std::string> read_only_folders;
-  std::vector<std::string> tool_folders;
-  std::vector<std::string> exact_paths;
-  std::optional<std::string> temp_folder;
-  /// The engine's data folder, guarded from every tool request.
-  std::optional<std::string> data_folder;
-  /// The notes folder and the word that says why it may be read; set per request.
-  std::optional<std::pair<std::string, std::string>> notes_folder;
-};
+// ---- Accounts of a run ----
 
 /// The folder of an account; absent when no row has the id.
 Result<std::optional<std::string>> account_folder_get(Db& db, int64_t id);
@@ -176,18 +163,5 @@ Result<int64_t> project_account_id(Db& db, std::string_view program, const std::
 /// The folder of account `id` of the program: none for 0; a sentence when the account is
 /// unknown ("the account <id> is not known any more") or belongs to another program.
 std::expected<std::optional<std::string>, std::string> account_find(Db& db, std::string_view program, int64_t id);
-
-/// The scope at the start of a run: the project folder; the program's own skills,
-/// plugins, agents, commands, rules, output-styles and CLAUDE.md read-only when a home
-/// folder is given; the usual tool folders; the per-user temporary folder. Nothing is
-/// checked on disk.
-PermitScope permit_scope_new(const std::string& project_folder, const std::optional<std::string>& home_folder);
-
-/// The scope as the shell analysis reads it.
-ShellProject permit_scope_shell(const PermitScope& scope);
-
-/// The temporary folder of runs: this user's scratch folder (mode 0700, owner checked);
-/// absent when it cannot be had.
-std::optional<std::string> run_temp_folder();
 
 }  // namespace tv

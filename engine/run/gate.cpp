@@ -2,27 +2,26 @@
 #include "engine/run/gate.h"
 
 #include <algorithm>
-#include <thread>
+#include <cctype>
+#include <filesystem>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files.h"
+#include "engine/base/text.h"
+#include "engine/helper_sessions/request.h"
 #include "engine/permit/choices.h"
 #include "engine/permit/request_kinds.h"
-#include "engine/permit/rule_match.h"
-#include "engine/permit/rules_file.h"
-#include "engine/permit/shell/parser.h"
-#include "engine/run/env.h"
-#include "engine/helper_sessions/request.h"
+#include "engine/permit/shell/inside.h"
+#include "engine/permit/verdict.h"
 #include "engine/run/store.h"
+#include "engine/sessions/homes.h"
+#include "engine/store/db.h"
 
 namespace tv {
 
 namespace {
-
-bool gate_kind_in(const PermitKinds& kinds, PermitKind kind) {
-  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
-}
 
 // The mode in force for the project: its own choice, else the global mode.
 PermitState gate_mode_of(Db& db, const std::string& project) {
@@ -30,89 +29,72 @@ PermitState gate_mode_of(Db& db, const std::string& project) {
   return permit_mode_load(db);
 }
 
-Json gate_allow_answer() {
-  Json a = Json::object();
-  a["behavior"] = "allow";
-  return a;
-}
-
-// Whether a rule list of the project covers the request.
-std::optional<std::string> gate_rule_of(std::string_view behavior, std::string_view project, std::string_view tool,
-                                        const Json& input, const PermitScope& scope) {
-  auto rules = permit_rules_read(project);
-  if (!rules) return std::nullopt;
-  const ShellProject shell = permit_scope_shell(scope);
-  for (const PermitRule& rule : *rules) {
-    if (rule.behavior == behavior && permit_rule_matches(rule, tool, input, shell)) return rule.rule;
+std::vector<std::string_view> gate_text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.push_back(line);
+    at = nl + 1;
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
-std::optional<std::string> permit_deny_rule(std::string_view project, std::string_view tool, const Json& input,
-                                            const PermitScope& scope) {
-  return gate_rule_of("deny", project, tool, input, scope);
-}
-
-bool permit_allow_rule_covers(std::string_view project, std::string_view tool, const Json& input,
-                              const PermitScope& scope) {
-  if (permit_request_protected_write(tool, input, scope)) return false;
-  return gate_rule_of("allow", project, tool, input, scope).has_value();
-}
-
-std::string request_shape_hash(std::string_view tool, const Json& input) {
-  Json copy = input;
-  if (copy.is_object()) copy.erase("description");
-  std::string bytes(tool);
-  bytes.push_back('\0');
-  bytes += json_dump(copy);
-  // SHA-256, not a short hash an agent could collide on purpose; the key keeps its
-  // 16 hexadecimal digits.
-  return "allowed-" + sha256_hex(bytes).substr(0, 16);
-}
-
-void ask_parts_add(Json& ask, const CommandParts* parts, bool by_parts) {
-  if (by_parts) {
-    ask["by_parts"] = true;
-    return;
+std::optional<std::pair<std::string, std::string>> claude_notes_folder_open(Db& db, int64_t run_id,
+                                                                           std::string_view project) {
+  const std::optional<std::string> config = claude_config_dir();
+  if (!config || project.empty()) return std::nullopt;
+  // Claude Code names a project's folder by its path with every other character a "-".
+  std::string name(project);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   }
-  if (!parts || parts->parts.empty()) return;
-  Json list = Json::array();
-  for (const CommandPart& p : parts->parts) {
-    Json one = Json::object();
-    one["text"] = p.text;
-    one["group"] = permit_kind_text(p.kind);
-    list.push_back(std::move(one));
+  const std::string memory = *config + "/projects/" + name + "/memory";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(memory, ec)) return std::nullopt;
+  // The notes section of AGENTS.md names the folder when the project shares it.
+  if (auto agents = text_file_read(std::string(project) + "/AGENTS.md"); agents && *agents) {
+    std::string section;
+    bool in_notes = false;
+    bool fenced = false;
+    auto names_folder = [&](std::string text) {
+      std::replace(text.begin(), text.end(), '\\', '/');
+      if (text.find("`" + memory + "`") != std::string::npos) return true;
+      if (auto home = known_folder_path(); home && memory.starts_with(*home + "/")) {
+        return text.find("`~" + memory.substr(home->size()) + "`") != std::string::npos;
+      }
+      return false;
+    };
+    for (std::string_view line : gate_text_lines(**agents)) {
+      const std::string_view trimmed = text_trim(line);
+      if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) fenced = !fenced;
+      if (!fenced && line.starts_with('#') && !trimmed.starts_with("```")) {
+        if (in_notes && names_folder(section)) return std::make_pair(memory, std::string("shared_file"));
+        in_notes = text_trim(line) == "## Notes Claude Code keeps about this project";
+        section.clear();
+        continue;
+      }
+      if (in_notes) section += line;
+    }
+    if (in_notes && names_folder(section)) return std::make_pair(memory, std::string("shared_file"));
   }
-  ask["parts"] = std::move(list);
-}
-
-void grant_scope_text(Json& ask, std::string_view tool, const Json& input, const Similar* similar,
-                      const std::optional<std::string>& reason, bool secret, bool by_session) {
-  if (!reason) {
-    Json session = Json::object();
-    session["kind"] = "read_outside";
-    ask["session"] = std::move(session);
-  }
-  if (by_session) ask["by_session"] = "read_outside";
-  // Where keys are kept only this one request is offered: no rule for requests like it.
-  if (reason && secret) {
-    ask["similar"] = nullptr;
-    ask["why_single"] = "secret";
-    return;
-  }
-  if (similar || !reason || tool.empty()) return;
-  std::string why = "shape";
-  if (secret) {
-    why = "secret";
-  } else if (tool == "Bash" || tool == "PowerShell") {
-    const Json& command = json_member(input, "command");
-    const std::string text = command.is_string() ? command.get<std::string>() : std::string();
-    const ShellDialect dialect = tool == "PowerShell" ? ShellDialect::powershell : ShellDialect::bash;
-    if (shell_script_commands(text, dialect).size() >= 2) why = "several";
-  }
-  ask["why_single"] = why;
+  // A session handed on from another program brings its notes along.
+  auto conn = db.lock();
+  auto st = conn->query(
+      "SELECT 1 FROM run_events e JOIN runs r ON r.id=e.run_id WHERE e.kind='handoff_from' AND "
+      "json_extract(e.body,'$.provider') IS NOT NULL AND json_extract(e.body,'$.provider')<>r.provider AND "
+      "(r.id=?1 OR (r.native_id<>'' AND (r.provider, r.native_id) = "
+      "(SELECT provider, native_id FROM runs WHERE id=?1))) LIMIT 1",
+      run_id);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (row && *row) return std::make_pair(memory, std::string("moved"));
+  return std::nullopt;
 }
 
 void permit_explain_start(RunHandle& run, int64_t run_id, const Json& request_id, std::string_view tool,
@@ -120,138 +102,57 @@ void permit_explain_start(RunHandle& run, int64_t run_id, const Json& request_id
   if (run.explain) run.explain(run_id, request_id, tool, input, kind, scope);
 }
 
-Json permit_deny_by_rule_answer(std::string_view rule) {
-  Json a = Json::object();
-  a["behavior"] = "deny";
-  a["message"] = "The owner has refused this and everything like it (rule: " + std::string(rule) +
-                 "). Do not try to reach the same result another way. If the work cannot go on without it, say so "
-                 "to the owner in the owner's language and stop.";
-  return a;
-}
-
-Json permit_deny_stopping_answer() {
-  Json a = Json::object();
-  a["behavior"] = "deny";
-  a["message"] = std::string(kStopAfterStepMessage);
-  a["interrupt"] = true;
-  return a;
-}
-
 GateDecision permission_request_judge(RunHandle& run, int64_t run_id, const PermitScope& run_scope,
                                       const Json& envelope, bool stop_after_step) {
   Db& db = run.db;
   const Json& request = json_member(envelope, "request");
-  const Json& request_id = json_member(envelope, "request_id");
   const Json& tool_name = json_member(request, "tool_name");
   const std::string tool = tool_name.is_string() ? tool_name.get<std::string>() : std::string();
   const Json& input = json_member(request, "input");
   const std::string& project = run_scope.project_folder;
 
-  // 3: the folders of this request, and the notes folder as it stands now.
-  PermitScope scope = permit_extra_dirs(run_scope);
-  scope.notes_folder = claude_notes_folder_open(db, run_id, project);
-
-  // 4: questions for the owner herself are hers, whatever the rules say.
-  GateDecision d;
-  if (json_member(request, "requires_user_interaction") == true || tool == "AskUserQuestion" ||
-      tool == "ExitPlanMode")
-    return d;
-
-  const PermitKind kind = permit_blocked_path(tool, input, request, scope);
-  const PermitState mode = gate_mode_of(db, project);
-
-  // 7: whether the notes folder is what makes the request inside.
-  std::optional<std::pair<std::string, std::string>> notes;
-  if (scope.notes_folder) {
-    PermitScope without = scope;
-    without.notes_folder.reset();
-    if (permit_blocked_path(tool, input, request, without) != kind) notes = scope.notes_folder;
-  }
-
-  const std::optional<Json> helper = helper_request_parse(tool, input, project);
-  const std::optional<CommandParts> parts = permit_command_parts(tool, input, scope, kind, mode.unasked);
-  std::optional<Similar> similar = permit_request_paths(tool, input, kind, scope);
-  if (!similar && parts && parts->shared) similar = parts->shared;
-  const std::optional<std::string> deny = permit_deny_rule(project, tool, input, scope);
-  // What the agent program itself marked as dangerous, and what touches the agent's or the
-  // repository's controls or the engine's own data, is the person's to answer: no mode,
-  // rule, grant or several-parts reading lets it through. Only her own yes to this very
-  // request, given earlier in the session, still does.
-  const std::optional<std::string> mark = permit_program_mark(request);
-  const bool guarded = permit_request_guarded(tool, input, scope);
-  const bool held = mark || guarded;
-  const bool allow_rule =
-      !held && kind != PermitKind::destructive && permit_allow_rule_covers(project, tool, input, scope);
-
-  bool once = false;
-  if (!helper && kind != PermitKind::destructive) {
+  // What the verdict weighs that lives in the run, the database or the project's files.
+  VerdictInput in;
+  in.request_id = json_member(envelope, "request_id");
+  in.request = request;
+  in.scope = run_scope;
+  in.scope.notes_folder = claude_notes_folder_open(db, run_id, project);
+  in.rules = permit_rules_or_none(project);
+  in.mode = gate_mode_of(db, project);
+  in.helper = helper_request_parse(tool, input, project);
+  if (!in.helper) {
     auto seen = run_event_seen(db, run_id, "allowed_once", request_shape_hash(tool, input));
-    once = seen && *seen;
+    in.allowed_once = seen && *seen;
+    auto has = session_grant_has(db, run_id);
+    in.read_outside_granted = has && *has;
   }
+  in.stop_after_step = stop_after_step;
+  Verdict v = permit_verdict(in);
 
-  OutsideLook outside{std::string(), false};
-  bool granted = false;
-  if (!helper) {
-    outside = permit_read_outside_text(tool, input, request, kind, scope);
-    if (!outside.reason) {
-      auto has = session_grant_has(db, run_id);
-      granted = has && *has;
-    }
-  }
-  const bool several = !held && parts && !helper && parts->several;
-  const bool by_mode = !held && gate_kind_in(mode.unasked, kind);
-  granted = granted && !held;
-  const bool before = once || allow_rule;
-  const bool unasked = !deny && (before || by_mode || several || granted);
-
-  Json ask = Json::object();
-  ask["request_id"] = request_id;
-  ask["group"] = permit_kind_text(kind);
-  ask["mode"] = permit_mode_text(mode.mode);
-  ask["unasked"] = unasked;
-  ask["similar"] = similar ? similar_to_json(*similar) : Json(nullptr);
-  ask["refused_by"] = deny ? Json(*deny) : Json(nullptr);
-  ask["allowed_before"] = before;
-  ask_parts_add(ask, parts ? &*parts : nullptr, several && !before && !by_mode);
-  if (!helper) {
-    grant_scope_text(ask, tool, input, similar ? &*similar : nullptr, outside.reason, outside.secret,
-                     granted && !(before || by_mode || several));
-  }
-  if (helper) ask["helper"] = *helper;
-  if (notes) {
-    Json n = Json::object();
-    n["folder"] = notes->first;
-    n["by"] = notes->second;
-    ask["notes"] = std::move(n);
-  }
-  if (mark) ask["program_mark"] = *mark;
-  if (guarded) ask["guarded"] = true;
-  d.ask = std::move(ask);
-
-  if (stop_after_step) {
-    d.kind = GateDecision::Kind::answer_now;
-    d.answer = permit_deny_stopping_answer();
-    return d;
-  }
-  if (deny) {
-    d.kind = GateDecision::Kind::answer_now;
-    d.answer = permit_deny_by_rule_answer(*deny);
-    return d;
-  }
-  if (unasked) {
-    if (notes && !before && by_mode) {
-      Json added = Json::object();
-      added["what"] = "notes_read";
-      added["name"] = notes->first;
-      added["by"] = notes->second;
-      (void)run_event_add_json(db, run_id, "studio_added", "studio-added-notes-" + std::to_string(run_id), added);
-    }
-    d.kind = GateDecision::Kind::answer_now;
-    d.answer = gate_allow_answer();
-    return d;
+  GateDecision d;
+  d.ask = std::move(v.ask);
+  switch (v.outcome) {
+    case VerdictOutcome::not_permission:
+      d.kind = GateDecision::Kind::not_permission;
+      return d;
+    case VerdictOutcome::allow:
+    case VerdictOutcome::deny:
+      if (v.notes_opened) {
+        const auto& notes = *v.scope.notes_folder;
+        Json added = Json::object();
+        added["what"] = "notes_read";
+        added["name"] = notes.first;
+        added["by"] = notes.second;
+        (void)run_event_add_json(db, run_id, "studio_added", "studio-added-notes-" + std::to_string(run_id), added);
+      }
+      d.kind = GateDecision::Kind::answer_now;
+      d.answer = std::move(v.answer);
+      return d;
+    case VerdictOutcome::ask:
+      break;
   }
   d.kind = GateDecision::Kind::ask_owner;
-  if (!helper) permit_explain_start(run, run_id, request_id, tool, input, kind, scope);
+  if (!in.helper) permit_explain_start(run, run_id, in.request_id, tool, input, v.kind, v.scope);
   return d;
 }
 

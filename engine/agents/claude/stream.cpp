@@ -28,10 +28,6 @@ constexpr std::array<std::string_view, 22> kKindWords = {
     "thinking_tokens", "thought", "suggested", "note", "unknown", "broken"};
 static_assert(kKindWords.size() == std::variant_size_v<ClaudeMessage::Body>);
 
-constexpr std::array<std::string_view, 7> kSimilarWords = {"command_prefix", "folder_read", "folder_edit", "domain",
-                                                           "tool",           "folder",      "other"};
-
-
 // The member of that name; null when `object` is no object or lacks it.
 const Json& member(const Json& object, std::string_view key) { return json_member(object, key); }
 
@@ -299,28 +295,6 @@ std::string claude_control_request(std::string_view request_id) {
   line["request_id"] = std::string(request_id);
   line["request"] = Json{{"subtype", "interrupt"}};
   return json_dump(line) + "\n";
-}
-
-std::string_view similar_kind_text(SimilarKind kind) {
-  auto i = static_cast<size_t>(kind);
-  return i < kSimilarWords.size() ? kSimilarWords[i] : std::string_view("other");
-}
-
-std::optional<SimilarKind> similar_kind_parse(std::string_view word) {
-  for (size_t i = 0; i < kSimilarWords.size(); ++i) {
-    if (kSimilarWords[i] == word) return static_cast<SimilarKind>(i);
-  }
-  return std::nullopt;
-}
-
-Json similar_to_json(const Similar& similar) {
-  Json out = Json::object();
-  out["kind"] = std::string(similar_kind_text(similar.kind));
-  out["value"] = similar.value;
-  out["tool"] = similar.tool;
-  out["content"] = similar.content;
-  out["may_allow"] = similar.may_allow;
-  return out;
 }
 
 }  // namespace tv

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/base/json.h"
+#include "engine/permit/similar.h"
 
 namespace tv {
 
@@ -198,25 +199,5 @@ std::string claude_control_response_write(std::string_view request_id, const Jso
 
 /// The line (ending in a line feed) of an interrupt control request with that id.
 std::string claude_control_request(std::string_view request_id);
-
-/// Which requests count as like the one asked, for a grant the owner may give.
-enum class SimilarKind : uint8_t { command_prefix, folder_read, folder_edit, domain, tool, folder, other };
-
-/// The kind's word ("command_prefix", "folder_read", ...).
-std::string_view similar_kind_text(SimilarKind kind);
-/// The kind of one of the seven words; none for any other text.
-std::optional<SimilarKind> similar_kind_parse(std::string_view word);
-
-struct Similar {
-  SimilarKind kind = SimilarKind::other;
-  std::string value;
-  std::string tool;
-  std::string content;
-  bool may_allow = false;
-  bool operator==(const Similar&) const = default;
-};
-
-/// {"kind","value","tool","content","may_allow"} in that order.
-Json similar_to_json(const Similar& similar);
 
 }  // namespace tv
