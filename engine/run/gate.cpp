@@ -136,7 +136,7 @@ GateDecision permission_request_judge(RunHandle& run, int64_t run_id, const Perm
       d.kind = GateDecision::Kind::not_permission;
       return d;
     case VerdictOutcome::allow:
-    case VerdictOutcome::deny:
+      // The run's record that the studio opened the notes folder, once per run.
       if (v.notes_opened) {
         const auto& notes = *v.scope.notes_folder;
         Json added = Json::object();
@@ -145,6 +145,8 @@ GateDecision permission_request_judge(RunHandle& run, int64_t run_id, const Perm
         added["by"] = notes.second;
         (void)run_event_add_json(db, run_id, "studio_added", "studio-added-notes-" + std::to_string(run_id), added);
       }
+      [[fallthrough]];
+    case VerdictOutcome::deny:
       d.kind = GateDecision::Kind::answer_now;
       d.answer = std::move(v.answer);
       return d;
