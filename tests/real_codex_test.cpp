@@ -26,7 +26,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/agents/codex/rollout.h"
+#include "engine/sessions/codex_rollout.h"
 #include "engine/agents/codex/start.h"
 #include "engine/agents/codex/stop.h"
 #include "engine/base/json.h"
@@ -204,7 +204,7 @@ std::string real_rollout_summary(const ParsedSessionLog& log) {
   return out;
 }
 
-// The scenario of the recorded rollout in engine/agents/codex/testdata, run again with the
+// The scenario of the recorded rollout in engine/sessions/testdata/codex, run again with the
 // pinned program: what the reader makes of the fresh file is what it makes of the recorded
 // one, so the recording still stands for the program the system drives.
 TEST_F(RealCodex, RolloutReadsAsTheRecordedOne) {
@@ -229,11 +229,11 @@ TEST_F(RealCodex, RolloutReadsAsTheRecordedOne) {
   for (const auto& e : fs::recursive_directory_iterator(codex_home() + "/sessions"))
     if (e.path().extension() == ".jsonl") fresh = e.path().string();
   ASSERT_FALSE(fresh.empty());
-  auto live = codex_session_log_read(fresh, 0, {}, {});
+  auto live = codex_file_parse(fresh, 0, {}, {});
   ASSERT_TRUE(live) << live.error().display();
-  auto recorded = codex_session_log_read(
+  auto recorded = codex_file_parse(
       std::string(TV_SOURCE_DIR) +
-          "/engine/agents/codex/testdata/rollout-2026-12-17T12-51-45-01a2840e-ff72-7c60-ac88-4d50f4405322.jsonl",
+          "/engine/sessions/testdata/codex/rollout-2026-12-17T12-51-45-01a2840e-ff72-7c60-ac88-4d50f4405322.jsonl",
       0, {}, {});
   ASSERT_TRUE(recorded) << recorded.error().display();
   EXPECT_EQ(real_rollout_summary(*live), real_rollout_summary(*recorded));

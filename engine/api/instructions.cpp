@@ -5,13 +5,13 @@
 
 #include "engine/agents/claude/start.h"
 #include "engine/base/clock.h"
-#include "engine/hook_setup/instr_changes.h"
 #include "engine/core/context.h"
 #include "engine/instructions/line_changes.h"
 #include "engine/instructions/session_list.h"
-#include "engine/store/project_keys.h"
+#include "engine/sessions/instr_changes.h"
 #include "engine/sessions/state.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/settings.h"
 
 namespace tv {

@@ -16,9 +16,9 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/core/context.h"
-#include "engine/store/project_keys.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 #include "platform/folders.h"
 
 namespace tv {
@@ -384,6 +384,24 @@ Result<TidyResult> projects_tidy_apply(Db& db, bool by_date, int64_t before_ms, 
 /// Lower-cased names compared byte by byte, a prefix first.
 bool name_order_nocase(const std::string& a, const std::string& b) { return unicode_lower(a) < unicode_lower(b); }
 
+/// The names of the folder's sub-folders that the picker shows, in the listing's order: no
+/// hidden names (a leading "." or "$"), a link to a folder counted as a folder.
+Result<std::vector<std::string>> folder_entries(const std::string& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(folder, " cannot be opened: ", ec.message());
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.' || name.front() == '$') continue;
+    std::error_code kind;
+    if (!fs::is_directory(it->path(), kind)) continue;
+    names.push_back(utf8_lossy(name));
+  }
+  return names;
+}
+
 Result<Json> folder_list_read(const std::optional<std::string>& asked) {
   auto home = platform::home_dir();
   if (!home || home->empty() || !utf8_valid(*home)) return fail("this computer has no home folder");
@@ -397,20 +415,9 @@ Result<Json> folder_list_read(const std::optional<std::string>& asked) {
   }
   if (!is_folder(folder)) return fail("not a folder: ", folder);
 
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return fail(folder, " cannot be opened: ", ec.message());
-  std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.' || name.front() == '$') continue;
-    std::error_code kind;
-    // A link to a folder counts as a folder.
-    if (!fs::is_directory(it->path(), kind)) continue;
-    names.push_back(utf8_lossy(name));
-  }
-  std::stable_sort(names.begin(), names.end(), name_order_nocase);
+  auto names = folder_entries(folder);
+  if (!names) return std::unexpected(names.error());
+  std::stable_sort(names->begin(), names->end(), name_order_nocase);
 
   Json out = Json::object();
   out["path"] = folder;
@@ -421,7 +428,7 @@ Result<Json> folder_list_read(const std::optional<std::string>& asked) {
     out["parent"] = slash == 0 ? std::string("/") : folder.substr(0, slash);
   }
   out["home"] = *home;
-  out["folders"] = names;
+  out["folders"] = *names;
   // One file-system tree here: its root is the only drive.
   out["drives"] = Json::array({"/"});
   return out;
@@ -469,7 +476,7 @@ ApiOutcome cmd_projects(const EngineContext& ctx, const Json& args) {
   return api_answer_json(out);
 }
 
-Result<Json> database_counts(Db& db) {
+Result<Json> db_counts(Db& db) {
   static constexpr std::array<std::pair<const char*, std::string_view>, 6> kCounts{{
       {"projects", "SELECT count(*) FROM projects WHERE hidden=0"},
       {"projects_hidden", "SELECT count(*) FROM projects WHERE hidden=1"},
@@ -530,7 +537,7 @@ Result<std::map<std::string, int64_t>> unknown_records_sum(Db& db) {
 }
 
 ApiOutcome cmd_counts(const EngineContext& ctx, const Json&) {
-  auto counts = database_counts(*ctx.db);
+  auto counts = db_counts(*ctx.db);
   if (!counts) return api_failed(counts.error());
   auto unknown = unknown_records_sum(*ctx.db);
   if (!unknown) return api_failed(unknown.error());

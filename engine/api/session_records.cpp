@@ -7,13 +7,13 @@
 #include <optional>
 #include <utility>
 
-#include "engine/asks/accounts.h"
 #include "engine/base/args.h"
 #include "engine/run/brief.h"
+#include "engine/sessions/accounts.h"
 #include "engine/sessions/log_store.h"
-#include "engine/store/project_keys.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 #include "engine/usage/groups.h"
 #include "engine/usage/session_report.h"
 

@@ -6,12 +6,12 @@
 #include <map>
 
 #include "engine/agents/finders.h"
-#include "engine/asks/accounts.h"
 #include "engine/asks/choice.h"
 #include "engine/asks/models.h"
 #include "engine/base/clock.h"
 #include "engine/base/unicode.h"
 #include "engine/run/env.h"
+#include "engine/sessions/accounts.h"
 
 namespace tv {
 

@@ -6,15 +6,15 @@
 #include <system_error>
 
 #include "engine/agents/finders.h"
-#include "engine/asks/accounts.h"
 #include "engine/asks/choice.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/base/url_host.h"
 #include "engine/run/env.h"
 #include "engine/run/signin.h"
-#include "engine/store/project_keys.h"
+#include "engine/sessions/accounts.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 
 namespace tv {
 

@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/agents/grok/session_files.h"
 #include "engine/base/json.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/store/project_keys.h"
+#include "engine/sessions/grok_files.h"
 #include "engine/sessions/step_lines.h"
+#include "engine/store/project_keys.h"
 
 namespace tv {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/base/error.h"
+#include "engine/base/refused.h"
 #include "engine/core/event_sink.h"
-#include "engine/link/lines.h"
 
 namespace tv {
 

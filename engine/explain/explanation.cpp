@@ -21,8 +21,8 @@
 #include "engine/base/unicode.h"
 #include "engine/run/brief.h"
 #include "engine/run/store.h"
-#include "engine/store/project_keys.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 
 namespace tv {
 namespace {
@@ -77,7 +77,7 @@ std::string replace_all_text(std::string text, std::string_view from, std::strin
   return text;
 }
 
-void event_send(const ExplainTarget& target, const Json& body) {
+void explain_event_add(const ExplainTarget& target, const Json& body) {
   (void)run_event_add(target.db, target.run_id, "ask_explain", std::nullopt,
                       body.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (target.run_changed) target.run_changed(target.run_id);
@@ -210,7 +210,7 @@ void explain_request(Db& db, const std::string& data_folder, const ExplainReques
   const bool shell = request.tool == "Bash" || request.tool == "PowerShell";
   const bool no_text = one_of(kToolsWithoutText, request.tool) || (shell && !explain_command_text(request));
   if (!asker || !*asker || off || no_text) {
-    if (!facts.empty()) event_send(target, explain_event_body(request_id, facts, "none", std::nullopt));
+    if (!facts.empty()) explain_event_add(target, explain_event_body(request_id, facts, "none", std::nullopt));
     return;
   }
   const std::string key = explain_store_key(request, lang);
@@ -219,15 +219,15 @@ void explain_request(Db& db, const std::string& data_folder, const ExplainReques
   const std::string folder = (fs::path(data_folder) / "asks" / "explained").string();
   const std::string file = folder + "/" + key + ".json";
   if (auto stored = store_read(file, key_sha)) {
-    event_send(target, explain_event_body(request_id, facts, "done", *stored));
+    explain_event_add(target, explain_event_body(request_id, facts, "done", *stored));
     return;
   }
-  event_send(target, explain_event_body(request_id, facts, "asking", std::nullopt));
+  explain_event_add(target, explain_event_body(request_id, facts, "asking", std::nullopt));
   const std::string input = explain_model_input(request, facts).dump(-1, ' ', false, Json::error_handler_t::replace);
   std::expected<ExplainAnswer, Wait> answer = (*asker)(request.project.project_folder, explain_instruction(lang), input);
   std::optional<std::string> text = answer ? explain_answer_clean(answer->text) : std::nullopt;
   if (!text) {
-    event_send(target, explain_event_body(request_id, facts, "none", std::nullopt));
+    explain_event_add(target, explain_event_body(request_id, facts, "none", std::nullopt));
     return;
   }
   if (private_dirs_create(folder)) {
@@ -239,7 +239,7 @@ void explain_request(Db& db, const std::string& data_folder, const ExplainReques
     entry["key_sha256"] = key_sha;
     if (file_write_atomic(file, entry.dump(-1, ' ', false, Json::error_handler_t::replace))) store_prune(folder);
   }
-  event_send(target, explain_event_body(request_id, facts, "done", std::make_pair(*text, answer->by)));
+  explain_event_add(target, explain_event_body(request_id, facts, "done", std::make_pair(*text, answer->by)));
 }
 
 std::expected<ExplainAnswer, Wait> engine_explain_ask(Db& db, const std::string& data_folder,

@@ -10,11 +10,11 @@
 
 #include "engine/base/clock.h"
 #include "engine/base/thread_tally.h"
-#include "engine/explain/explanation.h"
 #include "engine/core/context.h"
-#include "engine/run/registries.h"
+#include "engine/explain/explanation.h"
 #include "engine/run/env.h"
 #include "engine/run/gate.h"
+#include "engine/run/registries.h"
 #include "engine/run/store.h"
 #include "platform/thread_name.h"
 
@@ -30,8 +30,8 @@ int local_offset_minutes(int64_t now_ms) {
   return static_cast<int>(local.tm_gmtoff / 60);
 }
 
-void explain_now(EngineContext& ctx, const std::string& data_folder, int64_t run_id, const Json& request_id,
-                 ExplainRequest request) {
+void explain_thread_body(EngineContext& ctx, const std::string& data_folder, int64_t run_id,
+                         const Json& request_id, ExplainRequest request) {
   Db& db = *ctx.db;
   if (auto row = run_get(db, run_id); row && *row) {
     request.provider = (*row)->provider;
@@ -73,7 +73,9 @@ void request_explain_start(EngineContext& ctx, int64_t run_id, const Json& reque
                  ticket = engine_threads().enter()]() mutable {
       const std::string name = "explain-" + std::to_string(run_id);
       platform::thread_name_set(name);
-      thread_body_run(name, [&] { explain_now(ctx, explainer->data_folder(), run_id, request_id, std::move(request)); });
+      thread_body_run(name, [&] {
+        explain_thread_body(ctx, explainer->data_folder(), run_id, request_id, std::move(request));
+      });
       ticket.release();
     }).detach();
   } catch (const std::system_error&) {

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "engine/base/files.h"
-#include "engine/hook_setup/instr_changes.h"
-#include "engine/run/continue_start.h"
+#include "engine/sessions/account_folders.h"
+#include "engine/sessions/instr_changes.h"
 #include "engine/store/db.h"
 
 namespace fs = std::filesystem;

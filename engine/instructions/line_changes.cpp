@@ -14,7 +14,7 @@
 
 #include "engine/base/json.h"
 #include "engine/base/text.h"
-#include "engine/hook_setup/instr_changes.h"
+#include "engine/sessions/instr_changes.h"
 #include "engine/store/db.h"
 
 namespace tv {

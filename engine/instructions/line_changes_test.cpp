@@ -6,11 +6,11 @@
 #include <filesystem>
 
 #include "engine/api/dispatch.h"
-#include "engine/hook_setup/instr_changes.h"
-#include "engine/instructions/context_fixture.h"
 #include "engine/core/context.h"
-#include "engine/store/project_keys.h"
+#include "engine/instructions/context_fixture.h"
+#include "engine/sessions/instr_changes.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace tv {

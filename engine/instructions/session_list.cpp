@@ -13,10 +13,10 @@
 #include "engine/base/json.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/hook_setup/instr_changes.h"
-#include "engine/store/project_keys.h"
+#include "engine/sessions/instr_changes.h"
 #include "engine/sessions/state.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 
 namespace tv {
 

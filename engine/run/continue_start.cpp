@@ -15,6 +15,7 @@
 #include "engine/run/checks.h"
 #include "engine/run/env.h"
 #include "engine/run/live.h"
+#include "engine/sessions/account_folders.h"
 #include "engine/sessions/live.h"
 #include "engine/store/project_keys.h"
 #include "engine/sessions/records.h"
@@ -115,21 +116,6 @@ FileAge session_file_age_check(const std::string& path, std::chrono::system_cloc
 
 FileAge session_file_age_check(const std::string& path) {
   return session_file_age_check(path, std::chrono::system_clock::now());
-}
-
-Result<int64_t> accounts_folders_list(Db& db, std::string_view file_path) {
-  const std::string file_key = path_key(file_path);
-  auto c = db.lock();
-  auto st = c->query("SELECT id, folder FROM accounts ORDER BY id");
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return 0;
-    // The folder's key with a separator after it, so that "acc" does not hold "acc2/…".
-    const std::string folder_key = path_key(st->text(1)) + "/";
-    if (file_key.starts_with(folder_key)) return st->int64(0);
-  }
 }
 
 std::expected<std::vector<Holder>, RunError> session_holders_find(EngineContext& ctx, int64_t account,

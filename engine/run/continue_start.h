@@ -54,10 +54,6 @@ FileAge session_file_age_check(const std::string& path);
 /// The same, measured at `now`.
 FileAge session_file_age_check(const std::string& path, std::chrono::system_clock::time_point now);
 
-/// The account whose folder holds the file (accounts by ascending id, the first whose
-/// folder contains it); 0 when none does; the database's error.
-Result<int64_t> accounts_folders_list(Db& db, std::string_view file_path);
-
 /// The processes of Claude Code outside this engine that have the session open, looked for
 /// in the account's folder (else the default Claude Code folder of the agent-program
 /// setup, else Claude Code's own); `storage` when the account cannot be read.

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/agents/codex/rollout.h"
+#include "engine/sessions/codex_rollout.h"
 #include "engine/base/random.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"

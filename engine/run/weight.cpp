@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/claude/stream.h"
-#include "engine/agents/codex/rollout.h"
+#include "engine/sessions/codex_rollout.h"
 #include "engine/base/args.h"
 #include "engine/store/db.h"
 
@@ -83,7 +83,7 @@ void weight_codex_log_read(SessionWeight& w, std::string_view text) {
     if (!parsed || json_str_field(*parsed, "type") != "event_msg") continue;
     const Json& payload = json_member(*parsed, "payload");
     if (json_str_field(payload, "type") != "token_count") continue;
-    auto tokens = codex_token_count_read(payload);
+    auto tokens = codex_token_info(payload);
     if (!tokens) continue;
     w.context_tokens = tokens->first;
     if (!w.context_window && tokens->second) w.context_window = *tokens->second;

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 
-#include "engine/asks/accounts.h"
 #include "engine/base/text.h"
+#include "engine/sessions/accounts.h"
 #include "engine/sessions/homes.h"
 #include "engine/sessions/records.h"
 #include "engine/sessions/watcher.h"
+#include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 
 namespace tv {
 
@@ -34,6 +36,21 @@ void agent_caches_refresh(Db& db) {
 void accounts_changed_follow(Db& db, SessionWatcher* watcher) {
   agent_caches_refresh(db);
   if (watcher) session_roots_refresh(*watcher);
+}
+
+Result<int64_t> accounts_folders_list(Db& db, std::string_view file_path) {
+  const std::string file_key = path_key(file_path);
+  auto c = db.lock();
+  auto st = c->query("SELECT id, folder FROM accounts ORDER BY id");
+  if (!st) return std::unexpected(st.error());
+  while (true) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return 0;
+    // The folder's key with a separator after it, so that "acc" does not hold "acc2/…".
+    const std::string folder_key = path_key(st->text(1)) + "/";
+    if (file_key.starts_with(folder_key)) return st->int64(0);
+  }
 }
 
 }  // namespace tv

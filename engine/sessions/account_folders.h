@@ -5,6 +5,7 @@
 // accounts table each time; this module fills that cache from the database.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,5 +31,9 @@ void agent_caches_refresh(Db& db);
 /// watcher (when this process runs one) renews its roots and scans what they now hold.
 /// Blocks on the database and the scan: callers run it on a thread of its own.
 void accounts_changed_follow(Db& db, SessionWatcher* watcher);
+
+/// The account whose folder holds the file (accounts by ascending id, the first whose
+/// folder contains it); 0 when none does; the database's error.
+Result<int64_t> accounts_folders_list(Db& db, std::string_view file_path);
 
 }  // namespace tv

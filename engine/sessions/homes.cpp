@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/agents/codex/rollout.h"
 #include "engine/base/text.h"
+#include "engine/sessions/codex_rollout.h"
 #include "engine/store/project_keys.h"
 #include "platform/folders.h"
 

@@ -3,6 +3,7 @@
 // `messages`, `steps` and `file_writes`. Plain data; no reading or writing here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,6 +14,10 @@
 #include "engine/sessions/state.h"
 
 namespace tv {
+
+/// The readers keep a message's text to this many characters, a prompt's to the second.
+inline constexpr size_t kSessionMessageMost = 20000;
+inline constexpr size_t kSessionPromptMost = 4000;
 
 /// What a step did; stored as its word in `steps`.`kind`.
 enum class StepKind { command = 0, edit = 1, read = 2, search = 3, web = 4, task = 5, tool = 6, image = 7 };

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "engine/agents/grok/session_files.h"
 #include "engine/base/text.h"
+#include "engine/sessions/grok_files.h"
 
 namespace tv {
 

@@ -12,18 +12,18 @@
 #include <thread>
 
 #include "engine/agents/claude/transcript.h"
-#include "engine/agents/codex/rollout.h"
-#include "engine/agents/grok/session_files.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/json.h"
 #include "engine/base/parallel.h"
 #include "engine/base/text.h"
+#include "engine/sessions/codex_rollout.h"
+#include "engine/sessions/grok_files.h"
 #include "engine/sessions/log_files.h"
 #include "engine/sessions/log_store.h"
-#include "engine/store/project_keys.h"
 #include "engine/sessions/subagents.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 #include "engine/store/settings.h"
 #include "engine/usage/ingest.h"
 
@@ -76,7 +76,7 @@ std::map<std::string, std::string> scan_codex_thread_names() {
 Result<ParsedSessionLog> scan_read(const SessionLogJob& job) {
   switch (job.file.provider) {
     case Provider::claude: return claude_session_log_read(job.file.path, job.offset, job.open_tools);
-    case Provider::codex: return codex_session_log_read(job.file.path, job.offset, job.open_tools, job.cursor);
+    case Provider::codex: return codex_file_parse(job.file.path, job.offset, job.open_tools, job.cursor);
     case Provider::grok: return grok_session_log_read(job.file.path, job.offset, job.open_tools);
   }
   return fail("no reader for ", job.file.path);

@@ -2,10 +2,10 @@
 #include "engine/sessions/memory_strip.h"
 
 #include "engine/base/files.h"
-#include "engine/hook_setup/instr_changes.h"
-#include "engine/store/project_keys.h"
+#include "engine/sessions/instr_changes.h"
 #include "engine/sessions/records.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 
 namespace tv {
 

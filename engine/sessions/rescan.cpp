@@ -8,15 +8,15 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/agents/codex/rollout.h"
-#include "engine/agents/grok/session_files.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
+#include "engine/sessions/codex_rollout.h"
+#include "engine/sessions/grok_files.h"
 #include "engine/sessions/homes.h"
 #include "engine/sessions/log_scan.h"
-#include "engine/store/project_keys.h"
 #include "engine/sessions/subagents.h"
 #include "engine/store/db.h"
+#include "engine/store/project_keys.h"
 #include "engine/usage/ingest.h"
 
 namespace tv {

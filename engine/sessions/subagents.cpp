@@ -7,10 +7,10 @@
 #include <fstream>
 #include <limits>
 
-#include "engine/agents/grok/session_files.h"
 #include "engine/base/files.h"
 #include "engine/base/json.h"
 #include "engine/base/text.h"
+#include "engine/sessions/grok_files.h"
 #include "engine/sessions/log_lines.h"
 #include "engine/sessions/records.h"
 #include "engine/sessions/state.h"

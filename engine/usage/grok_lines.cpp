@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/agents/grok/session_files.h"
 #include "engine/base/text.h"
+#include "engine/sessions/grok_files.h"
 
 namespace tv {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "engine/agents/claude/stream.h"
 #include "engine/base/json.h"
-#include "engine/hook_setup/instr_changes.h"
+#include "engine/sessions/instr_changes.h"
 #include "engine/store/db.h"
 
 namespace tv {

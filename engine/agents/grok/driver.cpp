@@ -8,7 +8,7 @@
 #include "engine/agents/claude/start.h"
 #include "engine/agents/codex/bodies.h"
 #include "engine/agents/codex/exec.h"
-#include "engine/agents/grok/session_files.h"
+#include "engine/sessions/grok_files.h"
 #include "engine/agents/grok/start.h"
 #include "engine/agents/grok/state.h"
 #include "engine/agents/grok/tools.h"

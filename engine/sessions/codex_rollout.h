@@ -21,7 +21,7 @@ namespace tv {
 std::optional<std::string> codex_session_id_from_file(std::string_view path);
 /// The input tokens of the last call of a `token_count` payload (above 0) and the model's
 /// context window when given; none without a positive count.
-std::optional<std::pair<int64_t, std::optional<int64_t>>> codex_token_count_read(const Json& payload);
+std::optional<std::pair<int64_t, std::optional<int64_t>>> codex_token_info(const Json& payload);
 
 /// Where a session came from, by the payload of its meta line: "codex_subagent" for a
 /// subagent, else its "originator", else its "source" text; none otherwise.
@@ -52,7 +52,7 @@ std::vector<LogStep> codex_output_images(const Json& payload, uint64_t offset);
 
 /// Reads the rollout file from `offset` to its last complete line, continuing the open
 /// tool calls and the user cursor handed in (empty ones for a fresh read). Errors: the file's.
-Result<ParsedSessionLog> codex_session_log_read(const std::string& path, uint64_t offset, OpenTools open_tools,
-                                                UserCursor cursor);
+Result<ParsedSessionLog> codex_file_parse(const std::string& path, uint64_t offset, OpenTools open_tools,
+                                          UserCursor cursor);
 
 }  // namespace tv

@@ -1,5 +1,5 @@
 // Accounts of the agent programs.
-#include "engine/asks/accounts.h"
+#include "engine/sessions/accounts.h"
 
 #include "engine/store/db.h"
 

@@ -1,4 +1,4 @@
-#include "engine/agents/grok/session_files.h"
+#include "engine/sessions/grok_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

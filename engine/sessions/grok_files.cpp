@@ -1,5 +1,5 @@
 // Grok session files. See session_files.h.
-#include "engine/agents/grok/session_files.h"
+#include "engine/sessions/grok_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMessageMost = 20000;
-constexpr size_t kPromptMost = 4000;
 // The key inside an update's "_meta" under which Grok names the tool of a call.
 constexpr const char* kGrokToolMetaKey = "x.ai/tool";
 
@@ -92,16 +90,16 @@ struct GrokRead {
       if (t.empty()) return;
       open_asks_drop(log);
       log.tail = TailKind::user_prompt;
-      std::string p = text_cut_chars(t, kPromptMost);
+      std::string p = text_cut_chars(t, kSessionPromptMost);
       if (!log.first_prompt) log.first_prompt = p;
       log.last_prompt = std::move(p);
-      log.messages.push_back({text_cut_chars(t, kMessageMost), "", ts, "user", 0});
+      log.messages.push_back({text_cut_chars(t, kSessionMessageMost), "", ts, "user", 0});
     } else if (kind == "agent_message_chunk") {
       std::string t(text_trim(acp_content_text(json_member(update, "content"))));
       if (t.empty()) return;
-      log.last_text = text_cut_chars(t, kPromptMost);
+      log.last_text = text_cut_chars(t, kSessionPromptMost);
       log.tail = TailKind::assistant_busy;
-      log.messages.push_back({text_cut_chars(t, kMessageMost), "", ts, "assistant", 0});
+      log.messages.push_back({text_cut_chars(t, kSessionMessageMost), "", ts, "assistant", 0});
     } else if (kind == "tool_call") {
       std::string call_id = json_text_member(update, "toolCallId").value_or("");
       std::string name = grok_tool_name(update);

@@ -1,5 +1,5 @@
 // Instruction files and their change records; see instr_changes.h.
-#include "engine/hook_setup/instr_changes.h"
+#include "engine/sessions/instr_changes.h"
 
 #include <array>
 #include <filesystem>

@@ -1,4 +1,4 @@
-#include "engine/agents/codex/rollout.h"
+#include "engine/sessions/codex_rollout.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -70,12 +70,12 @@ TEST(CodexRollout, CursorCarriesAcrossReadsAndAHalfLineWaits) {
   const std::string response =
       R"({"type":"response_item","payload":{"type":"message","role":"user","id":"msg_9","content":[{"type":"input_text","text":"hello"}]}})";
   std::ofstream(path) << event << "\n" << response.substr(0, 30);
-  auto first = codex_session_log_read(path, 0, {}, {});
+  auto first = codex_file_parse(path, 0, {}, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->messages.size(), 1u);
   EXPECT_EQ(first->offset, event.size() + 1);
   std::ofstream(path, std::ios::app) << response.substr(30) << "\n";
-  auto second = codex_session_log_read(path, first->offset, first->open_tools, first->cursor);
+  auto second = codex_file_parse(path, first->offset, first->open_tools, first->cursor);
   ASSERT_TRUE(second);
   // The response line repeats the prompt the event line already gave.
   EXPECT_TRUE(second->messages.empty());
@@ -95,7 +95,7 @@ TEST(CodexRollout, TrimmedMemberTextsOutliveTheirLine) {
   Json prompt{{"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "user"}, {"content", content}}}};
   Json end{{"type", "event_msg"}, {"payload", {{"type", "task_complete"}, {"last_agent_message", "   " + closing + "   "}}}};
   std::ofstream(path) << prompt.dump() << "\n" << end.dump() << "\n";
-  auto read = codex_session_log_read(path, 0, {}, {});
+  auto read = codex_file_parse(path, 0, {}, {});
   ASSERT_TRUE(read);
   EXPECT_EQ(read->bad_lines, 0u);
   EXPECT_EQ(read->last_text, closing);
@@ -213,7 +213,7 @@ TEST(CodexRollout, PicturesOfAToolOutput) {
 }
 
 
-std::string rollout_testdata(const std::string& name) { return std::string(TV_SOURCE_DIR) + "/engine/agents/codex/testdata/" + name; }
+std::string rollout_testdata(const std::string& name) { return std::string(TV_SOURCE_DIR) + "/engine/sessions/testdata/codex/" + name; }
 
 std::string rollout_file_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -256,7 +256,7 @@ TEST(CodexRolloutFile, RarerLinesWrittenByHand) {
   ASSERT_TRUE(last.starts_with(text.substr(half_at)));
   const size_t picture_line = text.rfind('\n', text.find("data:image/png;base64,iVBOR")) + 1;
 
-  auto log = codex_session_log_read(path, 0, {}, {});
+  auto log = codex_file_parse(path, 0, {}, {});
   ASSERT_TRUE(log) << log.error().display();
   EXPECT_EQ(log->native_id, "0199c0de-0000-7000-8000-0000000000aa");
   EXPECT_EQ(log->offset, half_at);
@@ -299,7 +299,7 @@ TEST(CodexRolloutFile, RarerLinesWrittenByHand) {
   // Once the last line is complete the next read takes it whole: a prompt that answers the
   // open question.
   std::ofstream(path, std::ios::app | std::ios::binary) << last.substr(text.size() - half_at) << "\n";
-  auto next = codex_session_log_read(path, log->offset, log->open_tools, log->cursor);
+  auto next = codex_file_parse(path, log->offset, log->open_tools, log->cursor);
   ASSERT_TRUE(next) << next.error().display();
   EXPECT_EQ(next->offset, text.size() + last.size() - (text.size() - half_at) + 1);
   EXPECT_EQ(rollout_messages_text(*next), "user|Stop waiting.|0|2025-03-01T10:01:07.000Z\n");
@@ -313,14 +313,14 @@ TEST(CodexRolloutFile, RarerLinesWrittenByHand) {
   EXPECT_EQ(next->cursor.mark.size(), 64u);
 
   // A read that starts after the first line applies every meta line it meets.
-  auto later = codex_session_log_read(path, text.find('\n') + 1, {}, {});
+  auto later = codex_file_parse(path, text.find('\n') + 1, {}, {});
   ASSERT_TRUE(later) << later.error().display();
   EXPECT_EQ(later->cwd, "/elsewhere");
   EXPECT_EQ(later->entrypoint, "other");
   EXPECT_FALSE(later->started_at);
 
   // A start beyond the end (the file was replaced by a shorter one) reads it all again.
-  auto again = codex_session_log_read(path, 1u << 30, {}, {});
+  auto again = codex_file_parse(path, 1u << 30, {}, {});
   ASSERT_TRUE(again) << again.error().display();
   EXPECT_EQ(again->messages.size(), 7u);
   EXPECT_EQ(again->started_at, "2025-03-01T09:59:59.000Z");
@@ -334,7 +334,7 @@ ParsedSessionLog rollout_lines_read(const std::vector<std::string>& lines, UserC
     std::ofstream out(path, std::ios::binary);
     for (const auto& l : lines) out << l << "\n";
   }
-  auto log = codex_session_log_read(path, 0, {}, std::move(cursor));
+  auto log = codex_file_parse(path, 0, {}, std::move(cursor));
   EXPECT_TRUE(log) << log.error().display();
   return log ? std::move(*log) : ParsedSessionLog{};
 }
@@ -435,7 +435,7 @@ TEST(CodexRolloutFile, RecordedByCodex) {
   const size_t after_prompt = line_end(R"("type":"UserMessage","id":"01a2840f-03ce)");
   const size_t after_call = line_end(R"("call_id":"call_4","name":"apply_patch")");
 
-  auto first = codex_session_log_read(path, 0, {}, {});
+  auto first = codex_file_parse(path, 0, {}, {});
   ASSERT_TRUE(first) << first.error().display();
   // A read of the whole file, for what depends on no split.
   EXPECT_EQ(first->offset, text.size());
@@ -475,7 +475,7 @@ TEST(CodexRolloutFile, RecordedByCodex) {
   test::TempDir dir;
   const std::string copy = dir.file(std::filesystem::path(path).filename().string());
   std::ofstream(copy, std::ios::binary) << text.substr(0, after_prompt);
-  auto a = codex_session_log_read(copy, 0, {}, {});
+  auto a = codex_file_parse(copy, 0, {}, {});
   ASSERT_TRUE(a) << a.error().display();
   EXPECT_EQ(a->offset, after_prompt);
   EXPECT_EQ(a->tail, TailKind::user_prompt);
@@ -484,7 +484,7 @@ TEST(CodexRolloutFile, RecordedByCodex) {
   EXPECT_EQ(a->cursor.copies, (std::vector<std::string>{"response", "item"}));
 
   std::ofstream(copy, std::ios::binary | std::ios::app) << text.substr(after_prompt, after_call - after_prompt);
-  auto b = codex_session_log_read(copy, a->offset, a->open_tools, a->cursor);
+  auto b = codex_file_parse(copy, a->offset, a->open_tools, a->cursor);
   ASSERT_TRUE(b) << b.error().display();
   EXPECT_TRUE(b->messages.empty());
   EXPECT_EQ(rollout_open_text(b->open_tools), "call_4=apply_patch\n");
@@ -493,7 +493,7 @@ TEST(CodexRolloutFile, RecordedByCodex) {
   EXPECT_EQ(rollout_steps_text(*b), "edit|apply_patch|notes.txt|call_4|+1-1|0\n");
 
   std::ofstream(copy, std::ios::binary | std::ios::app) << text.substr(after_call);
-  auto c = codex_session_log_read(copy, b->offset, b->open_tools, b->cursor);
+  auto c = codex_file_parse(copy, b->offset, b->open_tools, b->cursor);
   ASSERT_TRUE(c) << c.error().display();
   EXPECT_EQ(c->offset, text.size());
   EXPECT_TRUE(c->open_tools.empty());
@@ -520,7 +520,7 @@ TEST(CodexRolloutFile, TokenCountsOfTheLastCall) {
       {"null", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = codex_token_count_read(Json{{"type", "token_count"}, {"info", Json::parse(c.info)}});
+    auto got = codex_token_info(Json{{"type", "token_count"}, {"info", Json::parse(c.info)}});
     EXPECT_EQ(got ? std::optional<int64_t>(got->first) : std::nullopt, c.tokens) << c.info;
     EXPECT_EQ(got ? got->second : std::nullopt, c.window) << c.info;
   }

@@ -1,4 +1,4 @@
-#include "engine/hook_setup/instr_changes.h"
+#include "engine/sessions/instr_changes.h"
 
 #include <gtest/gtest.h>
 

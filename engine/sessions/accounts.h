@@ -1,5 +1,6 @@
-// The accounts of the agent programs as the asks and the reader view see them: each
-// program's default account and its rows of `accounts`, and the label that names one.
+// The accounts of the agent programs as the asks, the reader view and the session folders
+// see them: each program's default account and its rows of `accounts`, and the label that
+// names one.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // Codex rollout files. See rollout.h.
-#include "engine/agents/codex/rollout.h"
+#include "engine/sessions/codex_rollout.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,8 +15,6 @@ namespace tv {
 
 namespace {
 
-constexpr size_t kMessageMost = 20000;
-constexpr size_t kPromptMost = 4000;
 constexpr std::string_view kHistoryHeader = "The following is the Codex agent history";
 
 struct RolloutBlock {
@@ -64,13 +62,13 @@ bool rollout_history_is(std::string_view lead) {
   return lead.size() >= kHistoryHeader.size() && lead.starts_with(kHistoryHeader);
 }
 
-std::string rollout_last_text(std::string_view text) {
+std::string codex_last_text(std::string_view text) {
   // An automation's decision block: its message (else the decision) is what it said.
   if (auto hb = heartbeat_decision_read(text)) {
     const std::string& said = hb->message && !hb->message->empty() ? *hb->message : *hb->decision;
-    return text_cut_chars(said, kPromptMost);
+    return text_cut_chars(said, kSessionPromptMost);
   }
-  return text_cut_chars(text, kPromptMost);
+  return text_cut_chars(text, kSessionPromptMost);
 }
 
 struct RolloutPictures {
@@ -102,7 +100,7 @@ RolloutPictures rollout_user_pictures(const Json& content) {
   return out;
 }
 
-std::string rollout_user_content_text(const Json& content) {
+std::string codex_user_content_text(const Json& content) {
   if (!content.is_array()) return codex_content_text(content, "input_text", "text");
   Json kept = Json::array();
   for (const auto& item : content) {
@@ -126,12 +124,12 @@ struct RolloutRead {
   void agent_message(std::string_view text, const std::optional<std::string>& ts) {
     std::string_view t = text_trim(text);
     if (t.empty()) return;
-    log.last_text = rollout_last_text(t);
-    log.messages.push_back({text_cut_chars(t, kMessageMost), "", ts, "assistant", 0});
+    log.last_text = codex_last_text(t);
+    log.messages.push_back({text_cut_chars(t, kSessionMessageMost), "", ts, "assistant", 0});
   }
 
-  void user_message(const std::string& text, const std::optional<std::string>& ts, const RolloutPictures& pics,
-                    std::string_view id, std::string_view reported_by) {
+  void codex_user_message_add(const std::string& text, const std::optional<std::string>& ts,
+                              const RolloutPictures& pics, std::string_view id, std::string_view reported_by) {
     std::string_view lead = rollout_trim_start(text);
     // A history handed into the session is kept whole; anything else loses Codex's blocks.
     std::string body = rollout_history_is(lead) ? text : codex_context_blocks(text);
@@ -153,15 +151,15 @@ struct RolloutRead {
     const bool plain = !u.empty() && (codex_context_blocks(u).empty() || rollout_history_is(u) ||
                                       heartbeat_prompt_parse(u).has_value());
     if (plain) {
-      log.messages.push_back({text_cut_chars(body, kMessageMost), "", ts, "user", 0});
+      log.messages.push_back({text_cut_chars(body, kSessionMessageMost), "", ts, "user", 0});
       return;
     }
     open_asks_drop(log);
     log.tail = TailKind::user_prompt;
-    std::string p = text_cut_chars(body, kPromptMost);
+    std::string p = text_cut_chars(body, kSessionPromptMost);
     if (!log.first_prompt) log.first_prompt = p;
     log.last_prompt = std::move(p);
-    log.messages.push_back({text_cut_chars(body, kMessageMost), "", ts, "user", pics.count});
+    log.messages.push_back({text_cut_chars(body, kSessionMessageMost), "", ts, "user", pics.count});
   }
 
   void open_ask(const Json& payload, const std::string& type, std::string name, std::optional<std::string> input) {
@@ -209,7 +207,7 @@ struct RolloutRead {
       log.open_tools.clear();
       log.tail = TailKind::assistant_end;
       std::string_view last = text_trim(rollout_text_view(payload, "last_agent_message"));
-      if (!last.empty()) log.last_text = rollout_last_text(last);
+      if (!last.empty()) log.last_text = codex_last_text(last);
     } else if (type == "user_message") {
       RolloutPictures pics;
       const Json& images = json_member(payload, "images");
@@ -222,7 +220,7 @@ struct RolloutRead {
           pics.add_path(p.get<std::string>());
         }
       }
-      user_message(prompt_text_clean(rollout_text(payload, "message")), ts, pics, "", "event");
+      codex_user_message_add(prompt_text_clean(rollout_text(payload, "message")), ts, pics, "", "event");
     } else if (type == "item_completed") {
       const Json& item = json_member(payload, "item");
       std::string item_type = rollout_text(item, "type");
@@ -232,7 +230,7 @@ struct RolloutRead {
         if (id.size() >= 5 && id.starts_with("call_")) agent_message(codex_content_text(json_member(item, "content"), "text", "Text"), ts);
       } else if (item_type == "UserMessage") {
         const Json& content = json_member(item, "content");
-        user_message(prompt_text_clean(codex_content_text(content, "text", "input_text")), ts,
+        codex_user_message_add(prompt_text_clean(codex_content_text(content, "text", "input_text")), ts,
                      rollout_user_pictures(content), rollout_text(item, "id"), "item");
       }
     } else if (type.find("approval_request") != std::string::npos) {
@@ -240,7 +238,7 @@ struct RolloutRead {
     } else if (type == "request_user_input") {
       open_ask(payload, type, "AskUserQuestion", json_dump(payload));
     } else if (type == "token_count") {
-      if (auto info = codex_token_count_read(payload)) log.context_tokens = static_cast<uint64_t>(info->first);
+      if (auto info = codex_token_info(payload)) log.context_tokens = static_cast<uint64_t>(info->first);
     } else if (type == "agent_message") {
       reset_mark();
     } else if (type == "item_started" || type == "agent_reasoning" || type == "thread_goal_updated" ||
@@ -255,9 +253,9 @@ struct RolloutRead {
       std::string role = rollout_text(payload, "role");
       const Json& content = json_member(payload, "content");
       if (role == "user") {
-        std::string text = prompt_text_clean(rollout_user_content_text(content));
+        std::string text = prompt_text_clean(codex_user_content_text(content));
         if (!text.empty() && text.starts_with("<") && !heartbeat_prompt_parse(text)) return;
-        user_message(text, ts, rollout_user_pictures(content), rollout_text(payload, "id"), "response");
+        codex_user_message_add(text, ts, rollout_user_pictures(content), rollout_text(payload, "id"), "response");
       } else if (role == "assistant") {
         reset_mark();
         agent_message(codex_content_text(content, "output_text", "text"), ts);
@@ -317,7 +315,7 @@ struct RolloutRead {
 
 }  // namespace
 
-std::optional<std::pair<int64_t, std::optional<int64_t>>> codex_token_count_read(const Json& payload) {
+std::optional<std::pair<int64_t, std::optional<int64_t>>> codex_token_info(const Json& payload) {
   const Json& info = json_member(payload, "info");
   const Json& input = json_member(json_member(info, "last_token_usage"), "input_tokens");
   if (!input.is_number_integer()) return std::nullopt;
@@ -488,8 +486,8 @@ std::vector<LogStep> codex_output_images(const Json& payload, uint64_t offset) {
   return out;
 }
 
-Result<ParsedSessionLog> codex_session_log_read(const std::string& path, uint64_t offset, OpenTools open_tools,
-                                                UserCursor cursor) {
+Result<ParsedSessionLog> codex_file_parse(const std::string& path, uint64_t offset, OpenTools open_tools,
+                                          UserCursor cursor) {
   RolloutRead r;
   const uint64_t start = log_start_offset(path, offset);
   r.log.restarted = start != offset;
