@@ -21,9 +21,8 @@ sources="$(find "${tops[@]}" -type f \( -name '*.h' -o -name '*.cpp' \) \
 
 {
   printf 'F %s\n' $sources
-  # Paths hold no colon, so "path:line:text" splits at the first two.
-  xargs grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' <<<"$sources" \
-    | sed 's/^/I /' || true
+  # Paths hold no colon or space, so "path:line:text" splits at the first two colons.
+  xargs grep -nHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' <<<"$sources" || true
 } | awk -v floors="$floors" '
 function dir_of(path,    d) {
   d = path
@@ -136,8 +135,8 @@ $1 == "F" {
   }
   next
 }
-$1 == "I" {
-  rest = substr($0, 3)
+{
+  rest = $0
   i = index(rest, ":"); path = substr(rest, 1, i - 1); rest = substr(rest, i + 1)
   i = index(rest, ":"); at = substr(rest, 1, i - 1)
   if (!match(rest, /"[^"]*"/)) next

@@ -12,7 +12,7 @@ failed=0
 plant() {
   local file="$tree/$1"
   shift
-  mkdir -p "$(dirname "$file")"
+  [ -d "${file%/*}" ] || mkdir -p "${file%/*}"
   printf '%s\n' "$@" >"$file"
 }
 
@@ -30,15 +30,17 @@ expect() {
   fi
 }
 
-# A tree of three floors; each case adds to it.
+# A tree of three floors, planted once; each case starts from a copy and adds to it.
+tree="$work/start"
+plant engine/floors.txt "# lowest first" "engine/base" "engine/low engine/side" "engine/high"
+plant engine/base/text.h '#pragma once' '#include <string>'
+plant engine/low/a.cpp '#include "engine/low/a.h"' '#include "engine/base/text.h"' '#include "platform/files.h"'
+plant engine/low/a.h '#pragma once'
+plant engine/side/s.h '#pragma once' '#include "engine/base/text.h"'
+plant engine/high/b.h '#pragma once' '#include "engine/low/a.h"' '#include "engine/side/s.h"'
 fresh() {
   tree="$work/$1"
-  plant engine/floors.txt "# lowest first" "engine/base" "engine/low engine/side" "engine/high"
-  plant engine/base/text.h '#pragma once' '#include <string>'
-  plant engine/low/a.cpp '#include "engine/low/a.h"' '#include "engine/base/text.h"' '#include "platform/files.h"'
-  plant engine/low/a.h '#pragma once'
-  plant engine/side/s.h '#pragma once' '#include "engine/base/text.h"'
-  plant engine/high/b.h '#pragma once' '#include "engine/low/a.h"' '#include "engine/side/s.h"'
+  cp -R "$work/start" "$tree"
 }
 
 fresh clean
