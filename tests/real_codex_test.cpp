@@ -270,7 +270,7 @@ class RealCodexDriver : public RealCodex {
   }
   void TearDown() override {
     if (ctx_.runs)
-      for (int64_t id : ctx_.runs->codex_runs.ids()) codex_run_end(*ctx_.runs, id);
+      for (int64_t id : codex_run_ids_of(*ctx_.runs)) codex_run_end(*ctx_.runs, id);
     RealCodex::TearDown();
   }
   std::vector<std::pair<std::string, std::string>> events_of(int64_t id, const std::string& kinds) {

@@ -93,7 +93,7 @@ std::optional<RunControlOutcome> run_work_dispatch(EngineContext& ctx, std::stri
     (void)retry_stop(ctx, run, "owner");
     return Json(nullptr);
   }
-  if (op == "run_mode") return RunControlOutcome(run_mode_change(ctx, run, text_arg(args, "mode")));
+  if (op == "run_mode") return RunControlOutcome(run_permission_mode_set(ctx, run, text_arg(args, "mode")));
   if (op == "continue_later") return done(run_continue_later(ctx, run, flag_arg(args, "on")));
   if (op == "answer") {
     const std::string request_id = text_arg(args, "request_id");

@@ -19,6 +19,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/processes.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"

@@ -187,7 +187,7 @@ TEST_F(RunFeed, AnswerHoldsItsMembersInOrderWithKeptTextAndAttachments) {
       "('a1','p1','f','a.png','image','/x/a.png','/x/a.png',3,'2026-01-01'),"
       "('q1',NULL,'f','q.txt','text','/x/q.txt','/x/q.txt',4,'2026-01-01')");
   const std::vector<std::string> queued{"q1", "gone"};
-  ASSERT_TRUE(queue_add(db(), "qp", r, "later", queued));
+  ASSERT_TRUE(queue_insert(db(), "qp", r, "later", queued));
   ASSERT_TRUE(session_grant_add(db(), r, "read_outside", ""));
 
   Json a = feed({{"run", r}});

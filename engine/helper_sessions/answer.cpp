@@ -84,7 +84,7 @@ void helper_answer_deliver(EngineContext& ctx, const Helper& row, const AgentRun
   bool kept = !live;
   if (live) kept = !queue_add_or_send(*ctx.runs, *live, prompt_id, prompt, {}).has_value();
   if (kept) {
-    (void)queue_add(db, prompt_id, row.parent_run, prompt, {});
+    (void)queue_insert(db, prompt_id, row.parent_run, prompt, {});
     (void)helper_finish(db, row.id, state, kept_result, seen, true, now_ms());
   }
 

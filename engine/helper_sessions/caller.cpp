@@ -12,18 +12,12 @@ namespace {
 constexpr const char* kCallerGone =
     "The studio does not run this session any more, so it can open no helper for it.";
 
-template <class Live>
-LiveSettings settings_of(Live& live) {
-  return LiveSettings{run_effective_settings(live.settings), live.options.env, live.scope};
-}
-
 }  // namespace
 
 std::optional<LiveSettings> live_run_settings(RunRegistries& runs, int64_t run_id) {
-  if (auto claude = runs.claude_runs.get(run_id)) return settings_of(*claude);
-  if (auto codex = live_codex_get(runs, run_id)) return settings_of(*codex);
-  if (auto grok = live_grok_get(runs, run_id)) return settings_of(*grok);
-  return std::nullopt;
+  auto live = live_run_find(runs, run_id);
+  if (!live || live->not_driven()) return std::nullopt;
+  return LiveSettings{run_effective_settings(live->settings), live->options.env, live->scope};
 }
 
 std::expected<HelperCaller, std::string> helper_info_for_run(EngineContext& ctx, int64_t run_id) {

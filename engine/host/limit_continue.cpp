@@ -106,7 +106,7 @@ void limit_continue_scan(EngineContext& ctx, int64_t now_ms) {
     if (now_s < c.at_s || !continue_auto_for_project(db, c.cwd)) continue;
     auto started = run_start_cmd(ctx, c.key, false, Options{});
     if (started) {
-      if (auto live = live_claude_get(*ctx.runs, *started); live) limit_reset_continue(ctx, **live);
+      if (auto live = live_run_get(*ctx.runs, *started); live) (*live)->usage_limit_continue(ctx);
       continue;
     }
     const std::string native = c.key.starts_with("claude:") ? c.key.substr(7) : c.key;

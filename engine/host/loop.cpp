@@ -239,8 +239,7 @@ void host_loop(HostState& host, const LoopConfig& config) {
     hooks.idle_sessions_end = [runs] { idle_sessions_end(*runs); };
     hooks.stop_steps.runs_stop_all = [runs] { live_runs_stop_all(*runs); };
     hooks.stop_steps.runs_gone = [runs] {
-      return runs->claude_runs.empty() && runs->claude_window_runs.empty() && runs->codex_runs.empty() &&
-             runs->grok_runs.empty();
+      return runs->live_runs.empty();
     };
   }
   if (auto ctx = host.context; ctx && ctx->db) hooks.helpers_report = [ctx] { helpers_report(*ctx, now_ms()); };

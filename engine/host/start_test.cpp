@@ -15,6 +15,7 @@
 #include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/process_alive.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/foreign_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -178,7 +179,7 @@ TEST(EngineStartState, RunChangeFeedsBothChannelsWithoutConnections) {
 TEST(EngineStartState, LiveRunIdsAscending) {
   auto registries = run_registries_new(nullptr, LaunchSettings{}, nullptr);
   EXPECT_TRUE(live_run_ids(*registries).empty());
-  for (int64_t id : {9, 2, 5}) registries->claude_runs.runs[id] = nullptr;
+  for (int64_t id : {9, 2, 5}) live_claude_add(*registries, id, std::make_shared<ClaudeLive>());
   EXPECT_EQ(live_run_ids(*registries), (std::vector<int64_t>{2, 5, 9}));
 }
 

@@ -4,10 +4,10 @@
 // when a run ends, are never held up here.
 #include "engine/host/stop.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
-#include "engine/agents/codex/stop.h"
 #include "engine/base/clock.h"
 #include "engine/run/registries.h"
 #include "engine/link/engine_file.h"
@@ -21,9 +21,15 @@ Result<int> queue_editing_clear(Db& db) {
   return conn->run("UPDATE queue SET editing=0 WHERE editing<>0");
 }
 
-std::vector<int64_t> window_run_ids(RunRegistries& runs) { return runs.claude_window_runs.ids(); }
-std::vector<int64_t> codex_run_ids(RunRegistries& runs) { return runs.codex_runs.ids(); }
-std::vector<int64_t> grok_run_ids(RunRegistries& runs) { return runs.grok_runs.ids(); }
+std::vector<int64_t> window_run_ids(RunRegistries& runs) {
+  return live_run_ids_where(runs, [](LiveRun& run) { return run.not_driven().has_value(); });
+}
+std::vector<int64_t> codex_run_ids(RunRegistries& runs) {
+  return live_run_ids_where(runs, [](LiveRun& run) { return run.program_name() == "codex"; });
+}
+std::vector<int64_t> grok_run_ids(RunRegistries& runs) {
+  return live_run_ids_where(runs, [](LiveRun& run) { return run.program_name() == "grok"; });
+}
 
 namespace {
 
@@ -36,86 +42,24 @@ bool kept_alive(RunRegistries& runs, int64_t id) {
   return !waiting || *waiting > 0;
 }
 
-template <class T>
-std::vector<int64_t> idle_ids(RunRegistries& runs, RunTable<T>& table) {
-  std::vector<std::pair<int64_t, std::shared_ptr<T>>> copy;
-  {
-    std::lock_guard g(table.lock);
-    copy.assign(table.runs.begin(), table.runs.end());
-  }
-  std::vector<int64_t> out;
-  for (const auto& [id, run] : copy)
-    if (!run->turn.load() && !kept_alive(runs, id)) out.push_back(id);
-  return out;
-}
-
 }  // namespace
 
 void idle_sessions_end(RunRegistries& runs) {
-  std::vector<std::pair<int64_t, std::shared_ptr<ClaudeLive>>> stream;
-  {
-    std::lock_guard g(runs.claude_runs.lock);
-    stream.assign(runs.claude_runs.runs.begin(), runs.claude_runs.runs.end());
+  for (const auto& run : live_runs_all(runs)) {
+    if (run->not_driven()) continue;
+    const TurnState t = run->turn_state();
+    if (t.turn || t.busy || kept_alive(runs, run->run_id)) continue;
+    // A stream run's program finishes on its own between turns once its input closes.
+    run->end(runs);
   }
-  for (auto& [id, run] : stream) {
-    {
-      std::lock_guard g(run->lock);
-      if (run->turn || run->busy) continue;
-    }
-    if (kept_alive(runs, id)) continue;
-    {
-      std::lock_guard g(run->lock);
-      run->ending = true;
-    }
-    // Closing its input lets the program finish on its own between turns.
-    run->input.close();
-  }
-  for (int64_t id : idle_ids(runs, runs.codex_runs)) codex_run_end(runs, id);
-  for (int64_t id : idle_ids(runs, runs.grok_runs)) grok_run_end(runs, id);
 }
 
 void live_runs_stop_all(RunRegistries& runs) {
   runs.stopping.store(true);
-
-  std::vector<std::shared_ptr<ClaudeWindowRun>> windows;
-  {
-    std::lock_guard g(runs.claude_window_runs.lock);
-    for (auto& [_, run] : runs.claude_window_runs.runs) windows.push_back(run);
-  }
-  for (auto& run : windows) {
-    std::optional<WindowProgram> process;
-    {
-      std::lock_guard g(run->lock);
-      process = std::exchange(run->process, std::nullopt);
-    }
-    // Ended outside the entry's lock; its watcher then finds it gone and ends the run.
-    if (process) (void)process->terminate();
-  }
-
-  for (int64_t id : codex_run_ids(runs)) codex_run_end(runs, id);
-  for (int64_t id : grok_run_ids(runs)) grok_run_end(runs, id);
-
-  std::vector<std::shared_ptr<ClaudeLive>> stream;
-  {
-    std::lock_guard g(runs.claude_runs.lock);
-    for (auto& [_, run] : runs.claude_runs.runs) stream.push_back(run);
-  }
-  for (auto& run : stream) {
-    {
-      std::lock_guard g(run->lock);
-      // The run's stop times are on the steady clock, as the reader reads them.
-      if (!run->stop_asked_ms)
-        run->stop_asked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::chrono::steady_clock::now().time_since_epoch())
-                                 .count();
-      run->stop_asked = true;
-      run->stopped_by_engine = true;
-    }
-    // Nothing more goes to the program; a writer waiting for a program that does not
-    // read is let go.
-    run->input.abort();
-    (void)run->job.terminate();
-  }
+  // The programs in console windows first, then the runs the engine drives.
+  auto all = live_runs_all(runs);
+  std::stable_partition(all.begin(), all.end(), [](const auto& run) { return run->not_driven().has_value(); });
+  for (const auto& run : all) run->engine_stop(runs);
 }
 
 void engine_stop(StopSteps& steps) {

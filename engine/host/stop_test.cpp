@@ -13,6 +13,7 @@
 #include "engine/link/engine_file.h"
 #include "engine/run/live.h"
 #include "engine/store/db.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/temp_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,7 +121,7 @@ struct Fixture {
     EXPECT_EQ(pipe(fds), 0);
     EXPECT_TRUE(r->input.open(platform::UniqueFd(fds[1]), "in-test"));
     close(fds[0]);
-    runs->claude_runs.runs[id] = r;
+    live_claude_add(*runs, id, r);
     return r;
   }
 };
@@ -153,12 +154,12 @@ TEST(HostStop, IdleSessionsEndLeavesWorkingAndWaitedSessions) {
   auto codex_idle = std::make_shared<CodexLive>();
   auto codex_turn = std::make_shared<CodexLive>();
   codex_turn->turn = true;
-  f.runs->codex_runs.runs[10] = codex_idle;
-  f.runs->codex_runs.runs[11] = codex_turn;
+  live_codex_add(*f.runs, 10, codex_idle);
+  live_codex_add(*f.runs, 11, codex_turn);
   auto grok_idle = std::make_shared<GrokLive>();
-  f.runs->grok_runs.runs[20] = grok_idle;
+  live_grok_add(*f.runs, 20, grok_idle);
   f.runs->retries.runs[21] = std::make_shared<RetryState>();
-  f.runs->grok_runs.runs[21] = std::make_shared<GrokLive>();
+  live_grok_add(*f.runs, 21, std::make_shared<GrokLive>());
 
   idle_sessions_end(*f.runs);
 
@@ -176,15 +177,15 @@ TEST(HostStop, IdleSessionsEndLeavesWorkingAndWaitedSessions) {
 TEST(HostStop, StopAllEndsEverySession) {
   Fixture f;
   auto s = f.stream(1, true, true);
-  f.runs->codex_runs.runs[10] = std::make_shared<CodexLive>();
-  f.runs->grok_runs.runs[20] = std::make_shared<GrokLive>();
+  live_codex_add(*f.runs, 10, std::make_shared<CodexLive>());
+  live_grok_add(*f.runs, 20, std::make_shared<GrokLive>());
   auto window = std::make_shared<ClaudeWindowRun>();
   auto spawned = platform::process_spawn({"/bin/sleep", {"sleep", "30"}, "/", {}});
   ASSERT_TRUE(spawned) << spawned.error().display();
   auto held = platform::process_hold(spawned->pid);
   ASSERT_TRUE(held) << held.error().display();
   window->process.emplace(spawned->pid, std::move(*held), std::string(), std::nullopt);
-  f.runs->claude_window_runs.runs[30] = window;
+  live_window_add(*f.runs, 30, window);
 
   live_runs_stop_all(*f.runs);
 

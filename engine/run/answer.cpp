@@ -8,15 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/agents/claude/gate.h"
-#include "engine/agents/claude/stream.h"
-#include "engine/agents/codex/server.h"
-#include "engine/agents/grok/driver.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/permit/request_kinds.h"
 #include "engine/permit/rule_match.h"
 #include "engine/permit/rules_file.h"
+#include "engine/run/gate.h"
 #include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/store.h"
@@ -33,58 +30,31 @@ void notify(EngineContext& ctx, int64_t run_id) {
   if (ctx.runs && ctx.runs->run_changed) ctx.runs->run_changed(run_id);
 }
 
-bool allows(const Json& answer) { return answer.is_object() && json_member(answer, "behavior") == "allow"; }
-
-// The live Claude Code run; Codex and Grok runs are refused as not built (the plain answers
-// of Codex runs go their own way).
-std::expected<std::shared_ptr<ClaudeLive>, Refused> claude_of(EngineContext& ctx, int64_t run_id) {
+// The live run, when its answers may bring a grant or a rule; other programs' runs are
+// refused as not built (their plain answers go their own way).
+std::expected<std::shared_ptr<LiveRun>, Refused> granting_run(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (live_codex_get(*ctx.runs, run_id) || live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(refused::NotYetBuilt{"answers to Codex and Grok"});
-  return live_claude_get(*ctx.runs, run_id);
-}
-
-// The turn may have ended while the answer was on its way, and the answer's record marks
-// the run working: a run still live whose turn is over is ready again. The turn's end
-// clears its flag before it marks the run ready, so one of the two writes "ready" last.
-void answer_settle(EngineContext& ctx, int64_t run_id, const std::atomic<bool>& turn, bool still_live) {
-  if (turn.load() || !still_live) return;
-  (void)run_set_state(*ctx.db, run_id, "ready");
-  notify(ctx, run_id);
-}
-
-// The person's answer to a request of the Codex app server. An exec turn asks nothing.
-Outcome codex_answer(EngineContext& ctx, CodexLive& live, std::string_view request_id, const Json& answer) {
-  const std::string key(request_id);
-  if (live.exec) return std::unexpected(Refused::bad_request("Codex asks nothing under " + key + " now"));
-  if (auto written = codex_server_answer(live, key, answer); !written) return written;
-  permission_answer_apply(ctx, live.run_id, key, answer);
-  answer_settle(ctx, live.run_id, live.turn, live_codex_get(*ctx.runs, live.run_id).get() == &live);
-  return {};
-}
-
-// The person's answer to a permission request of Grok.
-Outcome grok_answer(EngineContext& ctx, GrokLive& live, std::string_view request_id, const Json& answer) {
-  const std::string key(request_id);
-  if (auto written = grok_permission_answer(live, key, answer); !written) return written;
-  permission_answer_apply(ctx, live.run_id, key, answer);
-  answer_settle(ctx, live.run_id, live.turn, live_grok_get(*ctx.runs, live.run_id).get() == &live);
-  return {};
+  auto live = live_run_get(*ctx.runs, run_id);
+  if (live && !(*live)->answers_grant()) return std::unexpected(refused::NotYetBuilt{"answers to Codex and Grok"});
+  return live;
 }
 
 Refused asks_nothing(std::string_view request_id) {
   return Refused::bad_request("Claude Code asks nothing under " + std::string(request_id) + " now");
 }
 
-bool waits(ClaudeLive& live, std::string_view request_id) {
-  std::lock_guard g(live.lock);
-  return std::find(live.asks_open.begin(), live.asks_open.end(), request_id) != live.asks_open.end();
+}  // namespace
+
+bool answer_allows(const Json& answer) { return answer.is_object() && json_member(answer, "behavior") == "allow"; }
+
+void answer_settle(EngineContext& ctx, TurnRun& live) {
+  if (live.turn.load() || !ctx.runs || live_run_find(*ctx.runs, live.run_id).get() != &live) return;
+  (void)run_set_state(*ctx.db, live.run_id, "ready");
+  notify(ctx, live.run_id);
 }
 
-// The allowed-once record of an allowing answer: its key and body, or none for a request
-// the person must always answer herself.
 std::optional<std::pair<std::string, Json>> allowed_once_record(Db& db, int64_t run_id, std::string_view request_id,
-                                                               bool claude_request = true) {
+                                                               bool claude_request) {
   const std::optional<Json> ask = run_event_of_request(db, run_id, run_kind::ask, request_id);
   if (!ask) return std::nullopt;
   const Json& request = json_member(*ask, "request");
@@ -102,8 +72,6 @@ std::optional<std::pair<std::string, Json>> allowed_once_record(Db& db, int64_t 
   return std::make_pair(request_shape_hash(tool, input), std::move(body));
 }
 
-// The records of a delivered answer: the run works again, the answer, and the allowance
-// of requests of the same shape.
 void answer_record(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer,
                    const std::optional<std::pair<std::string, Json>>& once) {
   Db& db = *ctx.db;
@@ -116,25 +84,7 @@ void answer_record(EngineContext& ctx, int64_t run_id, std::string_view request_
   notify(ctx, run_id);
 }
 
-// Writes the answer for a request that waits, in the run's order.
-Outcome answer_in_order(EngineContext& ctx, ClaudeLive& live, std::string_view request_id, const Json& answer) {
-  if (!waits(live, request_id)) return std::unexpected(asks_nothing(request_id));
-  Db& db = *ctx.db;
-  const int64_t run_id = live.run_id;
-  std::optional<std::pair<std::string, Json>> once;
-  if (allows(answer)) once = allowed_once_record(db, run_id, request_id);
-  if (auto written = program_input_write(live, claude_control_response_write(request_id, answer)); !written) {
-    return std::unexpected(refused::CouldNotWrite{written.error().display()});
-  }
-  {
-    std::lock_guard g(live.lock);
-    std::erase(live.asks_open, std::string(request_id));
-    live.turn = true;
-    live.state = 1;  // working
-  }
-  answer_record(ctx, run_id, request_id, answer, once);
-  return {};
-}
+namespace {
 
 Outcome rules_add(std::string_view project, std::string_view list, const std::vector<std::string>& rules) {
   for (const std::string& rule : rules) {
@@ -192,28 +142,27 @@ std::optional<Json> run_event_of_request(Db& db, int64_t run_id, std::string_vie
 
 Outcome permission_answer_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
   if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
-  if (auto codex = ctx.runs ? live_codex_get(*ctx.runs, run_id) : nullptr) return codex_answer(ctx, *codex, request_id, answer);
-  if (auto grok = ctx.runs ? live_grok_get(*ctx.runs, run_id) : nullptr) return grok_answer(ctx, *grok, request_id, answer);
-  auto live = claude_of(ctx, run_id);
+  if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
+  auto live = live_run_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
-  return l.order.run([&] { return answer_in_order(ctx, l, request_id, answer); });
+  LiveRun& l = **live;
+  return l.in_order([&] { return l.answer_write(ctx, request_id, answer); });
 }
 
 Outcome permission_grant_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
   if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
-  auto live = claude_of(ctx, run_id);
+  auto live = granting_run(ctx, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
-  return l.order.run([&]() -> Outcome {
+  LiveRun& l = **live;
+  return l.in_order([&]() -> Outcome {
     // A request that no longer waits grants nothing.
-    if (!waits(l, request_id)) return std::unexpected(asks_nothing(request_id));
+    if (!l.request_waits(request_id)) return std::unexpected(asks_nothing(request_id));
     Db& db = *ctx.db;
     const std::optional<Json> asked = run_event_of_request(db, run_id, run_kind::ask_about, request_id);
     if (!asked || json_member(json_member(*asked, "session"), "kind") != "read_outside")
       return std::unexpected(
           Refused::bad_request("nothing was offered for this request that holds until the session ends"));
-    if (!allows(answer))
+    if (!answer_allows(answer))
       return std::unexpected(Refused::bad_request("only an answer that allows can hold until the session ends"));
     auto added = session_grant_add(db, run_id, "read_outside", "");
     if (!added) return std::unexpected(Refused::storage(added.error().display()));
@@ -229,18 +178,18 @@ Outcome permission_grant_cmd(EngineContext& ctx, int64_t run_id, std::string_vie
     app["kind"] = "read_outside";
     app["on"] = true;
     app_event_add(db, "permit_session", app);
-    return answer_in_order(ctx, l, request_id, answer);
+    return l.answer_write(ctx, request_id, answer);
   });
 }
 
 Outcome permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
   if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
-  auto live = claude_of(ctx, run_id);
+  auto live = granting_run(ctx, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
-  return l.order.run([&]() -> Outcome {
-    if (!waits(l, request_id)) return std::unexpected(asks_nothing(request_id));
-    const bool allow = allows(answer);
+  LiveRun& l = **live;
+  return l.in_order([&]() -> Outcome {
+    if (!l.request_waits(request_id)) return std::unexpected(asks_nothing(request_id));
+    const bool allow = answer_allows(answer);
     auto similar = offered_rule(*ctx.db, run_id, request_id, allow);
     if (!similar) return std::unexpected(similar.error());
     const std::string& project = l.scope.project_folder;
@@ -263,20 +212,20 @@ Outcome permission_rule_cmd(EngineContext& ctx, int64_t run_id, std::string_view
       return r;
     }
     rule_event_add(*ctx.db, project, allow, *similar);
-    return answer_in_order(ctx, l, request_id, sent);
+    return l.answer_write(ctx, request_id, sent);
   });
 }
 
 void permission_answer_apply(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
   std::optional<std::pair<std::string, Json>> once;
-  if (allows(answer)) once = allowed_once_record(*ctx.db, run_id, request_id, false);
+  if (answer_allows(answer)) once = allowed_once_record(*ctx.db, run_id, request_id, false);
   answer_record(ctx, run_id, request_id, answer, once);
 }
 
 Outcome permission_rule_add(EngineContext& ctx, int64_t run_id, const PermitScope& scope, std::string_view request_id,
                             const Json& answer) {
   if (!answer.is_object()) return std::unexpected(Refused::bad_request("the answer is not an object"));
-  const bool allow = allows(answer);
+  const bool allow = answer_allows(answer);
   auto similar = offered_rule(*ctx.db, run_id, request_id, allow);
   if (!similar) return std::unexpected(similar.error());
   // These programs take no rule with the answer: the engine writes the allowing ones too.

@@ -1,10 +1,10 @@
 // The person's answers to the tool requests a run put to her: the answer written to the
-// live Claude Code program, the once-allowance it leaves, an answer widened into a grant
+// live program (LiveRun::answer_write), the once-allowance it leaves, an answer widened into a grant
 // that holds until the session ends or into a rule for requests like this one, and the
 // end of a grant. A request of the Codex app server or of Grok takes the plain answer (the
 // grant and the rule are Claude Code's alone for now).
 //
-// Every answer goes through the run's sequence (run/sequence.h); the run's state lock is
+// Every answer goes through the run's order (LiveRun::in_order); the run's state lock is
 // held only to look at and change the open requests, never across the write to the
 // program or the database.
 #pragma once
@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/base/json.h"
 #include "engine/link/lines.h"
@@ -23,6 +24,23 @@ namespace tv {
 class Db;
 struct EngineContext;
 struct PermitScope;
+class TurnRun;
+
+/// Whether the answer allows ({"behavior": "allow"}).
+bool answer_allows(const Json& answer);
+/// The allowed-once record of an allowing answer: its key and body, or none for a request
+/// the person must always answer herself (with `claude_request`, also for a control
+/// request that asks no tool).
+std::optional<std::pair<std::string, Json>> allowed_once_record(Db& db, int64_t run_id, std::string_view request_id,
+                                                               bool claude_request = true);
+/// The records of a delivered answer: the run works again, `host_answer`, and the
+/// allowance of requests of the same shape.
+void answer_record(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer,
+                   const std::optional<std::pair<std::string, Json>>& once);
+/// The turn may have ended while the answer was on its way, and the answer's record marks
+/// the run working: a run still live whose turn is over is ready again. The turn's end
+/// clears its flag before it marks the run ready, so one of the two writes "ready" last.
+void answer_settle(EngineContext& ctx, TurnRun& live);
 
 /// Writes the answer object to the program for the open request `request_id`, sets the
 /// run working and records `host_answer` (and `allowed_once` for an allowing answer to a

@@ -7,6 +7,7 @@
 
 #include "engine/agents/claude/start.h"
 #include "engine/agents/codex/state.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/fake_codex.h"
 #include "tests/support/temp_db.h"
 

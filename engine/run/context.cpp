@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <array>
-#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -40,12 +39,6 @@ size_t context_part_of(std::string_view name) {
 }
 
 bool positive_integer(const Json& v) { return v.is_number_integer() && v.get<int64_t>() > 0; }
-
-// Whether the live session does nothing now: no turn, nothing waiting to be taken up.
-bool context_session_idle(ClaudeLive& live) {
-  std::lock_guard g(live.lock);
-  return !live.turn && live.sent.empty() && !live.busy;
-}
 
 // What the session's records last knew of its context: the tokens and window worked out
 // from its newest run's events (or its Codex log), else the count its session log gave.
@@ -118,51 +111,6 @@ std::optional<Json> claude_context_read(const Json& response) {
   return out;
 }
 
-std::expected<Json, std::string> claude_control_ask(ClaudeLive& live, const Json& request,
-                                                    std::chrono::milliseconds limit) {
-  struct Waiter {
-    std::mutex lock;
-    std::condition_variable done;
-    std::optional<std::pair<bool, Json>> answer;
-  };
-  auto waiter = std::make_shared<Waiter>();
-  // One counter for the whole engine: ids never repeat, whichever run asks.
-  static std::atomic<uint64_t> asked{0};
-  const std::string id = "studio-ask-" + std::to_string(live.run_id) + "-" + std::to_string(++asked);
-  {
-    std::lock_guard g(live.lock);
-    live.control_waiters[id] = [waiter](bool success, const Json& response) {
-      std::lock_guard w(waiter->lock);
-      waiter->answer.emplace(success, response);
-      waiter->done.notify_all();
-    };
-  }
-  Json line = Json::object();
-  line["type"] = "control_request";
-  line["request_id"] = id;
-  line["request"] = request;
-  auto forget = [&] {
-    std::lock_guard g(live.lock);
-    live.control_waiters.erase(id);
-  };
-  if (auto written = program_input_write(live, json_dump(line) + "\n"); !written) {
-    forget();
-    return std::unexpected("the CLI could not be written to: " + written.error().display());
-  }
-  std::unique_lock w(waiter->lock);
-  if (!waiter->done.wait_for(w, limit, [&] { return waiter->answer.has_value(); })) {
-    w.unlock();
-    forget();
-    return std::unexpected("the CLI did not answer within " + std::to_string(limit.count() / 1000) + " seconds");
-  }
-  const auto [success, response] = *waiter->answer;
-  if (!success) {
-    const Json& error = json_member(response, "error");
-    return std::unexpected(error.is_string() ? error.get<std::string>() : json_dump(error));
-  }
-  return json_member(response, "response");
-}
-
 std::expected<Json, Refused> context_usage_cmd(EngineContext& ctx, std::string_view native_id_raw) {
   const std::string native_id(text_trim(native_id_raw));
   if (native_id.empty()) return std::unexpected(Refused::bad_request("a session is named by its native_id"));
@@ -171,9 +119,8 @@ std::expected<Json, Refused> context_usage_cmd(EngineContext& ctx, std::string_v
   // The program itself, when it runs now and does nothing else.
   if (ctx.runs) {
     if (auto run = live_run_by_native_id(*ctx.runs, native_id)) {
-      if (auto live = live_claude_get(*ctx.runs, *run); live && context_session_idle(**live)) {
-        Json request = {{"subtype", "get_context_usage"}, {"detail", "summary"}};
-        if (auto answer = claude_control_ask(**live, request)) {
+      if (auto live = live_run_get(*ctx.runs, *run)) {
+        if (auto answer = (*live)->context_usage_ask()) {
           if (std::optional<Json> usage = claude_context_read(*answer)) {
             (*usage)["at"] = now_ms();
             if (auto kept = settings_set(db, key, json_dump(*usage)); !kept)

@@ -1,5 +1,5 @@
-// How full an agent session's context is: asked of a live, idle Claude Code program with its
-// `get_context_usage` control request and kept in the settings ("context." and the session
+// How full an agent session's context is: asked of a live, idle program that can tell
+// (LiveRun::context_usage_ask; Claude Code's `get_context_usage` control request) and kept in the settings ("context." and the session
 // id); otherwise the reading kept last time, or the total of the session's records.
 #pragma once
 
@@ -13,17 +13,11 @@
 
 namespace tv {
 
-struct ClaudeLive;
 struct EngineContext;
 
 /// The reading of the program's answer: {window, used, compact_at, model, parts}; none
 /// without a positive integer `maxTokens`.
 std::optional<Json> claude_context_read(const Json& response);
-
-/// Writes a control request with a fresh id to the program and waits at most `limit` for
-/// its answer; the answer's `response`, or the reason it did not come.
-std::expected<Json, std::string> claude_control_ask(ClaudeLive& live, const Json& request,
-                                                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 /// The context usage of the session with this native id, with its `source` ("now", "kept",
 /// "total" or "none"). Refused `bad_request` for a blank id; `storage` for a database error.

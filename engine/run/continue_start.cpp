@@ -128,9 +128,8 @@ std::expected<std::vector<Holder>, RunError> session_holders_find(EngineContext&
   // The studio's own stream runs have the session open too; they are not holders.
   std::vector<uint32_t> own;
   if (ctx.runs) {
-    std::lock_guard g(ctx.runs->claude_runs.lock);
-    for (const auto& [id, handle] : ctx.runs->claude_runs.runs)
-      if (handle && handle->job.pid() != 0) own.push_back(handle->job.pid());
+    for (const auto& handle : live_runs_all(*ctx.runs))
+      if (const uint32_t pid = handle->program_pid(); pid != 0) own.push_back(pid);
   }
 
   std::vector<Holder> out;

@@ -12,6 +12,7 @@
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/run/language.h"
+#include "engine/run/live.h"
 #include "engine/run/prompt.h"
 #include "engine/run/retry.h"
 #include "engine/run/store.h"
@@ -293,43 +294,22 @@ std::expected<void, Refused> handoff_cmd(EngineContext& ctx, int64_t run_id, con
     }
   }
   // The live run's mark and whether it is busy, each under the handle's own lock.
-  std::optional<std::string>* mark = nullptr;
-  std::mutex* mark_lock = nullptr;
-  bool busy = false;
-  std::shared_ptr<void> keep;
-  if (auto codex = live_codex_get(runs, run_id)) {
-    busy = codex->turn.load();
-    mark = &codex->handoff;
-    mark_lock = &codex->status_lock;
-    keep = codex;
-  } else if (auto grok = live_grok_get(runs, run_id)) {
-    busy = grok->turn.load();
-    mark = &grok->handoff;
-    mark_lock = &grok->status_lock;
-    keep = grok;
-  } else {
-    auto claude = live_claude_get(runs, run_id);
-    if (!claude) return std::unexpected(claude.error());
-    {
-      std::lock_guard g((*claude)->lock);
-      busy = (*claude)->turn || (*claude)->busy || !(*claude)->sent.empty();
-    }
-    mark = &(*claude)->handoff;
-    mark_lock = &(*claude)->status_lock;
-    keep = *claude;
-  }
-  if (busy) return std::unexpected(Refused(refused::Busy{}));
+  auto found = live_run_get(runs, run_id);
+  if (!found) return std::unexpected(found.error());
+  LiveRun& live = **found;
+  const TurnState t = live.turn_state();
+  if (t.turn || t.busy || t.prompts_waiting) return std::unexpected(Refused(refused::Busy{}));
   const std::string prompt_id = uuid_v4_text();
   {
-    std::lock_guard g(*mark_lock);
-    if (mark->has_value()) return {};
-    *mark = prompt_id;
+    std::lock_guard g(live.status_lock);
+    if (live.handoff.has_value()) return {};
+    live.handoff = prompt_id;
   }
   const auto language = reply_language(*ctx.db);
   const std::string request = handoff_request_text(language ? language->english : std::string());
   if (auto sent = run_send_prompt(ctx, run_id, prompt_id, request, {}); !sent) {
-    std::lock_guard g(*mark_lock);
-    if (*mark == std::optional<std::string>(prompt_id)) mark->reset();
+    std::lock_guard g(live.status_lock);
+    if (live.handoff == std::optional<std::string>(prompt_id)) live.handoff.reset();
     return std::unexpected(sent.error());
   }
   Json body = Json::object();

@@ -57,7 +57,7 @@ void handoff_to_new_session(EngineContext& ctx, int64_t run_id, const std::strin
 
 /// The `handoff` command: keeps (or drops) where the handoff goes and sends the request as
 /// the run's next turn unless one was sent already. Refused `busy` while a turn runs,
-/// `not_yet_built` for an unknown program, as live_claude_get refuses a run not live.
+/// `not_yet_built` for an unknown program, as live_run_get refuses a run not live.
 std::expected<void, Refused> handoff_cmd(EngineContext& ctx, int64_t run_id, const Json& to);
 
 }  // namespace tv

@@ -270,23 +270,19 @@ Json run_limit_spent_json(const RunSpend& spend, int64_t now_ms) {
   return o;
 }
 
-void run_limit_stop(EngineContext& engine, ClaudeLive& live, LimitKind kind, Json spent) {
+void run_limit_stop(EngineContext& engine, LiveRun& live, LimitKind kind, Json spent) {
   if (!spent.is_object()) spent = Json::object();
   spent["limit"] = limit_kind_text(kind);
   const int64_t run_id = live.run_id;
   if (engine.db) {
     Db& db = *engine.db;
     (void)run_event_add_json(db, run_id, "limit_stop", std::nullopt, spent);
-    std::string session;
-    {
-      std::lock_guard g(live.status_lock);
-      session = live.session_id;
-    }
+    const std::string session = live.native_id();
     AlertRaise alert;
     alert.key = "run_limit:" + std::to_string(run_id);
     alert.kind = "run_limit";
     alert.severity = "warning";
-    alert.session = "claude:" + session;
+    alert.session = std::string(live.program_name()) + ":" + session;
     alert.body = spent;
     alert.at_ms = now_ms();
     (void)alert_raise(db, alert);

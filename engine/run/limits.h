@@ -3,7 +3,7 @@
 // they are read from a run start's options, what a Claude Code run spends against them
 // while it works on a prompt, and the stop of a run that reached one.
 //
-// The spend record lives in the run's live state (ClaudeLive::spend) under the run lock;
+// The spend record lives in the run's live state (the program's handle) under its run lock;
 // the counting and checking functions here take no lock of their own. run_limit_stop is
 // called after that lock is let go.
 #pragma once
@@ -19,7 +19,7 @@
 
 namespace tv {
 
-struct ClaudeLive;
+class LiveRun;
 struct ClaudeMessage;
 struct EngineContext;
 
@@ -82,7 +82,7 @@ struct RunSpend {
 };
 
 /// A fresh record for a prompt sent at `now_ms`: watched with the run's limits, or
-/// kLimitsNone when the run has none. The prompt sender sets ClaudeLive::spend to it.
+/// kLimitsNone when the run has none. The prompt sender sets the handle's spend to it.
 RunSpend run_spend_new(const std::optional<RunLimits>& limits, int64_t now_ms);
 
 /// Counts the tokens of one assistant line (input, cache-creation, cache-read and output
@@ -136,6 +136,6 @@ Json run_limit_spent_json(const RunSpend& spend, int64_t now_ms);
 /// alert (key "run_limit:" and the run id, reopened when it was closed); the session's
 /// queue is paused and the running turn stopped. Each step goes on when the one before
 /// failed; failures are dropped.
-void run_limit_stop(EngineContext& engine, ClaudeLive& live, LimitKind kind, Json spent);
+void run_limit_stop(EngineContext& engine, LiveRun& live, LimitKind kind, Json spent);
 
 }  // namespace tv

@@ -14,6 +14,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/temp_db.h"
 
 namespace tv {

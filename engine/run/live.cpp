@@ -20,85 +20,61 @@ namespace tv {
 
 // ---- Handles ----
 
-void CodexLive::terminate() {
-  std::vector<std::shared_ptr<RunningChild>> all;
-  {
-    std::lock_guard g(proc_lock);
-    if (current) all.push_back(current);
-  }
-  {
-    std::lock_guard g(more_lock);
-    all.insert(all.end(), more.begin(), more.end());
-  }
-  {
-    std::lock_guard g(program_lock);
-    if (program) all.push_back(program);
-  }
-  for (const auto& child : all) (void)child->job.terminate();
+std::optional<Json> LiveRun::context_usage_ask() { return std::nullopt; }
+
+std::string TurnRun::native_id() {
+  std::lock_guard g(status_lock);
+  return session_id.value_or("");
 }
 
-void GrokLive::terminate() {
-  std::shared_ptr<RunningChild> child;
-  {
-    std::lock_guard g(program_lock);
-    child = program;
-  }
-  if (child) (void)child->job.terminate();
-  (void)job.terminate();
+TurnState TurnRun::turn_state() {
+  const bool running = turn.load();
+  TurnState t;
+  t.turn = running;
+  t.working = running;
+  return t;
 }
 
 // ---- Registering and finding ----
 
-void live_claude_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<ClaudeLive> handle) {
-  runs.claude_runs.put(run_id, std::move(handle));
-}
-void live_window_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<ClaudeWindowRun> handle) {
-  runs.claude_window_runs.put(run_id, std::move(handle));
-}
-void live_codex_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<CodexLive> handle) {
-  runs.codex_runs.put(run_id, std::move(handle));
-}
-void live_grok_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<GrokLive> handle) {
-  runs.grok_runs.put(run_id, std::move(handle));
-}
-std::shared_ptr<ClaudeLive> live_claude_remove(RunRegistries& runs, int64_t run_id) {
-  return runs.claude_runs.take(run_id);
-}
-std::shared_ptr<ClaudeWindowRun> live_window_remove(RunRegistries& runs, int64_t run_id) {
-  return runs.claude_window_runs.take(run_id);
+void live_run_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<LiveRun> handle) {
+  // A handle is not shared before it is registered: its id is made the one it is found by.
+  handle->run_id = run_id;
+  runs.live_runs.put(run_id, std::move(handle));
 }
 
-std::expected<std::shared_ptr<ClaudeLive>, Refused> live_claude_get(RunRegistries& runs, int64_t run_id) {
-  if (runs.claude_window_runs.contains(run_id)) return std::unexpected(Refused(refused::InWindow{}));
-  if (auto handle = runs.claude_runs.get(run_id)) return handle;
-  return std::unexpected(Refused(refused::RunGone{run_id}));
+std::shared_ptr<LiveRun> live_run_remove(RunRegistries& runs, int64_t run_id) { return runs.live_runs.take(run_id); }
+
+std::shared_ptr<LiveRun> live_run_find(RunRegistries& runs, int64_t run_id) { return runs.live_runs.get(run_id); }
+
+std::expected<std::shared_ptr<LiveRun>, Refused> live_run_get(RunRegistries& runs, int64_t run_id) {
+  auto handle = runs.live_runs.get(run_id);
+  if (!handle) return std::unexpected(Refused(refused::RunGone{run_id}));
+  if (auto refusal = handle->not_driven()) return std::unexpected(std::move(*refusal));
+  return handle;
 }
 
-std::shared_ptr<CodexLive> live_codex_get(RunRegistries& runs, int64_t run_id) { return runs.codex_runs.get(run_id); }
-std::shared_ptr<GrokLive> live_grok_get(RunRegistries& runs, int64_t run_id) { return runs.grok_runs.get(run_id); }
+std::vector<std::shared_ptr<LiveRun>> live_runs_all(RunRegistries& runs) {
+  std::vector<std::shared_ptr<LiveRun>> out;
+  std::lock_guard g(runs.live_runs.lock);
+  out.reserve(runs.live_runs.runs.size());
+  for (const auto& [_, handle] : runs.live_runs.runs)
+    if (handle) out.push_back(handle);
+  return out;
+}
+
+std::vector<int64_t> live_run_ids_where(RunRegistries& runs, const std::function<bool(LiveRun&)>& pick) {
+  std::vector<int64_t> out;
+  for (const auto& handle : live_runs_all(runs))
+    if (pick(*handle)) out.push_back(handle->run_id);
+  return out;
+}
 
 std::optional<int64_t> live_run_by_native_id(RunRegistries& runs, std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
-  {
-    std::lock_guard g(runs.claude_runs.lock);
-    for (const auto& [id, handle] : runs.claude_runs.runs) {
-      if (!handle) continue;
-      std::lock_guard h(handle->status_lock);
-      if (handle->session_id == session_id) return id;
-    }
-  }
-  std::lock_guard codex_guard(runs.codex_runs.lock);
-  for (const auto& [id, handle] : runs.codex_runs.runs) {
-    if (!handle) continue;
-    std::lock_guard h(handle->status_lock);
-    if (handle->session_id && *handle->session_id == session_id) return id;
-  }
-  std::lock_guard grok_guard(runs.grok_runs.lock);
-  for (const auto& [id, handle] : runs.grok_runs.runs) {
-    if (!handle) continue;
-    std::lock_guard h(handle->status_lock);
-    if (handle->session_id && *handle->session_id == session_id) return id;
-  }
+  // The handles are read after the table's lock is let go.
+  for (const auto& handle : live_runs_all(runs))
+    if (handle->native_id() == session_id) return handle->run_id;
   return std::nullopt;
 }
 
@@ -150,74 +126,6 @@ std::optional<RetryView> retry_view_get(RunRegistries& runs, int64_t run_id) {
 
 // ---- Run status ----
 
-namespace {
-
-int64_t since_ms(int64_t then, int64_t now) { return then > now ? 0 : now - then; }
-
-int64_t job_count(const platform::Job& job) { return job.valid() ? static_cast<int64_t>(job.processes().size()) : 0; }
-
-void status_from_claude(ClaudeLive& live, int64_t now, RunStatus& s) {
-  {
-    std::lock_guard g(live.status_lock);
-    s.partial = live.partial;
-    if (live.thinking_since_ms) s.thinking = Thinking{since_ms(*live.thinking_since_ms, now), live.thinking_tokens};
-    if (live.output_ms) s.quiet_secs = since_ms(*live.output_ms, now) / 1000;
-    s.background = live.background;
-    // A mark dated after now (a clock step) still counts as fresh.
-    if (live.busy_tool && (live.busy_tool_ms > now || now - live.busy_tool_ms < kBusyToolShownMs))
-      s.busy_tool = live.busy_tool;
-    if (live.limit) {
-      s.limited = true;
-      s.resets_at = live.limit->resets_at;
-    }
-    s.continue_at = live.continue_at;
-    s.weight = live.weight;
-  }
-  s.programs = job_count(live.job);
-  if (live.job.valid()) s.cpu = job_cpu_percent(live.job, live.job_cpu);
-}
-
-void status_from_grok(GrokLive& live, RunStatus& s) {
-  {
-    std::lock_guard g(live.status_lock);
-    s.partial = live.partial;
-    s.weight = live.weight;
-  }
-  std::shared_ptr<RunningChild> child;
-  {
-    std::lock_guard g(live.program_lock);
-    child = live.program;
-  }
-  const platform::Job& job = child ? child->job : live.job;
-  s.programs = job_count(job);
-  if (job.valid()) s.cpu = job_cpu_percent(job, live.job_cpu);
-}
-
-void status_from_codex(CodexLive& live, RunStatus& s) {
-  {
-    std::lock_guard g(live.status_lock);
-    s.partial = live.partial;
-    s.weight = live.weight;
-  }
-  std::shared_ptr<RunningChild> main;
-  {
-    std::lock_guard g(live.program_lock);
-    main = live.program;
-  }
-  {
-    std::lock_guard g(live.proc_lock);
-    if (!main) main = live.current;
-    if (main) {
-      s.programs += job_count(main->job);
-      if (main->job.valid()) s.cpu = job_cpu_percent(main->job, live.cpu);
-    }
-  }
-  std::lock_guard g(live.more_lock);
-  for (const auto& child : live.more) s.programs += job_count(child->job);
-}
-
-}  // namespace
-
 std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& runs, int64_t run_id, int64_t now) {
   if (!runs.db) return std::unexpected(Refused::storage("no database"));
   auto row = run_get(*runs.db, run_id);
@@ -226,20 +134,10 @@ std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& 
 
   RunStatus s;
   s.run = std::move(**row);
-  // Each lookup releases its registry before the handle is read.
-  if (auto claude = runs.claude_runs.get(run_id)) {
+  // The lookup releases the registry before the handle is read.
+  if (auto live = live_run_find(runs, run_id)) {
     s.alive = true;
-    status_from_claude(*claude, now, s);
-    s.suggestion = prompt_suggestion_get(runs, run_id);
-  } else if (auto grok = runs.grok_runs.get(run_id)) {
-    s.alive = true;
-    status_from_grok(*grok, s);
-    s.suggestion = prompt_suggestion_get(runs, run_id);
-  } else if (runs.claude_window_runs.contains(run_id)) {
-    s.alive = true;
-  } else if (auto codex = runs.codex_runs.get(run_id)) {
-    s.alive = true;
-    status_from_codex(*codex, s);
+    live->status_read(runs, now, s);
   }
   s.retry = retry_view_get(runs, run_id);
   return std::optional<RunStatus>(std::move(s));
@@ -251,7 +149,7 @@ std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& 
 
 std::vector<RunStatus> runs_alive_check(RunRegistries& runs, int64_t now) {
   std::vector<RunStatus> out;
-  for (int64_t id : runs.claude_runs.ids()) {
+  for (int64_t id : live_run_ids_where(runs, [](LiveRun& r) { return r.listed_live(); })) {
     auto s = run_alive_check(runs, id, now);
     if (s && *s) out.push_back(std::move(**s));
   }
@@ -425,6 +323,20 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 
 }  // namespace
 
+void run_change_not_taken_event(RunRegistries& runs, int64_t run_id, Json asked, const Refused& refusal) {
+  if (!runs.db) return;
+  Json body = Json::object();
+  body["asked"] = std::move(asked);
+  if (const auto* kept = std::get_if<refused::NotChanged>(&refusal.fields)) {
+    body["used"] = kept->now.get();
+    body["reason"] = kept->reason;
+  } else {
+    body["used"] = nullptr;
+    body["reason"] = refused_text(refusal);
+  }
+  (void)run_event_add_json(*runs.db, run_id, "model_not_taken", std::nullopt, body);
+}
+
 Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoice& wish) {
   ModelChoice waiting;  // what waits now, merged with what waited before
   {
@@ -494,7 +406,7 @@ std::expected<Json, Refused> run_change_speed(RunRegistries& runs, int64_t run_i
   return done->get();
 }
 
-void run_wish_apply(RunRegistries& runs, int64_t run_id) {
+void run_change_pending_apply(RunRegistries& runs, int64_t run_id) {
   std::optional<ModelChoice> wish;
   {
     std::lock_guard g(runs.next_turn_lock);
@@ -506,17 +418,8 @@ void run_wish_apply(RunRegistries& runs, int64_t run_id) {
   // A run that is busy again keeps the wish for its next turn; a run gone drops it; any
   // other refusal is recorded, since nobody waits for the answer any more.
   auto not_taken = [&](const std::expected<Json, Refused>& done, Json asked) {
-    if (done || done.error().kind() == RefusedKind::run_gone || !runs.db) return;
-    Json body = Json::object();
-    body["asked"] = std::move(asked);
-    if (const auto* refusal = std::get_if<refused::NotChanged>(&done.error().fields)) {
-      body["used"] = refusal->now.get();
-      body["reason"] = refusal->reason;
-    } else {
-      body["used"] = nullptr;
-      body["reason"] = refused_text(done.error());
-    }
-    (void)run_event_add_json(*runs.db, run_id, "model_not_taken", std::nullopt, body);
+    if (done || done.error().kind() == RefusedKind::run_gone) return;
+    run_change_not_taken_event(runs, run_id, std::move(asked), done.error());
   };
   if (wish->model || wish->effort)
     not_taken(run_change_model(runs, run_id, wish->model, wish->effort),
@@ -624,9 +527,5 @@ Result<int64_t> helpers_waiting_count(Db& db, int64_t run_id) {
 }
 
 bool retry_pending(RunRegistries& runs, int64_t run_id) { return runs.retries.contains(run_id); }
-
-void grok_run_end(RunRegistries& runs, int64_t run_id) {
-  if (auto run = runs.grok_runs.take(run_id)) run->terminate();
-}
 
 }  // namespace tv

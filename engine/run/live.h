@@ -1,14 +1,12 @@
-// Live runs: the handles that the drivers of the agent programs keep for each run whose
-// program is still going, the registries that hold them (RunRegistries, host/state.h), the
-// lookups every run operation uses to reach a live run, and the run status that the studio
-// and the phones show. Also the host's run services on live runs (ending idle Codex and
-// Grok runs, pending retries) and the change of a live run's model, effort or speed.
+// Live runs: the one interface (LiveRun) that each agent program's live run implements
+// (agents/<program>/live.h), the registry table that holds them (RunRegistries,
+// run/registries.h), the lookups every run operation uses to reach a live run, and the run
+// status that the studio and the phones show. Also the host's run services on live runs
+// (pending retries) and the change of a live run's model, effort or speed.
 //
-// Locks: a registry's mutex is held only for a lookup or a scan, never across a call into
-// a driver, a database query or the measuring of a job; it is let go before the run's
-// sequence (`ClaudeLive::order`, run/sequence.h) is entered and before a handle's own
-// locks are taken. In a ClaudeLive handle the turn-state lock comes before the status
-// lock; the program's input is a queue (`ProgramFeed`) that never waits for the program.
+// Locks: the registry's table lock is held only for a lookup or a scan, never across a call
+// into a handle, a database query or the measuring of a job; it is let go before the run's
+// order (LiveRun::in_order) is entered and before a handle's own locks are taken.
 #pragma once
 
 #include <atomic>
@@ -24,8 +22,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/agents/claude/tools.h"
-#include "engine/agents/claude/usage_compact.h"
 #include "engine/base/error.h"
 #include "engine/base/json.h"
 #include "engine/link/lines.h"
@@ -84,240 +80,129 @@ struct Suggestion {
 /// The error of a run that was in a turn when the engine stopped.
 inline constexpr std::string_view kStoppedByEngine = "the engine stopped while the session was working";
 
-// ---- Handles ----
+// ---- The one interface of a live run ----
+struct EngineContext;
+struct PromptFile;
+struct RunStatus;
 
-/// A live Claude Code run of the stream protocol.
-/// A prompt written to a Claude Code program, until the program is seen to take it.
-struct SentPrompt {
-  std::string id;
-  std::string session_id;  // the program's session id when it was written; empty: none yet
-  /// The lengths of the program's session files when it was written, by path.
-  std::map<std::string, int64_t> file_lengths;
-  int64_t count = 0;       // the prompts written so far, this one included
-  int64_t written_ms = 0;  // when it was written (Unix milliseconds)
-  std::chrono::steady_clock::time_point written_at;  // the same; reset when a turn ends
-  bool waiting = false;           // written while a turn ran: it waits for the step to end
-  bool waiting_reported = false;  // its wait was recorded already
+/// What a live run's turn is doing, as the run floor's steps read it.
+struct TurnState {
+  bool turn = false;             // a turn of the program runs
+  bool busy = false;             // the program is producing output
+  bool prompts_waiting = false;  // prompts written that the program has not taken up yet
+  bool working = false;          // the run is not ready for a prompt (working or waiting for the person)
+  bool retry_stopped = false;    // no retry and no suggestion for this run
 };
 
-struct ClaudeLive {
+/// One live run of an agent program. Every program's live run (agents/<program>/live.h)
+/// implements it; the registries hold one table of it, and the run floor keeps the steps
+/// every program shares (the turn claim, the prompt's storing, the attachments, the queue)
+/// and calls these for the rest. A method that fails says why with a refusal.
+///
+/// Locks: `status_lock` guards the status members here; a handle's own locks come after it
+/// only where its header says so. No method is called with a registry's lock held.
+class LiveRun {
+ public:
+  virtual ~LiveRun() = default;
+
   int64_t run_id = 0;
   std::string cwd;
-  /// The program's permission mode: set by the start, changed by the owner under `lock`.
-  std::string permission_mode;
   // Set by the start and read-only afterwards.
+  Options options;  // the start options (the account's home folder of the program in `env`)
   PermitScope scope;
-  std::optional<std::string> claude_folder;  // the run's Claude Code folder
-  std::optional<ReplyLanguage> language;
-  Options options;
-
-  /// The turn-state lock.
-  std::mutex lock;
-  bool turn = false;     // a turn of the program is running
-  /// Prompts written to the program and not yet taken up by it, oldest first.
-  std::vector<SentPrompt> sent;
-  int64_t prompts_written = 0;  // prompts written so far, each counted once
-  bool busy = false;     // the program is producing output
-  bool ending = false;   // the closing mark: the run is being ended on purpose
-  std::optional<int64_t> stop_asked_ms;  // when a stop was asked
-  bool stop_asked = false;
-  std::string last_prompt;  // the id of the prompt written last
-  /// Ids of the tool requests put to the person and not answered yet; only these may be
-  /// answered, so an answer never reaches the program late.
-  std::vector<std::string> asks_open;
-
-  /// The program's standard input, written by its own thread.
-  ProgramFeed input;
-  /// The run's order: every change to the run goes through it (run/sequence.h).
-  RunSequence order;
-
-  /// What the run status reads, under its own lock.
-  std::mutex status_lock;
-  std::string session_id;                      // the program's session id; empty until known
-  std::optional<int64_t> thinking_since_ms;    // absent when not thinking
-  int64_t thinking_tokens = 0;
-  std::string partial;                         // the reply being written
-  std::optional<std::string> busy_tool;        // the tool last marked busy
-  int64_t busy_tool_ms = 0;                    // when it was marked
-  std::vector<std::string> background;         // names of background tasks
-  std::optional<int64_t> output_ms;            // the driver last marked output
-  std::optional<UsageLimit> limit;
-  std::optional<int64_t> continue_at;
-  Weight weight;
-  std::optional<std::string> handoff;          // the handoff mark (a prompt id)
-
+  /// Model, effort and speed: those of the start and those changed since.
   RunSettings settings;
-  platform::Job job;  // the program and everything it started
-  JobCpu job_cpu;
 
-  // ---- Run limits (run/limits) ----
-  /// What the prompt being worked on spent against the run's limits; made afresh by each
-  /// prompt sent (run_spend_new). Guarded by `lock`.
-  RunSpend spend;
+  std::mutex status_lock;
+  std::string partial;                 // the reply being written; guarded by status_lock
+  Weight weight;                       // guarded by status_lock
+  std::optional<std::string> handoff;  // the prompt whose turn hands the session on; guarded by status_lock
 
-  // ---- Claude Code driver (run/claude_driver) ----
-  // Kept by the reader thread and its event loop; guarded by `lock` unless noted.
-  uint8_t state = 0;                  // 0 ready, 1 working, 2 waiting_input (mirrors runs.state)
-  bool reset_seen = false;            // a conversation reset came; the next init may bring a new session
-  bool compaction_seen = false;       // a compaction since the last turn end
-  bool closed_by_force = false;       // the reader ended the program after a stop was not obeyed
-  bool stopped_now = false;           // the owner ended the program at once (stop now)
-  bool retry_stopped = false;         // no retry and no suggestion for this run
-  bool stopped_by_engine = false;     // the engine ended the run as it stopped itself
-  bool continue_auto = false;         // continue by itself once the usage limit resets
-  std::optional<std::string> pay_source;              // the last apiKeySource that init reported
-  std::optional<std::optional<int64_t>> rejection;    // a rejecting rate-limit event of this turn
-  std::vector<std::string> busy_tool_uses;            // tool calls begun and not yet answered
-  uint8_t cache_lifetime = 2;         // 0 five minutes, 1 one hour, 2 not known
-  std::optional<std::chrono::steady_clock::time_point> thinking_start;
-  std::chrono::steady_clock::time_point last_activity{};
-  std::chrono::steady_clock::time_point last_live_notice{};  // epoch: none given yet
-  std::optional<std::string> progress_note;           // the tool of the last progress line
-  std::optional<int64_t> stop_after_ms;               // the owner asked to stop after the running step
-  SpendHoldState spend_holds;         // the budget checks of the run's session
-  ModelUsageTable model_usage;        // the session's model usage totals at the last result
-  ClaudeToolsState tools;             // instruction-file snapshots and the todo list of the session
-  /// Those waiting for the program's answer to a control request the engine sent, by
-  /// request id; each is called once, after the lock is let go.
-  std::map<std::string, std::function<void(bool success, const Json& response)>> control_waiters;
+  /// The program's name as runs record it ("claude", "codex", "grok").
+  virtual std::string_view program_name() const = 0;
+  /// Why the engine cannot drive this run (it runs in a console window), or none.
+  virtual std::optional<Refused> not_driven() const { return std::nullopt; }
+  /// Whether the live list of the studio shows the run.
+  virtual bool listed_live() const { return false; }
+  /// The program's session id; empty until known.
+  virtual std::string native_id() = 0;
+  /// The process id of the run's own program that keeps the session's files open; 0 for
+  /// none.
+  virtual uint32_t program_pid() { return 0; }
+  virtual TurnState turn_state() = 0;
+  /// True when a prompt claims the run's one turn (the program takes one turn at a time);
+  /// false when prompts are written in the run's order while a turn may run, stored and
+  /// linked by the run floor first.
+  virtual bool one_turn_at_a_time() const = 0;
+  /// Runs `step` as one change of the run, in order with the run's other changes.
+  virtual std::expected<void, Refused> in_order(const std::function<std::expected<void, Refused>()>& step) {
+    return step();
+  }
+
+  /// Sends a prompt. A run of one turn at a time claims its turn and stores the prompt
+  /// itself (turn_prompt_claim); otherwise the prompt is stored and linked, `files` are its
+  /// attachments converted, and this writes it. A refusal leaves the prompt failed.
+  virtual std::expected<void, Refused> prompt_send(EngineContext& ctx, const std::string& prompt_id,
+                                                   const std::string& text,
+                                                   const std::vector<std::string>& attachments,
+                                                   const std::vector<PromptFile>& files) = 0;
+  /// Stops the running turn; nothing for an idle run.
+  virtual std::expected<void, Refused> turn_stop(EngineContext& ctx) = 0;
+  /// Stops the turn once its running step ends.
+  virtual std::expected<void, Refused> turn_stop_after_step(EngineContext& ctx) = 0;
+  /// Ends the program at once.
+  virtual std::expected<void, Refused> stop_now(EngineContext& ctx) = 0;
+  /// Puts the program in a permission mode (`mode` is the program's word for it; `wanted`
+  /// the studio's); refused `not_changed` with `used` when the program keeps its own.
+  virtual std::expected<Json, Refused> permission_mode_set(EngineContext& ctx, const std::string& wanted,
+                                                           const std::string& mode, const Json& used) = 0;
+  /// Changes model and effort now; `busy` while a turn runs.
+  virtual std::expected<Json, Refused> model_change(EngineContext& ctx, const std::optional<std::string>& model,
+                                                    const std::optional<std::string>& effort) = 0;
+  /// Changes the speed now; `busy` while a turn runs.
+  virtual std::expected<Json, Refused> speed_change(EngineContext& ctx, const std::string& speed) = 0;
+  /// Whether a request put to the person waits for an answer.
+  virtual bool request_waits(std::string_view request_id) = 0;
+  /// Whether an answer may bring a grant for the session or a rule with it.
+  virtual bool answers_grant() const { return false; }
+  /// Writes the person's answer to a request and records it; in the run's order when the
+  /// program has one (the caller enters it).
+  virtual std::expected<void, Refused> answer_write(EngineContext& ctx, std::string_view request_id,
+                                                    const Json& answer) = 0;
+  /// Sets whether the run goes on by itself once its usage limit resets, `margin_s` after
+  /// the reset; whether it will, or none when no limit of the run is known.
+  virtual std::optional<bool> continue_after_limit(bool, int64_t) { return std::nullopt; }
+  /// Goes on after the run's usage limit reset: forgets the limit and sends the continue
+  /// prompt. Nothing for a program whose limits the engine does not follow.
+  virtual void usage_limit_continue(EngineContext&) {}
+  /// The program's own reading of its context usage (its answer, as the program gives it),
+  /// asked while it does nothing else; none when it is busy or cannot tell.
+  virtual std::optional<Json> context_usage_ask();
+  /// Fills the live part of the run's status.
+  virtual void status_read(RunRegistries& runs, int64_t now_ms, RunStatus& status) = 0;
+  /// The options a retry starts a new run with.
+  virtual Options retry_options() = 0;
+  /// Offers the run's queue: its first entry goes when the run is idle.
+  virtual void queue_offer(EngineContext& ctx) = 0;
+  /// Ends the run between turns: the program finishes and the run leaves the registries.
+  virtual void end(RunRegistries& runs) = 0;
+  /// Ends the run as the engine stops.
+  virtual void engine_stop(RunRegistries& runs) = 0;
 };
 
-/// A Claude Code run shown in a console window. The program is taken out under `lock` by
-/// exactly one of its watcher (once it ended) and the engine's stop (which ends it).
-struct ClaudeWindowRun {
-  std::optional<std::string> claude_folder;  // the run's Claude Code folder; set before it is shared
-  uint32_t pid = 0;                          // the program's process id; set before it is shared
-  platform::ProcessHold ended_watch;         // the watcher waits on it; set before it is shared
-  std::mutex lock;
-  std::optional<WindowProgram> process;  // guarded by lock; taken out once gone
-};
-
-struct RunningChild;
-
-/// What the Codex driver keeps of a run that is made of JSON values (the app server's
-/// waiting requests and turn, the model change to confirm); agents/codex/state.h.
-struct CodexState;
-std::shared_ptr<CodexState> codex_state_new();
-
-/// A live Codex run, shared by the run operations and the driver's threads: the turn
-/// thread `codex-turn-<id>` and the reader `codex-<id>` of the app server, or the reader of
-/// one `codex exec` turn. Every field that changes has a lock of its own, taken one at a
-/// time and never across a write to the program, a database write or a wait; flags are
-/// atomic. The registry's lock is let go before any of them is taken.
-struct CodexLive {
-  int64_t run_id = 0;
-  std::string cwd;
-  bool exec = false;  // one `codex exec` program per turn; else the app server
-  /// A turn runs: claimed by a turn start at its entry, released by the turn's end step or
-  /// by the start's own failure.
+/// A live run of a program that takes one turn at a time: a prompt claims the turn
+/// (turn_prompt_claim, run/prompt.h) and the turn's end gives it back.
+class TurnRun : public LiveRun {
+ public:
+  /// A turn runs: claimed at the entry of a prompt, released by the turn's end step or by
+  /// the send's own failure.
   std::atomic<bool> turn{false};
+  std::optional<std::string> session_id;  // the program's session id, the run's native id; guarded by status_lock
 
-  // Set by the start and read-only afterwards.
-  Options options;                   // the start options, the account's CODEX_HOME in `env`
-  std::optional<std::string> home;   // Codex's home folder of the run
-  PermitScope scope;
-  uint64_t serial = 0;               // the run's key among the processes of exec turns
-  std::chrono::steady_clock::time_point made_at{};
-
-  std::mutex status_lock;
-  std::optional<std::string> session_id;  // Codex's thread id; the run's native id
-  std::string partial;
-  Weight weight;
-  std::optional<std::string> handoff;     // a prompt id whose turn hands the session on
-
-  /// Model, effort and speed (the speed as Codex's service tier): those of the start and
-  /// those changed since (run_effective_settings gives the ones in force).
-  RunSettings settings;
-
-  std::atomic<bool> stop_asked{false};
-  std::atomic<bool> stop_after_asked{false};
-
-  std::mutex prompt_lock;
-  std::string prompt_id;  // the prompt of the running turn
-
-  // ---- One program per turn ----
-  std::mutex proc_lock;
-  std::shared_ptr<RunningChild> current;  // the program of the running turn
-  JobCpu cpu;                             // the processor time of the run's program
-  std::mutex more_lock;
-  std::vector<std::shared_ptr<RunningChild>> more;  // programs earlier turns left running
-
-  /// Codex's session file of the run and how far it was read.
-  std::mutex file_lock;
-  std::optional<std::string> session_file;
-  int64_t file_offset = 0;
-
-  // ---- The app server ----
-  /// The program and its standard input (a queue that never waits for the program).
-  std::mutex program_lock;
-  std::shared_ptr<RunningChild> program;
-  std::shared_ptr<ProgramFeed> input;
-  std::atomic<int64_t> started_at_ms{0};
-  std::atomic<bool> conversation_open{false};
-  std::atomic<uint64_t> next_request_id{0};
-  /// The service tier Codex reported, and a speed asked for the next turn.
-  std::mutex speed_lock;
-  std::optional<std::string> speed_in_force;
-  std::optional<std::string> asked_speed;
-
-  /// The driver's JSON-valued state, never null.
-  const std::shared_ptr<CodexState> state = codex_state_new();
-
-  /// Ends every program of the run.
-  void terminate();
-};
-
-/// What the Grok driver keeps of a run that is made of JSON values (the reply slots of
-/// its requests, the permission requests that wait, the streamed texts); agents/grok/state.h.
-struct GrokState;
-std::shared_ptr<GrokState> grok_state_new();
-
-/// A live Grok run, shared by the run operations and the driver's threads: the turn
-/// thread `grok-turn-<id>` and the reader `grok-<id>` of each started program. Each field
-/// group has a lock of its own, taken one at a time and never across a write to the
-/// program, a database write or a wait; flags are atomic. `open_lock` is the one lock
-/// held across a request: it keeps opens of the session apart and is taken before any
-/// other lock of the handle.
-struct GrokLive {
-  int64_t run_id = 0;
-  std::string cwd;
-  /// A turn runs: claimed at the entry of a prompt, released by the turn's end or by the
-  /// send's own failure.
-  std::atomic<bool> turn{false};
-
-  // Set by the start and read-only afterwards.
-  Options options;   // the start options, the account's GROK_HOME in `env`
-  PermitScope scope;
-
-  std::mutex status_lock;
-  std::optional<std::string> session_id;  // Grok's session id; the run's native id
-  std::string partial;
-  Weight weight;                          // context_tokens: after the last turn; context_window: the model's
-  std::optional<std::string> handoff;
-
-  /// The program and its standard input (a queue that never waits for the program).
-  std::mutex program_lock;
-  std::shared_ptr<RunningChild> program;
-  std::shared_ptr<ProgramFeed> input;
-  std::atomic<int64_t> started_at_ms{0};
-  std::atomic<uint64_t> next_request_id{0};
-
-  std::mutex open_lock;                // held by an open while it opens or loads the session
-  std::atomic<bool> needs_load{false};  // the next open sends session/load
-  std::atomic<bool> loading{false};     // session/load waits: replayed notifications are ignored
-  std::atomic<bool> hook_warned{false};
-  std::atomic<int64_t> turn_counter{0};
-
-  platform::Job job;
-  JobCpu job_cpu;
-  /// Model and effort: those of the start and those changed since.
-  RunSettings settings;
-
-  /// The driver's JSON-valued state, never null.
-  const std::shared_ptr<GrokState> state = grok_state_new();
-
-  /// Ends the run's program.
-  void terminate();
+  std::string native_id() override;
+  TurnState turn_state() override;
+  bool one_turn_at_a_time() const override { return true; }
+  bool request_waits(std::string_view) override { return false; }
 };
 
 /// A pending retry of a run after a failed or limited turn, kept in the registries' retry
@@ -358,30 +243,28 @@ using SpeedChanger = std::function<std::expected<SharedJson, Refused>(int64_t ru
 /// The driver operations the run services call; each empty until the drivers set it.
 struct RunDrivers {
   PromptSender send_prompt;
+  /// Offers the queue of a live run of one turn at a time (LiveRun::queue_offer).
+  std::function<void(int64_t run_id)> queue_offer;
   ModelChanger model_change;
   SpeedChanger speed_change;
-  /// Offers the queue of a live Codex run: its first entry starts when the run is idle.
-  std::function<void(int64_t run_id)> codex_queue_offer;
 };
 
 // ---- Registering and finding ----
 
-void live_claude_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<ClaudeLive> handle);
-void live_window_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<ClaudeWindowRun> handle);
-void live_codex_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<CodexLive> handle);
-void live_grok_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<GrokLive> handle);
-/// Takes the run out of its registry; the handle, or null when it was not there.
-std::shared_ptr<ClaudeLive> live_claude_remove(RunRegistries& runs, int64_t run_id);
-std::shared_ptr<ClaudeWindowRun> live_window_remove(RunRegistries& runs, int64_t run_id);
-
-/// The run's Claude Code handle; refused `in_window` for a console-window run, else
-/// `run_gone` when it is in neither registry.
-std::expected<std::shared_ptr<ClaudeLive>, Refused> live_claude_get(RunRegistries& runs, int64_t run_id);
-/// The handle, or null.
-std::shared_ptr<CodexLive> live_codex_get(RunRegistries& runs, int64_t run_id);
-std::shared_ptr<GrokLive> live_grok_get(RunRegistries& runs, int64_t run_id);
-/// The live run of a program session: Claude Code first, then Codex, then Grok; absent
-/// for an empty id.
+/// Puts (replaces) the run's live handle under the run id, which becomes its `run_id`.
+void live_run_add(RunRegistries& runs, int64_t run_id, std::shared_ptr<LiveRun> handle);
+/// Takes the run out of the registries; the handle, or null when it was not there.
+std::shared_ptr<LiveRun> live_run_remove(RunRegistries& runs, int64_t run_id);
+/// The run's handle, a run in a console window too; null when it is not live.
+std::shared_ptr<LiveRun> live_run_find(RunRegistries& runs, int64_t run_id);
+/// The run's handle to drive it: refused `in_window` for a run in a console window, else
+/// `run_gone` when it is not live.
+std::expected<std::shared_ptr<LiveRun>, Refused> live_run_get(RunRegistries& runs, int64_t run_id);
+/// The ids of the live runs that `pick` takes, ascending; the table's lock is let go first.
+std::vector<int64_t> live_run_ids_where(RunRegistries& runs, const std::function<bool(LiveRun&)>& pick);
+/// A copy of every live handle, by ascending run id.
+std::vector<std::shared_ptr<LiveRun>> live_runs_all(RunRegistries& runs);
+/// The live run of a program session; absent for an empty id.
 std::optional<int64_t> live_run_by_native_id(RunRegistries& runs, std::string_view session_id);
 
 /// The start settings with model, effort and speed replaced by those changed since.
@@ -446,7 +329,7 @@ inline constexpr int64_t kBusyToolShownMs = 65000;
 /// database cannot be read.
 std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& runs, int64_t run_id, int64_t now_ms);
 std::expected<std::optional<RunStatus>, Refused> run_alive_check(RunRegistries& runs, int64_t run_id);
-/// The status of every live Claude Code stream run, ascending by id; runs whose status
+/// The status of every run the live list shows (LiveRun::listed_live), ascending by id; runs whose status
 /// cannot be built are left out.
 std::vector<RunStatus> runs_alive_check(RunRegistries& runs, int64_t now_ms);
 
@@ -485,11 +368,14 @@ std::expected<Json, Refused> run_change_speed(RunRegistries& runs, int64_t run_i
 /// Keeps the wish for the run's next turn (merged with one already waiting), records
 /// `model_asked` or `speed_asked`, and answers {model, effort, speed, next_turn: true}.
 Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoice& wish);
+/// Records `model_not_taken` {asked, used, reason}: for a `not_changed` refusal the
+/// settings it carries and its reason, else null and the refusal's whole text.
+void run_change_not_taken_event(RunRegistries& runs, int64_t run_id, Json asked, const Refused& refusal);
 /// The change waiting for the run's next turn, if any.
 std::optional<ModelChoice> run_next_turn_change(RunRegistries& runs, int64_t run_id);
 /// Applies the change that waited for the turn to end (taking it out of the table); a run
 /// busy again keeps it for its next turn. Nothing when none waits.
-void run_wish_apply(RunRegistries& runs, int64_t run_id);
+void run_change_pending_apply(RunRegistries& runs, int64_t run_id);
 /// Whether a change waits for the run's turn to end.
 bool run_wish_waiting(RunRegistries& runs, int64_t run_id);
 
@@ -516,8 +402,5 @@ std::optional<std::expected<Json, Refused>> live_runs_command(RunRegistries& run
 Result<int64_t> helpers_waiting_count(Db& db, int64_t run_id);
 /// Whether a retry is pending for the run.
 bool retry_pending(RunRegistries& runs, int64_t run_id);
-/// Removes the run from its live table and stops its program (a Codex run's end is the
-/// Codex driver's: agents/codex/stop.h).
-void grok_run_end(RunRegistries& runs, int64_t run_id);
 
 }  // namespace tv

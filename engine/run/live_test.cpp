@@ -10,6 +10,7 @@
 #include "engine/run/registries.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/temp_db.h"
 #include "tests/support/wait.h"
 
@@ -195,7 +196,7 @@ TEST(LiveRuns, ProgramsOfARunningJob) {
   ASSERT_TRUE(s && *s);
   EXPECT_TRUE((*s)->alive);
   EXPECT_EQ((*s)->programs, 1);
-  grok_run_end(*l.runs, id);
+  grok->end(*l.runs);
   EXPECT_FALSE(live_grok_get(*l.runs, id));
   // The kill is sent at once; the process leaves a moment later.
   EXPECT_TRUE(test::wait_until([&] { return grok->job.processes().empty(); }, std::chrono::seconds(5)));

@@ -10,12 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/agents/claude/gate.h"
-#include "engine/agents/claude/prompt_check.h"
-#include "engine/agents/claude/stream.h"
-#include "engine/agents/codex/exec.h"
-#include "engine/agents/codex/stop.h"
-#include "engine/agents/grok/driver.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/random.h"
@@ -38,17 +32,11 @@
 
 namespace tv {
 
-namespace {
-
-constexpr size_t kPictureLimit = 20 * 1024 * 1024;
-
-// Milliseconds of the steady clock: the clock of a run's stop times.
 int64_t steady_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-// Ends the program and all it started; `stopped_by_force` once it is done.
 std::expected<void, Refused> job_end_by_force(EngineContext& ctx, int64_t run_id, const platform::Job& job) {
   if (!job.valid()) return {};
   if (auto ended = job_object_terminate(job); !ended) {
@@ -58,6 +46,10 @@ std::expected<void, Refused> job_end_by_force(EngineContext& ctx, int64_t run_id
   run_changed_notify(ctx, run_id);
   return {};
 }
+
+namespace {
+
+constexpr size_t kPictureLimit = 20 * 1024 * 1024;
 
 void prompt_failed(EngineContext& ctx, int64_t run_id, const std::string& prompt_id, const std::string& note) {
   (void)prompt_set_stage(*ctx.db, prompt_id, "failed", note);
@@ -85,13 +77,8 @@ Result<std::string> picture_read(const std::string& path) {
   return bytes;
 }
 
-struct PromptParts {
-  std::vector<std::string> notes;
-  std::vector<PictureBlock> pictures;
-};
+}  // namespace
 
-// The prompt's attachments in their order: pictures as blocks, other files as the items
-// that say where to read them and what is known of them.
 std::expected<PromptParts, Refused> attachments_read(const std::vector<PromptFile>& files) {
   PromptParts parts;
   for (const PromptFile& f : files) {
@@ -106,8 +93,6 @@ std::expected<PromptParts, Refused> attachments_read(const std::vector<PromptFil
   }
   return parts;
 }
-
-}  // namespace
 
 Result<std::vector<PromptAttachment>> prompt_attachment_files(Db& db, const std::vector<std::string>& ids) {
   std::vector<PromptAttachment> out;
@@ -149,10 +134,6 @@ std::string claude_prompt_line(std::string_view prompt_id, std::string_view text
   return json_dump(line) + "\n";
 }
 
-Result<void> program_input_write(ClaudeLive& live, std::string_view bytes) {
-  return live.input.send(std::string(bytes));
-}
-
 std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id, const std::string& given_id,
                                              const std::string& text, const std::vector<std::string>& attachments) {
   // 1
@@ -173,19 +154,13 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
     // 3
     prompt_suggestion_forget(*ctx.runs, run_id);
   }
-  // 4: Codex and Grok sessions have drivers of their own.
-  if (ctx.runs) {
-    if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_turn_start(ctx, codex, prompt_id, text, attachments);
-    if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_turn_send(ctx, grok, prompt_id, text, attachments);
-  }
+  // 4: a program that takes one turn at a time claims its turn and stores the prompt itself.
+  std::shared_ptr<LiveRun> handle = ctx.runs ? live_run_find(*ctx.runs, run_id) : nullptr;
+  if (handle && handle->one_turn_at_a_time()) return handle->prompt_send(ctx, prompt_id, text, attachments, {});
   // 5
   auto run = run_get(db, run_id);
   if (!run) return std::unexpected(refused::Storage{run.error().display()});
   if (!*run) return std::unexpected(refused::RunGone{run_id});
-  std::shared_ptr<ClaudeLive> handle;
-  if (ctx.runs) {
-    if (auto found = live_claude_get(*ctx.runs, run_id)) handle = *found;
-  }
   // The attachments' conversion is waited for before the run's order is entered, so that
   // the run's events go on meanwhile.
   std::vector<PromptFile> files;
@@ -213,40 +188,11 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
     run_changed_notify(ctx, run_id);
     // 8
     if (!ctx.runs) return give_up(refused::RunGone{run_id});
-    auto live = live_claude_get(*ctx.runs, run_id);
+    auto live = live_run_get(*ctx.runs, run_id);
     if (!live) return give_up(live.error());
-    ClaudeLive& l = **live;
-    // 9
-    auto parts = attachments_read(files);
-    if (!parts) return give_up(parts.error());
-    // 11
-    const std::string line = claude_prompt_line(prompt_id, text, parts->notes, parts->pictures);
-    // 12, 13: what the session files hold before the prompt, to tell later whether the
-    // program took it.
-    SentPrompt sent;
-    sent.id = prompt_id;
-    {
-      std::lock_guard s(l.status_lock);
-      sent.session_id = l.session_id;
-    }
-    if (l.claude_folder) sent.file_lengths = claude_session_file_lengths(*l.claude_folder, sent.session_id);
-    // 14: queued for the program's input; the program's reading is not waited for.
-    if (auto written = program_input_write(l, line); !written)
-      return give_up(refused::CouldNotWrite{written.error().display()});
-    {
-      std::lock_guard g(l.lock);
-      sent.count = ++l.prompts_written;
-      sent.written_ms = now_ms();
-      sent.written_at = std::chrono::steady_clock::now();
-      sent.waiting = l.busy;
-      l.sent.push_back(std::move(sent));
-      // The owner goes on with a held run: it is not held again.
-      spend_holds_on_prompt(l.spend_holds);
-      l.turn = true;
-      l.last_prompt = prompt_id;
-      // The run's limits count what this prompt makes the program spend.
-      l.spend = run_spend_new(l.options.limits, now_ms());
-    }
+    // 9 to 14: the program's own writing.
+    if (auto written = (*live)->prompt_send(ctx, prompt_id, text, attachments, files); !written)
+      return give_up(written.error());
     (void)prompt_set_stage(db, prompt_id, "written", "");
     (void)attachments_set_state(db, prompt_id, std::nullopt, "sent", "");
     (void)run_set_state(db, run_id, "working");
@@ -254,7 +200,7 @@ std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id,
     run_changed_notify(ctx, run_id);
     return {};
   };
-  if (handle) return handle->order.run(send);
+  if (handle && !handle->not_driven()) return handle->in_order(send);
   return send();
 }
 
@@ -292,12 +238,11 @@ std::expected<void, Refused> steer_turn_driven(EngineContext& ctx, int64_t run_i
 
 std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, const std::string& queue_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (auto codex = live_codex_get(*ctx.runs, run_id))
-    return steer_turn_driven(ctx, run_id, queue_id, codex->turn.load(), [&] { return codex_run_stop(ctx, *codex); });
-  if (auto grok = live_grok_get(*ctx.runs, run_id))
-    return steer_turn_driven(ctx, run_id, queue_id, grok->turn.load(), [&] { return grok_run_stop(ctx, *grok); });
-  auto live = live_claude_get(*ctx.runs, run_id);
+  auto live = live_run_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
+  LiveRun& l = **live;
+  if (l.one_turn_at_a_time())
+    return steer_turn_driven(ctx, run_id, queue_id, l.turn_state().turn, [&] { return l.turn_stop(ctx); });
   auto entry = queue_remove(*ctx.db, queue_id);
   if (!entry) return std::unexpected(refused::Storage{entry.error().display()});
   if (!*entry) return {};
@@ -306,114 +251,41 @@ std::expected<void, Refused> queue_steer(EngineContext& ctx, int64_t run_id, con
 
 std::expected<void, Refused> run_stop_live(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (auto codex = live_codex_get(*ctx.runs, run_id)) return codex_run_stop(ctx, *codex);
-  if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_run_stop(ctx, *grok);
-  auto live = live_claude_get(*ctx.runs, run_id);
+  auto live = live_run_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
-  return l.order.run([&]() -> std::expected<void, Refused> {
-    const std::string request_id = "studio-stop-" + std::to_string(now_ms());
-    {
-      std::lock_guard g(l.lock);
-      // An idle run has no turn to stop: nothing is asked, so nothing is forced later.
-      if (!l.turn && l.sent.empty()) return {};
-      if (l.stop_asked_ms) return {};
-      l.stop_asked_ms = steady_clock_ms();
-      l.stop_asked = true;  // stops the turn now, not after the step
-    }
-    (void)program_input_write(l, claude_control_request(request_id));
-    (void)run_event_add(*ctx.db, run_id, run_kind::stop_asked, std::nullopt, "{}");
-    run_changed_notify(ctx, run_id);
-    return {};
-  });
+  return (*live)->turn_stop(ctx);
 }
 
 std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (auto codex = live_codex_get(*ctx.runs, run_id)) {
-    if (codex->exec)
-      return std::unexpected(
-          refused::NotYetBuilt{"stopping a turn of Codex after its step, in the older way of running it"});
-    return codex_run_stop_after_step(ctx, *codex);
-  }
-  if (auto grok = live_grok_get(*ctx.runs, run_id)) return grok_run_stop_after_step(ctx, *grok);
-  auto live = live_claude_get(*ctx.runs, run_id);
+  auto live = live_run_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
-  return l.order.run([&]() -> std::expected<void, Refused> {
-    {
-      std::lock_guard g(l.lock);
-      if (!l.turn || l.stop_asked_ms || l.stop_after_ms) return {};
-      l.stop_after_ms = steady_clock_ms();
-    }
-    (void)run_event_add(*ctx.db, run_id, "stop_after_asked", std::nullopt, "{}");
-    // Requests that wait for the person are refused: nothing new starts after the step.
-    std::vector<std::string> open;
-    {
-      std::lock_guard g(l.lock);
-      open = l.asks_open;
-    }
-    for (const std::string& id : open) (void)permission_answer_cmd(ctx, run_id, id, permit_deny_stopping_answer());
-    run_changed_notify(ctx, run_id);
-    return {};
-  });
+  return (*live)->turn_stop_after_step(ctx);
 }
 
 std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (auto codex = live_codex_get(*ctx.runs, run_id)) {
-    // One program per turn: ending the turn is the ordinary stop.
-    if (codex->exec) return run_stop_live(ctx, run_id);
-    // The app server: its program is ended after the lock is let go.
-    std::shared_ptr<RunningChild> program;
-    {
-      std::lock_guard g(codex->program_lock);
-      program = codex->program;
-    }
-    if (!program) return {};
-    return job_end_by_force(ctx, run_id, program->job);
-  }
-  if (auto grok = live_grok_get(*ctx.runs, run_id)) {
-    auto program = grok_stop_now_mark(*grok);
-    return program ? job_end_by_force(ctx, run_id, program->job) : std::expected<void, Refused>{};
-  }
-  auto live = live_claude_get(*ctx.runs, run_id);
+  auto live = live_run_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
-  {
-    std::lock_guard g(l.lock);
-    if (!l.stop_asked_ms) l.stop_asked_ms = steady_clock_ms();
-    // The driver must not force it a second time, and the end reads as stopped, not failed.
-    l.closed_by_force = true;
-    l.stopped_now = true;
-  }
-  return job_end_by_force(ctx, run_id, l.job);
+  return (*live)->stop_now(ctx);
 }
 
 std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_id, bool on) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  auto live = live_claude_get(*ctx.runs, run_id);
+  auto live = live_run_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
   const int64_t margin = ctx.runs->reset_margin_s.load();
-  bool automatic = false;
-  {
-    std::lock_guard g(l.lock);
-    std::lock_guard s(l.status_lock);
-    // Nothing is known of a limit: there is nothing to continue after.
-    if (!l.limit) return {};
-    automatic = on && l.limit->resets_at.has_value();
-    l.continue_auto = automatic;
-    if (l.limit->resets_at) l.continue_at = *l.limit->resets_at + margin;
-  }
+  // Nothing is known of a limit: there is nothing to continue after.
+  auto automatic = (*live)->continue_after_limit(on, margin);
+  if (!automatic) return {};
   Json body = Json::object();
-  body["on"] = automatic;
+  body["on"] = *automatic;
   (void)run_event_add_json(*ctx.db, run_id, "continue_set", std::nullopt, body);
   run_changed_notify(ctx, run_id);
   return {};
 }
 
-std::expected<Json, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode) {
+std::expected<Json, Refused> run_permission_mode_set(EngineContext& ctx, int64_t run_id, std::string_view mode) {
   const std::string wanted(text_trim(mode));
   if (wanted != "manual" && wanted != "plan")
     return std::unexpected(Refused::bad_request(
@@ -426,28 +298,10 @@ std::expected<Json, Refused> run_mode_change(EngineContext& ctx, int64_t run_id,
   const std::string stored = *row ? (*row)->permission_mode : std::string();
   const Json used = Json{{"mode", stored}};
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
-  if (live_codex_get(*ctx.runs, run_id))
-    return std::unexpected(Refused::not_changed(
-        "a session of Codex has no mode of its own; the studio's mode of permission is its sandbox", used));
-  if (live_grok_get(*ctx.runs, run_id))
-    return std::unexpected(Refused::not_changed(
-        "a session of Grok has no mode of its own; every call of its tools is decided by the studio's mode of "
-        "permission",
-        used));
-  auto live = live_claude_get(*ctx.runs, run_id);
+  auto live = live_run_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
-  // Asked outside the run's order: the answer comes through the run's own reader, and no
-  // lock is held while it is awaited.
-  auto answer = claude_control_ask(l, Json{{"subtype", "set_permission_mode"}, {"mode", sent}});
-  if (!answer) return std::unexpected(Refused::not_changed(answer.error(), used));
-  if (json_member(*answer, "mode") != sent)
-    return std::unexpected(
-        Refused::not_changed("the CLI did not say it is in " + sent + " now: " + json_dump(*answer), used));
-  {
-    std::lock_guard g(l.lock);
-    l.permission_mode = wanted;
-  }
+  auto set = (*live)->permission_mode_set(ctx, wanted, sent, used);
+  if (!set) return std::unexpected(set.error());
   // The program took the change: it is recorded even when the row cannot be, and the
   // storage failure is reported beside it.
   auto kept = run_update_identity(*ctx.db, run_id, "", "", sent, "");
@@ -473,13 +327,32 @@ void run_prompt_sender_install(EngineContext& ctx) {
     c.runs = runs;
     return run_send_prompt(c, run_id, id, text, attachments);
   };
-  ctx.runs->drivers.codex_queue_offer = [copy, weak](int64_t run_id) {
+  ctx.runs->drivers.queue_offer = [copy, weak](int64_t run_id) {
     auto runs = weak.lock();
     if (!runs) return;
     EngineContext c = *copy;
     c.runs = runs;
-    codex_after_turn(c, run_id);
+    if (auto live = live_run_find(*runs, run_id)) live->queue_offer(c);
   };
+}
+
+std::expected<std::optional<std::vector<PromptAttachment>>, Refused> turn_prompt_claim(
+    EngineContext& ctx, TurnRun& live, const std::string& prompt_id, const std::string& text,
+    const std::vector<std::string>& attachments, const std::function<void(const Refused&)>& give_back) {
+  Db& db = *ctx.db;
+  auto claimed = turn_claim_and_store(db, live.turn, prompt_id, live.run_id, text);
+  if (!claimed) return std::unexpected(claimed.error());
+  if (!*claimed) return std::optional<std::vector<PromptAttachment>>();
+  // From here on the turn is claimed: every failure gives it back.
+  auto fail_saving = [&](const Error& e) -> std::unexpected<Refused> {
+    Refused why = refused::Storage{e.display()};
+    give_back(why);
+    return std::unexpected(std::move(why));
+  };
+  if (auto linked = attachment_link_prompt(db, attachments, prompt_id); !linked) return fail_saving(linked.error());
+  auto files = prompt_attachment_files(db, attachments);
+  if (!files) return fail_saving(files.error());
+  return std::optional<std::vector<PromptAttachment>>(std::move(*files));
 }
 
 std::expected<bool, Refused> turn_claim_and_store(Db& db, std::atomic<bool>& turn, const std::string& prompt_id,

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,10 +17,13 @@
 
 namespace tv {
 
+namespace platform {
+class Job;
+}
 struct EngineContext;
 
-/// Stores the prompt and writes it to the live Claude Code run; a prompt id that is stored
-/// already succeeds without a second send. Refusals: `empty_prompt`, `storage`, `run_gone`,
+/// Stores the prompt and hands it to the live run (LiveRun::prompt_send); a prompt id that
+/// is stored already succeeds without a second send. Refusals: `empty_prompt`, `storage`, `run_gone`,
 /// `in_window`, `could_not_write` (the prompt then stays `failed` with the sentence).
 std::expected<void, Refused> run_send_prompt(EngineContext& ctx, int64_t run_id, const std::string& prompt_id,
                                              const std::string& text, const std::vector<std::string>& attachments);
@@ -38,19 +43,20 @@ std::expected<void, Refused> run_stop_after_step(EngineContext& ctx, int64_t run
 /// run of one program per turn stops its turn. Refused `could_not_write` with the system's
 /// text when the programs cannot be ended; nothing for a run without a program.
 std::expected<void, Refused> run_stop_now(EngineContext& ctx, int64_t run_id);
-/// Whether a Claude Code run held by a usage limit goes on by itself once the limit resets
-/// (`continue_set` {on}); nothing while no limit is known of the run. Refused `run_gone` or
-/// `in_window` for a run that is not a live stream run of Claude Code.
+/// Whether a run held by a usage limit goes on by itself once the limit resets
+/// (`continue_set` {on}); nothing while no limit is known of the run (a program whose
+/// limits the engine does not follow knows none). Refused `run_gone` or `in_window`.
 std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_id, bool on);
 
-/// Puts a live Claude Code run in the mode "manual" (the program's "default") or "plan":
-/// asked of the program with a `set_permission_mode` control request and, once it says it
-/// is in that mode, kept in the live handle, the run's row and the event `mode_set`.
+/// Puts a live run in the mode "manual" (the program's "default") or "plan": asked of the
+/// program (LiveRun::permission_mode_set; Claude Code's `set_permission_mode` control
+/// request) and, once it says it is in that mode, kept in the run's row and the event
+/// `mode_set`.
 /// Answers {"mode": the program's mode}. Refusals: `bad_request` for another mode,
 /// `not_changed` (with {"mode": the mode recorded}) for Codex and Grok runs and when the
 /// program does not confirm, `storage` when the row cannot be read or written (the change
 /// is recorded in the events all the same), `run_gone`, `in_window`.
-std::expected<Json, Refused> run_mode_change(EngineContext& ctx, int64_t run_id, std::string_view mode);
+std::expected<Json, Refused> run_permission_mode_set(EngineContext& ctx, int64_t run_id, std::string_view mode);
 
 /// The stream-JSON user message of a prompt (with its line feed): the pictures as
 /// {media_type, base64 data} in their order, then the text with the file notes under the
@@ -74,10 +80,34 @@ struct PromptAttachment {
 class Db;
 Result<std::vector<PromptAttachment>> prompt_attachment_files(Db& db, const std::vector<std::string>& ids);
 
-/// Queues bytes for the program's standard input (never waits for the program); "input is
-/// closed" when the program has none, or the feed's refusal when the program stopped reading.
-struct ClaudeLive;
-Result<void> program_input_write(ClaudeLive& live, std::string_view bytes);
+/// A prompt's attachments as they go to the program: the notes of the files that are no
+/// pictures, and the pictures as blocks.
+struct PromptFile;
+struct PromptParts {
+  std::vector<std::string> notes;
+  std::vector<PictureBlock> pictures;
+};
+/// The prompt's attachments in their order: pictures as blocks (read whole, at most 20 MB
+/// each), other files as the items that say where to read them and what is known of them.
+/// Refused `could_not_write` when a picture cannot be read.
+std::expected<PromptParts, Refused> attachments_read(const std::vector<PromptFile>& files);
+
+/// Milliseconds of the steady clock: the clock of a run's stop times.
+int64_t steady_clock_ms();
+/// Ends the program and all it started, and records `stopped_by_force`; nothing for an
+/// empty job. Refused `could_not_write` when it cannot be ended.
+std::expected<void, Refused> job_end_by_force(EngineContext& ctx, int64_t run_id, const platform::Job& job);
+
+/// The entry of a prompt to a run of a program that takes one turn at a time, written
+/// once for every such program: claims the run's turn, stores the prompt, links its
+/// attachments and reads them. The attachments when the turn is to start (the claim
+/// held); none for a prompt id sent already (nothing to do). Refused as
+/// turn_claim_and_store refuses; after the claim, refused `storage` once `give_back` (the
+/// program's own release of the turn and the prompt) has run.
+class TurnRun;
+std::expected<std::optional<std::vector<PromptAttachment>>, Refused> turn_prompt_claim(
+    EngineContext& ctx, TurnRun& live, const std::string& prompt_id, const std::string& text,
+    const std::vector<std::string>& attachments, const std::function<void(const Refused&)>& give_back);
 
 /// Lends run_send_prompt to the queue of the context's run registries.
 void run_prompt_sender_install(EngineContext& ctx);

@@ -93,7 +93,7 @@ Result<void> queue_put_back(Db& db, const QueuedPrompt& e) {
   });
 }
 
-Result<bool> queue_add(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text,
+Result<bool> queue_insert(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text,
                        std::span<const std::string> attachment_ids) {
   const std::string files = attachment_ids_text(attachment_ids);
   const std::string at = now_utc_text();
@@ -253,17 +253,10 @@ std::expected<void, Refused> queue_resume(RunRegistries& runs, int64_t run_id) {
 
 namespace {
 
-// Whether the run is live and between turns; absent when it is not live here.
-std::optional<bool> live_idle(RunRegistries& runs, int64_t run_id, bool& claude) {
-  claude = false;
-  if (auto h = runs.claude_runs.get(run_id)) {
-    claude = true;
-    std::lock_guard g(h->lock);
-    return !h->turn && h->sent.empty();
-  }
-  if (auto h = runs.codex_runs.get(run_id)) return !h->turn.load();
-  if (auto h = runs.grok_runs.get(run_id)) return !h->turn.load();
-  return std::nullopt;
+// Whether the run is between turns: no turn, no prompt waiting to be taken up.
+bool live_idle(LiveRun& live) {
+  const TurnState t = live.turn_state();
+  return !t.turn && !t.prompts_waiting;
 }
 
 }  // namespace
@@ -289,17 +282,16 @@ std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_
     return false;
   };
 
-  bool claude = false;
-  auto idle = live_idle(runs, run_id, claude);
-  if (!idle) {
-    // Not live here: refused as the lookup refuses it (in its own window, or gone), and
-    // nothing is stored.
-    auto live = live_claude_get(runs, run_id);
-    return std::unexpected(live ? Refused(refused::RunGone{run_id}) : live.error());
-  }
+  // Not live here: refused as the lookup refuses it (in its own window, or gone), and
+  // nothing is stored.
+  auto live = live_run_get(runs, run_id);
+  if (!live) return std::unexpected(live.error());
+  // A run whose prompts are written in its order takes them while a turn runs; the
+  // person may turn its queue off.
+  const bool in_order = !(*live)->one_turn_at_a_time();
   // Send now or queue: decided and done as one change of the run.
   auto decide = [&](bool is_idle) -> std::expected<bool, Refused> {
-    if (claude) {
+    if (in_order) {
       auto off = settings_get(*runs.db, "queue.off");
       if (!off) return std::unexpected(Refused::storage(off.error().display()));
       if (*off && **off == "1") return send_now();
@@ -307,7 +299,7 @@ std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_
     auto queued = queue_list(*runs.db, run_id);
     if (!queued) return std::unexpected(Refused::storage(queued.error().display()));
     if (is_idle && queued->empty()) return send_now();
-    auto added = queue_add(*runs.db, prompt_id, run_id, text, attachment_ids);
+    auto added = queue_insert(*runs.db, prompt_id, run_id, text, attachment_ids);
     if (!added) return std::unexpected(Refused::storage(added.error().display()));
     if (!*added) {
       // The id is queued already: a repeat of the same prompt is the same request, another
@@ -318,50 +310,53 @@ std::expected<bool, Refused> queue_add_or_send(RunRegistries& runs, int64_t run_
     }
     notify(runs, run_id);
     // An idle run with older entries waiting takes the first of them now.
-    if (claude || is_idle) queue_send_next(runs, run_id);
+    if (in_order || is_idle) queue_send_next(runs, run_id);
     return true;
   };
-  if (!claude) return decide(*idle);
-  auto handle = runs.claude_runs.get(run_id);
-  if (!handle) return std::unexpected(Refused(refused::RunGone{run_id}));
-  return handle->order.run([&]() -> std::expected<bool, Refused> {
-    bool claude_again = false;
-    auto now_idle = live_idle(runs, run_id, claude_again);
-    return decide(now_idle.value_or(false));
+  if (!in_order) return decide(live_idle(**live));
+  std::expected<bool, Refused> decided = false;
+  auto in_step = (*live)->in_order([&]() -> std::expected<void, Refused> {
+    // A run that left the registries meanwhile counts as busy.
+    auto again = live_run_find(runs, run_id);
+    decided = decide(again && live_idle(*again));
+    return {};
   });
+  if (!in_step) return std::unexpected(in_step.error());
+  return decided;
 }
 
 namespace {
-void queue_offer_in_order(RunRegistries& runs, ClaudeLive& l, int64_t run_id);
+void queue_offer_in_order(RunRegistries& runs, LiveRun& l, int64_t run_id);
 }  // namespace
 
 void queue_send_next(RunRegistries& runs, int64_t run_id) {
   if (!runs.db) return;
-  if (runs.codex_runs.contains(run_id)) {
+  auto live = live_run_get(runs, run_id);
+  if (!live) return;
+  if ((*live)->one_turn_at_a_time()) {
+    // The program's own offer, which starts a turn and needs the engine's context.
     std::function<void(int64_t)> offer;
     {
       std::lock_guard g(runs.drivers_lock);
-      offer = runs.drivers.codex_queue_offer;
+      offer = runs.drivers.queue_offer;
     }
     if (offer) offer(run_id);
     return;
   }
-  auto live = live_claude_get(runs, run_id);
-  if (!live) return;
   // One offer at a time per run: the look at the run, the claim of the entry and the send
   // are one change, so two offers never send two prompts.
-  (*live)->order.run([&] { queue_offer_in_order(runs, **live, run_id); });
+  (void)(*live)->in_order([&]() -> std::expected<void, Refused> {
+    queue_offer_in_order(runs, **live, run_id);
+    return {};
+  });
 }
 
 namespace {
 
-void queue_offer_in_order(RunRegistries& runs, ClaudeLive& l, int64_t run_id) {
+void queue_offer_in_order(RunRegistries& runs, LiveRun& l, int64_t run_id) {
   Db& db = *runs.db;
-  {
-    // Only a look: the end of the running turn offers the queue again.
-    std::lock_guard g(l.lock);
-    if (l.turn || !l.sent.empty()) return;
-  }
+  // Only a look: the end of the running turn offers the queue again.
+  if (!live_idle(l)) return;
   PromptSender send;
   {
     std::lock_guard g(runs.drivers_lock);

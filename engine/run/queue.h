@@ -40,7 +40,7 @@ struct QueuedPrompt {
 
 /// Queues a prompt after the last entry of the run's session (position 1 in an empty
 /// queue); false (nothing changed) when an entry has the id already.
-Result<bool> queue_add(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text,
+Result<bool> queue_insert(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text,
                        std::span<const std::string> attachment_ids);
 /// The run's session queue in order.
 Result<std::vector<QueuedPrompt>> queue_list(Db& db, int64_t run_id);

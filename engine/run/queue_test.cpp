@@ -9,6 +9,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/temp_db.h"
 
 namespace tv {
@@ -52,7 +53,7 @@ struct Queue {
     return h;
   }
   void add(int64_t run_id, const std::string& id, std::vector<std::string> files = {}) {
-    auto added = queue_add(*db, id, run_id, "text " + id, files);
+    auto added = queue_insert(*db, id, run_id, "text " + id, files);
     ASSERT_TRUE(added) << added.error().display();
     EXPECT_TRUE(*added);
   }
@@ -100,7 +101,7 @@ TEST(RunQueue, TheQueueBelongsToTheSession) {
   q.add(first, "a", {"f1", "f2"});
   q.add(later, "b");
   q.add(other, "x");
-  EXPECT_FALSE(*queue_add(*q.db, "a", later, "again", {}));
+  EXPECT_FALSE(*queue_insert(*q.db, "a", later, "again", {}));
 
   auto list = queue_list(*q.db, later);
   ASSERT_TRUE(list);

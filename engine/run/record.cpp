@@ -48,6 +48,10 @@ std::optional<float> job_cpu_percent_at(JobCpu& cpu, std::chrono::steady_clock::
   return value;
 }
 
+int64_t job_process_count(const platform::Job& job) {
+  return job.valid() ? static_cast<int64_t>(job.processes().size()) : 0;
+}
+
 std::optional<float> job_cpu_percent(const platform::Job& job, JobCpu& cpu) {
   return job_cpu_percent_at(cpu, std::chrono::steady_clock::now(), [&job] { return job.cpu_time(); });
 }

@@ -39,6 +39,8 @@ void job_cpu_start(JobCpu& cpu, const platform::Job& job);
 /// since the previous reading; read again at most once a second, in between the earlier
 /// value is repeated. Absent until a second has passed since the start.
 std::optional<float> job_cpu_percent(const platform::Job& job, JobCpu& cpu);
+/// The number of processes in the job; 0 for an empty job.
+int64_t job_process_count(const platform::Job& job);
 /// The same with the instant and the job's processor time given (the time is only asked
 /// for when a new reading is due).
 std::optional<float> job_cpu_percent_at(JobCpu& cpu, std::chrono::steady_clock::time_point now,

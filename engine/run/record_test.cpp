@@ -14,6 +14,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "platform/process.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/temp_db.h"
 #include "tests/support/wait.h"
 

@@ -25,7 +25,7 @@ std::shared_ptr<RunRegistries> run_registries_new(std::shared_ptr<Db> db, Launch
 
 std::vector<int64_t> live_run_ids(RunRegistries& registries) {
   // The table is a sorted map, so its ids come out ascending.
-  return registries.claude_runs.ids();
+  return live_run_ids_where(registries, [](LiveRun& run) { return run.listed_live(); });
 }
 
 }  // namespace tv

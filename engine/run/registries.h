@@ -121,12 +121,9 @@ struct RunRegistries {
   std::mutex launch_lock;
   LaunchSettings launch;  // guarded by launch_lock
 
-  // Lock order: codex_runs before grok_runs; claude_runs and claude_window_runs are
-  // released before another registry is taken.
-  RunTable<ClaudeLive> claude_runs;               // Claude Code stream runs
-  RunTable<ClaudeWindowRun> claude_window_runs;   // Claude Code runs in a console window
-  RunTable<CodexLive> codex_runs;
-  RunTable<GrokLive> grok_runs;
+  /// Every live run of every program (agents/<program>/live.h). Its lock is held only to
+  /// put, take or copy out entries, never while another table's lock or a handle's is taken.
+  RunTable<LiveRun> live_runs;
   /// Four tables of the run services; the third holds the per-run entries that
   /// live_run_forget removes.
   std::array<RunTable<RunServiceEntry>, 4> service_tables;
@@ -176,7 +173,19 @@ std::shared_ptr<RunRegistries> run_registries_new(std::shared_ptr<Db> db, Launch
 /// Tells the run's watchers that it changed; nothing in a process that drives no runs.
 void run_changed_notify(EngineContext& ctx, int64_t run_id);
 
-/// The ids of the live Claude Code stream runs, ascending.
+/// Takes the run out of the registries when its handle is a `T`; the handle, or null (and
+/// nothing taken) when no run of that kind has the id.
+template <class T>
+std::shared_ptr<T> live_run_take_as(RunRegistries& runs, int64_t run_id) {
+  std::lock_guard g(runs.live_runs.lock);
+  auto it = runs.live_runs.runs.find(run_id);
+  if (it == runs.live_runs.runs.end()) return nullptr;
+  auto handle = std::dynamic_pointer_cast<T>(it->second);
+  if (handle) runs.live_runs.runs.erase(it);
+  return handle;
+}
+
+/// The ids of the runs the live list shows (LiveRun::listed_live), ascending.
 std::vector<int64_t> live_run_ids(RunRegistries& registries);
 
 }  // namespace tv

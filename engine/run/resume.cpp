@@ -184,18 +184,14 @@ void queue_unpause(Db& db, int64_t run_id) {
   if (auto key = queue_paused_key(db, run_id)) (void)settings_set(db, *key, "");
 }
 
-bool is_live(RunRegistries& runs, int64_t run_id) {
-  return live_codex_get(runs, run_id) || live_grok_get(runs, run_id) || live_claude_get(runs, run_id).has_value();
-}
+bool is_live(RunRegistries& runs, int64_t run_id) { return live_run_get(runs, run_id).has_value(); }
 
 // A run that left the registries since it was found live counts as busy.
 bool is_busy(RunRegistries& runs, int64_t run_id) {
-  if (auto codex = live_codex_get(runs, run_id)) return codex->turn.load();
-  if (auto grok = live_grok_get(runs, run_id)) return grok->turn.load();
-  auto claude = live_claude_get(runs, run_id);
-  if (!claude) return true;
-  std::lock_guard g((*claude)->lock);
-  return (*claude)->state != 0 || (*claude)->busy || (*claude)->retry_stopped;
+  auto live = live_run_get(runs, run_id);
+  if (!live) return true;
+  const TurnState t = (*live)->turn_state();
+  return t.working || t.busy || t.retry_stopped;
 }
 
 // Switches the model once a run had `retry.switch_after` overloads in a row.
@@ -335,21 +331,16 @@ std::vector<int64_t> resume_after_limit_scan(EngineContext& ctx, int64_t now_s) 
   return handed;
 }
 
-void limit_reset_continue(EngineContext& ctx, ClaudeLive& live) {
-  {
-    std::lock_guard g(live.status_lock);
-    live.continue_at.reset();
-    live.limit.reset();
-  }
+void limit_reset_continue(EngineContext& ctx, int64_t run_id, std::string_view program) {
   if (!ctx.db) return;
-  const std::string text = continue_text(RetryKind::limit, "claude", studio_lang(*ctx.db) == "ja");
-  queue_unpause(*ctx.db, live.run_id);
+  const std::string text = continue_text(RetryKind::limit, program, studio_lang(*ctx.db) == "ja");
+  queue_unpause(*ctx.db, run_id);
   const std::string prompt_id = uuid_v4_text();
-  bool sent = run_send_prompt(ctx, live.run_id, prompt_id, text, {}).has_value();
+  bool sent = run_send_prompt(ctx, run_id, prompt_id, text, {}).has_value();
   Json body = Json::object();
   body["prompt_id"] = prompt_id;
   body["sent"] = sent;
-  event_add(ctx, live.run_id, "auto_continued", body);
+  event_add(ctx, run_id, "auto_continued", body);
 }
 
 void retry_pending_clear(RunRegistries& runs, int64_t run_id, bool move, int64_t at_s) {

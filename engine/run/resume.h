@@ -2,16 +2,16 @@
 // as a new run on the same program session, a live idle run with a continue text as a new
 // prompt; a busy one is tried on the next tick. The first tick of an engine process
 // restores the waits of runs that ended waiting for a usage-limit reset in the last two
-// days. Also the continue of a live Claude Code run whose own usage-limit reset has come.
+// days. Also the continue of a live run whose own usage-limit reset has come.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace tv {
 
 struct EngineContext;
-struct ClaudeLive;
 struct RunRegistries;
 
 /// Restores the waits once per engine process, then continues every due state (`at_s` ≤
@@ -19,10 +19,10 @@ struct RunRegistries;
 /// text was handed to (for a resumed session, the new run's id), in the order handled.
 std::vector<int64_t> resume_after_limit_scan(EngineContext& ctx, int64_t now_s);
 
-/// Continues a live Claude Code run whose usage limit has reset: clears its continue time
-/// and limit, unpauses its session's queue and sends the continue text as a new prompt;
-/// writes `auto_continued`. Never fails.
-void limit_reset_continue(EngineContext& ctx, ClaudeLive& live);
+/// Continues a live run of the program whose usage limit has reset (the program's handle
+/// forgot the limit first: LiveRun::usage_limit_continue): unpauses its session's queue and
+/// sends the continue text as a new prompt; writes `auto_continued`. Never fails.
+void limit_reset_continue(EngineContext& ctx, int64_t run_id, std::string_view program);
 
 /// Clears the pending continue of the run's retry state; with `move`, also sets its time
 /// to `at_s`. Nothing happens when the run has no state.

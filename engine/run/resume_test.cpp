@@ -25,6 +25,7 @@
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/temp_db.h"
 
 namespace tv {
@@ -748,7 +749,7 @@ TEST(RetryResume, LimitResetContinueSendsTheLimitText) {
     l.handle->limit = UsageLimit{456};
     ASSERT_TRUE(queue_pause(*t.db, r));
 
-    limit_reset_continue(*t.ctx, *l.handle);
+    l.handle->usage_limit_continue(*t.ctx);
 
     EXPECT_FALSE(l.handle->continue_at);
     EXPECT_FALSE(l.handle->limit);
@@ -767,7 +768,7 @@ TEST(RetryResume, LimitResetContinueRecordsAFailedSend) {
   int64_t r = t.run();
   Live& l = t.live(r, false);
   l.handle->continue_at = 123;
-  limit_reset_continue(*t.ctx, *l.handle);
+  l.handle->usage_limit_continue(*t.ctx);
   EXPECT_FALSE(l.handle->continue_at);
   auto continued = t.events_of(r, "auto_continued");
   ASSERT_EQ(continued.size(), 1u);

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/agents/codex/stop.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
@@ -493,17 +492,7 @@ Options retry_run_snapshot(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return {};
   RunRegistries& runs = *ctx.runs;
   // Codex and Grok runs keep no start options of their own; their settings say the rest.
-  if (auto codex = live_codex_get(runs, run_id)) {
-    Options o = options_with_settings(Options{}, codex->settings);
-    o.provider = "codex";
-    return o;
-  }
-  if (auto grok = live_grok_get(runs, run_id)) {
-    Options o = options_with_settings(Options{}, grok->settings);
-    o.provider = "grok";
-    return o;
-  }
-  if (auto claude = live_claude_get(runs, run_id)) return options_with_settings((*claude)->options, (*claude)->settings);
+  if (auto live = live_run_get(runs, run_id)) return (*live)->retry_options();
   return {};
 }
 
@@ -558,24 +547,9 @@ bool retry_stop(EngineContext& ctx, int64_t run_id, std::string_view why) {
 std::expected<void, Refused> run_close(EngineContext& ctx, int64_t run_id) {
   if (!ctx.runs) return std::unexpected(refused::RunGone{run_id});
   (void)retry_stop(ctx, run_id, "closed");
-  if (live_codex_get(*ctx.runs, run_id)) {
-    codex_run_end(*ctx.runs, run_id);
-    return {};
-  }
-  if (live_grok_get(*ctx.runs, run_id)) {
-    grok_run_end(*ctx.runs, run_id);
-    return {};
-  }
-  auto live = live_claude_get(*ctx.runs, run_id);
+  auto live = live_run_get(*ctx.runs, run_id);
   if (!live) return std::unexpected(live.error());
-  ClaudeLive& l = **live;
-  {
-    std::lock_guard g(l.lock);
-    l.ending = true;
-  }
-  // The program sees the end of its input once what was queued is written, and ends; its
-  // reader then records the end and takes the run out of the live registry.
-  l.input.close();
+  (*live)->end(*ctx.runs);
   return {};
 }
 

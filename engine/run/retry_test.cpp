@@ -11,6 +11,7 @@
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_db.h"
 

@@ -329,7 +329,7 @@ Result<std::vector<std::string>> subagents_fill(Db& db) {
     if (!read) return std::unexpected(read.error());
   }
   for (const auto& child : children) {
-    auto parent = subagent_link_store(db, child.provider, child.native_id, child.file_path);
+    auto parent = subagent_session_link(db, child.provider, child.native_id, child.file_path);
     if (!parent) return std::unexpected(parent.error());
     if (*parent) scan_changed_add(names, **parent);
   }

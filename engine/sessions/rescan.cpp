@@ -139,7 +139,7 @@ Result<std::optional<std::string>> rescan_session_link(Db& db, const UsageLogFil
     if (!linked) return std::unexpected(linked.error());
     if (linked->value_or(0) >= 1) return std::optional<std::string>();
   }
-  return subagent_link_store(db, file.provider, native, file.path);
+  return subagent_session_link(db, file.provider, native, file.path);
 }
 
 Result<std::vector<std::string>> rescan_subagents(Db& db, const std::vector<std::string>& paths) {

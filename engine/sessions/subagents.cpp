@@ -228,7 +228,7 @@ Result<bool> claude_subagent_store(Db& db, const UsageLogFile& file) {
   return !had_row || old_tail != tail;
 }
 
-Result<std::optional<std::string>> subagent_link_store(Db& db, Provider provider, const std::string& native_id,
+Result<std::optional<std::string>> subagent_session_link(Db& db, Provider provider, const std::string& native_id,
                                                        const std::string& file_path) {
   std::optional<LinkFacts> facts;
   if (provider == Provider::codex) facts = codex_link_facts(file_path);

@@ -22,7 +22,7 @@ Result<bool> claude_subagent_store(Db& db, const UsageLogFile& file);
 /// Links a Codex or Grok subagent session (its native id and log) to its parent. Gives the
 /// parent's session id; none for a log that is not a subagent's, a guardian (whose row is
 /// still written) or provider claude. Errors: the row's write.
-Result<std::optional<std::string>> subagent_link_store(Db& db, Provider provider, const std::string& native_id,
+Result<std::optional<std::string>> subagent_session_link(Db& db, Provider provider, const std::string& native_id,
                                                        const std::string& file_path);
 
 }  // namespace tv

@@ -150,14 +150,14 @@ TEST_F(Subagents, CodexSubagentSessionsLinkToTheirParent) {
     const std::string native = "child-" + std::to_string(++n);
     const std::string path = dir_.file("codex/" + native + ".jsonl");
     write(path, line({{"type", "session_meta"}, {"payload", c.payload}}));
-    auto parent = subagent_link_store(*db_, Provider::codex, native, path);
+    auto parent = subagent_session_link(*db_, Provider::codex, native, path);
     ASSERT_TRUE(parent) << parent.error().display();
     EXPECT_EQ(parent->value_or(""), c.parent);
     EXPECT_EQ(row("SELECT session_id || '|' || kind || '|' || name || '|' || depth FROM subagents WHERE "
                   "child_session='codex:" + native + "'"),
               c.row);
   }
-  auto claude = subagent_link_store(*db_, Provider::claude, "x", dir_.file("codex/child-1.jsonl"));
+  auto claude = subagent_session_link(*db_, Provider::claude, "x", dir_.file("codex/child-1.jsonl"));
   ASSERT_TRUE(claude);
   EXPECT_FALSE(*claude);
 }
@@ -168,7 +168,7 @@ TEST_F(Subagents, GrokSubagentFoundByItsMetaFile) {
   write(project + "/parent-1/subagents/child-1/meta.json", R"({"subagent_type":"","description":"Look around"})");
   const std::string log = project + "/child-1/updates.jsonl";
   write(log, "");
-  auto parent = subagent_link_store(*db_, Provider::grok, "child-1", log);
+  auto parent = subagent_session_link(*db_, Provider::grok, "child-1", log);
   ASSERT_TRUE(parent) << parent.error().display();
   EXPECT_EQ(parent->value_or(""), "grok:parent-1");
   EXPECT_EQ(row("SELECT kind || '|' || name || '|' || child_session FROM subagents"), "subagent|Look around|grok:child-1");

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/agents/claude/live.h"
 #include "engine/agents/claude/start.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"

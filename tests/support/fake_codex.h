@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/agents/codex/live.h"
 #include "engine/agents/codex/start.h"
 #include "engine/agents/codex/stop.h"
 #include "engine/core/context.h"
@@ -65,7 +66,7 @@ class FakeCodexRuns : public ::testing::Test {
     ASSERT_TRUE(settings_set(*ctx.db, "cli.codex.way", way));
   }
   void TearDown() override {
-    for (int64_t id : ctx.runs->codex_runs.ids()) codex_run_end(*ctx.runs, id);
+    for (int64_t id : codex_run_ids_of(*ctx.runs)) codex_run_end(*ctx.runs, id);
   }
 
   void script(const std::string& text) {

@@ -3,6 +3,7 @@
 // read the run's events and prompt stages and wait for a turn to end.
 #pragma once
 
+#include "engine/agents/grok/live.h"
 #include "engine/agents/grok/start.h"
 #include "engine/agents/grok/state.h"
 #include "engine/run/change.h"
@@ -24,7 +25,8 @@ class GrokRuns : public ::testing::Test {
   }
   void TearDown() override {
     if (ctx.runs)
-      for (int64_t id : ctx.runs->grok_runs.ids()) grok_run_end(*ctx.runs, id);
+      for (const auto& run : live_runs_all(*ctx.runs))
+        if (run->program_name() == "grok") run->end(*ctx.runs);
     if (old_starter) run_starter_set(RunStarterKind::grok, old_starter);
   }
   /// Starts a Grok run in the project; 0 (and a failure recorded) when refused.

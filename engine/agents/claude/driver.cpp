@@ -1,6 +1,7 @@
 // The Claude Code stream driver: reader thread, event loop, messages of a turn and the turn
 // end; see claude_driver.h.
 #include "engine/agents/claude/driver.h"
+#include "engine/agents/claude/live.h"
 
 #include "engine/run/limits.h"
 
@@ -535,7 +536,7 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
         const std::string name = "wish-" + std::to_string(run_id);
         platform::thread_name_set(name);
         thread_body_run(name, [&] {
-          run_wish_apply(*runs, run_id);
+          run_change_pending_apply(*runs, run_id);
           EngineContext view;
           view.db = db;
           view.runs = runs;
@@ -1000,7 +1001,7 @@ void claude_tick(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, Ru
       run_changed_notify(ctx, run_id);
     }
     if (go_on) {
-      limit_reset_continue(ctx, *live);
+      live->usage_limit_continue(ctx);
       run_changed_notify(ctx, run_id);
     }
     if (prompt_confirm_check(ctx, *live, child, timings)) run_changed_notify(ctx, run_id);

@@ -1,4 +1,5 @@
 #include "engine/agents/claude/driver.h"
+#include "engine/agents/claude/live.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +210,7 @@ TEST(ClaudeDriver, CleanEndSendsTheQueueAndAFailedEndPausesIt) {
   };
   for (const Case& c : cases) {
     Driver d;
-    ASSERT_TRUE(queue_add(*d.db, "q1", d.run_id, "next", {}));
+    ASSERT_TRUE(queue_insert(*d.db, "q1", d.run_id, "next", {}));
     d.start(kInit + "\n" + c.result + "\nexit 0\n");
     d.read();
     EXPECT_EQ(d.sent.size(), c.sent ? 1u : 0u) << c.result;
@@ -617,7 +618,7 @@ TEST(ClaudeDriver, PromptsWithoutEchoAreLookedForInTheSessionFile) {
       d.live->session_id = "s1";
     }
     // A prompt waits in the session's queue behind the one written.
-    ASSERT_TRUE(queue_add(*d.db, "q-1", d.run_id, "next", {}));
+    ASSERT_TRUE(queue_insert(*d.db, "q-1", d.run_id, "next", {}));
     ClaudeTimings quick;
     quick.prompt_check = std::chrono::milliseconds(300);
     quick.busy_wait = std::chrono::milliseconds(50);

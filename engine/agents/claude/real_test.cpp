@@ -25,6 +25,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "platform/net.h"
+#include "tests/support/live_runs.h"
 #include "tests/support/agent_programs.h"
 #include "tests/support/foreign_server.h"
 #include "tests/support/model_service.h"

@@ -1,5 +1,6 @@
 // The start of a Claude Code stream session; see claude_start.h.
 #include "engine/agents/claude/start.h"
+#include "engine/agents/claude/live.h"
 
 #include <filesystem>
 #include <thread>

@@ -3,6 +3,7 @@
 // most once, the queue while busy, one interrupt for two stops, the pacing of starts and the
 // end of the program with everything it started.
 #include "engine/agents/claude/start.h"
+#include "engine/agents/claude/live.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -369,8 +370,8 @@ TEST_F(ClaudeStart, QueueOffersThroughTheRealWriterSendOnceOrPutBack) {
   ASSERT_TRUE(id) << run_error_text(id.error());
   auto handle = live(*id);
   ASSERT_TRUE(handle);
-  ASSERT_TRUE(queue_add(*ctx.db, "q-1", *id, "first", {}));
-  ASSERT_TRUE(queue_add(*ctx.db, "q-2", *id, "second", {}));
+  ASSERT_TRUE(queue_insert(*ctx.db, "q-1", *id, "first", {}));
+  ASSERT_TRUE(queue_insert(*ctx.db, "q-2", *id, "second", {}));
   std::vector<std::thread> offers;
   for (int i = 0; i < 8; ++i) offers.emplace_back([&] { queue_send_next(*ctx.runs, *id); });
   for (auto& t : offers) t.join();

@@ -1,5 +1,6 @@
 // The start and the watch of a Claude Code session in a console window; see window.h.
 #include "engine/agents/claude/window.h"
+#include "engine/agents/claude/live.h"
 
 #include <filesystem>
 

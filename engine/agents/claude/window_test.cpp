@@ -69,7 +69,7 @@ class ClaudeWindow : public test::FakeClaudeRuns {
   void TearDown() override {
     // The stand-ins end on their own once told; the tmux servers are ended all the same.
     test::write_file(log + "/end", "");
-    for (int64_t id : ctx.runs->claude_window_runs.ids()) test::wait_until([&] { return row(id).state != "window"; });
+    for (int64_t id : live_run_ids_where(*ctx.runs, [](LiveRun& r) { return r.not_driven().has_value(); })) test::wait_until([&] { return row(id).state != "window"; });
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(data + "/windows", ec)) {
       auto spawned = platform::process_spawn(
@@ -132,7 +132,7 @@ TEST_F(ClaudeWindow, NewSessionGoesReadyThenWindowAndLearnsItsSessionId) {
   EXPECT_EQ(test::read_file(log + "/env"), "CLAUDE_CONFIG_DIR=" + home + "\nANTHROPIC_API_KEY=<unset>\n");
   EXPECT_TRUE(event_body(*id, "pays"));
   EXPECT_FALSE(event_body(*id, "asked"));
-  EXPECT_TRUE(ctx.runs->claude_window_runs.get(*id));
+  EXPECT_TRUE(live_window_get(*ctx.runs, *id));
 
   // The file comes about 2 seconds after the start; the id follows it within a second.
   ASSERT_TRUE(test::wait_until([&] { return fs::exists(log + "/written"); }));
@@ -144,7 +144,7 @@ TEST_F(ClaudeWindow, NewSessionGoesReadyThenWindowAndLearnsItsSessionId) {
   test::write_file(log + "/end", "");
   ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
   EXPECT_EQ(row(*id).native_id, "5e55-10n");
-  EXPECT_TRUE(test::wait_until([&] { return !ctx.runs->claude_window_runs.get(*id); }));
+  EXPECT_TRUE(test::wait_until([&] { return !live_window_get(*ctx.runs, *id); }));
   EXPECT_TRUE(test::wait_until([&] { return fs::is_empty(data + "/windows"); }));
 }
 
@@ -203,7 +203,7 @@ TEST_F(ClaudeWindow, ClosedBeforeItsSessionFileEndsWithoutAnId) {
   const AgentRun r = row(*id);
   EXPECT_EQ(r.native_id, "");
   EXPECT_EQ(r.error, "");
-  EXPECT_FALSE(ctx.runs->claude_window_runs.get(*id));
+  EXPECT_FALSE(live_window_get(*ctx.runs, *id));
 }
 
 TEST_F(ClaudeWindow, EngineStopEndsTheProgramAndItsWatcherEndsTheRun) {
@@ -218,7 +218,7 @@ TEST_F(ClaudeWindow, EngineStopEndsTheProgramAndItsWatcherEndsTheRun) {
   live_runs_stop_all(*ctx.runs);
   EXPECT_TRUE(test::gone_within(pid, 5s));
   ASSERT_TRUE(test::wait_until([&] { return row(*id).state == "ended"; }));
-  EXPECT_TRUE(test::wait_until([&] { return ctx.runs->claude_window_runs.empty(); }));
+  EXPECT_TRUE(test::wait_until([&] { return live_run_ids_where(*ctx.runs, [](LiveRun& r) { return r.not_driven().has_value(); }).empty(); }));
   EXPECT_TRUE(test::wait_until([&] { return fs::is_empty(data + "/windows"); }));
 }
 
@@ -282,7 +282,7 @@ TEST_F(ClaudeWindow, ProcessIdThatCannotBeSavedFailsTheRunAndEndsTheProgram) {
   // The only run of the fresh database.
   EXPECT_EQ(row(1).state, "failed");
   EXPECT_EQ(row(1).error, "could not save: disk full");
-  EXPECT_TRUE(ctx.runs->claude_window_runs.empty());
+  EXPECT_TRUE(live_run_ids_where(*ctx.runs, [](LiveRun& r) { return r.not_driven().has_value(); }).empty());
 }
 
 TEST_F(ClaudeWindow, WatcherThatCannotStartFailsTheRunAndEndsTheProgram) {
@@ -303,7 +303,7 @@ TEST_F(ClaudeWindow, WatcherThatCannotStartFailsTheRunAndEndsTheProgram) {
   EXPECT_TRUE(test::gone_within(pid, 5s));
   EXPECT_EQ(row(1).state, "failed");
   EXPECT_EQ(row(1).error, run_error_text(id.error()));
-  EXPECT_TRUE(ctx.runs->claude_window_runs.empty());
+  EXPECT_TRUE(live_run_ids_where(*ctx.runs, [](LiveRun& r) { return r.not_driven().has_value(); }).empty());
 }
 
 TEST_F(ClaudeWindow, ProgramThatCannotStartFailsTheRun) {

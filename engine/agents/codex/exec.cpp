@@ -1,5 +1,6 @@
 // Codex turns and the exec way; see exec.h.
 #include "engine/agents/codex/exec.h"
+#include "engine/agents/codex/live.h"
 
 #include <filesystem>
 #include <fstream>
@@ -411,9 +412,9 @@ std::expected<void, Refused> exec_turn_start(EngineContext& ctx, const std::shar
     codex_turn_release(ctx, *live, true);
     return std::unexpected(std::move(why));
   };
-  if (auto written = child->input.write(to_send + "\n"); !written)
+  if (auto written = codex_input_write(child->input, to_send + "\n"); !written)
     return give_up(refused::CouldNotWrite{written.error().display()});
-  child->input.close();
+  codex_input_close(child->input);
   run_changed_notify(ctx, run_id);
 
   auto shared_ctx = std::make_shared<EngineContext>(ctx);
@@ -491,6 +492,10 @@ std::vector<std::string> codex_exec_args(const CodexExecArgs& a) {
   return v;
 }
 
+Result<void> codex_input_write(ChildInput& input, std::string_view bytes) { return input.write(bytes); }
+
+void codex_input_close(ChildInput& input) { input.close(); }
+
 std::string codex_text_with_files(std::string text, const std::vector<std::string>& notes) {
   for (const std::string& note : notes) {
     if (text.find("Attached files") == std::string::npos) text += "\n\nAttached files, read them from these paths:";
@@ -499,26 +504,18 @@ std::string codex_text_with_files(std::string text, const std::vector<std::strin
   return text;
 }
 
-std::expected<void, Refused> codex_turn_start(EngineContext& ctx, const std::shared_ptr<CodexLive>& live,
+std::expected<void, Refused> codex_exec_turn_start(EngineContext& ctx, const std::shared_ptr<CodexLive>& live,
                                               const std::string& prompt_id, const std::string& text,
                                               const std::vector<std::string>& attachments) {
   // One turn at a time: the claim is taken here and given back on every failure below.
-  Db& db = *ctx.db;
-  const int64_t run_id = live->run_id;
-  auto claimed = turn_claim_and_store(db, live->turn, prompt_id, run_id, text);
-  if (!claimed) return std::unexpected(claimed.error());
-  if (!*claimed) return {};
-  auto fail_saving = [&](const Error& e) -> std::expected<void, Refused> {
-    Refused why = refused::Storage{e.display()};
-    codex_prompt_failed(ctx, run_id, prompt_id, run_error_text(why));
+  auto files = turn_prompt_claim(ctx, *live, prompt_id, text, attachments, [&](const Refused& why) {
+    codex_prompt_failed(ctx, live->run_id, prompt_id, run_error_text(why));
     codex_turn_release(ctx, *live, false);
-    return std::unexpected(std::move(why));
-  };
-  if (auto linked = attachment_link_prompt(db, attachments, prompt_id); !linked) return fail_saving(linked.error());
-  auto files = prompt_attachment_files(db, attachments);
-  if (!files) return fail_saving(files.error());
+  });
+  if (!files) return std::unexpected(files.error());
+  if (!*files) return {};
   std::vector<std::string> pictures, notes;
-  for (const PromptAttachment& f : *files) (f.picture ? pictures : notes).push_back(f.picture ? f.path : f.note);
+  for (const PromptAttachment& f : **files) (f.picture ? pictures : notes).push_back(f.picture ? f.path : f.note);
   std::string to_send = codex_text_with_files(text, notes);
   if (live->exec) return exec_turn_start(ctx, live, prompt_id, text, to_send, pictures);
   return codex_server_turn_begin(ctx, live, prompt_id, text, std::move(to_send), std::move(pictures));
@@ -601,7 +598,7 @@ void codex_turn_context_read(EngineContext& ctx, CodexLive& live, const std::str
   }
   // The end of the turn.
   live.turn.store(false);
-  if (ctx.runs) run_wish_apply(*ctx.runs, run_id);
+  if (ctx.runs) run_change_pending_apply(*ctx.runs, run_id);
   // An ended run keeps its end: only a live one is ready again.
   if (codex_run_is_live(ctx, live)) (void)run_set_state(db, run_id, "ready");
   run_changed_notify(ctx, run_id);
@@ -628,7 +625,7 @@ void codex_after_turn(EngineContext& ctx, int64_t run_id) {
   auto live = live_codex_get(*ctx.runs, run_id);
   if (!live || live->turn.load()) return;
   queue_first_send(ctx, run_id,
-                   [&](const QueuedPrompt& e) { return codex_turn_start(ctx, live, e.id, e.text, e.attachments); });
+                   [&](const QueuedPrompt& e) { return codex_exec_turn_start(ctx, live, e.id, e.text, e.attachments); });
 }
 
 void codex_exec_processes_set(uint64_t key, std::vector<std::shared_ptr<RunningChild>> children) {

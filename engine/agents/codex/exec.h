@@ -34,7 +34,7 @@ struct RunningChild;
 /// attachments cannot be recorded; the start error's text when the program cannot start;
 /// `could_not_write` when the prompt cannot be written. A failure after the prompt was
 /// recorded leaves it `failed` with the reason, and the run `ready`.
-std::expected<void, Refused> codex_turn_start(EngineContext& ctx, const std::shared_ptr<CodexLive>& live,
+std::expected<void, Refused> codex_exec_turn_start(EngineContext& ctx, const std::shared_ptr<CodexLive>& live,
                                               const std::string& prompt_id, const std::string& text,
                                               const std::vector<std::string>& attachments);
 
@@ -53,6 +53,13 @@ struct CodexExecArgs {
 };
 /// The arguments after the program path, ending with "-" (the prompt comes on standard input).
 std::vector<std::string> codex_exec_args(const CodexExecArgs& args);
+
+/// Writes all bytes to the standard input of an exec turn's program; "input is closed"
+/// once it was closed, or the write's error.
+class ChildInput;
+Result<void> codex_input_write(ChildInput& input, std::string_view bytes);
+/// Closes that input, so that the program reads the end of the prompt; twice does nothing.
+void codex_input_close(ChildInput& input);
 
 /// The prompt text with a line per attached file under the "Attached files" heading (the
 /// heading once).

@@ -176,7 +176,7 @@ TEST_F(CodexExec, BusyClaimAndQueuedPromptThatCannotStart) {
   ASSERT_TRUE(run_send_prompt(ctx, id, "p1", "Long one", {}));
   ASSERT_TRUE(wait_until([&] { return stage("p1") == "confirmed|"; }, 20s));
   // A second start while the turn runs is refused and records nothing.
-  auto busy = codex_turn_start(ctx, live(id), "p-busy", "No", {});
+  auto busy = codex_exec_turn_start(ctx, live(id), "p-busy", "No", {});
   ASSERT_FALSE(busy);
   EXPECT_EQ(run_error_text(busy.error()), "the session is busy; wait for the turn to end");
   EXPECT_EQ(stage("p-busy"), "none");

@@ -1,5 +1,6 @@
 // The permission checks of Codex requests; see permission.h.
 #include "engine/agents/codex/permission.h"
+#include "engine/agents/codex/live.h"
 
 #include <nlohmann/json.hpp>
 

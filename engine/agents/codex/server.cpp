@@ -1,5 +1,6 @@
 // The Codex app-server driver; see server.h.
 #include "engine/agents/codex/server.h"
+#include "engine/agents/codex/live.h"
 
 #include <algorithm>
 #include <thread>

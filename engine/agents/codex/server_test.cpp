@@ -4,6 +4,7 @@
 // words with its steer, a request the studio does not offer, the stop of a turn, and the
 // program killed in the middle of a turn followed by a resumed thread.
 #include "engine/agents/codex/server.h"
+#include "engine/agents/codex/live.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // The Codex run start; see start.h.
 #include "engine/agents/codex/start.h"
+#include "engine/agents/codex/live.h"
 
 #include <atomic>
 #include <filesystem>

@@ -78,7 +78,7 @@ TEST_F(CodexStart, RefusalsLeaveNothing) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(run_error_text(missing.error()).starts_with("Codex was not found.")) << run_error_text(missing.error());
   EXPECT_EQ(run_count(), 0);
-  EXPECT_TRUE(ctx.runs->codex_runs.ids().empty());
+  EXPECT_TRUE(codex_run_ids_of(*ctx.runs).empty());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/proc/child.h"
-#include "engine/run/live.h"
+#include "engine/agents/codex/live.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 
@@ -63,7 +63,7 @@ std::expected<void, Refused> codex_run_stop_after_step(EngineContext& ctx, Codex
 void codex_run_end(RunRegistries& runs, int64_t run_id) {
   // Out of the registry first, so that nothing else finds the run while it is taken down;
   // the rest runs without the registry's lock (it writes to the program and the database).
-  std::shared_ptr<CodexLive> live = runs.codex_runs.take(run_id);
+  std::shared_ptr<CodexLive> live = live_run_take_as<CodexLive>(runs, run_id);
   if (!live) return;
   EngineContext view;
   view.db = runs.db;

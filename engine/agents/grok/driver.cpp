@@ -1,5 +1,6 @@
 // The Grok driver; see driver.h.
 #include "engine/agents/grok/driver.h"
+#include "engine/agents/grok/live.h"
 
 #include <thread>
 
@@ -359,7 +360,7 @@ void grok_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::shared_ptr<Gr
     live->state->turn_prompt_id.reset();
   }
   live->turn.store(false);
-  if (ctx.runs) run_wish_apply(*ctx.runs, run_id);
+  if (ctx.runs) run_change_pending_apply(*ctx.runs, run_id);
   if (live_still) (void)run_set_state(db, run_id, "ready");
   grok_notify(ctx, run_id);
   // The turn that was asked for a handoff hands the session on, as Grok with the model and
@@ -632,9 +633,6 @@ std::expected<void, Refused> grok_turn_send(EngineContext& ctx, const std::share
   // One turn at a time: the claim is taken here and given back on every failure below.
   Db& db = *ctx.db;
   const int64_t run_id = live->run_id;
-  auto claimed = turn_claim_and_store(db, live->turn, prompt_id, run_id, text);
-  if (!claimed) return std::unexpected(claimed.error());
-  if (!*claimed) return {};
   auto give_up = [&](Refused why, bool was_working) -> std::expected<void, Refused> {
     (void)prompt_set_stage(db, prompt_id, "failed", run_error_text(why));
     live->turn.store(false);
@@ -642,13 +640,13 @@ std::expected<void, Refused> grok_turn_send(EngineContext& ctx, const std::share
     grok_notify(ctx, run_id);
     return std::unexpected(std::move(why));
   };
-  if (auto linked = attachment_link_prompt(db, attachments, prompt_id); !linked)
-    return give_up(refused::Storage{linked.error().display()}, false);
+  auto files = turn_prompt_claim(ctx, *live, prompt_id, text, attachments,
+                                 [&](const Refused& why) { (void)give_up(why, false); });
+  if (!files) return std::unexpected(files.error());
+  if (!*files) return {};
   if (ctx.runs) prompt_suggestion_forget(*ctx.runs, run_id);
-  auto files = prompt_attachment_files(db, attachments);
-  if (!files) return give_up(refused::Storage{files.error().display()}, false);
   std::vector<std::string> notes;
-  for (const PromptAttachment& f : *files) notes.push_back(f.picture ? f.path : f.note);
+  for (const PromptAttachment& f : **files) notes.push_back(f.picture ? f.path : f.note);
   GrokTurn turn{prompt_id, text, codex_text_with_files(text, notes), live->turn_counter.fetch_add(1) + 1};
   {
     std::lock_guard g(live->state->prompt_lock);

@@ -1,5 +1,6 @@
 // The Grok run start; see start.h.
 #include "engine/agents/grok/start.h"
+#include "engine/agents/grok/live.h"
 
 #include <filesystem>
 
