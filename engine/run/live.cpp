@@ -72,9 +72,13 @@ std::vector<int64_t> live_run_ids_where(RunRegistries& runs, const std::function
 
 std::optional<int64_t> live_run_by_native_id(RunRegistries& runs, std::string_view session_id) {
   if (session_id.empty()) return std::nullopt;
-  // The handles are read after the table's lock is let go.
-  for (const auto& handle : live_runs_all(runs))
-    if (handle->native_id() == session_id) return handle->run_id;
+  // The handles are read after the table's lock is let go. A session open in two runs
+  // is the one whose prompts are written in its order (the program that reads the session
+  // itself) before one that takes a turn at a time.
+  const auto all = live_runs_all(runs);
+  for (bool one_turn : {false, true})
+    for (const auto& handle : all)
+      if (handle->one_turn_at_a_time() == one_turn && handle->native_id() == session_id) return handle->run_id;
   return std::nullopt;
 }
 

@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/base/refusal_text.h"
+#include "engine/core/context.h"
+#include "engine/run/change.h"
+#include "engine/run/prompt.h"
 #include "engine/run/registries.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "tests/support/live_runs.h"
+#include "tests/support/run_context.h"
 #include "tests/support/temp_db.h"
 #include "tests/support/wait.h"
 
@@ -66,6 +72,58 @@ TEST(LiveRuns, ClaudeLookupRefusesWindowAndGoneRuns) {
   EXPECT_EQ(live_claude_remove(*l.runs, 1).get(), h.get());
   EXPECT_FALSE(live_claude_get(*l.runs, 1));
   EXPECT_EQ(got->get()->run_id, 1);
+}
+
+TEST(LiveRuns, EveryChangeOfAWindowRunIsRefusedInWindowAndNothingIsStored) {
+  LiveRuns l;
+  const int64_t id = l.run();
+  live_window_add(*l.runs, id, std::make_shared<ClaudeWindowRun>());
+  EngineContext ctx;
+  ctx.db = l.db;
+  ctx.runs = l.runs;
+  run_change_install(ctx);
+  auto refusal_of = [](const auto& done) { return done ? std::nullopt : std::optional<Refused>(done.error()); };
+  const std::pair<const char*, std::function<std::optional<Refused>()>> changes[] = {
+      {"prompt", [&] { return refusal_of(run_send_prompt(ctx, id, "p1", "hello", {})); }},
+      {"stop", [&] { return refusal_of(run_stop_live(ctx, id)); }},
+      {"stop after step", [&] { return refusal_of(run_stop_after_step(ctx, id)); }},
+      {"stop now", [&] { return refusal_of(run_stop_now(ctx, id)); }},
+      {"continue later", [&] { return refusal_of(run_continue_later(ctx, id, true)); }},
+      {"mode", [&] { return refusal_of(run_permission_mode_set(ctx, id, "plan")); }},
+      {"model", [&] { return refusal_of(run_change_model(*l.runs, id, "opus", std::nullopt)); }},
+  };
+  for (const auto& [name, change] : changes) {
+    const std::optional<Refused> refusal = change();
+    ASSERT_TRUE(refusal) << name;
+    EXPECT_EQ(refusal->kind(), RefusedKind::in_window) << name << ": " << refused_text(*refusal);
+  }
+  // The prompt is stored as failed, never as written.
+  EXPECT_EQ(test::prompt_stage_of(*l.db, "p1"), "failed|this session runs in its own window; write to it there");
+  // The window run is alive for the status and found by no session id.
+  auto s = run_alive_check(*l.runs, id, 0);
+  ASSERT_TRUE(s && *s);
+  EXPECT_TRUE((*s)->alive);
+  EXPECT_FALSE(live_run_by_native_id(*l.runs, ""));
+}
+
+TEST(LiveRuns, ContinueAfterALimitOfAProgramWithoutOneDoesNothing) {
+  LiveRuns l;
+  EngineContext ctx;
+  ctx.db = l.db;
+  ctx.runs = l.runs;
+  const int64_t codex = l.run("codex");
+  live_codex_add(*l.runs, codex, std::make_shared<CodexLive>());
+  const int64_t grok = l.run("grok");
+  live_grok_add(*l.runs, grok, std::make_shared<GrokLive>());
+  // No limit is known of these runs: nothing to go on after, and a live run is not "gone".
+  for (int64_t id : {codex, grok}) {
+    auto set = run_continue_later(ctx, id, true);
+    EXPECT_TRUE(set) << id << ": " << refused_text(set.error());
+    auto events = run_events_page_visible(*l.db, id, 0);
+    ASSERT_TRUE(events);
+    EXPECT_TRUE(events->empty()) << id;
+  }
+  EXPECT_EQ(run_continue_later(ctx, 999, true).error().kind(), RefusedKind::run_gone);
 }
 
 TEST(LiveRuns, LiveRunOfASession) {

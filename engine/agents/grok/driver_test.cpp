@@ -17,6 +17,7 @@
 #include "engine/run/answer.h"
 #include "engine/run/change.h"
 #include "engine/run/gate.h"
+#include "engine/run/queue.h"
 #include "tests/support/grok_runs.h"
 #include "tests/support/wait.h"
 
@@ -366,6 +367,26 @@ print {"jsonrpc":"2.0","id":{{id}},"result":{"stopReason":"end_turn"}}
   // Grok refused both: warnings, and the turn went on.
   EXPECT_EQ(events(id, "cli_warned").size(), 2u);
   EXPECT_EQ(stage("p1"), "confirmed|");
+}
+
+TEST_F(GrokDriver, ResumedQueueOfAnIdleRunSendsItsFirstPrompt) {
+  script(std::string(kGrokHello) + R"(on "method":"session/prompt"
+)" + grok_chunk("agent_message_chunk", "Queued one done.") +
+         R"(print {"jsonrpc":"2.0","id":{{id}},"result":{"stopReason":"end_turn"}}
+)");
+  const int64_t id = start();
+  ASSERT_NE(id, 0);
+  ASSERT_TRUE(queue_pause(*ctx.db, id));
+  ASSERT_TRUE(queue_insert(*ctx.db, "q1", id, "From the queue", {}));
+  ASSERT_TRUE(idle(id));
+  // An idle run whose queue is let go takes its first entry now, not at a turn's end that
+  // never comes.
+  ASSERT_TRUE(queue_resume(*ctx.runs, id));
+  ASSERT_TRUE(turn_over(id, 1)) << all_events(id);
+  EXPECT_EQ(stage("q1"), "confirmed|");
+  auto left = queue_list(*ctx.db, id);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty());
 }
 
 }  // namespace
