@@ -486,21 +486,30 @@ std::vector<LogStep> codex_output_images(const Json& payload, uint64_t offset) {
   return out;
 }
 
+Result<uint64_t> codex_rollout_read(const std::string& path, uint64_t start, bool from_start, ParsedSessionLog& log) {
+  RolloutRead r;
+  r.log = std::move(log);
+  r.from_start = from_start;
+  auto done = log_lines_read(path, start, [&](std::string_view line, uint64_t at) { r.line(line, at); });
+  log = std::move(r.log);
+  if (!done) return std::unexpected(done.error());
+  return done->end;
+}
+
 Result<ParsedSessionLog> codex_file_parse(const std::string& path, uint64_t offset, OpenTools open_tools,
                                           UserCursor cursor) {
-  RolloutRead r;
+  ParsedSessionLog log;
   const uint64_t start = log_start_offset(path, offset);
-  r.log.restarted = start != offset;
-  if (!r.log.restarted) {
-    r.log.open_tools = std::move(open_tools);
-    r.log.cursor = std::move(cursor);
+  log.restarted = start != offset;
+  if (!log.restarted) {
+    log.open_tools = std::move(open_tools);
+    log.cursor = std::move(cursor);
   }
-  r.log.native_id = codex_session_id_from_file(path);
-  r.from_start = start == 0;
-  auto done = log_lines_read(path, start, [&](std::string_view line, uint64_t at) { r.line(line, at); });
-  if (!done) return std::unexpected(done.error());
-  r.log.offset = done->end;
-  return std::move(r.log);
+  log.native_id = codex_session_id_from_file(path);
+  auto end = codex_rollout_read(path, start, start == 0, log);
+  if (!end) return std::unexpected(end.error());
+  log.offset = *end;
+  return log;
 }
 
 }  // namespace tv

@@ -50,6 +50,11 @@ std::string codex_shell_command_text(const Json& value);
 /// One picture step per data-URL picture in a tool output, detail "<offset>:<index>".
 std::vector<LogStep> codex_output_images(const Json& payload, uint64_t offset);
 
+/// Reads the rollout file from `start` to its last complete line into `log` (the session's
+/// first lines count as such when `from_start`); gives the offset after the last line read.
+/// Errors: the file's (`log` keeps what was read before).
+Result<uint64_t> codex_rollout_read(const std::string& path, uint64_t start, bool from_start, ParsedSessionLog& log);
+
 /// Reads the rollout file from `offset` to its last complete line, continuing the open
 /// tool calls and the user cursor handed in (empty ones for a fresh read). Errors: the file's.
 Result<ParsedSessionLog> codex_file_parse(const std::string& path, uint64_t offset, OpenTools open_tools,

@@ -36,6 +36,27 @@ struct SubagentRowRead {
   std::string tail;
 };
 
+// One row of the subagent list query.
+SubagentRowRead subagent_from_row(const Stmt& row) {
+  SubagentRowRead r;
+  r.agent_id = row.text(0);
+  r.provider = row.text(1);
+  r.kind = row.text(2);
+  r.name = row.text(3);
+  r.model = row.text(4);
+  r.effort = row.text(5);
+  r.background = row.int64(6) != 0;
+  r.depth = row.int64(7);
+  r.parent_agent = row.text(8);
+  r.tool_use_id = row.text(9);
+  r.child_session = row.text(10);
+  r.file_mtime = row.int64(11);
+  if (!row.is_null(12)) r.started_ms = row.int64(12);
+  if (!row.is_null(13)) r.last_ms = row.int64(13);
+  r.tail = row.text(14);
+  return r;
+}
+
 struct SubagentUse {
   int64_t calls = 0, tokens = 0, cost_micro = 0;
 };
@@ -107,6 +128,20 @@ Json subagent_step_json(const LogStep& s, bool failed) {
   return out;
 }
 
+// The steps of a transcript that fall in the window of messages [start, end), in transcript
+// order; "failed" for a step whose tool call ended in error.
+Json subagent_steps_page(const ParsedSessionLog& parsed, int64_t start, int64_t end) {
+  std::set<std::string> failed;
+  for (const auto& r : parsed.tool_results)
+    if (r.failed) failed.insert(r.call_id);
+  Json steps = Json::array();
+  for (const auto& s : parsed.steps) {
+    const auto a = static_cast<int64_t>(s.after_seq);
+    if (a >= start - 1 && a <= end - 1) steps.push_back(subagent_step_json(s, failed.contains(s.call_id)));
+  }
+  return steps;
+}
+
 }  // namespace
 
 Result<Json> session_subagents_list(Db& db, std::string_view session_id, int64_t now_ms) {
@@ -115,42 +150,24 @@ Result<Json> session_subagents_list(Db& db, std::string_view session_id, int64_t
   std::map<std::string, SubagentUse> uses;
   {
     auto c = db.lock();
-    auto read = c->each(
+    auto read = c->rows<SubagentRowRead>(
         "SELECT agent_id, provider, kind, name, model, effort, background, depth, parent_agent, tool_use_id, "
         "child_session, file_mtime, started_ms, last_ms, tail\n"
         "FROM subagents WHERE session_id=?1 AND kind <> 'guardian' ORDER BY coalesce(started_ms, file_mtime), rowid",
-        [&](const Stmt& row) {
-          SubagentRowRead r;
-          r.agent_id = row.text(0);
-          r.provider = row.text(1);
-          r.kind = row.text(2);
-          r.name = row.text(3);
-          r.model = row.text(4);
-          r.effort = row.text(5);
-          r.background = row.int64(6) != 0;
-          r.depth = row.int64(7);
-          r.parent_agent = row.text(8);
-          r.tool_use_id = row.text(9);
-          r.child_session = row.text(10);
-          r.file_mtime = row.int64(11);
-          if (!row.is_null(12)) r.started_ms = row.int64(12);
-          if (!row.is_null(13)) r.last_ms = row.int64(13);
-          r.tail = row.text(14);
-          rows.push_back(std::move(r));
-        },
-        session_id);
+        subagent_from_row, session_id);
     if (!read) return std::unexpected(read.error());
+    rows = std::move(*read);
     auto open_tools = c->one("SELECT open_tools FROM sessions WHERE id=?1", first_text,
                              session_id);
     if (!open_tools) return std::unexpected(open_tools.error());
     if (*open_tools) open_text = std::move(**open_tools);
-    read = c->each(
+    auto used = c->each(
         "SELECT agent_id, count(*), coalesce(sum(input_uncached + cache_read + cache_write_5m + cache_write_1h + "
         "output), 0), coalesce(sum(cost_micro), 0)\n"
         "FROM usage_rows WHERE session_id=?1 AND agent_id <> '' GROUP BY 1",
         [&](const Stmt& row) { uses[row.text(0)] = SubagentUse{row.int64(1), row.int64(2), row.int64(3)}; },
         session_id);
-    if (!read) return std::unexpected(read.error());
+    if (!used) return std::unexpected(used.error());
   }
   std::set<std::string> open;
   if (auto j = json_parse(open_text); j && j->is_object())
@@ -273,15 +290,10 @@ Result<Json> subagent_transcript(Db& db, std::string_view session_id, std::strin
   Json messages = Json::array();
   for (int64_t seq = start; seq < end; ++seq)
     messages.push_back(subagent_message_json(parsed->messages[static_cast<size_t>(seq - 1)], static_cast<size_t>(seq)));
-  std::set<std::string> failed;
-  for (const auto& r : parsed->tool_results)
-    if (r.failed) failed.insert(r.call_id);
-  Json steps = Json::array();
-  for (const auto& s : parsed->steps) {
-    const auto a = static_cast<int64_t>(s.after_seq);
-    if (a >= start - 1 && a <= end - 1) steps.push_back(subagent_step_json(s, failed.contains(s.call_id)));
-  }
-  return Json{{"card", card}, {"messages", std::move(messages)}, {"steps", std::move(steps)}, {"total", n}};
+  return Json{{"card", card},
+              {"messages", std::move(messages)},
+              {"steps", subagent_steps_page(*parsed, start, end)},
+              {"total", n}};
 }
 
 uint64_t subagent_transcript_parses() { return transcript_parse_count().load(); }

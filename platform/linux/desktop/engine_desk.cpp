@@ -52,6 +52,15 @@ Result<void> desk_ask(std::function<Result<void>()> work) {
   return future.get();
 }
 
+// The body of the thread "host-tray": GTK (for the tray; without a display the notices still
+// work), then the default main context's loop for as long as the process lives.
+void engine_tray_thread(std::shared_ptr<DeskThread> desk) {
+  thread_name_set("host-tray");
+  desk->gtk_ok = gtk_init_check(nullptr, nullptr);
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop);
+}
+
 class GtkEngineDesk : public EngineDesk {
  public:
   explicit GtkEngineDesk(std::string app_name) : desk_(std::make_shared<DeskThread>()) {
@@ -105,13 +114,7 @@ class GtkEngineDesk : public EngineDesk {
     bool ok = true;
     std::call_once(desk_->started, [&] {
       try {
-        std::thread([desk = desk_] {
-          thread_name_set("host-tray");
-          // GTK only for the tray: without a display the notices still work.
-          desk->gtk_ok = gtk_init_check(nullptr, nullptr);
-          GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-          g_main_loop_run(loop);
-        }).detach();
+        std::thread(engine_tray_thread, desk_).detach();
       } catch (const std::system_error&) {
         ok = false;
       }
