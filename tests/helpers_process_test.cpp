@@ -8,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/permit/kinds.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"

@@ -59,5 +59,23 @@ TEST_F(HelpersCommands, ChooseWritesWhatItIsGivenAndAnswersTheChoice) {
   EXPECT_EQ(setting("helpers.most"), "1") << "nothing is written when the way is refused";
 }
 
+TEST_F(HelpersCommands, HelpersOfAnswersTheTreeAndWantsAnId) {
+  {
+    auto conn = ctx_.db->lock();
+    auto done = conn->exec(
+        "INSERT INTO helpers(id, parent_run, parent_provider, parent_native, parent_name, child_run, provider, name, "
+        "model, effort, brief, depth, state, waiting, seen, kept, created_ms) VALUES (1, 1, 'claude', 'p1', "
+        "'Asked in p1', NULL, 'claude', 'h', 'opus', 'high', 'b', 1, 'working', 1, '', 1, 1001)");
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  auto refused = api_helpers_dispatch(ctx_, "helpers_of", Json::object());
+  EXPECT_TRUE(refused.is_refused());
+  auto out = api_helpers_dispatch(ctx_, "helpers_of", Json{{"id", "claude:p1"}});
+  ASSERT_TRUE(out.is_answered());
+  const Json answer = Json::parse(out.answer);
+  ASSERT_EQ(answer["helpers"].size(), 1u);
+  EXPECT_EQ(answer["helpers"][0]["state"], "working");
+}
+
 }  // namespace
 }  // namespace tv

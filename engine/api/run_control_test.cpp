@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/claude/start.h"
+#include "engine/base/clock.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/run/live.h"
@@ -20,7 +21,9 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/live_runs.h"
+#include "tests/support/continue_start.h"
 #include "tests/support/processes.h"
+#include "tests/support/retry_ticks.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -416,6 +419,52 @@ TEST_F(RunControlDb, RunOfASessionIsItsNewestRun) {
     ASSERT_TRUE(outcome && outcome->has_value());
     EXPECT_EQ(**outcome, c.reply);
   }
+}
+
+// retry_now makes the run's retry state due at once; a run without one gets nothing.
+TEST(RunControl, RetryNowMakesTheStateDueAtOnce) {
+  using test::Live;
+  using test::Tick;
+  Tick t;
+  int64_t r = t.run();
+  Live& l = t.live(r);
+  t.state(r)->at_s = now_secs() + 3600;
+
+  auto answer = run_control_dispatch(t.ctx, "retry_now", Json{{"run", r}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE((*answer)->is_null());
+  EXPECT_FALSE(test::prompt_written(l).first.empty());
+  EXPECT_LE(t.held(r)->at_s, now_secs());
+
+  // A run without a state: nothing happens.
+  int64_t other = t.run("sess-2");
+  Live& lo = t.live(other);
+  EXPECT_FALSE(retry_now(*t.ctx, other));
+  answer = run_control_dispatch(t.ctx, "retry_now", Json{{"run", other}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(lo.written(), "");
+  EXPECT_TRUE(t.events(other).empty());
+}
+
+using test::ContinueStart;
+
+TEST_F(ContinueStart, TheResumeCommandAnswersTheRunIdAsANumber) {
+  const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"));
+  auto shared = std::make_shared<EngineContext>(ctx);
+  Json args = {{"id", key}, {"take_over", true}, {"options", {{"model", "m"}}}};
+  auto answer = run_control_dispatch(shared, "resume", args);
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(json_dump(**answer), "100");
+  EXPECT_EQ(calls.at(0).options.model, "m");
+
+  // take_over that is not a JSON true counts as false; a missing id as empty.
+  args["take_over"] = "yes";
+  answer = run_control_dispatch(shared, "resume", args);
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(answer->error().kind(), RefusedKind::outside);
+  answer = run_control_dispatch(shared, "resume", Json::object());
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(run_error_text(answer->error()), "session not found: ");
 }
 
 }  // namespace

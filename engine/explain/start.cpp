@@ -2,7 +2,6 @@
 
 #include <time.h>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -13,7 +12,6 @@
 #include "engine/core/context.h"
 #include "engine/explain/explanation.h"
 #include "engine/run/env.h"
-#include "engine/run/gate.h"
 #include "engine/run/registries.h"
 #include "engine/run/store.h"
 #include "platform/thread_name.h"
@@ -48,20 +46,8 @@ void explain_thread_body(EngineContext& ctx, const std::string& data_folder, int
 
 }  // namespace
 
-void request_explainer_install(RunRegistries& runs, std::shared_ptr<RequestExplainer> explainer) {
-  std::lock_guard g(runs.explainer_lock);
-  runs.explainer = std::move(explainer);
-}
-
-void request_explain_start(EngineContext& ctx, int64_t run_id, const Json& request_id, std::string_view tool,
-                           const Json& input, PermitKind kind, const PermitScope& scope) {
-  if (!ctx.runs || !ctx.db) return;
-  std::shared_ptr<RequestExplainer> explainer;
-  {
-    std::lock_guard g(ctx.runs->explainer_lock);
-    explainer = ctx.runs->explainer;
-  }
-  if (!explainer) return;
+void EngineExplainer::explain_start(EngineContext& ctx, int64_t run_id, const Json& request_id, std::string_view tool,
+                                    const Json& input, PermitKind kind, const PermitScope& scope) {
   ExplainRequest request;
   request.tool = std::string(tool);
   request.input = input;
@@ -69,27 +55,16 @@ void request_explain_start(EngineContext& ctx, int64_t run_id, const Json& reque
   request.kind = kind;
   try {
     // Counted from before it starts, so a stop that waits for the engine's threads sees it.
-    std::thread([ctx, explainer, run_id, request_id, request = std::move(request),
+    std::thread([ctx, data_folder = data_folder_, run_id, request_id, request = std::move(request),
                  ticket = engine_threads().enter()]() mutable {
       const std::string name = "explain-" + std::to_string(run_id);
       platform::thread_name_set(name);
-      thread_body_run(name, [&] {
-        explain_thread_body(ctx, explainer->data_folder(), run_id, request_id, std::move(request));
-      });
+      thread_body_run(name, [&] { explain_thread_body(ctx, data_folder, run_id, request_id, std::move(request)); });
       ticket.release();
     }).detach();
   } catch (const std::system_error&) {
     // The request still waits for the owner; it is only not explained.
   }
-}
-
-RunHandle run_handle_of(EngineContext& ctx) {
-  RunHandle handle{*ctx.db, [&ctx](int64_t id) { run_changed_notify(ctx, id); }, nullptr};
-  handle.explain = [&ctx](int64_t run_id, const Json& request_id, std::string_view tool, const Json& input,
-                          PermitKind kind, const PermitScope& scope) {
-    request_explain_start(ctx, run_id, request_id, tool, input, kind, scope);
-  };
-  return handle;
 }
 
 }  // namespace tv

@@ -11,7 +11,7 @@
 #include "engine/helper_sessions/caller.h"
 #include "engine/helper_sessions/open.h"
 #include "engine/helper_sessions/permission.h"
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/run/queue.h"

@@ -1,7 +1,7 @@
 // The calling session of a helper command.
 #include "engine/helper_sessions/caller.h"
 
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 

@@ -9,7 +9,7 @@
 #include "engine/helper_sessions/caller.h"
 #include "engine/helper_sessions/open.h"
 #include "engine/helper_sessions/report.h"
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/permit/kinds.h"
 #include "engine/run/queue.h"
 #include "engine/run/retry.h"

@@ -12,8 +12,8 @@
 #include "engine/base/unicode.h"
 #include "engine/helper_sessions/caller.h"
 #include "engine/helper_sessions/permission.h"
-#include "engine/helper_sessions/request.h"
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helper_request.h"
+#include "engine/run/helpers.h"
 #include "engine/helper_sessions/verbs.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
@@ -210,7 +210,7 @@ std::expected<std::string, std::string> helper_open(EngineContext& ctx, const He
 
   // 7: the helper's program.
   const std::string program = brief.cli.value_or(run.provider);
-  if (program == "claude" && claude_runs_in_window(ctx))
+  if (program == "claude" && program_runs_in_window(ctx, program))
     return open_refuse(
         "On this computer the sessions of Claude Code run in a console window of their own (a setting of the "
         "person), and the studio cannot give such a session a brief. Use a subagent, or name another CLI in the "

@@ -11,7 +11,7 @@
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
 #include "engine/helper_sessions/caller.h"
-#include "engine/helper_sessions/request.h"
+#include "engine/run/helper_request.h"
 #include "engine/permit/choices.h"
 #include "engine/permit/kinds.h"
 #include "engine/permit/request_kinds.h"

@@ -5,7 +5,7 @@
 
 #include "engine/base/text.h"
 #include "engine/helper_sessions/answer.h"
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/run/live.h"

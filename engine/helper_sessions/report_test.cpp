@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/core/context.h"
 #include "engine/run/queue.h"
 #include "engine/run/store.h"

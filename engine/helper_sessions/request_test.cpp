@@ -1,4 +1,4 @@
-#include "engine/helper_sessions/request.h"
+#include "engine/run/helper_request.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

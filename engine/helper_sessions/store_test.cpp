@@ -1,4 +1,4 @@
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "engine/base/text.h"
 #include "engine/helper_sessions/choice.h"
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/sessions/subagent_views.h"
 #include "engine/store/db.h"
 

@@ -4,8 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api/helpers.h"
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/core/context.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
@@ -180,19 +179,6 @@ TEST_F(HelpersTree, EmptySessionIdHasNoHelpersAndNoOpener) {
   ASSERT_TRUE(opener);
   EXPECT_FALSE(*opener);
   EXPECT_TRUE(tree("claude:")["helpers"].empty());
-}
-
-TEST_F(HelpersTree, CommandAnswersTheTreeAndWantsAnId) {
-  helper({1, "claude:p1", std::nullopt, "claude", "h", "b", "working", true, "", std::nullopt});
-  EngineContext ctx;
-  ctx.db = db_;
-  auto refused = api_helpers_dispatch(ctx, "helpers_of", Json::object());
-  EXPECT_TRUE(refused.is_refused());
-  auto out = api_helpers_dispatch(ctx, "helpers_of", Json{{"id", "claude:p1"}});
-  ASSERT_TRUE(out.is_answered());
-  const Json answer = Json::parse(out.answer);
-  ASSERT_EQ(answer["helpers"].size(), 1u);
-  EXPECT_EQ(answer["helpers"][0]["state"], "working");
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST_F(LimitContinue, WhichSessionsMayGoOn) {
 TEST_F(LimitContinue, DueSessionsStartOnceAndAFailedStartIsNotTriedAgain) {
   std::mutex lock;
   std::vector<std::string> started;
-  run_starter_set(RunStarterKind::claude,
+  run_starter_set("claude",
                   [&](EngineContext&, const std::string&, const std::string&, const std::optional<std::string>& resume,
                       const Options&) -> std::expected<int64_t, RunError> {
                     std::lock_guard g(lock);

@@ -15,6 +15,7 @@
 #include "engine/host/limit_continue.h"
 #include "engine/host/server.h"
 #include "engine/host/state.h"
+#include "engine/run/live.h"
 #include "engine/run/resume.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"

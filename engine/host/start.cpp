@@ -31,7 +31,7 @@
 #include "engine/host/lan.h"
 #include "engine/host/loop.h"
 #include "engine/host/server.h"
-#include "engine/helper_sessions/services.h"
+#include "engine/host/helper_services.h"
 #include "engine/hook_setup/ingest.h"
 #include "engine/hook_setup/program_copy.h"
 #include "engine/host/stop.h"
@@ -278,7 +278,7 @@ std::shared_ptr<EngineContext> engine_context_build(const EngineStart& start, co
   // Failures no rule tells apart are put to the program chosen for background asks.
   retry_judge_install(*registries, retry_judge_over_ask(retry_judge_ask(context->db, context->data)));
   // Requests put to the owner are explained by the program chosen for the project.
-  request_explainer_install(*registries, std::make_shared<RequestExplainer>(context->data));
+  request_explainer_install(*registries, std::make_shared<EngineExplainer>(context->data));
   return context;
 }
 

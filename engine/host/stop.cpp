@@ -54,14 +54,6 @@ void idle_sessions_end(RunRegistries& runs) {
   }
 }
 
-void live_runs_stop_all(RunRegistries& runs) {
-  runs.stopping.store(true);
-  // The programs in console windows first, then the runs the engine drives.
-  auto all = live_runs_all(runs);
-  std::stable_partition(all.begin(), all.end(), [](const auto& run) { return run->not_driven().has_value(); });
-  for (const auto& run : all) run->engine_stop(runs);
-}
-
 void engine_stop(StopSteps& steps) {
   if (steps.listening_end) steps.listening_end();
   if (steps.lan_withdraw) steps.lan_withdraw();

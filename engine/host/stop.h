@@ -33,9 +33,6 @@ std::vector<int64_t> grok_run_ids(RunRegistries& runs);
 /// a retry or for a helper's return, and console-window runs are left alone.
 void idle_sessions_end(RunRegistries& runs);
 
-/// Marks the registries as stopping and stops every live session. Failures are ignored.
-void live_runs_stop_all(RunRegistries& runs);
-
 /// The steps of the stop sequence, each supplied by the part of the host that owns it.
 /// An empty step is skipped; the sequence always reaches its end.
 struct StopSteps {

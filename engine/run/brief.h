@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/base/error.h"
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 #include "engine/proc/start.h"
 
 namespace tv {

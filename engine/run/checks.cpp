@@ -28,9 +28,9 @@ std::expected<void, RunError> permission_mode_check(const std::optional<std::str
       Refused::bad_request("a session is started in one of [\"manual\", \"plan\"], not " + std::string(mode)));
 }
 
-bool claude_runs_in_window(EngineContext& ctx) {
+bool program_runs_in_window(EngineContext& ctx, std::string_view program) {
   if (!ctx.db) return false;
-  auto value = settings_get(*ctx.db, "cli.claude.run");
+  auto value = settings_get(*ctx.db, "cli." + std::string(program) + ".run");
   return value && *value && **value == "window";
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/base/error.h"
 #include "engine/base/refusal_text.h"
@@ -40,9 +41,10 @@ PaceClock pace_clock_real();
 /// "a session is started in one of [\"manual\", \"plan\"], not " and the trimmed mode.
 std::expected<void, RunError> permission_mode_check(const std::optional<std::string>& permission_mode);
 
-/// Whether a Claude Code session runs in a console window of its own: the setting
-/// `cli.claude.run` holds exactly "window". A missing value or a failed read: no.
-bool claude_runs_in_window(EngineContext& ctx);
+/// Whether the person asked for the program's sessions in a console window of their own:
+/// the setting `cli.<program>.run` holds exactly "window". A missing value or a failed
+/// read: no.
+bool program_runs_in_window(EngineContext& ctx, std::string_view program);
 
 /// Returns when a program may start: at least `interval` after the previous start of this
 /// engine. The pacing lock is held while it sleeps.

@@ -50,15 +50,20 @@ TEST(ChecksRunsInWindow, OnlyTheExactWordWindow) {
   ASSERT_TRUE(db) << db.error().display();
   EngineContext ctx;
   ctx.db = *db;
-  EXPECT_FALSE(claude_runs_in_window(ctx));  // missing
+  EXPECT_FALSE(program_runs_in_window(ctx, "claude"));  // missing
   struct Case {
     const char* value;
     bool window;
   } cases[] = {{"window", true}, {" window", false}, {"Window", false}, {"stream", false}, {"", false}};
   for (const auto& c : cases) {
     ASSERT_TRUE(settings_set(**db, "cli.claude.run", c.value));
-    EXPECT_EQ(claude_runs_in_window(ctx), c.window) << c.value;
+    EXPECT_EQ(program_runs_in_window(ctx, "claude"), c.window) << c.value;
   }
+  // Each program reads its own setting.
+  ASSERT_TRUE(settings_set(**db, "cli.claude.run", "window"));
+  EXPECT_FALSE(program_runs_in_window(ctx, "codex"));
+  ASSERT_TRUE(settings_set(**db, "cli.codex.run", "window"));
+  EXPECT_TRUE(program_runs_in_window(ctx, "codex"));
 }
 
 // A clock that moves only when told to, and records every sleep.

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <set>
 
-#include "engine/agents/claude/start.h"
 #include "engine/base/json.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
@@ -200,7 +199,6 @@ std::expected<int64_t, RunError> run_start_cmd(EngineContext& ctx, std::string_v
   Options chosen = options;
   chosen.account = *account;
 
-  RunStarterKind kind;
   if (facts.provider == "claude") {
     if (!is_file(facts.file_path)) return std::unexpected(Refused(refused::TranscriptMissing{facts.file_path}));
     if (!is_folder(facts.project_path)) return std::unexpected(Refused(refused::FolderMissing{facts.project_path}));
@@ -213,18 +211,18 @@ std::expected<int64_t, RunError> run_start_cmd(EngineContext& ctx, std::string_v
       FileAge age = session_file_age_check(facts.file_path);
       if (age.recent) return std::unexpected(Refused(refused::WrittenJustNow{age.seconds}));
     }
-    kind = claude_runs_in_window(ctx) ? RunStarterKind::claude_window : RunStarterKind::claude;
-  } else if (facts.provider == "codex" || facts.provider == "grok") {
+  } else if (!facts.provider.ends_with(kWindowStarterSuffix) && run_starter_filled(facts.provider)) {
+    // The other programs keep their sessions themselves: the project folder is all to check.
     if (!is_folder(facts.project_path)) return std::unexpected(Refused(refused::FolderMissing{facts.project_path}));
     if (auto ok = session_continue_check(ctx, session_key, take_over, *account); !ok)
       return std::unexpected(ok.error());
-    kind = facts.provider == "codex" ? RunStarterKind::codex : RunStarterKind::grok;
   } else {
     return std::unexpected(Refused::not_yet_built("continuing a " + facts.provider + " session"));
   }
 
   // No database or registry lock is held while the program starts: a start takes seconds.
-  return run_starter_get(kind)(ctx, facts.project_path, facts.title, facts.native_id, chosen);
+  return run_starter_get(run_starter_slot(ctx, facts.provider))(ctx, facts.project_path, facts.title, facts.native_id,
+                                                              chosen);
 }
 
 }  // namespace tv

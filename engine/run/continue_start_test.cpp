@@ -1,7 +1,6 @@
 // Continuing a stored session: the refusals in their order, the live run that answers
 // first, the account whose folder holds the session file, the checks that `take_over`
-// skips, the starter chosen and what it is given; one continue through the real Claude Code
-// start with fake-claude.
+// skips, the starter chosen and what it is given.
 #include "engine/run/continue_start.h"
 
 #include <unistd.h>
@@ -15,8 +14,6 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/agents/claude/start.h"
-#include "engine/api/run_control.h"
 #include "engine/base/clock.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
@@ -26,6 +23,7 @@
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/continue_start.h"
 #include "tests/support/live_runs.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -37,107 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct ContinueStartCall {
-  RunStarterKind kind;
-  std::string folder;
-  std::string name;
-  std::optional<std::string> resume;
-  Options options;
-};
-
-// Sets a file's last-write time to `ago` before now.
-void written_ago(const std::string& path, std::chrono::seconds ago) {
-  fs::last_write_time(path, fs::file_time_type::clock::now() - ago);
-}
-
-class ContinueStart : public ::testing::Test {
- protected:
-  void SetUp() override {
-    data = dir.file("data");
-    project = dir.file("project");
-    claude_home = dir.file("claude-home");
-    fs::create_directories(data);
-    fs::create_directories(project);
-    fs::create_directories(claude_home + "/sessions");
-    auto opened = db_open(data + "/tollivane.db");
-    ASSERT_TRUE(opened) << opened.error().display();
-    ctx.data = data;
-    ctx.db = *opened;
-    LaunchSettings launch;
-    launch.data = data;
-    launch.programs[0] = std::string(TV_FAKE_CLAUDE);
-    launch.programs[3] = claude_home;  // never the person's own Claude Code folder
-    launch.durations[0] = 0s;
-    ctx.runs = run_registries_new(ctx.db, launch, nullptr);
-    for (auto kind : kKinds) {
-      old[static_cast<size_t>(kind)] = run_starter_set(
-          kind, [this, kind](EngineContext&, const std::string& folder, const std::string& name,
-                             const std::optional<std::string>& resume,
-                             const Options& options) -> std::expected<int64_t, RunError> {
-            std::lock_guard g(calls_lock);
-            calls.push_back({kind, folder, name, resume, options});
-            return 100 + static_cast<int64_t>(kind);
-          });
-    }
-    auto c = ctx.db->lock();
-    ASSERT_TRUE(c->run("INSERT INTO projects(path, path_key, name, created_at) VALUES(?1, ?2, 'p', '')", project,
-                       project_path_key(project)));
-    project_id = c->last_insert_rowid();
-  }
-  void TearDown() override {
-    for (auto kind : kKinds) run_starter_set(kind, old[static_cast<size_t>(kind)]);
-    for (int64_t id : live_run_ids(*ctx.runs))
-      if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
-  }
-
-  // A session row; its file is written (five minutes old) unless `file` is empty.
-  std::string add_session(const std::string& provider, const std::string& native, const std::string& file,
-                          const std::string& entrypoint = "cli", const std::string& title_user = "",
-                          int64_t project = 0) {
-    const std::string key = provider + ":" + native;
-    if (!file.empty()) {
-      fs::create_directories(fs::path(file).parent_path());
-      test::write_file(file, "{}\n");
-      written_ago(file, 300s);
-    }
-    auto c = ctx.db->lock();
-    auto r = c->run(
-        "INSERT INTO sessions(id, provider, native_id, project_id, file_path, file_key, title_native, title_user, "
-        "entrypoint, file_mtime) VALUES(?1, ?2, ?3, ?4, ?5, ?6, 'Native title', ?7, ?8, ?9)",
-        key, provider, native, project ? project : project_id, file.empty() ? dir.file(native) : file, key,
-        title_user, entrypoint, now_ms() - 300000);
-    EXPECT_TRUE(r) << r.error().display();
-    return key;
-  }
-  // A run of the studio on the session that ended just now: the session is the studio's.
-  void studio_run_ended(const std::string& provider, const std::string& native) {
-    auto id = run_insert(*ctx.db, provider, native, "earlier", project, "stream", "p");
-    ASSERT_TRUE(id);
-    ASSERT_TRUE(run_set_ended(*ctx.db, *id, "ended", 0, ""));
-  }
-  // A running Claude Code process (this test program) that has the session open.
-  void holder_card(const std::string& home, const std::string& native, const std::string& entrypoint = "cli") {
-    Json card = {{"pid", static_cast<int64_t>(::getpid())}, {"sessionId", native}, {"entrypoint", entrypoint}};
-    fs::create_directories(home + "/sessions");
-    test::write_file(home + "/sessions/" + std::to_string(::getpid()) + ".json", card.dump());
-  }
-  std::expected<int64_t, RunError> go(const std::string& key, bool take_over = false, Options o = {}) {
-    return run_start_cmd(ctx, key, take_over, o);
-  }
-  static std::string text(const std::expected<int64_t, RunError>& r) {
-    return r ? "run " + std::to_string(*r) : run_error_text(r.error());
-  }
-
-  static constexpr RunStarterKind kKinds[] = {RunStarterKind::claude, RunStarterKind::claude_window,
-                                              RunStarterKind::codex, RunStarterKind::grok};
-  test::TempDir dir;
-  std::string data, project, claude_home;
-  int64_t project_id = 0;
-  EngineContext ctx;
-  RunStarter old[4];
-  std::mutex calls_lock;
-  std::vector<ContinueStartCall> calls;
-};
+using test::ContinueStart;
+using test::written_ago;
 
 TEST_F(ContinueStart, UnknownSessionsAndBadModesAreRefusedBeforeAnythingStarts) {
   EXPECT_EQ(text(go("claude:nope")), "session not found: claude:nope");
@@ -161,7 +60,7 @@ TEST_F(ContinueStart, TheStarterGetsTheFolderTitleSessionAndTheAccountOfTheFile)
   ASSERT_EQ(text(go(a, true, o)), "run 100");
   ASSERT_EQ(text(go(b, true)), "run 100");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].kind, RunStarterKind::claude);
+  EXPECT_EQ(calls[0].kind, "claude");
   EXPECT_EQ(calls[0].folder, project);
   EXPECT_EQ(calls[0].name, "My title");
   EXPECT_EQ(calls[0].resume, "n-a");
@@ -254,6 +153,9 @@ TEST_F(ContinueStart, CodexAndGrokSessionsAreNotAskedForTheirFile) {
 TEST_F(ContinueStart, OtherProgramsAreNotBuiltYet) {
   const std::string key = add_session("Gemini ", "x1", dir.file("t/x1.jsonl"));
   EXPECT_EQ(text(go(key, true)), "not built yet: continuing a Gemini  session");
+  // A window slot is no program of its own, though a starter fills it.
+  const std::string window = add_session("claude_window", "x2", dir.file("t/x2.jsonl"));
+  EXPECT_EQ(text(go(window, true)), "not built yet: continuing a claude_window session");
   EXPECT_TRUE(calls.empty());
 }
 
@@ -296,7 +198,7 @@ TEST_F(ContinueStart, TheRunSettingChoosesTheConsoleWindow) {
   ASSERT_EQ(text(go(key, true)), "run 101");
   ASSERT_TRUE(settings_set(*ctx.db, "cli.claude.run", "stream"));
   ASSERT_EQ(text(go(key, true)), "run 100");
-  EXPECT_EQ(calls.at(0).kind, RunStarterKind::claude_window);
+  EXPECT_EQ(calls.at(0).kind, "claude_window");
   EXPECT_EQ(calls.at(0).resume, "n1");
 }
 
@@ -314,7 +216,7 @@ TEST_F(ContinueStart, TwoContinuesOfOneSessionStartOneRun) {
   const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"));
   std::atomic<bool> release{false};
   std::atomic<int> starts{0};
-  run_starter_set(RunStarterKind::claude, [&](EngineContext& c, const std::string&, const std::string&,
+  run_starter_set("claude", [&](EngineContext& c, const std::string&, const std::string&,
                                               const std::optional<std::string>& resume,
                                               const Options&) -> std::expected<int64_t, RunError> {
     ++starts;
@@ -338,25 +240,6 @@ TEST_F(ContinueStart, TwoContinuesOfOneSessionStartOneRun) {
   live_claude_remove(*ctx.runs, 77);
 }
 
-TEST_F(ContinueStart, TheResumeCommandAnswersTheRunIdAsANumber) {
-  const std::string key = add_session("claude", "n1", dir.file("t/n1.jsonl"));
-  auto shared = std::make_shared<EngineContext>(ctx);
-  Json args = {{"id", key}, {"take_over", true}, {"options", {{"model", "m"}}}};
-  auto answer = run_control_dispatch(shared, "resume", args);
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(json_dump(**answer), "100");
-  EXPECT_EQ(calls.at(0).options.model, "m");
-
-  // take_over that is not a JSON true counts as false; a missing id as empty.
-  args["take_over"] = "yes";
-  answer = run_control_dispatch(shared, "resume", args);
-  ASSERT_TRUE(answer && !*answer);
-  EXPECT_EQ(answer->error().kind(), RefusedKind::outside);
-  answer = run_control_dispatch(shared, "resume", Json::object());
-  ASSERT_TRUE(answer && !*answer);
-  EXPECT_EQ(run_error_text(answer->error()), "session not found: ");
-}
-
 TEST(ContinueFileAge, SecondsAreWholeAndTheLimitIsSixty) {
   test::TempDir dir;
   const std::string file = dir.file("s.jsonl");
@@ -375,36 +258,6 @@ TEST(ContinueFileAge, SecondsAreWholeAndTheLimitIsSixty) {
   FileAge none = session_file_age_check(dir.file("missing"), at);
   EXPECT_FALSE(none.recent);
   EXPECT_EQ(none.seconds, 0u);
-}
-
-// The real Claude Code start, with fake-claude as the program, is told to resume the session.
-TEST_F(ContinueStart, TheClaudeStartResumesTheSessionWithFakeClaude) {
-  test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
-  run_starter_set(RunStarterKind::claude, claude_run_start);
-  const std::string key = add_session("claude", "0b6c1c39-resumed", dir.file("t/n1.jsonl"), "cli", "Resumed");
-  auto id = go(key, true);
-  ASSERT_TRUE(id) << text(id);
-  auto run = run_get(*ctx.db, *id);
-  ASSERT_TRUE(run && *run);
-  EXPECT_EQ((*run)->native_id, "0b6c1c39-resumed");
-  EXPECT_EQ((*run)->cwd, project);
-  // The help-text run may write the records first: wait for those of the started program.
-  const std::string pid = std::to_string((*run)->pid);
-  std::vector<std::string> args;
-  test::wait_until(
-      [&] {
-        if (test::read_file(dir.file("log/pid.txt")) != pid) return false;
-        auto argv = json_parse(test::read_file(dir.file("log/argv.json")));
-        if (argv && argv->is_array()) args = argv->get<std::vector<std::string>>();
-        return !args.empty();
-      },
-      3s);
-  auto at = std::find(args.begin(), args.end(), "--resume");
-  ASSERT_NE(at, args.end()) << Json(args).dump();
-  ASSERT_NE(at + 1, args.end());
-  EXPECT_EQ(*(at + 1), "0b6c1c39-resumed");
-  // Now live: a second continue answers the same run.
-  EXPECT_EQ(text(go(key, true)), "run " + std::to_string(*id));
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/hook_setup/program_copy.h"
 #include "engine/core/context.h"
+#include "engine/run/registries.h"
 #include "engine/store/project_keys.h"
 #include "engine/sessions/homes.h"
 #include "engine/store/db.h"
@@ -345,6 +347,23 @@ void hook_helper_install(int64_t run_id, const std::string& data, EnvList& env,
   // An empty element of PATH means the working folder, so none is written when the
   // present path is empty: the project's own files must not shadow programs.
   env.emplace_back("PATH", present.empty() ? bin : bin + ":" + present);
+}
+
+AgentSetup agent_setup_copy(EngineContext& ctx) {
+  AgentSetup s;
+  s.data = ctx.data;
+  if (!ctx.runs) return s;
+  std::lock_guard g(ctx.runs->launch_lock);
+  const LaunchSettings& l = ctx.runs->launch;
+  if (!l.data.empty()) s.data = l.data;
+  for (const std::string& entry : l.list) {
+    auto eq = entry.find('=');
+    if (eq != std::string::npos && eq > 0) s.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  s.claude_path = l.programs[0];
+  s.claude_folder = l.programs[3];
+  s.interval = std::chrono::duration_cast<std::chrono::milliseconds>(l.durations[0]);
+  return s;
 }
 
 }  // namespace tv

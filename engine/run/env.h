@@ -5,6 +5,7 @@
 // run's tool requests are judged against.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -163,5 +164,19 @@ Result<int64_t> project_account_id(Db& db, std::string_view program, const std::
 /// The folder of account `id` of the program: none for 0; a sentence when the account is
 /// unknown ("the account <id> is not known any more") or belongs to another program.
 std::expected<std::optional<std::string>, std::string> account_find(Db& db, std::string_view program, int64_t id);
+
+/// What a start copies of the engine's agent-program setup (the run registries' launch
+/// settings): the data folder, the variables given to every start, the found program, the
+/// default Claude Code folder and the interval between program starts.
+struct AgentSetup {
+  std::string data;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> claude_path;
+  std::optional<std::string> claude_folder;
+  std::chrono::milliseconds interval{1000};
+};
+
+/// The setup as the context's run registries hold it (defaults without registries).
+AgentSetup agent_setup_copy(EngineContext& ctx);
 
 }  // namespace tv

@@ -4,17 +4,20 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/base/files.h"
 #include "engine/base/text.h"
-#include "engine/helper_sessions/request.h"
+#include "engine/core/context.h"
+#include "engine/run/helper_request.h"
 #include "engine/permit/choices.h"
 #include "engine/permit/request_kinds.h"
 #include "engine/permit/shell/inside.h"
 #include "engine/permit/verdict.h"
+#include "engine/run/registries.h"
 #include "engine/run/store.h"
 #include "engine/sessions/homes.h"
 #include "engine/store/db.h"
@@ -95,6 +98,26 @@ std::optional<std::pair<std::string, std::string>> claude_notes_folder_open(Db& 
   auto row = st->step();
   if (row && *row) return std::make_pair(memory, std::string("moved"));
   return std::nullopt;
+}
+
+void request_explainer_install(RunRegistries& runs, std::shared_ptr<RequestExplainer> explainer) {
+  std::lock_guard g(runs.explainer_lock);
+  runs.explainer = std::move(explainer);
+}
+
+RunHandle run_handle_of(EngineContext& ctx) {
+  RunHandle handle{*ctx.db, [&ctx](int64_t id) { run_changed_notify(ctx, id); }, nullptr};
+  handle.explain = [&ctx](int64_t run_id, const Json& request_id, std::string_view tool, const Json& input,
+                          PermitKind kind, const PermitScope& scope) {
+    if (!ctx.runs || !ctx.db) return;
+    std::shared_ptr<RequestExplainer> explainer;
+    {
+      std::lock_guard g(ctx.runs->explainer_lock);
+      explainer = ctx.runs->explainer;
+    }
+    if (explainer) explainer->explain_start(ctx, run_id, request_id, tool, input, kind, scope);
+  };
+  return handle;
 }
 
 void permit_explain_start(RunHandle& run, int64_t run_id, const Json& request_id, std::string_view tool,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,8 @@
 namespace tv {
 
 class Db;
+struct EngineContext;
+struct RunRegistries;
 
 /// What the gate works with: the engine's database and the announcement that a run changed.
 struct RunHandle {
@@ -33,6 +36,23 @@ struct RunHandle {
   /// kind, scope); none: the request waits unexplained.
   std::function<void(int64_t, const Json&, std::string_view, const Json&, PermitKind, const PermitScope&)> explain;
 };
+
+/// What explains the requests put to the owner. The engine installs one at start
+/// (`request_explainer_install`); without one a request waits unexplained.
+class RequestExplainer {
+ public:
+  virtual ~RequestExplainer() = default;
+  /// Starts the explanation of the request; nothing is waited for.
+  virtual void explain_start(EngineContext& ctx, int64_t run_id, const Json& request_id, std::string_view tool,
+                             const Json& input, PermitKind kind, const PermitScope& scope) = 0;
+};
+
+/// Installs (or, with null, removes) the engine's explainer in its run registries.
+void request_explainer_install(RunRegistries& runs, std::shared_ptr<RequestExplainer> explainer);
+
+/// The gate's handle of a run of the engine: its database, the announcement of a change and
+/// the explanation (by the installed explainer) of requests put to the owner.
+RunHandle run_handle_of(EngineContext& ctx);
 
 /// The gate's outcome. `ask` is the request's description (PermitAsk) for every decision but
 /// `not_permission`; `answer` is set only for `answer_now`.

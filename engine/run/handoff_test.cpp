@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/agents/claude/start.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/run/prompt.h"
@@ -149,10 +148,10 @@ class HandoffFailures : public ::testing::Test {
   void SetUp() override {
     ctx.db = dir.db();
     ctx.runs = run_registries_new(ctx.db, LaunchSettings{}, [](int64_t) {});
-    for (auto kind : {RunStarterKind::claude, RunStarterKind::codex}) {
-      old[static_cast<size_t>(kind)] = run_starter_set(
-          kind, [this](EngineContext& c, const std::string& folder, const std::string& name,
-                       const std::optional<std::string>&, const Options& o) -> std::expected<int64_t, RunError> {
+    for (size_t i = 0; i < std::size(kKinds); ++i) {
+      old[i] = run_starter_set(
+          kKinds[i], [this](EngineContext& c, const std::string& folder, const std::string& name,
+                            const std::optional<std::string>&, const Options& o) -> std::expected<int64_t, RunError> {
             started.push_back(o);
             if (refuse) return std::unexpected(*refuse);
             auto id = run_insert(*c.db, o.provider.value_or("claude"), "", name, folder, "stream", "p");
@@ -165,8 +164,7 @@ class HandoffFailures : public ::testing::Test {
     run = *id;
   }
   void TearDown() override {
-    for (auto kind : {RunStarterKind::claude, RunStarterKind::codex})
-      run_starter_set(kind, old[static_cast<size_t>(kind)]);
+    for (size_t i = 0; i < std::size(kKinds); ++i) run_starter_set(kKinds[i], old[i]);
   }
   std::vector<std::pair<std::string, Json>> events(int64_t id) {
     auto page = run_events_page_visible(*ctx.db, id, 0);
@@ -187,7 +185,8 @@ class HandoffFailures : public ::testing::Test {
   int64_t run = 0;
   std::vector<Options> started;
   std::optional<Refused> refuse;
-  std::array<RunStarter, 4> old;
+  static constexpr const char* kKinds[] = {"claude", "codex"};
+  std::array<RunStarter, 2> old;
 };
 
 TEST_F(HandoffFailures, EachFailureHasItsSentence) {

@@ -20,7 +20,6 @@
 namespace tv {
 
 class LiveRun;
-struct ClaudeMessage;
 struct EngineContext;
 
 /// A run is stopped when a count reaches its limit. Members stand in the order the run's
@@ -106,14 +105,6 @@ std::optional<LimitKind> run_limit_tool_call(RunSpend& spend, std::string_view t
 /// The key under which tries of one and the same tool call are counted: the tool's name,
 /// a space and its input as compact JSON.
 std::string run_limit_tool_key(std::string_view tool_name, const Json& input);
-
-/// Everything the limits ask at one assistant line of a Claude Code run (a `said`
-/// message): nothing for the model "<synthetic>" or unless watched; else its tokens
-/// counted, the checks of a model call when the line begins one (run_limit_check when it
-/// continues one), then, while none is reached, the checks of each of its tool calls. The
-/// limit reached, if any: the caller then takes run_limit_spent_json and, after letting
-/// the run lock go, calls run_limit_stop.
-std::optional<LimitKind> run_limits_assistant(RunSpend& spend, const ClaudeMessage& message, int64_t now_ms);
 
 /// A tool call's result: the call's key is taken out of the filed calls (nothing more for
 /// an unknown id); success sets failures in a row to 0 and forgets the key's failures,

@@ -1,6 +1,8 @@
 // Live runs, their lookups and their status (see live.h).
 #include "engine/run/live.h"
 
+#include <algorithm>
+
 #include "engine/base/args.h"
 
 #include <cmath>
@@ -61,6 +63,14 @@ std::vector<std::shared_ptr<LiveRun>> live_runs_all(RunRegistries& runs) {
   for (const auto& [_, handle] : runs.live_runs.runs)
     if (handle) out.push_back(handle);
   return out;
+}
+
+void live_runs_stop_all(RunRegistries& runs) {
+  runs.stopping.store(true);
+  // The programs in console windows first, then the runs the engine drives.
+  auto all = live_runs_all(runs);
+  std::stable_partition(all.begin(), all.end(), [](const auto& run) { return run->not_driven().has_value(); });
+  for (const auto& run : all) run->engine_stop(runs);
 }
 
 std::vector<int64_t> live_run_ids_where(RunRegistries& runs, const std::function<bool(LiveRun&)>& pick) {

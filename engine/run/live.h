@@ -264,6 +264,9 @@ std::expected<std::shared_ptr<LiveRun>, Refused> live_run_get(RunRegistries& run
 std::vector<int64_t> live_run_ids_where(RunRegistries& runs, const std::function<bool(LiveRun&)>& pick);
 /// A copy of every live handle, by ascending run id.
 std::vector<std::shared_ptr<LiveRun>> live_runs_all(RunRegistries& runs);
+/// Marks the registries as stopping and stops every live session, the programs in console
+/// windows first. Failures are ignored.
+void live_runs_stop_all(RunRegistries& runs);
 /// The live run of a program session; absent for an empty id.
 std::optional<int64_t> live_run_by_native_id(RunRegistries& runs, std::string_view session_id);
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/agents/claude/start.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/run/continue_start.h"

@@ -11,7 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/api/run_control.h"
 #include "engine/base/clock.h"
 #include "engine/base/text.h"
 #include "engine/core/context.h"
@@ -26,6 +25,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "tests/support/live_runs.h"
+#include "tests/support/retry_ticks.h"
 #include "tests/support/temp_db.h"
 
 namespace tv {
@@ -33,125 +33,9 @@ namespace {
 
 constexpr int64_t kHourMs = 3600LL * 1000;
 
-// A live Claude Code run whose program input is a pipe the test reads.
-struct Live {
-  std::shared_ptr<ClaudeLive> handle = std::make_shared<ClaudeLive>();
-  int read_end = -1;
-  ~Live() {
-    if (read_end >= 0) ::close(read_end);
-  }
-  /// Everything written to the program so far (never waits).
-  std::string written() {
-    // The feed writes on its own thread: what was queued is waited for first.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (handle->input.queued() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(read_end, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-};
-
-struct Tick {
-  test::TempDb dir;
-  std::shared_ptr<Db> db;
-  std::shared_ptr<EngineContext> ctx = std::make_shared<EngineContext>();
-  std::vector<int64_t> changed;
-  std::vector<std::unique_ptr<Live>> lives;
-
-  Tick() {
-    db = dir.db();
-    ctx->db = db;
-    ctx->runs = run_registries_new(db, LaunchSettings{}, [this](int64_t id) { changed.push_back(id); });
-    // Most tests are about the tick; the restore has tests of its own.
-    ctx->runs->restored_waits = true;
-  }
-
-  int64_t run(std::string_view native = "sess-1", std::string_view provider = "claude") {
-    auto id = run_insert(*db, provider, native, "r", "/p", "stream", "/bin/claude");
-    EXPECT_TRUE(id);
-    EXPECT_TRUE(run_set_ready(*db, *id, 4242));
-    return *id;
-  }
-  void ended(int64_t run_id, const std::string& at) {
-    auto c = db->lock();
-    EXPECT_TRUE(c->run("UPDATE runs SET state='ended', ended_at=?2 WHERE id=?1", run_id, at));
-  }
-  int64_t event(int64_t run_id, std::string_view kind, std::string_view body) {
-    auto id = run_event_add(*db, run_id, kind, std::nullopt, body);
-    EXPECT_TRUE(id && *id);
-    return id && *id ? **id : 0;
-  }
-  std::vector<RunEvent> events(int64_t run_id) {
-    auto e = run_events_page_visible(*db, run_id, 0);
-    EXPECT_TRUE(e);
-    return e ? *e : std::vector<RunEvent>{};
-  }
-  std::vector<RunEvent> events_of(int64_t run_id, std::string_view kind) {
-    std::vector<RunEvent> out;
-    for (auto& e : events(run_id))
-      if (e.kind == kind) out.push_back(e);
-    return out;
-  }
-
-  std::shared_ptr<RetryState> state(int64_t run_id, RetryKind kind = RetryKind::limit, std::string tool = "claude") {
-    auto s = std::make_shared<RetryState>();
-    s->tool = std::move(tool);
-    s->folder = "/p";
-    s->session_id = "sess-1";
-    s->text = "You've hit your limit";
-    s->kind = kind;
-    s->tries = 2;
-    s->total = 3;
-    s->at_s = 100;
-    std::lock_guard g(ctx->runs->retries.lock);
-    ctx->runs->retries.runs[run_id] = s;
-    return s;
-  }
-  std::shared_ptr<RetryState> held(int64_t run_id) {
-    std::lock_guard g(ctx->runs->retries.lock);
-    auto it = ctx->runs->retries.runs.find(run_id);
-    return it == ctx->runs->retries.runs.end() ? nullptr : it->second;
-  }
-
-  /// Lets the retry logic's part end: the state waits on no continue any more.
-  void pending_clear(int64_t run_id) {
-    std::lock_guard g(ctx->runs->retries.lock);
-    ctx->runs->retries.runs.at(run_id)->pending.reset();
-  }
-
-  Live& live(int64_t run_id, bool open_input = true) {
-    lives.push_back(std::make_unique<Live>());
-    Live& l = *lives.back();
-    l.handle->run_id = run_id;
-    l.handle->session_id = "sess-1";
-    if (open_input) {
-      int fds[2];
-      EXPECT_EQ(::pipe(fds), 0);
-      l.read_end = fds[0];
-      EXPECT_EQ(::fcntl(l.read_end, F_SETFL, O_NONBLOCK), 0);
-      EXPECT_TRUE(l.handle->input.open(platform::UniqueFd(fds[1]), "in-test"));
-    }
-    live_claude_add(*ctx->runs, run_id, l.handle);
-    return l;
-  }
-
-  std::vector<int64_t> tick(int64_t now_s = 1000) { return resume_after_limit_scan(*ctx, now_s); }
-};
-
-// The text of the one prompt line written to the program, and its uuid.
-std::pair<std::string, std::string> prompt_written(Live& l) {
-  std::string bytes = l.written();
-  EXPECT_FALSE(bytes.empty());
-  EXPECT_EQ(bytes.find('\n'), bytes.size() - 1) << "one line expected: " << bytes;
-  auto line = json_parse(bytes);
-  if (!line) return {};
-  return {(*line)["message"]["content"][0]["text"].get<std::string>(), (*line)["uuid"].get<std::string>()};
-}
+using test::Live;
+using test::prompt_written;
+using test::Tick;
 
 // ---- Restoring the waits of ended runs ----
 
@@ -582,9 +466,10 @@ struct Sessions {
   Tick& t;
   std::string project;
   int64_t project_id = 0;
+  static constexpr std::array<const char*, 4> kKinds = {"claude", "claude_window", "codex", "grok"};
   std::array<RunStarter, 4> old;
   struct Call {
-    RunStarterKind kind;
+    std::string kind;
     std::string folder;
     std::optional<std::string> resume;
     Options options;
@@ -599,9 +484,9 @@ struct Sessions {
       std::lock_guard g(t.ctx->runs->launch_lock);
       t.ctx->runs->launch.programs[3] = t.dir.file("claude-home");
     }
-    for (auto kind : {RunStarterKind::claude, RunStarterKind::claude_window, RunStarterKind::codex,
-                      RunStarterKind::grok}) {
-      old[static_cast<size_t>(kind)] =
+    for (size_t i = 0; i < kKinds.size(); ++i) {
+      const std::string kind = kKinds[i];
+      old[i] =
           run_starter_set(kind, [this, kind](EngineContext&, const std::string& folder, const std::string&,
                                              const std::optional<std::string>& resume,
                                              const Options& options) -> std::expected<int64_t, RunError> {
@@ -615,7 +500,7 @@ struct Sessions {
     project_id = c->last_insert_rowid();
   }
   ~Sessions() {
-    for (size_t i = 0; i < old.size(); ++i) run_starter_set(static_cast<RunStarterKind>(i), old[i]);
+    for (size_t i = 0; i < old.size(); ++i) run_starter_set(kKinds[i], old[i]);
   }
   void add(const std::string& provider, const std::string& native, const std::string& file, int64_t mtime_ms) {
     const std::string key = provider + ":" + native;
@@ -651,7 +536,7 @@ TEST(RetryResume, AnEndedRunIsResumedAndTheNewRunContinues) {
   auto handed = t.tick();
   EXPECT_EQ(handed, (std::vector<int64_t>{next}));
   ASSERT_EQ(s.calls.size(), 1u);
-  EXPECT_EQ(s.calls[0].kind, RunStarterKind::codex);
+  EXPECT_EQ(s.calls[0].kind, "codex");
   EXPECT_EQ(s.calls[0].folder, s.project);
   EXPECT_EQ(s.calls[0].resume, std::optional<std::string>("sess-c"));
   EXPECT_EQ(s.calls[0].options.model, std::optional<std::string>("m1"));
@@ -711,30 +596,6 @@ TEST(RetryResume, AResumeThatFailsGivesUp) {
   EXPECT_EQ((*body)["tries"], 2);
   const std::string reason = run_error_text(Refused(refused::SessionUnknown{"claude:sess-1"}));
   EXPECT_EQ((*body)["text"], "You've hit your limit " + reason) << gave_up[0].body;
-}
-
-// ---- retry_now ----
-
-TEST(RetryResume, RetryNowMakesTheStateDueAtOnce) {
-  Tick t;
-  int64_t r = t.run();
-  Live& l = t.live(r);
-  t.state(r)->at_s = now_secs() + 3600;
-
-  auto answer = run_control_dispatch(t.ctx, "retry_now", Json{{"run", r}});
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_TRUE((*answer)->is_null());
-  EXPECT_FALSE(prompt_written(l).first.empty());
-  EXPECT_LE(t.held(r)->at_s, now_secs());
-
-  // A run without a state: nothing happens.
-  int64_t other = t.run("sess-2");
-  Live& lo = t.live(other);
-  EXPECT_FALSE(retry_now(*t.ctx, other));
-  answer = run_control_dispatch(t.ctx, "retry_now", Json{{"run", other}});
-  ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(lo.written(), "");
-  EXPECT_TRUE(t.events(other).empty());
 }
 
 // ---- The continue of a live Claude Code run after its own limit reset ----

@@ -105,11 +105,9 @@ std::optional<Options> options_read(const Json& value) {
 
 // ---- starter slots ----
 
-constexpr size_t kStarterSlots = 4;
-
 struct StarterTable {
   std::mutex lock;
-  std::array<RunStarter, kStarterSlots> slots;  // guarded by lock
+  std::map<std::string, RunStarter, std::less<>> slots;  // guarded by lock
 };
 
 StarterTable& starter_table() {
@@ -117,14 +115,11 @@ StarterTable& starter_table() {
   return table;
 }
 
-std::string starter_what(RunStarterKind kind) {
-  switch (kind) {
-    case RunStarterKind::claude: return "starting a claude session";
-    case RunStarterKind::claude_window: return "starting a claude session in a window of its own";
-    case RunStarterKind::codex: return "starting a codex session";
-    case RunStarterKind::grok: return "starting a grok session";
-  }
-  return "starting a session";
+std::string starter_what(std::string_view name) {
+  if (name.ends_with(kWindowStarterSuffix))
+    return "starting a " + std::string(name.substr(0, name.size() - kWindowStarterSuffix.size())) +
+           " session in a window of its own";
+  return "starting a " + std::string(name) + " session";
 }
 
 // ---- help-flag cache ----
@@ -236,23 +231,38 @@ int64_t run_id_arg(const Json& args) {
   return json_int64(*it).value_or(0);
 }
 
-RunStarter run_starter_set(RunStarterKind kind, RunStarter starter) {
+RunStarter run_starter_set(std::string_view name, RunStarter starter) {
   auto& table = starter_table();
   std::lock_guard g(table.lock);
-  return std::exchange(table.slots[static_cast<size_t>(kind)], std::move(starter));
+  auto it = table.slots.find(name);
+  if (it == table.slots.end()) it = table.slots.emplace(std::string(name), RunStarter()).first;
+  return std::exchange(it->second, std::move(starter));
 }
 
-RunStarter run_starter_get(RunStarterKind kind) {
+RunStarter run_starter_get(std::string_view name) {
   {
     auto& table = starter_table();
     std::lock_guard g(table.lock);
-    if (const RunStarter& s = table.slots[static_cast<size_t>(kind)]) return s;
+    if (auto it = table.slots.find(name); it != table.slots.end() && it->second) return it->second;
   }
-  return [what = starter_what(kind)](EngineContext&, const std::string&, const std::string&,
+  return [what = starter_what(name)](EngineContext&, const std::string&, const std::string&,
                                      const std::optional<std::string>&,
                                      const Options&) -> std::expected<int64_t, RunError> {
     return std::unexpected(Refused::not_yet_built(what));
   };
+}
+
+bool run_starter_filled(std::string_view name) {
+  auto& table = starter_table();
+  std::lock_guard g(table.lock);
+  auto it = table.slots.find(name);
+  return it != table.slots.end() && it->second;
+}
+
+std::string run_starter_slot(EngineContext& ctx, std::string_view program) {
+  std::string window = std::string(program) + std::string(kWindowStarterSuffix);
+  if (program_runs_in_window(ctx, program) && run_starter_filled(window)) return window;
+  return std::string(program);
 }
 
 std::expected<int64_t, RunError> run_start_by_provider(EngineContext& ctx, const std::string& folder,
@@ -268,18 +278,14 @@ std::expected<int64_t, RunError> run_start_by_provider(EngineContext& ctx, const
   }
   if (auto mode = permission_mode_check(options.permission_mode); !mode) return std::unexpected(mode.error());
 
-  RunStarterKind kind;
-  if (!options.provider || *options.provider == "claude")
-    kind = claude_runs_in_window(ctx) ? RunStarterKind::claude_window : RunStarterKind::claude;
-  else if (*options.provider == "codex")
-    kind = RunStarterKind::codex;
-  else if (*options.provider == "grok")
-    kind = RunStarterKind::grok;
-  else
-    return std::unexpected(Refused::not_yet_built("starting a " + *options.provider + " session"));
+  const std::string program = options.provider.value_or("claude");
+  // A window slot is chosen by the person's setting, never named by the request.
+  if (program.ends_with(kWindowStarterSuffix))
+    return std::unexpected(Refused::not_yet_built("starting a " + program + " session"));
+  const std::string slot = run_starter_slot(ctx, program);
 
   // No lock is held while the starter runs: a start takes seconds.
-  return run_starter_get(kind)(ctx, *normal, trimmed, std::nullopt, options);
+  return run_starter_get(slot)(ctx, *normal, trimmed, std::nullopt, options);
 }
 
 bool help_text_names_flag(std::string_view text, std::string_view flag) {

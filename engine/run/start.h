@@ -60,19 +60,28 @@ using RunStarter = std::function<std::expected<int64_t, RunError>(
     EngineContext& ctx, const std::string& folder, const std::string& name,
     const std::optional<std::string>& resume, const Options& options)>;
 
-/// The starter slots.
-enum class RunStarterKind { claude, claude_window, codex, grok };
+/// The starters by name, filled by each agent program at install: the program's name
+/// ("claude", "codex", "grok", ...) for its own way of running, and the name with
+/// kWindowStarterSuffix for a start in a console window of its own, where it has one.
+inline constexpr std::string_view kWindowStarterSuffix = "_window";
 
-/// Fills a slot (an empty function empties it); gives back what the slot held.
-RunStarter run_starter_set(RunStarterKind kind, RunStarter starter);
-/// The starter of a slot; an empty slot gives a starter that refuses with `not_yet_built`.
-RunStarter run_starter_get(RunStarterKind kind);
+/// Fills the named slot (an empty function empties it); gives back what the slot held.
+RunStarter run_starter_set(std::string_view name, RunStarter starter);
+/// The starter of the named slot; an empty or unknown slot gives a starter that refuses
+/// with `not_yet_built` ("starting a <program> session", "... in a window of its own").
+RunStarter run_starter_get(std::string_view name);
+/// Whether the named slot holds a starter.
+bool run_starter_filled(std::string_view name);
+/// The slot a start of the program takes: its window slot when the setting
+/// `cli.<program>.run` is exactly "window" and the program has a window starter, else the
+/// program's own.
+std::string run_starter_slot(EngineContext& ctx, std::string_view program);
 
 /// Starts a new session: refuses a name that is blank after trimming (`name_needed`) and a
 /// permission mode outside the four, then hands the start to the starter of `provider`
-/// (compared exactly; absent is Claude Code, in its own window when the setting
-/// `cli.claude.run` is "window"). Another provider is refused as not built yet. Gives the
-/// new run's id or the starter's refusal unchanged.
+/// (compared exactly; absent is Claude Code) in the slot run_starter_slot chooses. A
+/// provider without a starter is refused as not built yet. Gives the new run's id or the
+/// starter's refusal unchanged.
 std::expected<int64_t, RunError> run_start_by_provider(EngineContext& ctx, const std::string& folder,
                                                         const std::string& name, const Options& options);
 

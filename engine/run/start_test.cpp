@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/core/context.h"
@@ -118,7 +119,7 @@ TEST(StartRunArg, ReadsOnlySigned64BitIntegers) {
 
 // What a starter slot was called with.
 struct StartCall {
-  RunStarterKind kind;
+  std::string kind;
   std::string folder;
   std::string name;
   std::optional<std::string> resume;
@@ -129,18 +130,19 @@ class StartDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx_.db = dir_.db();
-    for (auto kind : kKinds) {
-      old_[static_cast<size_t>(kind)] = run_starter_set(
-          kind, [this, kind](EngineContext&, const std::string& folder, const std::string& name,
-                             const std::optional<std::string>& resume,
-                             const Options& options) -> std::expected<int64_t, RunError> {
+    for (size_t i = 0; i < std::size(kKinds); ++i) {
+      const std::string kind = kKinds[i];
+      old_[i] = run_starter_set(
+          kind, [this, kind, i](EngineContext&, const std::string& folder, const std::string& name,
+                                const std::optional<std::string>& resume,
+                                const Options& options) -> std::expected<int64_t, RunError> {
             calls_.push_back({kind, folder, name, resume, options});
-            return 100 + static_cast<int64_t>(kind);
+            return 100 + static_cast<int64_t>(i);
           });
     }
   }
   void TearDown() override {
-    for (auto kind : kKinds) run_starter_set(kind, old_[static_cast<size_t>(kind)]);
+    for (size_t i = 0; i < std::size(kKinds); ++i) run_starter_set(kKinds[i], old_[i]);
   }
   std::expected<int64_t, RunError> start(const std::string& name, const Options& o, const std::string& folder = "/p") {
     return run_start_by_provider(ctx_, folder, name, o);
@@ -151,8 +153,11 @@ class StartDispatch : public ::testing::Test {
     return o;
   }
 
-  static constexpr RunStarterKind kKinds[] = {RunStarterKind::claude, RunStarterKind::claude_window,
-                                              RunStarterKind::codex, RunStarterKind::grok};
+  static constexpr const char* kKinds[] = {"claude", "claude_window", "codex", "grok"};
+  // The run id the planted starter of a slot answers.
+  static int64_t id_of(std::string_view kind) {
+    return 100 + (std::find(std::begin(kKinds), std::end(kKinds), kind) - std::begin(kKinds));
+  }
   test::TempDb dir_;
   EngineContext ctx_;
   RunStarter old_[4];
@@ -222,12 +227,12 @@ TEST_F(StartDispatch, TheFolderIsNormalisedAndControlsAndRelativePathsAreRefused
 TEST_F(StartDispatch, TheProviderChoosesTheStarter) {
   struct Case {
     std::optional<std::string> provider;
-    RunStarterKind kind;
+    const char* kind;
   } cases[] = {
-      {std::nullopt, RunStarterKind::claude},
-      {"claude", RunStarterKind::claude},
-      {"codex", RunStarterKind::codex},
-      {"grok", RunStarterKind::grok},
+      {std::nullopt, "claude"},
+      {"claude", "claude"},
+      {"codex", "codex"},
+      {"grok", "grok"},
   };
   for (const auto& c : cases) {
     calls_.clear();
@@ -235,7 +240,7 @@ TEST_F(StartDispatch, TheProviderChoosesTheStarter) {
     o.model = "m";
     auto r = start("  my session ", o, " /some/folder ");
     ASSERT_TRUE(r) << c.provider.value_or("none");
-    EXPECT_EQ(*r, 100 + static_cast<int64_t>(c.kind));
+    EXPECT_EQ(*r, id_of(c.kind));
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].kind, c.kind);
     EXPECT_EQ(calls_[0].name, "my session");
@@ -246,7 +251,8 @@ TEST_F(StartDispatch, TheProviderChoosesTheStarter) {
 }
 
 TEST_F(StartDispatch, OtherProvidersAreNotBuiltYet) {
-  for (const char* provider : {"Claude", "gemini", "", " codex"}) {
+  // A window slot is the setting's to choose: naming it is no provider.
+  for (const char* provider : {"Claude", "gemini", "", " codex", "claude_window"}) {
     auto r = start("s", with_provider(provider));
     ASSERT_FALSE(r);
     EXPECT_EQ(run_error_text(r.error()), std::string("not built yet: starting a ") + provider + " session");
@@ -257,11 +263,11 @@ TEST_F(StartDispatch, OtherProvidersAreNotBuiltYet) {
 TEST_F(StartDispatch, TheRunSettingChoosesTheConsoleWindowOnlyWhenExactlyWindow) {
   struct Case {
     std::optional<const char*> setting;
-    RunStarterKind kind;
+    const char* kind;
   } cases[] = {
-      {std::nullopt, RunStarterKind::claude},    {"window", RunStarterKind::claude_window},
-      {"Window", RunStarterKind::claude},        {"windowed", RunStarterKind::claude},
-      {"", RunStarterKind::claude},              {" window", RunStarterKind::claude},
+      {std::nullopt, "claude"},    {"window", "claude_window"},
+      {"Window", "claude"},        {"windowed", "claude"},
+      {"", "claude"},              {" window", "claude"},
   };
   for (const auto& c : cases) {
     calls_.clear();
@@ -276,11 +282,11 @@ TEST_F(StartDispatch, TheRunSettingChoosesTheConsoleWindowOnlyWhenExactlyWindow)
   calls_.clear();
   ASSERT_TRUE(settings_set(*ctx_.db, "cli.claude.run", "window"));
   ASSERT_TRUE(start("s", with_provider("codex")));
-  EXPECT_EQ(calls_.at(0).kind, RunStarterKind::codex);
+  EXPECT_EQ(calls_.at(0).kind, "codex");
 }
 
 TEST_F(StartDispatch, TheStartersRefusalIsPassedOnAndEmptySlotsAreNotBuiltYet) {
-  run_starter_set(RunStarterKind::codex,
+  run_starter_set("codex",
                   [](EngineContext&, const std::string& folder, const std::string&, const std::optional<std::string>&,
                      const Options&) -> std::expected<int64_t, RunError> {
                     return std::unexpected(RunError(refused::FolderMissing{folder}));
@@ -289,7 +295,7 @@ TEST_F(StartDispatch, TheStartersRefusalIsPassedOnAndEmptySlotsAreNotBuiltYet) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), RunError(refused::FolderMissing{"/gone"}));
 
-  run_starter_set(RunStarterKind::grok, nullptr);
+  run_starter_set("grok", nullptr);
   r = start("s", with_provider("grok"));
   ASSERT_FALSE(r);
   EXPECT_EQ(run_error_text(r.error()), "not built yet: starting a grok session");

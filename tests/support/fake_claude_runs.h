@@ -34,14 +34,14 @@ class FakeClaudeRuns : public ::testing::Test {
     project = dir.file("project");
     auto failed = runs_context_open(ctx, data, project, 0, TV_FAKE_CLAUDE);
     ASSERT_FALSE(failed) << *failed;
-    old_starter = run_starter_set(RunStarterKind::claude, claude_run_start);
+    old_starter = run_starter_set("claude", claude_run_start);
     // A script that answers nothing until a test writes its own.
     write_file(dir.file("script.txt"), "");
   }
   void TearDown() override {
     for (int64_t id : live_run_ids(*ctx.runs))
       if (auto live = live_claude_get(*ctx.runs, id); live) (void)(*live)->job.terminate();
-    run_starter_set(RunStarterKind::claude, old_starter);
+    run_starter_set("claude", old_starter);
   }
   /// The body of the run's first event of the kind.
   std::optional<Json> event_body(int64_t id, std::string_view kind) {

@@ -21,13 +21,13 @@ class GrokRuns : public ::testing::Test {
     ASSERT_FALSE(failed) << *failed;
     run_change_install(ctx);
     // A handoff starts its successor through the starter of the program's name.
-    old_starter = run_starter_set(RunStarterKind::grok, grok_run_start);
+    old_starter = run_starter_set("grok", grok_run_start);
   }
   void TearDown() override {
     if (ctx.runs)
       for (const auto& run : live_runs_all(*ctx.runs))
         if (run->program_name() == "grok") run->end(*ctx.runs);
-    if (old_starter) run_starter_set(RunStarterKind::grok, old_starter);
+    if (old_starter) run_starter_set("grok", old_starter);
   }
   /// Starts a Grok run in the project; 0 (and a failure recorded) when refused.
   int64_t start(Options options = {}) {

@@ -1,6 +1,7 @@
 // The Claude Code stream driver: reader thread, event loop, messages of a turn and the turn
 // end; see claude_driver.h.
 #include "engine/agents/claude/driver.h"
+#include "engine/agents/claude/limits.h"
 #include "engine/agents/claude/live.h"
 
 #include "engine/run/limits.h"
@@ -19,7 +20,7 @@
 #include "engine/base/clock.h"
 #include "engine/base/thread_tally.h"
 #include "engine/base/text.h"
-#include "engine/explain/start.h"
+#include "engine/run/gate.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/proc/child.h"

@@ -1,5 +1,6 @@
 // Looking for written prompts in Claude Code's session files; see prompt_check.h.
 #include "engine/agents/claude/prompt_check.h"
+#include "engine/agents/claude/live.h"
 
 #include <sys/stat.h>
 

@@ -50,23 +50,6 @@ std::string language_event_name(const ReplyLanguage& l) { return l.code == "fa" 
 
 }  // namespace
 
-AgentSetup agent_setup_copy(EngineContext& ctx) {
-  AgentSetup s;
-  s.data = ctx.data;
-  if (!ctx.runs) return s;
-  std::lock_guard g(ctx.runs->launch_lock);
-  const LaunchSettings& l = ctx.runs->launch;
-  if (!l.data.empty()) s.data = l.data;
-  for (const std::string& entry : l.list) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && eq > 0) s.env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
-  }
-  s.claude_path = l.programs[0];
-  s.claude_folder = l.programs[3];
-  s.interval = std::chrono::duration_cast<std::chrono::milliseconds>(l.durations[0]);
-  return s;
-}
-
 std::expected<std::string, RunError> agent_program_for_run(EngineContext& ctx, AgentProgram program,
                                                            const std::optional<std::string>& found) {
   if (found) return *found;
@@ -316,6 +299,6 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
   return run_id;
 }
 
-void claude_run_start_install() { run_starter_set(RunStarterKind::claude, claude_run_start); }
+void claude_run_start_install() { run_starter_set("claude", claude_run_start); }
 
 }  // namespace tv

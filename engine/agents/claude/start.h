@@ -16,6 +16,7 @@
 #include "engine/base/error.h"
 #include "engine/link/lines.h"
 #include "engine/run/brief.h"
+#include "engine/run/env.h"
 #include "engine/run/start.h"
 
 namespace tv {
@@ -24,20 +25,6 @@ class Db;
 struct EngineContext;
 struct ClaudeLive;
 struct RunningChild;
-
-/// What a start copies of the engine's agent-program setup (the run registries' launch
-/// settings): the data folder, the variables given to every start, the found program, the
-/// default Claude Code folder and the interval between program starts.
-struct AgentSetup {
-  std::string data;
-  std::vector<std::pair<std::string, std::string>> env;
-  std::optional<std::string> claude_path;
-  std::optional<std::string> claude_folder;
-  std::chrono::milliseconds interval{1000};
-};
-
-/// The setup as the context's run registries hold it (defaults without registries).
-AgentSetup agent_setup_copy(EngineContext& ctx);
 
 /// The agent program of a run: `found` (the setup's path) when given, else the search with
 /// the setting `cli.<name>.path` (blank counts as none) as its first place; `cli_missing`

@@ -27,6 +27,7 @@
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "tests/support/continue_start.h"
 #include "tests/support/processes.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -461,6 +462,38 @@ TEST_F(ClaudeStart, ProgramThatExitsAtOnceEndsItsRun) {
   EXPECT_NE(r.state, "ready");
   EXPECT_NE(r.state, "working");
   EXPECT_EQ(r.exit_code, std::optional<int64_t>(3));
+}
+
+using test::ContinueStart;
+
+// The real Claude Code start, with fake-claude as the program, is told to resume the session.
+TEST_F(ContinueStart, TheClaudeStartResumesTheSessionWithFakeClaude) {
+  test::ScopedEnv log_env{"FAKE_CLAUDE_LOG", dir.file("log")};
+  run_starter_set("claude", claude_run_start);
+  const std::string key = add_session("claude", "0b6c1c39-resumed", dir.file("t/n1.jsonl"), "cli", "Resumed");
+  auto id = go(key, true);
+  ASSERT_TRUE(id) << text(id);
+  auto run = run_get(*ctx.db, *id);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->native_id, "0b6c1c39-resumed");
+  EXPECT_EQ((*run)->cwd, project);
+  // The help-text run may write the records first: wait for those of the started program.
+  const std::string pid = std::to_string((*run)->pid);
+  std::vector<std::string> args;
+  test::wait_until(
+      [&] {
+        if (test::read_file(dir.file("log/pid.txt")) != pid) return false;
+        auto argv = json_parse(test::read_file(dir.file("log/argv.json")));
+        if (argv && argv->is_array()) args = argv->get<std::vector<std::string>>();
+        return !args.empty();
+      },
+      3s);
+  auto at = std::find(args.begin(), args.end(), "--resume");
+  ASSERT_NE(at, args.end()) << Json(args).dump();
+  ASSERT_NE(at + 1, args.end());
+  EXPECT_EQ(*(at + 1), "0b6c1c39-resumed");
+  // Now live: a second continue answers the same run.
+  EXPECT_EQ(text(go(key, true)), "run " + std::to_string(*id));
 }
 
 }  // namespace

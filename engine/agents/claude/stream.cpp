@@ -243,30 +243,6 @@ ClaudeMessage claude_event_parse(std::string_view line) {
   return out;
 }
 
-std::optional<int64_t> claude_input_tokens(const Json& usage) {
-  int64_t sum = 0;
-  for (std::string_view key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}) {
-    std::optional<int64_t> n = int_of(member(usage, key));
-    if (!n) continue;
-    // Counts near the limits of the type must not wrap round into a small or negative sum.
-    if (__builtin_add_overflow(sum, *n, &sum)) {
-      sum = *n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-  }
-  if (sum > 0) return sum;
-  return std::nullopt;
-}
-
-std::optional<int64_t> model_usage_context_window(const Json& model_usage) {
-  if (!model_usage.is_object()) return std::nullopt;
-  std::optional<int64_t> largest;
-  for (const Json& entry : model_usage) {
-    std::optional<int64_t> window = int_of(member(entry, "contextWindow"));
-    if (window && (!largest || *window > *largest)) largest = window;
-  }
-  return largest;
-}
-
 std::vector<BackgroundTask> event_tasks_read(const Json& tasks) {
   std::vector<BackgroundTask> out;
   if (!tasks.is_array()) return out;

@@ -218,7 +218,7 @@ std::expected<int64_t, RunError> claude_window_run_start(EngineContext& ctx, con
 }
 
 void claude_window_run_start_install() {
-  run_starter_set(RunStarterKind::claude_window,
+  run_starter_set("claude_window",
                   [](EngineContext& ctx, const std::string& folder, const std::string& name,
                      const std::optional<std::string>& resume, const Options& options) {
                     return claude_window_run_start(ctx, folder, name, resume, options);

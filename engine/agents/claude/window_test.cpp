@@ -14,7 +14,6 @@
 #include "engine/base/files.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
-#include "engine/host/stop.h"
 #include "engine/run/live.h"
 #include "engine/run/start.h"
 #include "engine/run/store.h"

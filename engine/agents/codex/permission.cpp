@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/explain/start.h"
 #include "engine/core/context.h"
 #include "engine/run/gate.h"
 #include "engine/run/live.h"

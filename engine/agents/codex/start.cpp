@@ -109,6 +109,6 @@ std::expected<int64_t, RunError> codex_run_start(EngineContext& ctx, const std::
   return run_id;
 }
 
-void codex_run_start_install() { run_starter_set(RunStarterKind::codex, codex_run_start); }
+void codex_run_start_install() { run_starter_set("codex", codex_run_start); }
 
 }  // namespace tv

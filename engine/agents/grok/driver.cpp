@@ -19,7 +19,6 @@
 #include "engine/base/files.h"
 #include "engine/base/text.h"
 #include "engine/base/thread_tally.h"
-#include "engine/explain/start.h"
 #include "engine/core/context.h"
 #include "engine/run/registries.h"
 #include "engine/proc/child.h"

@@ -85,6 +85,6 @@ std::expected<int64_t, RunError> grok_run_start(EngineContext& ctx, const std::s
   return run_id;
 }
 
-void grok_run_start_install() { run_starter_set(RunStarterKind::grok, grok_run_start); }
+void grok_run_start_install() { run_starter_set("grok", grok_run_start); }
 
 }  // namespace tv

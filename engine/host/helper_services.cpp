@@ -1,5 +1,5 @@
 // The helper services of the engine host.
-#include "engine/helper_sessions/services.h"
+#include "engine/host/helper_services.h"
 
 #include "engine/helper_sessions/caller.h"
 #include "engine/helper_sessions/open.h"

@@ -1,5 +1,5 @@
 // The helpers table.
-#include "engine/helper_sessions/store.h"
+#include "engine/run/helpers.h"
 
 #include <fmt/format.h>
 

@@ -1,5 +1,5 @@
 // Helper command lines, helper files and brief files.
-#include "engine/helper_sessions/request.h"
+#include "engine/run/helper_request.h"
 
 #include <nlohmann/json.hpp>
 
