@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/agents/claude/stream.h"
+#include "engine/sessions/claude_transcript.h"
 #include "engine/sessions/codex_rollout.h"
 #include "engine/base/args.h"
 #include "engine/store/db.h"

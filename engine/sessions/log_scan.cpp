@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
-#include "engine/agents/claude/transcript.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/json.h"
 #include "engine/base/parallel.h"
 #include "engine/base/text.h"
+#include "engine/sessions/claude_transcript.h"
 #include "engine/sessions/codex_rollout.h"
 #include "engine/sessions/grok_files.h"
 #include "engine/sessions/log_files.h"

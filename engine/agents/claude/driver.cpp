@@ -33,6 +33,7 @@
 #include "engine/run/signin.h"
 #include "engine/run/stages.h"
 #include "engine/run/store.h"
+#include "engine/sessions/state.h"
 #include "engine/store/db.h"
 #include "engine/usage/limits.h"
 #include "platform/thread_name.h"

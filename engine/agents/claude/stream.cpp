@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "engine/sessions/claude_transcript.h"
 #include "engine/sessions/prompt_clean.h"
 
 namespace tv {
@@ -241,20 +242,6 @@ ClaudeMessage claude_event_parse(std::string_view line) {
     return ClaudeMessage{};
   }
   return out;
-}
-
-std::optional<int64_t> claude_input_tokens(const Json& usage) {
-  int64_t sum = 0;
-  for (std::string_view key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}) {
-    std::optional<int64_t> n = int_of(member(usage, key));
-    if (!n) continue;
-    // Counts near the limits of the type must not wrap round into a small or negative sum.
-    if (__builtin_add_overflow(sum, *n, &sum)) {
-      sum = *n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-  }
-  if (sum > 0) return sum;
-  return std::nullopt;
 }
 
 std::optional<int64_t> model_usage_context_window(const Json& model_usage) {

@@ -179,11 +179,6 @@ struct ClaudeMessage {
 /// never fails; the line is parsed once, strictly (a repeated key makes it `broken`).
 ClaudeMessage claude_event_parse(std::string_view line);
 
-/// The input token count of a usage object: input, cache-read and cache-creation input
-/// tokens added up (members that are not signed 64-bit integers add nothing; the sum stops
-/// at the largest value); none when the sum is not above 0.
-std::optional<int64_t> claude_input_tokens(const Json& usage);
-
 /// The largest integer `contextWindow` among the entries of a result line's `modelUsage`;
 /// none when it is not an object or no entry has one.
 std::optional<int64_t> model_usage_context_window(const Json& model_usage);
