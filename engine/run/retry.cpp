@@ -16,7 +16,7 @@
 #include "engine/run/brief.h"
 #include "engine/run/judge.h"
 #include "engine/run/start.h"
-#include "engine/run/reset_time.h"
+#include "engine/usage/reset_time.h"
 #include "engine/run/signin.h"
 #include "engine/run/store.h"
 #include "engine/sessions/state.h"

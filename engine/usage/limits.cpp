@@ -9,11 +9,11 @@
 
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/run/reset_time.h"
-#include "engine/store/db.h"
 #include "engine/sessions/records.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "engine/usage/parse.h"
+#include "engine/usage/reset_time.h"
 #include "engine/usage/totals.h"
 
 namespace tv {

@@ -1,5 +1,5 @@
 // Readers of a session's spending against the owner's limits; see session_spend.h.
-#include "engine/run/session_spend.h"
+#include "engine/usage/session_spend.h"
 
 #include <algorithm>
 #include <charconv>
