@@ -22,10 +22,10 @@
 #include "engine/sessions/log_files.h"
 #include "engine/sessions/log_store.h"
 #include "engine/sessions/subagents.h"
+#include "engine/sessions/usage_fill.h"
 #include "engine/store/db.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/settings.h"
-#include "engine/usage/ingest.h"
 
 namespace tv {
 
@@ -349,9 +349,7 @@ Result<void> usage_scan_ingest(Db& db, const std::vector<SessionLogFile>& found)
       u = grok_usage_log_file(f.path);
     if (u) files.push_back(std::move(*u));
   }
-  auto report = usage_ingest(db, std::move(files));
-  if (!report) return std::unexpected(report.error());
-  return {};
+  return session_usage_files_fill(db, std::move(files));
 }
 
 Result<ScanReport> sessions_scan(Db& db) {
