@@ -23,7 +23,6 @@ constexpr int64_t kSameResetMs = 119999;
 constexpr int64_t kMovedResetMs = 3600000;
 constexpr int64_t kJumpBp = 1000;
 constexpr int kEventsShown = 400;
-constexpr int64_t kFourteenDaysMs = 1209600000;
 constexpr int64_t kSamePeriodMs = 120000;
 
 std::optional<int64_t> window_minutes_of(std::string_view window) {
@@ -339,7 +338,7 @@ Result<int> limit_text_record(Db& db, std::string_view text, std::optional<int64
     readings.push_back(std::move(r));
   }
   if (readings.empty()) return 0;
-  auto current = limits_current(db, now_ms, now_ms - kFourteenDaysMs);
+  auto current = limits_current(db, now_ms, now_ms - kLimitsLookBackMs);
   if (!current) return std::unexpected(current.error());
   for (auto& r : readings) {
     if (!r.window.starts_with("seven_day_")) continue;
