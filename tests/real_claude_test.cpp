@@ -56,6 +56,7 @@
 
 #include "engine/base/json.h"
 #include "engine/sessions/log_scan.h"
+#include "engine/usage/ingest.h"
 #include "engine/sessions/rescan.h"
 #include "engine/sessions/subagent_views.h"
 #include "engine/store/db.h"
@@ -344,6 +345,7 @@ TEST_F(RealClaude, SessionLogBecomesRowsOfTheScan) {
   test::ScopedEnv grok_home("GROK_HOME", dir_.file("no-grok"));
   auto db = db_open(dir_.file("data/tollivane.db"));
   ASSERT_TRUE(db) << db.error().display();
+  usage_scan_fill_install();
   auto first = sessions_scan(**db);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->files_parsed, 1u);

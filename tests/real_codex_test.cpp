@@ -37,6 +37,7 @@
 #include "engine/run/prompt.h"
 #include "engine/run/store.h"
 #include "engine/sessions/log_scan.h"
+#include "engine/usage/ingest.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "platform/process.h"
@@ -124,6 +125,7 @@ TEST_F(RealCodex, RolloutBecomesRowsOfTheScan) {
   test::ScopedEnv grok_env("GROK_HOME", dir_.file("no-grok"));
   auto db = db_open(dir_.file("data/tollivane.db"));
   ASSERT_TRUE(db) << db.error().display();
+  usage_scan_fill_install();
   auto first = sessions_scan(**db);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(first->files_seen, 1u);

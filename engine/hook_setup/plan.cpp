@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "engine/hook_setup/settings_write.h"
+#include "engine/agent_settings/write.h"
 
 namespace tv {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/hook_setup/settings_write.h"
+#include "engine/agent_settings/write.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;

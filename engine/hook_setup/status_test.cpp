@@ -9,7 +9,7 @@
 namespace tv {
 namespace {
 
-const std::string kProgram = "C:\\Data\\bin\\tollivane-hook.exe";
+const std::string kStatusProgram = "C:\\Data\\bin\\tollivane-hook.exe";
 
 TEST(HookStatus, WantIsReadFromAnObjectOrAnArray) {
   struct Case {
@@ -42,26 +42,26 @@ TEST(HookStatus, WantIsReadFromAnObjectOrAnArray) {
 }
 
 TEST(HookStatus, CurrentOnlyWithExactlyTheWantedEntries) {
-  auto news = hooks_wanted(kProgram, true, false);
-  auto guard = hooks_wanted(kProgram, false, true);
+  auto news = hooks_wanted(kStatusProgram, true, false);
+  auto guard = hooks_wanted(kStatusProgram, false, true);
   std::vector<HookEntry> all = news;
   all.insert(all.end(), guard.begin(), guard.end());
-  EXPECT_TRUE(hooks_current(all, kProgram, false));
-  EXPECT_TRUE(hooks_current(all, kProgram, true));
+  EXPECT_TRUE(hooks_current(all, kStatusProgram, false));
+  EXPECT_TRUE(hooks_current(all, kStatusProgram, true));
 
-  EXPECT_FALSE(hooks_current(hooks_wanted("D:\\old\\tollivane-hook.exe", true, false), kProgram, false));
+  EXPECT_FALSE(hooks_current(hooks_wanted("D:\\old\\tollivane-hook.exe", true, false), kStatusProgram, false));
   auto one_missing = news;
   one_missing.pop_back();
-  EXPECT_FALSE(hooks_current(one_missing, kProgram, false));
+  EXPECT_FALSE(hooks_current(one_missing, kStatusProgram, false));
   auto one_extra = news;
   one_extra.push_back(news[2]);
-  EXPECT_FALSE(hooks_current(one_extra, kProgram, false));
+  EXPECT_FALSE(hooks_current(one_extra, kStatusProgram, false));
   auto twice = guard;
   twice.push_back(guard[0]);
-  EXPECT_FALSE(hooks_current(twice, kProgram, true));
+  EXPECT_FALSE(hooks_current(twice, kStatusProgram, true));
 
   std::vector<HookEntry> line = {{"StatusLine", std::nullopt, "c:/DATA/bin/TOLLIVANE-HOOK.exe", false}};
-  EXPECT_TRUE(status_line_current(line, kProgram));
+  EXPECT_TRUE(status_line_current(line, kStatusProgram));
   EXPECT_FALSE(status_line_current(line, "C:\\Other\\tollivane-hook.exe"));
   EXPECT_FALSE(hooks_need_test(line));
   EXPECT_FALSE(hooks_need_test({}));

@@ -48,6 +48,7 @@
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "engine/store/vault.h"
+#include "engine/usage/ingest.h"
 #include "engine/run/alert.h"
 #include "platform/file_lock.h"
 #include "platform/net.h"
@@ -273,6 +274,8 @@ std::shared_ptr<EngineContext> engine_context_build(const EngineStart& start, co
   claude_window_run_start_install();
   codex_run_start_install();
   grok_run_start_install();
+  // The session scans read the usage of the logs they find.
+  usage_scan_fill_install();
   run_prompt_sender_install(*context);
   run_change_install(*context);
   // Failures no rule tells apart are put to the program chosen for background asks.

@@ -16,6 +16,7 @@
 #include "engine/sessions/account_folders.h"
 #include "engine/sessions/watcher.h"
 #include "engine/store/db.h"
+#include "engine/usage/ingest.h"
 #include "platform/thread_name.h"
 
 namespace tv {
@@ -371,6 +372,8 @@ DutiesHandle::~DutiesHandle() {
 Result<std::shared_ptr<DutiesHandle>> duties_start(const EngineContext& context, ChangeChannels channels,
                                                    NoticePair notices, std::optional<ProbeOption> probe,
                                                    bool agent, const SlotStarter& starter) {
+  // The watcher's scans read the usage of the logs they find, in the studio's process too.
+  usage_scan_fill_install();
   const std::string& data = context.data;
   std::error_code ec;
   std::filesystem::create_directories(data, ec);

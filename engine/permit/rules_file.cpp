@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/agent_settings/write.h"
 #include "engine/base/path_text.h"
 #include "engine/base/unicode.h"
-#include "engine/hook_setup/settings_write.h"
 #include "engine/permit/shell/inside.h"
 
 namespace tv {

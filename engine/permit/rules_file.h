@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/hook_setup/settings.h"
+#include "engine/agent_settings/read.h"
 #include "engine/base/json.h"
 
 namespace tv {

@@ -11,6 +11,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/usage/groups.h"
 
 namespace tv {
 
@@ -371,10 +372,6 @@ std::vector<std::string> api_key_variables(std::string_view program) {
   if (program == "codex") return {"OPENAI_API_KEY", "CODEX_API_KEY"};
   if (program == "grok") return {"XAI_API_KEY", "GROK_CODE_XAI_API_KEY"};
   return {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"};
-}
-
-bool provider_pays_by_key(Db& db, std::string_view program) {
-  return setting_is(db, "pay." + std::string(program), "key");
 }
 
 namespace {

@@ -101,9 +101,6 @@ uint64_t fnv1a64(std::string_view bytes);
 /// (codex), XAI_API_KEY and GROK_CODE_XAI_API_KEY (grok).
 std::vector<std::string> api_key_variables(std::string_view program);
 
-/// Whether the setting `pay.<program>` holds exactly "key".
-bool provider_pays_by_key(Db& db, std::string_view program);
-
 /// Unless the program is paid with the person's key, keeps the program's key variables
 /// away from it: drops them from the variables to set and makes them the inherited ones
 /// to remove. Gives the names that held a value (in the start or the user's environment).

@@ -16,9 +16,10 @@
 #include "engine/run/brief.h"
 #include "engine/run/judge.h"
 #include "engine/run/start.h"
-#include "engine/run/reset_time.h"
+#include "engine/usage/reset_time.h"
 #include "engine/run/signin.h"
 #include "engine/run/store.h"
+#include "engine/sessions/state.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
@@ -292,11 +293,6 @@ bool context_too_long_text(std::string_view text) {
   const std::string l = unicode_lower(text);
   return contains(l, "prompt is too long") || contains(l, "conversation too long") || contains(l, "context length") ||
          contains(l, "context window") || (contains(l, "context") && contains(l, "exceed"));
-}
-
-bool usage_limit_text_match(std::string_view text) {
-  const std::string l = unicode_lower(text);
-  return contains(l, "limit") && (contains(l, "reached") || contains(l, "hit your") || contains(l, "usage limit"));
 }
 
 std::string retry_text_squeeze(std::string_view text, size_t most) { return text_squeeze(text_trim(text), most); }

@@ -102,9 +102,6 @@ bool continue_auto_for_project(Db& db, std::string_view folder);
 
 /// True when the text (any case) says the prompt or the conversation no longer fits.
 bool context_too_long_text(std::string_view text);
-/// True when the text says a usage limit was hit: "limit" together with "reached",
-/// "hit your" or "usage limit" (any case).
-bool usage_limit_text_match(std::string_view text);
 
 /// The text with white space runs made one space and both ends trimmed, cut to `most`
 /// characters: the form of failure texts in the retry events.

@@ -8,6 +8,7 @@
 #include "engine/run/registries.h"
 #include "engine/run/live.h"
 #include "engine/run/store.h"
+#include "engine/sessions/state.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"

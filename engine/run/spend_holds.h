@@ -19,7 +19,7 @@
 
 #include "engine/base/error.h"
 #include "engine/base/json.h"
-#include "engine/run/session_spend.h"
+#include "engine/usage/session_spend.h"
 
 namespace tv {
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/sessions/claude_transcript.h"
 #include "engine/sessions/codex_rollout.h"
 #include "engine/base/args.h"
 #include "engine/store/db.h"
@@ -92,20 +93,6 @@ void weight_codex_log_read(SessionWeight& w, std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<int64_t> claude_input_tokens(const Json& usage) {
-  int64_t sum = 0;
-  for (std::string_view key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}) {
-    std::optional<int64_t> n = weight_int(json_member(usage, key));
-    if (!n) continue;
-    // Counts near the limits of the type must not wrap round into a small or negative sum.
-    if (__builtin_add_overflow(sum, *n, &sum)) {
-      sum = *n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    }
-  }
-  if (sum > 0) return sum;
-  return std::nullopt;
-}
 
 std::optional<int64_t> model_usage_context_window(const Json& model_usage) {
   if (!model_usage.is_object()) return std::nullopt;

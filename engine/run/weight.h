@@ -34,12 +34,7 @@ Result<SessionWeight> session_context_usage(Db& db, std::string_view native_id);
 /// {context_tokens, context_window, cost_total, cost_last, calls_last}, absent ones null.
 Json session_weight_json(const SessionWeight& weight);
 
-// ---- The usage members of Claude Code's stored lines, read here and by its own readers ----
-
-/// The input token count of a usage object: input, cache-read and cache-creation input
-/// tokens added up (members that are not signed 64-bit integers add nothing; the sum stops
-/// at the largest value); none when the sum is not above 0.
-std::optional<int64_t> claude_input_tokens(const Json& usage);
+// ---- The usage members of Claude Code's result lines, read here and by its own readers ----
 
 /// The largest integer `contextWindow` among the entries of a result line's `modelUsage`;
 /// none when it is not an object or no entry has one.

@@ -11,21 +11,21 @@
 #include <set>
 #include <thread>
 
-#include "engine/agents/claude/transcript.h"
 #include "engine/base/clock.h"
 #include "engine/base/files.h"
 #include "engine/base/json.h"
 #include "engine/base/parallel.h"
 #include "engine/base/text.h"
+#include "engine/sessions/claude_transcript.h"
 #include "engine/sessions/codex_rollout.h"
 #include "engine/sessions/grok_files.h"
 #include "engine/sessions/log_files.h"
 #include "engine/sessions/log_store.h"
 #include "engine/sessions/subagents.h"
+#include "engine/sessions/usage_fill.h"
 #include "engine/store/db.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/settings.h"
-#include "engine/usage/ingest.h"
 
 namespace tv {
 
@@ -349,9 +349,7 @@ Result<void> usage_scan_ingest(Db& db, const std::vector<SessionLogFile>& found)
       u = grok_usage_log_file(f.path);
     if (u) files.push_back(std::move(*u));
   }
-  auto report = usage_ingest(db, std::move(files));
-  if (!report) return std::unexpected(report.error());
-  return {};
+  return session_usage_files_fill(db, std::move(files));
 }
 
 Result<ScanReport> sessions_scan(Db& db) {

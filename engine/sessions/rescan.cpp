@@ -17,7 +17,7 @@
 #include "engine/sessions/subagents.h"
 #include "engine/store/db.h"
 #include "engine/store/project_keys.h"
-#include "engine/usage/ingest.h"
+#include "engine/sessions/usage_fill.h"
 
 namespace tv {
 
@@ -181,11 +181,7 @@ Result<ScanReport> session_files_rescan(Db& db, const std::vector<std::string>& 
   if (!known) return std::unexpected(known.error());
   auto report = session_files_scan(db, std::move(files), *known, [] { return now_ms(); });
   if (!report) return std::unexpected(report.error());
-  usage_fill_failed_note(db, [&]() -> Result<void> {
-    auto usage = usage_of_files_ingest(db, paths);
-    if (!usage) return std::unexpected(usage.error());
-    return {};
-  }());
+  usage_fill_failed_note(db, session_usage_paths_fill(db, paths));
   subagents_fill_merge(db, report->changed_sessions, rescan_subagents(db, paths));
   for (const auto& id : *moved)
     if (std::find(report->changed_sessions.begin(), report->changed_sessions.end(), id) ==

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "engine/base/json.h"
+#include "engine/base/unicode.h"
 #include "engine/store/db.h"
 
 namespace tv {
@@ -65,6 +66,12 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 }
 
 }  // namespace
+
+bool usage_limit_text_match(std::string_view text) {
+  const std::string l = unicode_lower(text);
+  auto has = [&l](std::string_view part) { return l.find(part) != std::string::npos; };
+  return has("limit") && (has("reached") || has("hit your") || has("usage limit"));
+}
 
 std::string_view session_state_word(SessionState s) { return kWords[static_cast<size_t>(s)]; }
 

@@ -35,6 +35,10 @@ std::string_view session_state_word(SessionState s);
 /// The kind of the last line of a session log (the `tail` column).
 enum class TailKind { none = 0, user_prompt = 1, tool_result = 2, assistant_busy = 3, assistant_end = 4, limited = 5 };
 
+/// True when the text says a usage limit was hit: "limit" together with "reached",
+/// "hit your" or "usage limit" (any case).
+bool usage_limit_text_match(std::string_view text);
+
 /// One tool call that has not been answered yet.
 struct OpenTool {
   std::string name;

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/agents/claude/transcript.h"
+#include "engine/sessions/claude_transcript.h"
 #include "engine/sessions/records.h"
 #include "engine/sessions/state.h"
 #include "engine/store/db.h"

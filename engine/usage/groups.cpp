@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/base/text.h"
-#include "engine/run/brief.h"
 #include "engine/sessions/log_store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
@@ -257,6 +256,11 @@ Json usage_threads_to_json(const std::vector<UsageThread>& list) {
   for (const auto& t : list)
     a.push_back(Json{{"agent_id", t.agent_id}, {"model", t.model}, {"iteration", t.iteration}, {"sum", usage_totals_to_json(t.sum)}});
   return a;
+}
+
+bool provider_pays_by_key(Db& db, std::string_view program) {
+  auto v = settings_get(db, "pay." + std::string(program));
+  return v && *v && **v == "key";
 }
 
 }  // namespace tv

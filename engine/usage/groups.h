@@ -82,6 +82,9 @@ Result<std::pair<int64_t, int64_t>> usage_day_span(std::string_view first, std::
 /// the price list's date, the zone's name and whether the logs are still being read.
 Result<Json> usage_overview(Db& db, const UsageFilter& filter, const date::time_zone* zone);
 
+/// Whether the setting `pay.<program>` holds exactly "key".
+bool provider_pays_by_key(Db& db, std::string_view program);
+
 Json usage_sessions_to_json(const std::vector<UsageSession>& list);
 Json usage_threads_to_json(const std::vector<UsageThread>& list);
 

@@ -12,6 +12,7 @@
 #include "engine/base/json.h"
 #include "engine/base/parallel.h"
 #include "engine/base/text.h"
+#include "engine/sessions/usage_fill.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
@@ -316,6 +317,21 @@ Result<void> usage_session_ids_repair(Db& db) {
       !r)
     return std::unexpected(r.error());
   return {};
+}
+
+void usage_scan_fill_install() {
+  SessionUsageFill fill;
+  fill.files = [](Db& db, std::vector<UsageLogFile> files) -> Result<void> {
+    auto report = usage_ingest(db, std::move(files));
+    if (!report) return std::unexpected(report.error());
+    return {};
+  };
+  fill.paths = [](Db& db, const std::vector<std::string>& paths) -> Result<void> {
+    auto report = usage_of_files_ingest(db, paths);
+    if (!report) return std::unexpected(report.error());
+    return {};
+  };
+  session_usage_fill_set(std::move(fill));
 }
 
 }  // namespace tv

@@ -36,6 +36,10 @@ Result<UsageIngestReport> usage_of_files_ingest(Db& db, const std::vector<std::s
 /// project ids.
 Result<void> usage_session_ids_repair(Db& db);
 
+/// Lets the session scans read usage: the files they find through usage_ingest, the paths
+/// of a rescan through usage_of_files_ingest. The engine calls it when it starts.
+void usage_scan_fill_install();
+
 /// True while an ingestion with 20 or more files to read runs.
 bool usage_filling();
 

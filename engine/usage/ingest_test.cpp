@@ -53,6 +53,7 @@ void append(const std::string& path, const std::string& text) {
 class UsageIngest : public ::testing::Test {
  protected:
   void SetUp() override {
+    usage_scan_fill_install();
     db_ = dir_.db();
     log_ = dir_.file("claude/projects/-w-app/") + kSession + ".jsonl";
   }

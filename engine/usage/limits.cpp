@@ -9,11 +9,11 @@
 
 #include "engine/base/text.h"
 #include "engine/base/unicode.h"
-#include "engine/run/reset_time.h"
-#include "engine/store/db.h"
 #include "engine/sessions/records.h"
+#include "engine/store/db.h"
 #include "engine/store/settings.h"
 #include "engine/usage/parse.h"
+#include "engine/usage/reset_time.h"
 #include "engine/usage/totals.h"
 
 namespace tv {
@@ -23,7 +23,6 @@ constexpr int64_t kSameResetMs = 119999;
 constexpr int64_t kMovedResetMs = 3600000;
 constexpr int64_t kJumpBp = 1000;
 constexpr int kEventsShown = 400;
-constexpr int64_t kFourteenDaysMs = 1209600000;
 constexpr int64_t kSamePeriodMs = 120000;
 
 std::optional<int64_t> window_minutes_of(std::string_view window) {
@@ -339,7 +338,7 @@ Result<int> limit_text_record(Db& db, std::string_view text, std::optional<int64
     readings.push_back(std::move(r));
   }
   if (readings.empty()) return 0;
-  auto current = limits_current(db, now_ms, now_ms - kFourteenDaysMs);
+  auto current = limits_current(db, now_ms, now_ms - kLimitsLookBackMs);
   if (!current) return std::unexpected(current.error());
   for (auto& r : readings) {
     if (!r.window.starts_with("seven_day_")) continue;

@@ -54,6 +54,9 @@ struct LimitWindow {
   bool live = false;  // no reset time, or one after the "now" of the query
 };
 
+/// How far back the readings of the current windows are looked for: fourteen days.
+inline constexpr int64_t kLimitsLookBackMs = 1209600000;
+
 /// The newest reading of every window last seen at or after `since_ms`, ordered by provider,
 /// account, limit id, window length (unknown last) and window name. Takes the lock.
 Result<std::vector<LimitWindow>> limits_current(Db& db, int64_t now_ms, int64_t since_ms);

@@ -1,6 +1,8 @@
 // Model list prices: reading price lists, loading the shipped one, finding and applying a price.
 #include "engine/usage/prices.h"
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -192,6 +194,34 @@ int64_t price_cost_micro(const Price& p, const UsageReading& r) {
   __int128 cost = sum / 1000000;
   if (cost > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(cost);
+}
+
+bool claude_model_same(std::string_view a, std::string_view b) {
+  auto clean = [](std::string_view s) {
+    std::string t(text_trim(s));
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto open = t.find('['); open != std::string::npos && !t.empty() && t.back() == ']') t.resize(open);
+    return std::string(text_trim(t));
+  };
+  const std::string x = clean(a), y = clean(b);
+  if (x.empty() || y.empty()) return x == y;
+  if (x == y) return true;
+  auto dated = [](const std::string& longer, const std::string& shorter) {
+    if (longer.size() != shorter.size() + 9 || longer.compare(0, shorter.size(), shorter) != 0) return false;
+    if (longer[shorter.size()] != '-') return false;
+    return std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(shorter.size()) + 1, longer.end(),
+                       [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dated(x, y) || dated(y, x)) return true;
+  auto alias_of = [](const std::string& alias, const std::string& full) {
+    static constexpr std::string_view kFamilies[] = {"opus", "sonnet", "haiku", "fable"};
+    if (std::find(std::begin(kFamilies), std::end(kFamilies), alias) == std::end(kFamilies)) return false;
+    const std::string dashed = "-" + alias;
+    auto at = full.find(dashed);
+    return full.rfind("claude", 0) == 0 && at != std::string::npos &&
+           (at + dashed.size() == full.size() || full[at + dashed.size()] == '-');
+  };
+  return alias_of(x, y) || alias_of(y, x);
 }
 
 }  // namespace tv

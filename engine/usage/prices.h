@@ -53,6 +53,11 @@ Result<std::vector<Price>> price_rows_load(Conn& c);
 const Price* price_find(const std::vector<Price>& list, std::string_view provider, std::string_view model,
                         std::string_view speed, int64_t at_ms);
 
+/// True when two model names name the same model: equal after dropping a bracketed suffix
+/// and case, one a family alias (opus, sonnet, haiku, fable) of the other, or one the other
+/// followed by a dash and an eight-digit date.
+bool claude_model_same(std::string_view a, std::string_view b);
+
 /// The cost of a call in millionths of the price's currency, rounded half up.
 int64_t price_cost_micro(const Price& price, const UsageReading& r);
 

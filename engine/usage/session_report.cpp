@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/agents/claude/driver.h"
 #include "engine/base/text.h"
-#include "engine/run/session_spend.h"
 #include "engine/sessions/records.h"
 #include "engine/sessions/state.h"
 #include "engine/store/db.h"
 #include "engine/usage/limits.h"
+#include "engine/usage/prices.h"
+#include "engine/usage/session_spend.h"
 #include "engine/usage/totals.h"
 
 namespace tv {

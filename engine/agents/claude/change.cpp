@@ -15,6 +15,7 @@
 #include "engine/run/registries.h"
 #include "engine/run/store.h"
 #include "engine/store/db.h"
+#include "engine/usage/prices.h"
 
 namespace tv {
 

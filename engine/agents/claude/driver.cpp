@@ -34,6 +34,8 @@
 #include "engine/run/signin.h"
 #include "engine/run/stages.h"
 #include "engine/run/store.h"
+#include "engine/sessions/state.h"
+#include "engine/usage/prices.h"
 #include "engine/store/db.h"
 #include "engine/usage/limits.h"
 #include "platform/thread_name.h"
@@ -790,33 +792,6 @@ void dispatch(ClaudeLive& live, const ClaudeMessage& msg, Pending& p,
 }
 
 }  // namespace
-
-bool claude_model_same(std::string_view a, std::string_view b) {
-  auto clean = [](std::string_view s) {
-    std::string t = lower(text_trim(s));
-    if (auto open = t.find('['); open != std::string::npos && !t.empty() && t.back() == ']') t.resize(open);
-    return std::string(text_trim(t));
-  };
-  const std::string x = clean(a), y = clean(b);
-  if (x.empty() || y.empty()) return x == y;
-  if (x == y) return true;
-  auto dated = [](const std::string& longer, const std::string& shorter) {
-    if (longer.size() != shorter.size() + 9 || longer.compare(0, shorter.size(), shorter) != 0) return false;
-    if (longer[shorter.size()] != '-') return false;
-    return std::all_of(longer.begin() + static_cast<std::ptrdiff_t>(shorter.size()) + 1, longer.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (dated(x, y) || dated(y, x)) return true;
-  auto alias_of = [](const std::string& alias, const std::string& full) {
-    static constexpr std::string_view kFamilies[] = {"opus", "sonnet", "haiku", "fable"};
-    if (std::find(std::begin(kFamilies), std::end(kFamilies), alias) == std::end(kFamilies)) return false;
-    const std::string dashed = "-" + alias;
-    auto at = full.find(dashed);
-    return full.rfind("claude", 0) == 0 && at != std::string::npos &&
-           (at + dashed.size() == full.size() || full[at + dashed.size()] == '-');
-  };
-  return alias_of(x, y) || alias_of(y, x);
-}
 
 void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view line, bool whole) {
   // Each line is one change of the run, in the run's order with its other changes.

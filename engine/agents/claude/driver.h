@@ -43,10 +43,6 @@ void claude_stdout_read_with(EngineContext& ctx, const std::shared_ptr<ClaudeLiv
 /// is `broken` whatever it holds). Never fails: database and input errors are dropped.
 void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view line, bool whole);
 
-/// True when two model names name the same model: equal after dropping a bracketed suffix
-/// and case, one a family alias (opus, sonnet, haiku, fable) of the other, or one the other
-/// followed by a dash and an eight-digit date.
-bool claude_model_same(std::string_view a, std::string_view b);
 
 
 }  // namespace tv

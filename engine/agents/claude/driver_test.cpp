@@ -30,6 +30,7 @@
 #include "engine/run/store.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/usage/prices.h"
 #include "tests/support/temp_db.h"
 #include "tests/support/wait.h"
 

@@ -26,6 +26,7 @@
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "engine/store/settings.h"
+#include "engine/usage/groups.h"
 #include "platform/thread_name.h"
 
 namespace tv {

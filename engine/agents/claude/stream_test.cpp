@@ -6,6 +6,8 @@
 
 #include <limits>
 
+#include "engine/sessions/claude_transcript.h"
+
 namespace tv {
 namespace {
 

@@ -9,8 +9,8 @@
 #include "engine/base/unicode.h"
 #include "engine/permit/looks/programs.h"
 #include "engine/permit/looks/read_path.h"
+#include "engine/permit/looks/secrets.h"
 #include "engine/permit/looks/web.h"
-#include "engine/permit/secrets.h"
 #include "engine/permit/shell/expand.h"
 #include "engine/permit/shell/variables.h"
 

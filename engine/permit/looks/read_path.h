@@ -5,8 +5,8 @@
 
 #include <string_view>
 
+#include "engine/permit/looks/secrets.h"
 #include "engine/permit/looks/words.h"
-#include "engine/permit/secrets.h"
 
 namespace tv {
 

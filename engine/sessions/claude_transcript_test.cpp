@@ -1,4 +1,4 @@
-#include "engine/agents/claude/transcript.h"
+#include "engine/sessions/claude_transcript.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "engine/run/reset_time.h"
+#include "engine/usage/reset_time.h"
 
 #include <gtest/gtest.h>
 

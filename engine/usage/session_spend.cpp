@@ -1,5 +1,5 @@
 // Readers of a session's spending against the owner's limits; see session_spend.h.
-#include "engine/run/session_spend.h"
+#include "engine/usage/session_spend.h"
 
 #include <algorithm>
 #include <charconv>
@@ -21,7 +21,6 @@ namespace tv {
 namespace {
 
 constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
-constexpr int64_t kFourteenDaysMs = 1209600000;
 constexpr int64_t kWeekMinutes = 10080;
 
 Result<bool> table_exists(Conn& c, std::string_view name) {
@@ -77,7 +76,7 @@ Result<std::optional<SessionBudgetOver>> session_usage_limits(Db& db, std::strin
   if (!account) return std::unexpected(account.error());
   if (!*account) return std::nullopt;
 
-  auto windows = limits_current(db, now_ms, now_ms - kFourteenDaysMs);
+  auto windows = limits_current(db, now_ms, now_ms - kLimitsLookBackMs);
   if (!windows) return std::unexpected(windows.error());
   const LimitWindow* week = nullptr;
   for (const LimitWindow& w : *windows) {

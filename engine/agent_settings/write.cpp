@@ -1,5 +1,5 @@
 // The settings file's rendering and its safe writer.
-#include "engine/hook_setup/settings_write.h"
+#include "engine/agent_settings/write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "engine/run/session_spend.h"
+#include "engine/usage/session_spend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Where keys are kept: name rules on the parts of a path, the private areas of home folders,
 // folder walks under one shared entry budget, and wildcard expansion.
-#include "engine/permit/secrets.h"
+#include "engine/permit/looks/secrets.h"
 
 #include <algorithm>
 #include <array>

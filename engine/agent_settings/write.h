@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/agent_settings/read.h"
 #include "engine/base/json.h"
-#include "engine/hook_setup/settings.h"
 
 namespace tv {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "engine/api/dispatch.h"
+#include "engine/api/instructions_fixture.h"
 #include "engine/base/json.h"
 #include "engine/core/context.h"
-#include "engine/instructions/context_fixture.h"
 #include "engine/store/project_keys.h"
 #include "engine/store/db.h"
 #include "tests/support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "engine/hook_setup/settings_write.h"
+#include "engine/agent_settings/write.h"
 
 #include <gtest/gtest.h>
 

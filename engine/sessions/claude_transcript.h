@@ -23,6 +23,11 @@ struct ClaudeTranscriptRead {
   bool from_start = false;
 };
 
+/// The input token count of a usage object: input, cache-read and cache-creation input
+/// tokens added up (members that are not signed 64-bit integers add nothing; the sum stops
+/// at the largest value); none when the sum is not above 0.
+std::optional<int64_t> claude_input_tokens(const Json& usage);
+
 /// Adds what one complete line contributes; never fails: an unreadable line is counted in
 /// `bad_lines`, or under "shape:" and its type in `unknown_kinds` when its type reads.
 void claude_transcript_line_read(ClaudeTranscriptRead& read, std::string_view line);

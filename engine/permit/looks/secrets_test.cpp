@@ -1,4 +1,4 @@
-#include "engine/permit/secrets.h"
+#include "engine/permit/looks/secrets.h"
 
 #include <gtest/gtest.h>
 

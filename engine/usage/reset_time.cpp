@@ -1,5 +1,5 @@
 // Reading a usage limit's reset moment from words; see reset_time.h.
-#include "engine/run/reset_time.h"
+#include "engine/usage/reset_time.h"
 
 #include <date/tz.h>
 

@@ -1,17 +1,18 @@
 // Claude Code transcripts. See transcript.h.
-#include "engine/agents/claude/transcript.h"
+#include "engine/sessions/claude_transcript.h"
 
 #include <nlohmann/json.hpp>
 
 #include <initializer_list>
+#include <limits>
 
-#include "engine/agents/claude/stream.h"
+#include "engine/base/args.h"
 #include "engine/base/text.h"
 #include "engine/permit/shell/written.h"
-#include "engine/run/retry.h"
 #include "engine/sessions/log_lines.h"
 #include "engine/sessions/prompt_clean.h"
 #include "engine/sessions/records.h"
+#include "engine/sessions/state.h"
 #include "engine/sessions/step_lines.h"
 
 namespace tv {
@@ -265,6 +266,20 @@ void claude_compact_note(ParsedSessionLog& d, const Json& rec) {
   }
   d.messages.push_back({json_dump(note), json_text_member(rec, "uuid").value_or(""), json_text_member(rec, "timestamp"),
                         "note", 0});
+}
+
+std::optional<int64_t> claude_input_tokens(const Json& usage) {
+  int64_t sum = 0;
+  for (std::string_view key : {"input_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"}) {
+    std::optional<int64_t> n = json_int64(json_member(usage, key));
+    if (!n) continue;
+    // Counts near the limits of the type must not wrap round into a small or negative sum.
+    if (__builtin_add_overflow(sum, *n, &sum)) {
+      sum = *n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    }
+  }
+  if (sum > 0) return sum;
+  return std::nullopt;
 }
 
 std::vector<LogStep> claude_tool_step(std::string_view name, const Json& input) {

@@ -1,4 +1,4 @@
-// Test support of the instruction tests: an engine context over a real database in a
+// Test support of the instruction commands' tests: an engine context over a real database in a
 // temporary data folder, with a project folder "proj" beside it.
 #pragma once
 
