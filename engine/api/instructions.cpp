@@ -41,13 +41,12 @@ ApiOutcome cmd_session_instructions(const EngineContext& ctx, const Json& args) 
   std::string native_id, folder;
   {
     auto conn = ctx.db->lock();
-    auto st = conn->query("SELECT s.native_id, p.path FROM sessions s JOIN projects p ON p.id=s.project_id WHERE s.id=?1", *id);
-    if (!st) return api_failed(st.error());
-    auto row = st->step();
+    auto row = conn->one("SELECT s.native_id, p.path FROM sessions s JOIN projects p ON p.id=s.project_id WHERE s.id=?1",
+                         [](const Stmt& r) { return std::pair{r.text(0), r.text(1)}; }, *id);
     if (!row) return api_failed(row.error());
     if (!*row) return api_answered(session_instructions_json({}));
-    native_id = st->text(0);
-    folder = st->text(1);
+    native_id = std::move((**row).first);
+    folder = std::move((**row).second);
   }
   auto memory = claude_latest_session_file(*ctx.db, folder);
   auto list = session_instructions_list(*ctx.db, *id, native_id, folder, ctx.db->claude_dir(), memory ? *memory : std::nullopt);

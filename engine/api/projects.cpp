@@ -72,14 +72,14 @@ void sessions_changed(const EngineContext& ctx) {
 /// The integer columns of the one row the statement gives, or none when it gives no row.
 template <size_t N, class... A>
 Result<std::optional<std::array<int64_t, N>>> row_ints(Conn& c, std::string_view sql, const A&... args) {
-  auto st = c.query(sql, args...);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::array<int64_t, N>>{};
-  std::array<int64_t, N> out{};
-  for (size_t i = 0; i < N; ++i) out[i] = st->int64(static_cast<int>(i));
-  return std::optional<std::array<int64_t, N>>{out};
+  return c.one(
+      sql,
+      [](const Stmt& row) {
+        std::array<int64_t, N> out{};
+        for (size_t i = 0; i < N; ++i) out[i] = row.int64(static_cast<int>(i));
+        return out;
+      },
+      args...);
 }
 
 Result<int64_t> count_of(Conn& c, std::string_view sql) {
@@ -99,14 +99,9 @@ Result<std::set<std::string>> shown_program_runs(Conn& c) {
   auto has = row_ints<1>(c, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='program_runs'");
   if (!has) return std::unexpected(has.error());
   if (!*has || (**has)[0] == 0) return ids;
-  auto st = c.query("SELECT session_id FROM program_runs WHERE shown=1");
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    ids.insert(st->text(0));
-  }
+  auto read = c.each("SELECT session_id FROM program_runs WHERE shown=1",
+                     [&](const Stmt& row) { ids.insert(row.text(0)); });
+  if (!read) return std::unexpected(read.error());
   return ids;
 }
 
@@ -194,12 +189,10 @@ Result<std::string> project_rename(Db& db, int64_t id, std::string_view name) {
   auto changed = conn->run("UPDATE projects SET name=?2 WHERE id=?1", id, trimmed);
   if (!changed) return std::unexpected(changed.error());
   if (*changed == 0) return not_found(id);
-  auto st = conn->query("SELECT name FROM projects WHERE id=?1", id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = conn->one("SELECT name FROM projects WHERE id=?1", first_text, id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return not_found(id);
-  return st->text(0);
+  return std::move(**row);
 }
 
 struct ProjectChanges {
@@ -219,11 +212,9 @@ Result<void> project_update(Db& db, int64_t id, const ProjectChanges& changes) {
   // The fields belong together: a failing statement leaves none of them changed.
   return conn->transaction([&](Conn& c) -> Result<void> {
     // A change of a project that does not exist is refused, not answered as done.
-    auto there = c.query("SELECT 1 FROM projects WHERE id=?1", id);
+    auto there = c.one("SELECT 1 FROM projects WHERE id=?1", first_int64, id);
     if (!there) return std::unexpected(there.error());
-    auto row = there->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return not_found(id);
+    if (!*there) return not_found(id);
     if (name) {
       if (auto r = c.run("UPDATE projects SET name=?2 WHERE id=?1", id, *name); !r) return std::unexpected(r.error());
     }
@@ -282,12 +273,10 @@ Result<void> project_account_set(Db& db, int64_t project, std::string_view provi
   }
   auto conn = db.lock();
   if (account != 0) {
-    auto st = conn->query("SELECT provider FROM accounts WHERE id=?1", account);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = conn->one("SELECT provider FROM accounts WHERE id=?1", first_text, account);
     if (!row) return std::unexpected(row.error());
     if (!*row) return fail("the account ", std::to_string(account), " is not known any more");
-    std::string owner = st->text(0);
+    const std::string& owner = **row;
     if (owner != provider) {
       return fail("the account ", std::to_string(account), " is an account of ", owner, ", not of ",
                   std::string(provider));
@@ -307,14 +296,9 @@ struct ProjectRowItem {
 };
 
 Result<void> project_rows_read(Conn& c, std::string_view sql, bool hidden, std::vector<ProjectRowItem>& out) {
-  auto st = c.prepare(sql);
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return {};
-    out.push_back(ProjectRowItem{st->int64(0), st->text(1), st->text(2), hidden});
-  }
+  return c.each(sql, [&](const Stmt& row) {
+    out.push_back(ProjectRowItem{row.int64(0), row.text(1), row.text(2), hidden});
+  });
 }
 
 // ---- Tidying ----
@@ -497,20 +481,14 @@ Result<Json> db_counts(Db& db) {
 }
 
 Result<std::map<std::string, int64_t>> unknown_records_sum(Db& db) {
-  std::vector<std::string> texts;
+  Result<std::vector<std::string>> texts;
   {
     auto conn = db.lock();
-    auto st = conn->prepare("SELECT unknown_kinds FROM sessions WHERE unknown_kinds <> '{}'");
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      texts.push_back(st->text(0));
-    }
+    texts = conn->rows("SELECT unknown_kinds FROM sessions WHERE unknown_kinds <> '{}'", first_text);
+    if (!texts) return std::unexpected(texts.error());
   }
   std::map<std::string, int64_t> sums;
-  for (const auto& text : texts) {
+  for (const auto& text : *texts) {
     auto parsed = json_parse(text);
     if (!parsed || !parsed->is_object()) continue;
     std::map<std::string, int64_t> one;
@@ -754,66 +732,61 @@ Result<std::vector<ProjectOverview>> projects_overview(Db& db, bool include_hidd
   std::vector<ProjectOverview> all;
   std::map<int64_t, size_t> index;
   {
-    auto st = conn->prepare(
-        "SELECT id, name, description, path, kind, hidden, priority, account_id, added, pinned FROM projects");
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      ProjectOverview p;
-      p.id = st->int64(0);
-      p.name = st->text(1);
-      p.description = st->text(2);
-      p.path = st->text(3);
-      p.kind = st->text(4);
-      p.hidden = st->int64(5) != 0;
-      p.priority = st->int64(6);
-      p.account_id = st->int64(7);
-      p.added = st->int64(8) != 0;
-      p.pinned = st->int64(9) != 0;
-      index[p.id] = all.size();
-      all.push_back(std::move(p));
-    }
+    auto read = conn->each(
+        "SELECT id, name, description, path, kind, hidden, priority, account_id, added, pinned FROM projects",
+        [&](const Stmt& row) {
+          ProjectOverview p;
+          p.id = row.int64(0);
+          p.name = row.text(1);
+          p.description = row.text(2);
+          p.path = row.text(3);
+          p.kind = row.text(4);
+          p.hidden = row.int64(5) != 0;
+          p.priority = row.int64(6);
+          p.account_id = row.int64(7);
+          p.added = row.int64(8) != 0;
+          p.pinned = row.int64(9) != 0;
+          index[p.id] = all.size();
+          all.push_back(std::move(p));
+        });
+    if (!read) return std::unexpected(read.error());
   }
 
   auto shown = shown_program_runs(*conn);
   if (!shown) return std::unexpected(shown.error());
 
   std::vector<bool> counted(all.size(), false);
-  auto st = conn->prepare(
+  auto read = conn->each(
       "SELECT id, project_id, automated, last_activity, provider, native_id, open_tools, file_mtime, seen_mtime, "
-      "tail, archived FROM sessions ORDER BY rowid");
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto at = index.find(st->int64(1));
-    if (at == index.end()) continue;
-    ProjectOverview& p = all[at->second];
-    SessionRow s;
-    s.id = st->text(0);
-    s.automated = st->int64(2) != 0;
-    s.provider = st->text(4);
-    s.native_id = st->text(5);
-    s.open_tools = st->text(6);
-    s.file_mtime = st->int64(7);
-    s.seen_mtime = st->int64(8);
-    s.tail = st->text(9);
-    s.archived = st->int64(10) != 0;
-    if (s.automated) ++p.automated_sessions;
-    if (s.automated && !shown->contains(s.id)) continue;
-    // The newest log gives the project's time; on equal times the later row wins.
-    if (!counted[at->second] || s.file_mtime >= p.newest_session_ms) {
-      p.newest_session_ms = s.file_mtime;
-      p.last_activity = st->is_null(3) ? std::nullopt : std::optional<std::string>(st->text(3));
-    }
-    counted[at->second] = true;
-    if (s.archived) continue;
-    ++p.sessions;
-    if (s.file_mtime > now - kStateWindowMs) count_state(p, session_state_from_row(*conn, claude_dir, s, now).status);
-  }
+      "tail, archived FROM sessions ORDER BY rowid",
+      [&](const Stmt& row) {
+        auto at = index.find(row.int64(1));
+        if (at == index.end()) return;
+        ProjectOverview& p = all[at->second];
+        SessionRow s;
+        s.id = row.text(0);
+        s.automated = row.int64(2) != 0;
+        s.provider = row.text(4);
+        s.native_id = row.text(5);
+        s.open_tools = row.text(6);
+        s.file_mtime = row.int64(7);
+        s.seen_mtime = row.int64(8);
+        s.tail = row.text(9);
+        s.archived = row.int64(10) != 0;
+        if (s.automated) ++p.automated_sessions;
+        if (s.automated && !shown->contains(s.id)) return;
+        // The newest log gives the project's time; on equal times the later row wins.
+        if (!counted[at->second] || s.file_mtime >= p.newest_session_ms) {
+          p.newest_session_ms = s.file_mtime;
+          p.last_activity = row.is_null(3) ? std::nullopt : std::optional<std::string>(row.text(3));
+        }
+        counted[at->second] = true;
+        if (s.archived) return;
+        ++p.sessions;
+        if (s.file_mtime > now - kStateWindowMs)
+          count_state(p, session_state_from_row(*conn, claude_dir, s, now).status);
+      });
+  if (!read) return std::unexpected(read.error());
 
   std::vector<ProjectOverview> out;
   for (size_t i = 0; i < all.size(); ++i) {

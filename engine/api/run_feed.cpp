@@ -26,61 +26,29 @@ ApiOutcome feed_storage_refusal(const Error& e) { return api_refused(run_error_r
 
 Result<bool> feed_has_earlier(Db& db, int64_t run_id, int64_t first_id) {
   auto c = db.lock();
-  auto st = c->query(
-      "SELECT EXISTS(SELECT 1 FROM run_events WHERE run_id=?1 AND id<?2 AND kind NOT IN ('codex','grok'))", run_id,
-      first_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = c->one(
+      "SELECT EXISTS(SELECT 1 FROM run_events WHERE run_id=?1 AND id<?2 AND kind NOT IN ('codex','grok'))",
+      first_int64, run_id, first_id);
   if (!row) return std::unexpected(row.error());
-  return *row && st->int64(0) != 0;
+  return row->value_or(0) != 0;
 }
 
 // The first hand-over mark of the session's earlier runs; the run's own events are on its
 // pages already.
 Result<std::optional<RunEvent>> feed_handoff_mark(Db& db, const AgentRun& run) {
   auto c = db.lock();
-  auto st = c->query(
+  return c->one(
       "SELECT e.id, e.ts, e.kind, e.uuid, e.body FROM run_events e JOIN runs r ON r.id=e.run_id "
       "WHERE r.provider=?1 AND r.native_id=?2 AND r.id<?3 AND e.kind='handoff_from' "
       "ORDER BY e.id LIMIT 1",
-      run.provider, run.native_id, run.id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<RunEvent>();
-  return std::optional<RunEvent>(run_event_from_row(*st));
-}
-
-Result<std::vector<RunPrompt>> feed_prompts_since(Db& db, int64_t run_id, const std::string& since,
-                                                  const std::vector<std::string>& named) {
-  Json ids = Json::array();
-  for (const auto& id : named) ids.push_back(id);
-  const std::string ids_text = ids.dump();
-  auto c = db.lock();
-  auto st = c->query(
-      "SELECT id, run_id, text, stage, note, created_at, updated_at FROM prompts WHERE run_id=?1 "
-      "AND (stage<>'confirmed' OR (?2<>'' AND updated_at>=?2) OR id IN (SELECT value FROM json_each(?3))) "
-      "ORDER BY created_at, rowid",
-      run_id, since, ids_text);
-  if (!st) return std::unexpected(st.error());
-  std::vector<RunPrompt> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(prompt_from_row(*st));
-  }
-  return out;
+      run_event_from_row, run.provider, run.native_id, run.id);
 }
 
 Result<std::string> feed_prompts_at(Db& db, int64_t run_id) {
   auto c = db.lock();
-  auto st = c->query("SELECT max(updated_at) FROM prompts WHERE run_id=?1", run_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = c->one("SELECT max(updated_at) FROM prompts WHERE run_id=?1", first_text, run_id);
   if (!row) return std::unexpected(row.error());
-  if (!*row || st->is_null(0)) return std::string();
-  return st->text(0);
+  return row->value_or(std::string());
 }
 
 // The status of a run that is not live: its row and nothing going on.
@@ -161,12 +129,10 @@ ApiOutcome cmd_run_event(const EngineContext& ctx, const Json& args) {
   auto id = int64_field(args, "id");
   if (!id) return api_from_arg(arg_missing("id").error());
   auto c = ctx.db->lock();
-  auto st = c->query("SELECT id, ts, kind, uuid, body FROM run_events WHERE id=?1", *id);
-  if (!st) return feed_storage_refusal(st.error());
-  auto row = st->step();
+  auto row = c->one("SELECT id, ts, kind, uuid, body FROM run_events WHERE id=?1", run_event_from_row, *id);
   if (!row) return feed_storage_refusal(row.error());
   if (!*row) return api_answer_null();
-  RunEvent event = run_event_from_row(*st);
+  const RunEvent& event = **row;
   Json all = run_events_to_json(std::span<const RunEvent>(&event, 1));
   return api_answer_json(all.at(0));
 }
@@ -237,7 +203,7 @@ ApiOutcome session_feed_answer(const EngineContext& ctx, const FeedAsk& ask, std
   std::vector<RunPrompt> prompts;
   std::optional<std::string> prompts_at;
   if (ask.prompts_since) {
-    auto picked = feed_prompts_since(db, run.id, *ask.prompts_since, prompt_ids_of_events(events));
+    auto picked = prompts_of_run_since(db, run.id, *ask.prompts_since, prompt_ids_of_events(events));
     if (!picked) return feed_storage_refusal(picked.error());
     prompts = std::move(*picked);
     auto at = feed_prompts_at(db, run.id);

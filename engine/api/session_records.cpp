@@ -64,32 +64,19 @@ Result<std::vector<KeptAccount>> records_accounts(Db& db) {
 Result<RecordMaps> records_maps(Db& db) {
   RecordMaps maps;
   auto c = db.lock();
-  auto st = c->query("SELECT parent_provider || ':' || parent_native, count(*), sum(waiting) FROM helpers GROUP BY 1");
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    maps.helpers[st->text(0)] = {st->int64(1), st->is_null(2) ? 0 : st->int64(2)};
-  }
-  st = c->query(
+  auto read = c->each("SELECT parent_provider || ':' || parent_native, count(*), sum(waiting) FROM helpers GROUP BY 1",
+                      [&](const Stmt& row) {
+                        maps.helpers[row.text(0)] = {row.int64(1), row.is_null(2) ? 0 : row.int64(2)};
+                      });
+  if (!read) return std::unexpected(read.error());
+  read = c->each(
       "SELECT r.provider || ':' || r.native_id, h.id, h.parent_provider || ':' || h.parent_native, h.parent_name "
-      "FROM helpers h JOIN runs r ON r.id = h.child_run WHERE r.native_id <> ''");
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    maps.helper_of[st->text(0)] = {st->int64(1), st->text(2), st->text(3)};
-  }
-  st = c->query("SELECT session_id, count(*) FROM subagents WHERE kind <> 'guardian' GROUP BY 1");
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    maps.subagents[st->text(0)] = st->int64(1);
-  }
+      "FROM helpers h JOIN runs r ON r.id = h.child_run WHERE r.native_id <> ''",
+      [&](const Stmt& row) { maps.helper_of[row.text(0)] = {row.int64(1), row.text(2), row.text(3)}; });
+  if (!read) return std::unexpected(read.error());
+  read = c->each("SELECT session_id, count(*) FROM subagents WHERE kind <> 'guardian' GROUP BY 1",
+                 [&](const Stmt& row) { maps.subagents[row.text(0)] = row.int64(1); });
+  if (!read) return std::unexpected(read.error());
   return maps;
 }
 
@@ -113,29 +100,18 @@ Json records_account_json(const std::vector<KeptAccount>& accounts, const std::s
 Result<std::map<std::string, CacheWarm>> cache_states(Db& db, int64_t now_ms) {
   std::map<std::string, CacheWarm> out;
   auto c = db.lock();
-  std::vector<std::pair<std::string, int64_t>> recent;
-  {
-    auto st = c->query(
-        "SELECT session_id, max(at_ms) FROM usage_rows INDEXED BY usage_rows_time "
-        "WHERE at_ms > ?1 AND agent_id='' AND session_id<>'' AND model NOT LIKE '<%' GROUP BY session_id",
-        now_ms - kHourCacheMs);
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      recent.emplace_back(st->text(0), st->int64(1));
-    }
-  }
-  for (const auto& [session, called] : recent) {
-    auto st = c->query(
+  auto recent = c->rows(
+      "SELECT session_id, max(at_ms) FROM usage_rows INDEXED BY usage_rows_time "
+      "WHERE at_ms > ?1 AND agent_id='' AND session_id<>'' AND model NOT LIKE '<%' GROUP BY session_id",
+      [](const Stmt& row) { return std::pair{row.text(0), row.int64(1)}; }, now_ms - kHourCacheMs);
+  if (!recent) return std::unexpected(recent.error());
+  for (const auto& [session, called] : *recent) {
+    auto hour = c->one(
         "SELECT cache_write_1h > 0 FROM usage_rows WHERE session_id=?1 AND agent_id='' AND "
         "(cache_write_5m > 0 OR cache_write_1h > 0) ORDER BY at_ms DESC, id DESC LIMIT 1",
-        session);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    const int64_t keeps = *row && st->int64(0) != 0 ? kHourCacheMs : kFiveMinuteCacheMs;
+        first_int64, session);
+    if (!hour) return std::unexpected(hour.error());
+    const int64_t keeps = hour->value_or(0) != 0 ? kHourCacheMs : kFiveMinuteCacheMs;
     if (now_ms < called + keeps) out[session] = {called, keeps};
   }
   return out;

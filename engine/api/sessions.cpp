@@ -71,19 +71,11 @@ ApiOutcome cmd_sessions(const EngineContext& ctx, const Json& args) {
   {
     auto c = ctx.db->lock();
     // Program runs are not recorded in this build, so no session is shown for being one.
-    auto st = c->query(std::string("SELECT ") + kSessionColumns +
-                           " FROM sessions WHERE project_id=?1 AND (automated=0 OR ?2) ORDER BY file_mtime DESC",
-                       *project, automated);
-    if (!st) return api_failed(st.error());
-    std::vector<SessionRow> rows;
-    while (true) {
-      auto row = st->step();
-      if (!row) return api_failed(row.error());
-      if (!*row) break;
-      rows.push_back(session_row_from(*st));
-    }
-    st = Stmt();
-    for (const auto& r : rows) {
+    auto rows = c->rows(std::string("SELECT ") + kSessionColumns +
+                            " FROM sessions WHERE project_id=?1 AND (automated=0 OR ?2) ORDER BY file_mtime DESC",
+                        session_row_from, *project, automated);
+    if (!rows) return api_failed(rows.error());
+    for (const auto& r : *rows) {
       auto state = session_state_from_row(*c, claude_dir, r, now);
       list.push_back(session_from_row(*c, r, state));
     }
@@ -145,21 +137,15 @@ struct PromptWithFiles {
 
 Result<std::vector<PromptWithFiles>> sessions_prompts_with_files(Db& db, const std::string& session_id) {
   auto c = db.lock();
-  auto st = c->query(
+  return c->rows(
       "SELECT p.id, p.text, p.created_at FROM prompts p JOIN runs r ON r.id=p.run_id "
       "JOIN sessions s ON s.provider=r.provider AND s.native_id=r.native_id "
       "WHERE s.id=?1 AND s.native_id<>'' AND EXISTS (SELECT 1 FROM attachments a WHERE a.prompt_id=p.id) "
       "ORDER BY p.created_at",
+      [](const Stmt& row) {
+        return PromptWithFiles{row.text(0), sessions_match_key(row.text(1)), rfc3339_to_ms(row.text(2)), false};
+      },
       session_id);
-  if (!st) return std::unexpected(st.error());
-  std::vector<PromptWithFiles> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back({st->text(0), sessions_match_key(st->text(1)), rfc3339_to_ms(st->text(2)), false});
-  }
-  return out;
 }
 
 // The attachments the owner sent with each user message of the window, by seq. A message
@@ -215,20 +201,17 @@ ApiOutcome cmd_messages(const EngineContext& ctx, const Json& args) {
   {
     auto c = ctx.db->lock();
     // The newest `limit` messages of the window, answered oldest first.
-    auto st = c->query(
+    auto read = c->each(
         "SELECT seq, role, ts, text, uuid, pictures FROM "
         "(SELECT * FROM messages WHERE session_id=?1 AND seq >= ?2 AND seq < ?3 ORDER BY seq DESC LIMIT ?4) "
         "ORDER BY seq",
+        [&](const Stmt& row) {
+          window.push_back({row.int64(0), row.text(1),
+                            row.is_null(2) ? std::nullopt : std::optional<std::string>(row.text(2)), row.text(3),
+                            row.text(4), row.int64(5)});
+        },
         *id, from, before, limit);
-    if (!st) return api_failed(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return api_failed(row.error());
-      if (!*row) break;
-      window.push_back({st->int64(0), st->text(1),
-                        st->is_null(2) ? std::nullopt : std::optional<std::string>(st->text(2)), st->text(3),
-                        st->text(4), st->int64(5)});
-    }
+    if (!read) return api_failed(read.error());
   }
   auto files = message_attachments(*ctx.db, *id, window);
   if (!files) return api_failed(files.error());
@@ -262,28 +245,25 @@ ApiOutcome cmd_steps(const EngineContext& ctx, const Json& args) {
   const int64_t from = int64_field(args, "from").value_or(0);
   const int64_t to = int64_field(args, "to").value_or(std::numeric_limits<int64_t>::max());
   auto c = ctx.db->lock();
-  auto st = c->query(
+  Json out = Json::array();
+  auto read = c->each(
       "SELECT after_seq, ts, uuid, kind, name, detail, added, removed, failed FROM steps "
       "WHERE session_id=?1 AND after_seq BETWEEN ?2 AND ?3 ORDER BY after_seq, rowid LIMIT 20000",
+      [&](const Stmt& row) {
+        Json s = Json::object();
+        s["after"] = row.int64(0);
+        s["ts"] = sessions_text_or_null(row, 1);
+        s["uuid"] = row.text(2);
+        s["kind"] = row.text(3);
+        s["name"] = row.text(4);
+        s["detail"] = row.text(5);
+        s["added"] = row.int64(6);
+        s["removed"] = row.int64(7);
+        s["failed"] = row.int64(8) != 0;
+        out.push_back(std::move(s));
+      },
       *id, from, to);
-  if (!st) return api_failed(st.error());
-  Json out = Json::array();
-  while (true) {
-    auto row = st->step();
-    if (!row) return api_failed(row.error());
-    if (!*row) break;
-    Json s = Json::object();
-    s["after"] = st->int64(0);
-    s["ts"] = sessions_text_or_null(*st, 1);
-    s["uuid"] = st->text(2);
-    s["kind"] = st->text(3);
-    s["name"] = st->text(4);
-    s["detail"] = st->text(5);
-    s["added"] = st->int64(6);
-    s["removed"] = st->int64(7);
-    s["failed"] = st->int64(8) != 0;
-    out.push_back(std::move(s));
-  }
+  if (!read) return api_failed(read.error());
   return api_answer_json(out);
 }
 

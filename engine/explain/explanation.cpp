@@ -78,8 +78,7 @@ std::string replace_all_text(std::string text, std::string_view from, std::strin
 }
 
 void explain_event_add(const ExplainTarget& target, const Json& body) {
-  (void)run_event_add(target.db, target.run_id, "ask_explain", std::nullopt,
-                      body.dump(-1, ' ', false, Json::error_handler_t::replace));
+  run_event_note(target.db, target.run_id, "ask_explain", std::nullopt, body);
   if (target.run_changed) target.run_changed(target.run_id);
 }
 

@@ -97,7 +97,7 @@ void helper_answer_deliver(EngineContext& ctx, const Helper& row, const AgentRun
   body["run"] = helper_run.id;
   body["prompt_id"] = prompt_id;
   body["seen"] = seen_to_json(seen);
-  (void)run_event_add_json(db, event_run, "helper_returned", std::nullopt, body);
+  run_event_note(db, event_run, "helper_returned", std::nullopt, body);
   Json app = Json::object();
   app["helper"] = row.id;
   app["state"] = state;

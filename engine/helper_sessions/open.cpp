@@ -273,12 +273,12 @@ std::expected<std::string, std::string> helper_open(EngineContext& ctx, const He
   base["effort"] = opt_text(effort);
   Json opened = base;
   opened["run"] = *child;
-  (void)run_event_add_json(db, run.id, "helper_opened", fmt::format("helper-opened-{}", *id), opened);
+  run_event_note(db, run.id, "helper_opened", fmt::format("helper-opened-{}", *id), opened);
   Json from = base;
   from["run"] = run.id;
   from["by"] = caller.title;
   from["prompt_id"] = prompt_id;
-  (void)run_event_add_json(db, *child, "helper_from", fmt::format("helper-from-{}", *id), from);
+  run_event_note(db, *child, "helper_from", fmt::format("helper-from-{}", *id), from);
   Json app = Json::object();
   app["helper"] = *id;
   app["parent_run"] = run.id;

@@ -149,7 +149,7 @@ std::expected<std::string, std::string> helper_permission_check(Db& db, const He
     const std::string id = request_id_text(request_id);
     auto used = run_event_seen(db, caller.run.id, "helper_yes_used", id);
     if (!used || *used) break;
-    (void)run_event_add(db, caller.run.id, "helper_yes_used", id, "{}");
+    run_event_note_text(db, caller.run.id, "helper_yes_used", id, "{}");
     auto about = ask_about_find(*events, request_id);
     const Json& shown = about ? json_member(json_member(*about, "helper"), "sha") : Json();
     if (shown.is_string()) {

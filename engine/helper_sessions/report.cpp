@@ -24,11 +24,10 @@ constexpr int64_t kEventsReadMost = 1000000;
 
 std::optional<int64_t> prompt_event_id(Db& db, int64_t run_id, std::string_view awaits) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT id FROM run_events WHERE run_id=?1 AND uuid=?2 AND kind=?3", run_id, awaits, "prompt");
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->int64(0);
+  auto row = conn->one("SELECT id FROM run_events WHERE run_id=?1 AND uuid=?2 AND kind=?3", first_int64, run_id, awaits,
+                       "prompt");
+  if (!row) return std::nullopt;
+  return *row;
 }
 
 Json body_or_empty(const RunEvent& e) {

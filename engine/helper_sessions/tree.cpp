@@ -28,15 +28,13 @@ struct TreeRun {
 };
 
 std::optional<TreeRun> tree_newest_run(Conn& conn, int64_t child_run) {
-  auto st = conn.query(
+  auto row = conn.one(
       "SELECT n.id, n.provider, n.native_id, n.state, n.ended_at FROM runs b JOIN runs n ON n.id = b.id OR "
       "(b.native_id <> '' AND n.provider = b.provider AND n.native_id = b.native_id)\n"
       "WHERE b.id = ?1 ORDER BY n.id DESC LIMIT 1",
-      child_run);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return TreeRun{st->int64(0), st->text(1), st->text(2), st->text(3), !st->is_null(4)};
+      [](const Stmt& r) { return TreeRun{r.int64(0), r.text(1), r.text(2), r.text(3), !r.is_null(4)}; }, child_run);
+  if (!row) return std::nullopt;
+  return *row;
 }
 
 // The word the interface shows for a helper: a live run speaks for itself, a row still
@@ -97,26 +95,20 @@ Json usage_sum_json(const UsageSum& sum) {
 }
 
 UsageSum session_usage_sum(Conn& conn, std::string_view session_key) {
-  auto st = conn.query(
+  auto row = conn.one(
       "SELECT count(*), coalesce(sum(input_uncached + cache_read + cache_write_5m + cache_write_1h + output), 0), "
       "coalesce(sum(cost_micro), 0)\n"
       "FROM usage_rows WHERE session_id=?1",
-      session_key);
-  if (!st) return {};
-  auto row = st->step();
+      [](const Stmt& r) { return UsageSum{r.int64(0), r.int64(1), r.int64(2)}; }, session_key);
   if (!row || !*row) return {};
-  return UsageSum{st->int64(0), st->int64(1), st->int64(2)};
+  return **row;
 }
 
 std::optional<std::string> session_title_get(Conn& conn, std::string_view session_key) {
-  auto st = conn.query("SELECT coalesce(nullif(title_user, ''), nullif(title_native, ''), '') FROM sessions WHERE id=?1",
-                       session_key);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  std::string title = st->text(0);
-  if (title.empty()) return std::nullopt;
-  return title;
+  auto row = conn.one("SELECT coalesce(nullif(title_user, ''), nullif(title_native, ''), '') FROM sessions WHERE id=?1",
+                      first_text, session_key);
+  if (!row || !*row || (**row).empty()) return std::nullopt;
+  return std::move(*row);
 }
 
 Result<Json> helpers_tree(Db& db, std::string_view session_id, int64_t now_ms) {

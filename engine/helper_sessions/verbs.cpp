@@ -123,7 +123,7 @@ std::expected<std::string, std::string> helper_tell(EngineContext& ctx, const He
   body["by"] = caller.title;
   body["run"] = caller.run.id;
   body["prompt_id"] = prompt_id;
-  (void)run_event_add_json(db, *target, "helper_told", std::nullopt, body);
+  run_event_note(db, *target, "helper_told", std::nullopt, body);
   run_changed_notify(ctx, *target);
   run_changed_notify(ctx, caller.run.id);
   return fmt::format(

@@ -74,15 +74,13 @@ Outcome event_store(Db& db, const Json& record, int64_t account) {
   const std::string tool_use_id = json_text_member(input, "tool_use_id").value_or("");
 
   auto c = db.lock();
-  auto found = c->query(
+  auto found = c->one(
       "SELECT id FROM hook_events WHERE event_id=?1\n"
       "OR (native_id=?2 AND event=?3 AND tool_use_id=?4 AND tool=?5 AND abs(at_ms-?6) <= ?7 AND native_id<>'')\n"
       "LIMIT 1",
-      id, session, event, tool_use_id, tool, at, kHookTwiceWithinMs);
+      first_int64, id, session, event, tool_use_id, tool, at, kHookTwiceWithinMs);
   if (!found) return Outcome::failed;
-  auto row = found->step();
-  if (!row) return Outcome::failed;
-  if (*row) return Outcome::twice;
+  if (*found) return Outcome::twice;
   auto stored = c->run(
       "INSERT INTO hook_events(event_id, at_ms, native_id, event, tool, tool_use_id, cwd, body) "
       "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)",
@@ -185,16 +183,8 @@ HookIngestReport hook_events_ingest(const std::string& data_dir, Db& db, int64_t
 
 Result<std::vector<HookEventCount>> hook_events_summary(Db& db) {
   auto c = db.lock();
-  auto st = c->query("SELECT event, max(at_ms), count(*) FROM hook_events GROUP BY event ORDER BY event");
-  if (!st) return std::unexpected(st.error());
-  std::vector<HookEventCount> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back({st->text(0), st->int64(1), st->int64(2)});
-  }
-  return out;
+  return c->rows("SELECT event, max(at_ms), count(*) FROM hook_events GROUP BY event ORDER BY event",
+                 [](const Stmt& row) { return HookEventCount{row.text(0), row.int64(1), row.int64(2)}; });
 }
 
 std::vector<LimitWindowReading> status_line_limit_readings(const Json& rate_limits, int64_t account_id,

@@ -42,13 +42,13 @@ std::optional<std::string> command_under_test(const Json& object) {
 // that a busy hour of other events cannot hide the test's own.
 bool nonce_arrived(Db& db, const std::string& nonce) {
   auto c = db.lock();
-  auto st = c->query("SELECT body FROM hook_events WHERE event='SelfTest' ORDER BY id DESC");
-  if (!st) return false;
-  for (;;) {
-    auto row = st->step();
-    if (!row || !*row) return false;
-    if (st->text(0).find(nonce) != std::string::npos) return true;
-  }
+  // A failed read counts as not arrived.
+  bool arrived = false;
+  (void)c->each("SELECT body FROM hook_events WHERE event='SelfTest' ORDER BY id DESC", [&](const Stmt& row) {
+    arrived = row.text(0).find(nonce) != std::string::npos;
+    return !arrived;
+  });
+  return arrived;
 }
 
 }  // namespace

@@ -13,11 +13,9 @@ Result<bool> alert_raise(Db& db, const AlertRaise& a) {
   return conn->transaction([&](Conn& c) -> Result<bool> {
     std::optional<std::string> state;
     {
-      auto st = c.query("SELECT state FROM alerts WHERE key=?1", a.key);
-      if (!st) return std::unexpected(st.error());
-      auto row = st->step();
+      auto row = c.one("SELECT state FROM alerts WHERE key=?1", first_text, a.key);
       if (!row) return std::unexpected(row.error());
-      if (*row) state = st->text(0);
+      state = std::move(*row);
     }
     if (!state) {
       auto added = c.run(

@@ -79,8 +79,8 @@ void answer_record(EngineContext& ctx, int64_t run_id, std::string_view request_
   Json body = Json::object();
   body["request_id"] = std::string(request_id);
   body["response"] = answer;
-  (void)run_event_add_json(db, run_id, run_kind::host_answer, std::nullopt, body);
-  if (once) (void)run_event_add_json(db, run_id, "allowed_once", once->first, once->second);
+  run_event_note(db, run_id, run_kind::host_answer, std::nullopt, body);
+  if (once) run_event_note(db, run_id, "allowed_once", once->first, once->second);
   notify(ctx, run_id);
 }
 
@@ -127,17 +127,21 @@ void rule_event_add(Db& db, std::string_view project, bool allow, const Similar&
 
 std::optional<Json> run_event_of_request(Db& db, int64_t run_id, std::string_view kind, std::string_view request_id) {
   // Newest first: the request answered is the latest of its id, however long the run.
+  // A failed read counts as no such request.
+  std::optional<Json> found;
   auto conn = db.lock();
-  auto st = conn->query("SELECT body FROM run_events WHERE run_id=?1 AND kind=?2 ORDER BY id DESC", run_id, kind);
-  if (!st) return std::nullopt;
-  while (true) {
-    auto row = st->step();
-    if (!row || !*row) return std::nullopt;
-    auto body = json_parse_strict(st->text(0));
-    if (!body || !body->is_object()) continue;
-    const Json& id = json_member(*body, "request_id");
-    if (id.is_string() && id.get<std::string>() == request_id) return std::move(*body);
-  }
+  (void)conn->each(
+      "SELECT body FROM run_events WHERE run_id=?1 AND kind=?2 ORDER BY id DESC",
+      [&](const Stmt& row) {
+        auto body = json_parse_strict(row.text(0));
+        if (!body || !body->is_object()) return true;
+        const Json& id = json_member(*body, "request_id");
+        if (!id.is_string() || id.get<std::string>() != request_id) return true;
+        found = std::move(*body);
+        return false;
+      },
+      run_id, kind);
+  return found;
 }
 
 Outcome permission_answer_cmd(EngineContext& ctx, int64_t run_id, std::string_view request_id, const Json& answer) {
@@ -172,7 +176,7 @@ Outcome permission_grant_cmd(EngineContext& ctx, int64_t run_id, std::string_vie
     grant["value"] = "";
     grant["on"] = true;
     grant["request_id"] = std::string(request_id);
-    (void)run_event_add_json(db, run_id, run_kind::session_grant, std::nullopt, grant);
+    run_event_note(db, run_id, run_kind::session_grant, std::nullopt, grant);
     Json app = Json::object();
     app["run"] = run_id;
     app["kind"] = "read_outside";
@@ -256,7 +260,7 @@ std::expected<bool, Refused> session_grant_remove(EngineContext& ctx, int64_t ru
   grant["kind"] = std::string(kind);
   grant["value"] = std::string(value);
   grant["on"] = false;
-  (void)run_event_add_json(db, run_id, run_kind::session_grant, std::nullopt, grant);
+  run_event_note(db, run_id, run_kind::session_grant, std::nullopt, grant);
   Json app = Json::object();
   app["run"] = run_id;
   app["kind"] = std::string(kind);

@@ -36,16 +36,6 @@ PromptFile attach_row(const Stmt& st) {
   return f;
 }
 
-Result<std::vector<PromptFile>> attach_rows(Stmt& st) {
-  std::vector<PromptFile> out;
-  while (true) {
-    auto row = st.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back(attach_row(st));
-  }
-}
-
 // Whether the path names an existing thing of that kind, links followed; an error is "no".
 bool attach_exists(const std::string& path, bool folder) {
   if (path.empty()) return false;
@@ -68,18 +58,15 @@ std::vector<uint32_t> attach_pages(const Json& v) {
 
 Result<std::vector<PromptFile>> prompt_attachments_list(Db& db, std::string_view prompt_id) {
   auto conn = db.lock();
-  auto st = conn->query(std::string(kAttachColumns) + "WHERE prompt_id=?1 ORDER BY created_at, rowid", prompt_id);
-  if (!st) return std::unexpected(st.error());
-  return attach_rows(*st);
+  return conn->rows(std::string(kAttachColumns) + "WHERE prompt_id=?1 ORDER BY created_at, rowid", attach_row,
+                    prompt_id);
 }
 
 Result<std::vector<PromptFile>> attachments_by_ids(Db& db, const std::vector<std::string>& ids) {
   std::vector<PromptFile> out;
   for (const std::string& id : ids) {
     auto conn = db.lock();
-    auto st = conn->query(std::string(kAttachColumns) + "WHERE id=?1", id);
-    if (!st) return std::unexpected(st.error());
-    auto rows = attach_rows(*st);
+    auto rows = conn->rows(std::string(kAttachColumns) + "WHERE id=?1", attach_row, id);
     if (!rows) return std::unexpected(rows.error());
     for (PromptFile& f : *rows) out.push_back(std::move(f));
   }
@@ -89,12 +76,7 @@ Result<std::vector<PromptFile>> attachments_by_ids(Db& db, const std::vector<std
 Result<std::optional<PromptFile>> attachment_about_set(Db& db, std::string_view id, std::string_view about) {
   auto conn = db.lock();
   if (auto r = conn->run("UPDATE attachments SET about=?2 WHERE id=?1", id, about); !r) return std::unexpected(r.error());
-  auto st = conn->query(std::string(kAttachColumns) + "WHERE id=?1", id);
-  if (!st) return std::unexpected(st.error());
-  auto rows = attach_rows(*st);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<PromptFile>();
-  return std::optional<PromptFile>(std::move(rows->front()));
+  return conn->one(std::string(kAttachColumns) + "WHERE id=?1", attach_row, id);
 }
 
 Result<std::vector<PromptFile>> attachments_wait_listed(Db& db, const std::function<Result<std::vector<PromptFile>>()>& list,

@@ -416,13 +416,13 @@ void run_event_env_keys(EngineContext& ctx, int64_t run_id, std::string_view pro
     body["what"] = "keys_removed";
     body["name"] = joined;
     body["variables"] = removed;
-    (void)run_event_add_json(*ctx.db, run_id, "studio_added", "studio-added-keys-" + std::to_string(run_id), body);
+    run_event_note(*ctx.db, run_id, "studio_added", "studio-added-keys-" + std::to_string(run_id), body);
   }
   if (with_pays) {
     Json body = Json::object();
     body["source"] = provider_pays_by_key(*ctx.db, program) ? "env_key" : "none";
     body["by"] = "studio";
-    (void)run_event_add_json(*ctx.db, run_id, "pays", "pays-" + std::to_string(run_id), body);
+    run_event_note(*ctx.db, run_id, "pays", "pays-" + std::to_string(run_id), body);
   }
 }
 
@@ -430,7 +430,7 @@ void run_event_studio_added(EngineContext& ctx, int64_t run_id, bool helpers_tex
   if (!ctx.db || !helpers_text) return;
   Json body = Json::object();
   body["what"] = "helpers_" + std::string(helpers_way_word(way));
-  (void)run_event_add_json(*ctx.db, run_id, "studio_added", "studio-added-helpers-" + std::to_string(run_id), body);
+  run_event_note(*ctx.db, run_id, "studio_added", "studio-added-helpers-" + std::to_string(run_id), body);
 }
 
 void run_event_instructions_file(EngineContext& ctx, int64_t run_id, std::string_view file) {
@@ -438,7 +438,7 @@ void run_event_instructions_file(EngineContext& ctx, int64_t run_id, std::string
   Json body = Json::object();
   body["what"] = "instructions_file";
   body["name"] = file;
-  (void)run_event_add_json(*ctx.db, run_id, "studio_added", "studio-added-files-" + std::to_string(run_id), body);
+  run_event_note(*ctx.db, run_id, "studio_added", "studio-added-files-" + std::to_string(run_id), body);
 }
 
 }  // namespace tv

@@ -53,14 +53,12 @@ Result<std::optional<RecordedContext>> session_context_tokens(Db& db, std::strin
   if (weight->context_tokens && *weight->context_tokens > 0)
     return RecordedContext{*weight->context_tokens, weight->context_window};
   auto conn = db.lock();
-  auto st = conn->query(
+  auto row = conn->one(
       "SELECT context_tokens FROM sessions WHERE native_id=?1 ORDER BY context_tokens DESC LIMIT 1",
-      native_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+      first_int64, native_id);
   if (!row) return std::unexpected(row.error());
-  if (!*row || st->int64(0) <= 0) return std::optional<RecordedContext>();
-  return RecordedContext{st->int64(0), weight->context_window};
+  if (!*row || **row <= 0) return std::optional<RecordedContext>();
+  return RecordedContext{**row, weight->context_window};
 }
 
 }  // namespace

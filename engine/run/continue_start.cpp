@@ -84,22 +84,20 @@ ContinueGate& continue_gate() {
 
 Result<std::optional<SessionFacts>> session_facts_read(Db& db, std::string_view session_key) {
   auto c = db.lock();
-  auto st = c->query(
+  return c->one(
       "SELECT s.provider, s.native_id, p.path, s.file_path, s.title_user, s.title_native "
       "FROM sessions s JOIN projects p ON p.id = s.project_id WHERE s.id=?1",
+      [](const Stmt& row) {
+        SessionFacts f;
+        f.provider = row.text(0);
+        f.native_id = row.text(1);
+        f.project_path = row.text(2);
+        f.file_path = row.text(3);
+        std::string title_user = row.text(4);
+        f.title = title_user.empty() ? row.text(5) : std::move(title_user);
+        return f;
+      },
       session_key);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<SessionFacts>();
-  SessionFacts f;
-  f.provider = st->text(0);
-  f.native_id = st->text(1);
-  f.project_path = st->text(2);
-  f.file_path = st->text(3);
-  std::string title_user = st->text(4);
-  f.title = title_user.empty() ? st->text(5) : std::move(title_user);
-  return std::optional<SessionFacts>(std::move(f));
 }
 
 FileAge session_file_age_check(const std::string& path, std::chrono::system_clock::time_point now) {
@@ -149,15 +147,19 @@ std::expected<void, RunError> session_continue_check(EngineContext& ctx, std::st
   SessionRow row;
   {
     auto c = ctx.db->lock();
-    auto st = c->query("SELECT provider, native_id, entrypoint, file_mtime FROM sessions WHERE id=?1", session_key);
-    if (!st) return std::unexpected(storage_of(st.error()));
-    auto found = st->step();
+    auto found = c->one("SELECT provider, native_id, entrypoint, file_mtime FROM sessions WHERE id=?1",
+                        [](const Stmt& r) {
+                          SessionRow s;
+                          s.provider = r.text(0);
+                          s.native_id = r.text(1);
+                          s.entrypoint = r.is_null(2) ? std::string() : r.text(2);
+                          s.file_mtime = r.int64(3);
+                          return s;
+                        },
+                        session_key);
     if (!found) return std::unexpected(storage_of(found.error()));
     if (!*found) return {};
-    row.provider = st->text(0);
-    row.native_id = st->text(1);
-    row.entrypoint = st->is_null(2) ? std::string() : st->text(2);
-    row.file_mtime = st->int64(3);
+    row = std::move(**found);
   }
   const std::optional<std::string> carried = [&] {
     auto c = ctx.db->lock();

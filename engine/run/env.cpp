@@ -89,12 +89,7 @@ namespace {
 // The program name of an account; absent when no row has the id.
 Result<std::optional<std::string>> account_provider_get(Db& db, int64_t id) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT provider FROM accounts WHERE id=?1", id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+  return conn->one("SELECT provider FROM accounts WHERE id=?1", first_text, id);
 }
 
 
@@ -110,12 +105,10 @@ Result<int64_t> project_account_id(Db& db, std::string_view program, const std::
   if (program != "claude" && program != "codex" && program != "grok") return fail("no accounts for ", program);
   std::string_view column = program == "codex" ? "codex_account" : program == "grok" ? "grok_account" : "account_id";
   auto conn = db.lock();
-  auto st = conn->query(fmt::format("SELECT {} FROM projects WHERE path_key=?1", column),
-                        project_path_key(project_folder));
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->int64(0) : 0;
+  auto account = conn->one(fmt::format("SELECT {} FROM projects WHERE path_key=?1", column), first_int64,
+                           project_path_key(project_folder));
+  if (!account) return std::unexpected(account.error());
+  return account->value_or(0);
 }
 
 // The folder of account `id` of the program: none for 0; a sentence when the account is
@@ -123,27 +116,21 @@ Result<int64_t> project_account_id(Db& db, std::string_view program, const std::
 std::expected<std::optional<std::string>, std::string> account_find(Db& db, std::string_view program, int64_t id) {
   if (id == 0) return std::nullopt;
   auto conn = db.lock();
-  auto st = conn->query("SELECT provider, folder FROM accounts WHERE id=?1", id);
-  if (!st) return std::unexpected(st.error().display());
-  auto row = st->step();
+  auto row = conn->one("SELECT provider, folder FROM accounts WHERE id=?1",
+                       [](const Stmt& r) { return std::pair{r.text(0), r.text(1)}; }, id);
   if (!row) return std::unexpected(row.error().display());
   if (!*row) return std::unexpected(fmt::format("the account {} is not known any more", id));
-  std::string provider = st->text(0);
+  auto& [provider, folder] = **row;
   if (provider != program) {
     return std::unexpected(fmt::format("the account {} is an account of {}, not of {}", id, provider, program));
   }
-  return st->text(1);
+  return std::move(folder);
 }
 
 // The folder of an account; absent when no row has the id.
 Result<std::optional<std::string>> account_folder_get(Db& db, int64_t id) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT folder FROM accounts WHERE id=?1", id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+  return conn->one("SELECT folder FROM accounts WHERE id=?1", first_text, id);
 }
 
 std::expected<void, RunError> login_recheck(EngineContext& ctx, std::string_view program, int64_t account,

@@ -88,15 +88,13 @@ std::optional<std::pair<std::string, std::string>> claude_notes_folder_open(Db& 
   }
   // A session handed on from another program brings its notes along.
   auto conn = db.lock();
-  auto st = conn->query(
+  auto moved = conn->one(
       "SELECT 1 FROM run_events e JOIN runs r ON r.id=e.run_id WHERE e.kind='handoff_from' AND "
       "json_extract(e.body,'$.provider') IS NOT NULL AND json_extract(e.body,'$.provider')<>r.provider AND "
       "(r.id=?1 OR (r.native_id<>'' AND (r.provider, r.native_id) = "
       "(SELECT provider, native_id FROM runs WHERE id=?1))) LIMIT 1",
-      run_id);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (row && *row) return std::make_pair(memory, std::string("moved"));
+      first_int64, run_id);
+  if (moved && *moved) return std::make_pair(memory, std::string("moved"));
   return std::nullopt;
 }
 
@@ -166,7 +164,7 @@ GateDecision permission_request_judge(RunHandle& run, int64_t run_id, const Perm
         added["what"] = "notes_read";
         added["name"] = notes.first;
         added["by"] = notes.second;
-        (void)run_event_add_json(db, run_id, "studio_added", "studio-added-notes-" + std::to_string(run_id), added);
+        run_event_note(db, run_id, "studio_added", "studio-added-notes-" + std::to_string(run_id), added);
       }
       [[fallthrough]];
     case VerdictOutcome::deny:
@@ -183,20 +181,20 @@ GateDecision permission_request_judge(RunHandle& run, int64_t run_id, const Perm
 
 GateDecision permission_request_handle(RunHandle& run, int64_t run_id, const PermitScope& scope, const Json& request,
                                        bool stop_after_step) {
-  (void)run_event_add_json(run.db, run_id, "ask", std::nullopt, request);
+  run_event_note(run.db, run_id, "ask", std::nullopt, request);
   return permission_request_judge(run, run_id, scope, request, stop_after_step);
 }
 
 void run_mark_waiting_input(RunHandle& run, int64_t run_id, const Json& ask) {
   (void)run_set_state(run.db, run_id, "waiting_input");
-  (void)run_event_add_json(run.db, run_id, "ask_about", std::nullopt, ask);
+  run_event_note(run.db, run_id, "ask_about", std::nullopt, ask);
   if (run.run_changed) run.run_changed(run_id);
 }
 
 void run_event_auto_answer(RunHandle& run, int64_t run_id, const Json& ask, const Json& answer) {
   Json body = ask;
   body["response"] = answer;
-  (void)run_event_add_json(run.db, run_id, "auto_answer", std::nullopt, body);
+  run_event_note(run.db, run_id, "auto_answer", std::nullopt, body);
 }
 
 }  // namespace tv

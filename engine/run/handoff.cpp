@@ -59,7 +59,7 @@ std::optional<std::string> handoff_set(const std::optional<std::string>& v) {
 void handoff_failed_record(EngineContext& ctx, int64_t run_id, const std::string& why) {
   Json body = Json::object();
   body["why"] = why;
-  (void)run_event_add_json(*ctx.db, run_id, "handoff_failed", std::nullopt, body);
+  run_event_note(*ctx.db, run_id, "handoff_failed", std::nullopt, body);
   run_changed_notify(ctx, run_id);
 }
 
@@ -267,8 +267,8 @@ void handoff_to_new_session(EngineContext& ctx, int64_t run_id, const std::strin
     to_body["provider"] = new_provider;
     from_body["provider"] = old_provider;
   }
-  (void)run_event_add_json(*ctx.db, run_id, "handoff_to", std::nullopt, to_body);
-  (void)run_event_add_json(*ctx.db, new_id, "handoff_from", std::nullopt, from_body);
+  run_event_note(*ctx.db, run_id, "handoff_to", std::nullopt, to_body);
+  run_event_note(*ctx.db, new_id, "handoff_from", std::nullopt, from_body);
   // 14
   run_changed_notify(ctx, new_id);
   run_changed_notify(ctx, run_id);
@@ -314,7 +314,7 @@ std::expected<void, Refused> handoff_cmd(EngineContext& ctx, int64_t run_id, con
   }
   Json body = Json::object();
   body["prompt_id"] = prompt_id;
-  (void)run_event_add_json(*ctx.db, run_id, "handoff_asked", std::nullopt, body);
+  run_event_note(*ctx.db, run_id, "handoff_asked", std::nullopt, body);
   run_changed_notify(ctx, run_id);
   return {};
 }

@@ -55,31 +55,6 @@ Helper helper_row_read(const Stmt& st) {
   return h;
 }
 
-Result<std::vector<Helper>> helper_rows(Result<Stmt> st) {
-  if (!st) return std::unexpected(st.error());
-  std::vector<Helper> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return out;
-    out.push_back(helper_row_read(*st));
-  }
-}
-
-Result<std::optional<Helper>> helper_first_row(Result<Stmt> st) {
-  auto rows = helper_rows(std::move(st));
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<Helper>();
-  return std::optional<Helper>(std::move(rows->front()));
-}
-
-Result<int64_t> count_of(Result<Stmt> st) {
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->int64(0) : 0;
-}
-
 }  // namespace
 
 Json seen_to_json(const Seen& seen) {
@@ -166,74 +141,69 @@ void helper_row_delete(Db& db, int64_t id) {
 
 Result<std::optional<Helper>> helper_get(Db& db, int64_t id) {
   auto conn = db.lock();
-  return helper_first_row(conn->query(fmt::format("SELECT {} FROM helpers WHERE id=?1", kHelperRowColumns), id));
+  return conn->one(fmt::format("SELECT {} FROM helpers WHERE id=?1", kHelperRowColumns), helper_row_read, id);
 }
 
 Result<std::optional<Helper>> helper_of_child(Db& db, std::string_view program, std::string_view native_id) {
   // Runs that have no session id yet all share the empty one: none of them is the session.
   if (native_id.empty()) return std::optional<Helper>();
   auto conn = db.lock();
-  return helper_first_row(conn->query(fmt::format("SELECT {} FROM helpers h JOIN runs r ON r.id = h.child_run "
-                                                  "WHERE r.provider = ?1 AND r.native_id = ?2 ORDER BY h.id DESC LIMIT 1",
-                                                  helper_columns_as("h")),
-                                      program, native_id));
+  return conn->one(fmt::format("SELECT {} FROM helpers h JOIN runs r ON r.id = h.child_run "
+                               "WHERE r.provider = ?1 AND r.native_id = ?2 ORDER BY h.id DESC LIMIT 1",
+                               helper_columns_as("h")),
+                   helper_row_read, program, native_id);
 }
 
 Result<std::optional<Helper>> helper_of_run(Db& db, int64_t run_id) {
   const std::string columns = helper_columns_as("h");
   auto conn = db.lock();
-  return helper_first_row(conn->query(
+  return conn->one(
       fmt::format("SELECT {0} FROM helpers h WHERE h.child_run=?1 UNION SELECT {0} FROM helpers h JOIN runs born ON "
                   "born.id = h.child_run JOIN runs me ON me.id = ?1 WHERE me.native_id <> '' AND born.provider = "
                   "me.provider AND born.native_id = me.native_id ORDER BY 1 DESC LIMIT 1",
                   columns),
-      run_id));
+      helper_row_read, run_id);
 }
 
 Result<std::vector<Helper>> helpers_of_parent(Db& db, std::string_view provider, std::string_view native_id) {
   // Every run without a session id shares the empty one; their helpers belong to no session.
   if (native_id.empty()) return std::vector<Helper>();
   auto conn = db.lock();
-  return helper_rows(conn->query(
+  return conn->rows(
       fmt::format("SELECT {} FROM helpers WHERE parent_provider=?1 AND parent_native=?2 ORDER BY id",
                   kHelperRowColumns),
-      provider, native_id));
+      helper_row_read, provider, native_id);
 }
 
 Result<int64_t> helpers_waiting_of_parent(Db& db, std::string_view provider, std::string_view native_id) {
   auto conn = db.lock();
-  return count_of(conn->query(
-      "SELECT count(*) FROM helpers WHERE parent_provider=?1 AND parent_native=?2 AND waiting=1", provider, native_id));
+  auto count = conn->one("SELECT count(*) FROM helpers WHERE parent_provider=?1 AND parent_native=?2 AND waiting=1",
+                         first_int64, provider, native_id);
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
 }
 
 Result<std::vector<Helper>> helpers_waiting(Db& db) {
   auto conn = db.lock();
-  return helper_rows(
-      conn->query(fmt::format("SELECT {} FROM helpers WHERE waiting=1 ORDER BY id", kHelperRowColumns)));
+  return conn->rows(fmt::format("SELECT {} FROM helpers WHERE waiting=1 ORDER BY id", kHelperRowColumns),
+                    helper_row_read);
 }
 
 Result<std::optional<std::string>> session_last_prompt(Db& db, std::string_view provider, std::string_view native_id,
                                                        int64_t run_id) {
   auto conn = db.lock();
-  auto st = conn->query(
+  return conn->one(
       "SELECT p.text FROM prompts p JOIN runs r ON r.id = p.run_id WHERE (r.id = ?3 OR (?2 <> '' AND r.provider = ?1 "
       "AND r.native_id = ?2)) AND p.text NOT LIKE '[Tollivane]%' ORDER BY p.created_at DESC, p.rowid DESC LIMIT 1",
-      provider, native_id, run_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(st->text(0));
+      first_text, provider, native_id, run_id);
 }
 
 std::string run_session_title(Db& db, const AgentRun& run) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT coalesce(nullif(title_user, ''), '') FROM sessions WHERE id=?1",
-                        run.provider + ":" + run.native_id);
-  if (!st) return run.name;
-  auto row = st->step();
+  auto row = conn->one("SELECT coalesce(nullif(title_user, ''), '') FROM sessions WHERE id=?1", first_text,
+                       run.provider + ":" + run.native_id);
   if (!row || !*row) return run.name;
-  std::string title = st->text(0);
+  const std::string& title = **row;
   return text_trim(title).empty() ? run.name : title;
 }
 

@@ -84,7 +84,7 @@ void judge_settle(EngineContext& ctx, int64_t run_id, bool retry) {
   body["rule"] = "verdict";
   body["text"] = retry_text_squeeze(removed->text, kJudgeEventTextMost);
   body["tries"] = tries;
-  (void)run_event_add_json(*ctx.db, run_id, run_kind::retry_not, std::nullopt, body);
+  run_event_note(*ctx.db, run_id, run_kind::retry_not, std::nullopt, body);
   if (removed->total >= 2) retry_give_up(ctx, run_id, removed->tool, **read, removed->text, tries, "judged");
 }
 
@@ -152,7 +152,7 @@ void retry_judge(EngineContext ctx, const std::shared_ptr<RetryJudge>& judge, in
     body["retry"] = verdict->retry;
     body["why"] = verdict->why;
     body["by"] = verdict->by;
-    (void)run_event_add_json(*ctx.db, run_id, run_kind::retry_judged, std::nullopt, body);
+    run_event_note(*ctx.db, run_id, run_kind::retry_judged, std::nullopt, body);
     retry = verdict->retry;
   }
   judge_settle(ctx, run_id, retry);

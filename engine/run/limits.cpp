@@ -244,7 +244,7 @@ void run_limit_stop(EngineContext& engine, LiveRun& live, LimitKind kind, Json s
   const int64_t run_id = live.run_id;
   if (engine.db) {
     Db& db = *engine.db;
-    (void)run_event_add_json(db, run_id, "limit_stop", std::nullopt, spent);
+    run_event_note(db, run_id, "limit_stop", std::nullopt, spent);
     const std::string session = live.native_id();
     AlertRaise alert;
     alert.key = "run_limit:" + std::to_string(run_id);

@@ -221,24 +221,19 @@ Result<std::vector<SharedJson>> attachment_rows_where(Db& db, std::string_view s
     return fail(conn->last_error());
   Stmt st(conn->raw(), raw);  // finalizes the statement
   st.bind(1, key);
-  std::vector<SharedJson> out;
-  while (true) {
-    auto row = st.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
+  return st.rows([raw](const Stmt& row) {
     Json o = Json::object();
-    for (int i = 0; i < st.columns(); ++i) {
+    for (int i = 0; i < row.columns(); ++i) {
       const char* name = sqlite3_column_name(raw, i);
       switch (sqlite3_column_type(raw, i)) {
         case SQLITE_NULL: o[name] = nullptr; break;
-        case SQLITE_INTEGER: o[name] = st.int64(i); break;
-        case SQLITE_FLOAT: o[name] = st.real(i); break;
-        default: o[name] = st.text(i); break;
+        case SQLITE_INTEGER: o[name] = row.int64(i); break;
+        case SQLITE_FLOAT: o[name] = row.real(i); break;
+        default: o[name] = row.text(i); break;
       }
     }
-    out.emplace_back(std::move(o));
-  }
-  return out;
+    return SharedJson(std::move(o));
+  });
 }
 
 }  // namespace
@@ -348,7 +343,7 @@ void run_change_not_taken_event(RunRegistries& runs, int64_t run_id, Json asked,
     body["used"] = nullptr;
     body["reason"] = refused_text(refusal);
   }
-  (void)run_event_add_json(*runs.db, run_id, "model_not_taken", std::nullopt, body);
+  run_event_note(*runs.db, run_id, "model_not_taken", std::nullopt, body);
 }
 
 Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoice& wish) {
@@ -368,14 +363,14 @@ Json run_change_asked_event(RunRegistries& runs, int64_t run_id, const ModelChoi
       body["effort"] = opt_json(waiting.effort);
       body["next_turn"] = true;
       body["after_turn"] = true;
-      (void)run_event_add_json(*runs.db, run_id, run_kind::model_asked, std::nullopt, body);
+      run_event_note(*runs.db, run_id, run_kind::model_asked, std::nullopt, body);
     }
     if (wish.speed) {
       Json speed = Json::object();
       speed["speed"] = *waiting.speed;
       speed["next_turn"] = true;
       speed["after_turn"] = true;
-      (void)run_event_add_json(*runs.db, run_id, run_kind::speed_asked, std::nullopt, speed);
+      run_event_note(*runs.db, run_id, run_kind::speed_asked, std::nullopt, speed);
     }
   }
   Json answer = Json::object();
@@ -530,14 +525,12 @@ std::optional<std::expected<Json, Refused>> live_runs_command(RunRegistries& run
 Result<int64_t> helpers_waiting_count(Db& db, int64_t run_id) {
   auto conn = db.lock();
   // A helper belongs to its parent's session: a continued run waits for it as well.
-  auto st = conn->query(
+  auto count = conn->one(
       "SELECT count(*) FROM helpers h JOIN runs me ON me.id = ?1 WHERE h.waiting = 1 AND (h.parent_run = me.id OR "
       "(me.native_id <> '' AND h.parent_provider = me.provider AND h.parent_native = me.native_id))",
-      run_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? st->int64(0) : 0;
+      first_int64, run_id);
+  if (!count) return std::unexpected(count.error());
+  return count->value_or(0);
 }
 
 bool retry_pending(RunRegistries& runs, int64_t run_id) { return runs.retries.contains(run_id); }

@@ -86,14 +86,10 @@ std::map<size_t, std::vector<std::string>> move_attachments(Db& db, const std::v
   auto conn = db.lock();
   for (size_t i = 0; i < uuids.size(); ++i) {
     if (uuids[i].empty()) continue;
-    auto st = conn->query("SELECT path FROM attachments WHERE prompt_id=?1 ORDER BY created_at, rowid", uuids[i]);
-    if (!st) return {};
-    while (true) {
-      auto row = st->step();
-      if (!row) return {};
-      if (!*row) break;
-      out[i].push_back(st->text(0));
-    }
+    auto paths =
+        conn->rows("SELECT path FROM attachments WHERE prompt_id=?1 ORDER BY created_at, rowid", first_text, uuids[i]);
+    if (!paths) return {};
+    if (!paths->empty()) out[i] = std::move(*paths);
   }
   return out;
 }
@@ -151,19 +147,18 @@ Result<std::vector<MoveMessage>> move_messages_read(Db& db, std::string_view ses
   std::vector<MoveMessage> messages;
   {
     auto conn = db.lock();
-    auto st = conn->query("SELECT seq, role, ts, text, uuid FROM messages WHERE session_id=?1 ORDER BY seq", session_id);
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      MoveMessage m;
-      m.role = st->text(1);
-      m.ts = st->text(2);
-      m.text = st->text(3);
-      uuids.push_back(m.role == "user" ? st->text(4) : std::string());
-      messages.push_back(std::move(m));
-    }
+    auto read = conn->each(
+        "SELECT seq, role, ts, text, uuid FROM messages WHERE session_id=?1 ORDER BY seq",
+        [&](const Stmt& row) {
+          MoveMessage m;
+          m.role = row.text(1);
+          m.ts = row.text(2);
+          m.text = row.text(3);
+          uuids.push_back(m.role == "user" ? row.text(4) : std::string());
+          messages.push_back(std::move(m));
+        },
+        session_id);
+    if (!read) return std::unexpected(read.error());
   }
   return messages;
 }
@@ -285,22 +280,15 @@ std::string move_turn_ends_section(const std::vector<MoveMessage>& messages, con
 std::string move_files_section(Db& db, std::string_view session_id, HandoffAccount& account) {
   std::string record;
   {
-    std::vector<std::pair<std::string, int64_t>> files;
-    bool read = true;
+    Result<std::vector<std::pair<std::string, int64_t>>> read;
     {
       auto conn = db.lock();
-      auto st = conn->query(
+      read = conn->rows(
           "SELECT min(path), count(*) FROM file_writes WHERE session_id=?1 GROUP BY path_key ORDER BY min(id)",
-          session_id);
-      read = st.has_value();
-      while (read) {
-        auto row = st->step();
-        if (!row) read = false;
-        if (!read || !*row) break;
-        files.emplace_back(st->text(0), st->int64(1));
-      }
+          [](const Stmt& row) { return std::pair{row.text(0), row.int64(1)}; }, session_id);
     }
-    if (read && !files.empty()) {
+    if (read && !read->empty()) {
+      const auto& files = *read;
       account.files = static_cast<uint32_t>(files.size());
       record += "\n## Files the session changed (" + std::to_string(files.size()) + ")\n\n";
       for (size_t i = 0; i < files.size() && i < kMoveFiles; ++i) {
@@ -324,14 +312,11 @@ std::string move_tasks_section(Db& db, const std::string& native_id, HandoffAcco
     std::optional<std::string> body;
     {
       auto conn = db.lock();
-      auto st = conn->query(
+      auto row = conn->one(
           "SELECT e.body FROM run_events e JOIN runs r ON r.id = e.run_id "
           "WHERE r.native_id=?1 AND r.native_id<>'' AND e.kind='todos' ORDER BY e.id DESC LIMIT 1",
-          native_id);
-      if (st) {
-        auto row = st->step();
-        if (row && *row) body = st->text(0);
-      }
+          first_text, native_id);
+      if (row && *row) body = std::move(**row);
     }
     if (body) {
       auto parsed = json_parse(*body);
@@ -470,7 +455,7 @@ std::expected<std::pair<int64_t, std::string>, RunError> session_move_cmd(Engine
   rec["files"] = account->files;
   rec["cut"] = account->cut;
   from["record"] = rec;
-  (void)run_event_add_json(db, new_id, "handoff_from", std::nullopt, from);
+  run_event_note(db, new_id, "handoff_from", std::nullopt, from);
   // 15
   if (old_run) {
     Json to = Json::object();
@@ -478,7 +463,7 @@ std::expected<std::pair<int64_t, std::string>, RunError> session_move_cmd(Engine
     to["name"] = name;
     to["provider"] = std::string(provider);
     to["record"] = true;
-    (void)run_event_add_json(db, *old_run, "handoff_to", std::nullopt, to);
+    run_event_note(db, *old_run, "handoff_to", std::nullopt, to);
     run_changed_notify(ctx, *old_run);
   }
   // 16

@@ -42,7 +42,7 @@ std::expected<void, Refused> job_end_by_force(EngineContext& ctx, int64_t run_id
   if (auto ended = job_object_terminate(job); !ended) {
     return std::unexpected(refused::CouldNotWrite{ended.error().display()});
   }
-  (void)run_event_add(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
+  run_event_note_text(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
   run_changed_notify(ctx, run_id);
   return {};
 }
@@ -98,18 +98,19 @@ Result<std::vector<PromptAttachment>> prompt_attachment_files(Db& db, const std:
   std::vector<PromptAttachment> out;
   for (const std::string& id : ids) {
     auto c = db.lock();
-    auto st = c->query("SELECT kind, sent_path, path, media_type, name FROM attachments WHERE id=?1", id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) continue;
-    PromptAttachment a;
-    a.picture = st->text(0) == "image";
-    a.path = st->text(1).empty() ? st->text(2) : st->text(1);
-    a.media_type = st->text(3);
-    const std::string name = st->text(4);
-    a.note = name.empty() ? a.path : name + ": " + a.path;
-    out.push_back(std::move(a));
+    auto found = c->one("SELECT kind, sent_path, path, media_type, name FROM attachments WHERE id=?1",
+                        [](const Stmt& row) {
+                          PromptAttachment a;
+                          a.picture = row.text(0) == "image";
+                          a.path = row.text(1).empty() ? row.text(2) : row.text(1);
+                          a.media_type = row.text(3);
+                          const std::string name = row.text(4);
+                          a.note = name.empty() ? a.path : name + ": " + a.path;
+                          return a;
+                        },
+                        id);
+    if (!found) return std::unexpected(found.error());
+    if (*found) out.push_back(std::move(**found));
   }
   return out;
 }
@@ -280,7 +281,7 @@ std::expected<void, Refused> run_continue_later(EngineContext& ctx, int64_t run_
   if (!automatic) return {};
   Json body = Json::object();
   body["on"] = *automatic;
-  (void)run_event_add_json(*ctx.db, run_id, "continue_set", std::nullopt, body);
+  run_event_note(*ctx.db, run_id, "continue_set", std::nullopt, body);
   run_changed_notify(ctx, run_id);
   return {};
 }
@@ -305,7 +306,7 @@ std::expected<Json, Refused> run_permission_mode_set(EngineContext& ctx, int64_t
   // The program took the change: it is recorded even when the row cannot be, and the
   // storage failure is reported beside it.
   auto kept = run_update_identity(*ctx.db, run_id, "", "", sent, "");
-  (void)run_event_add_json(*ctx.db, run_id, "mode_set", std::nullopt, Json{{"mode", sent}, {"from", stored}});
+  run_event_note(*ctx.db, run_id, "mode_set", std::nullopt, Json{{"mode", sent}, {"from", stored}});
   run_changed_notify(ctx, run_id);
   if (!kept) return std::unexpected(refused::Storage{kept.error().display()});
   return Json{{"mode", sent}};

@@ -63,11 +63,10 @@ Result<std::optional<QueuedPrompt>> queue_take(Db& db, std::string_view entry_id
 // Whether the queued entry with this id is this run's entry with this text.
 Result<bool> queue_entry_same(Db& db, std::string_view entry_id, int64_t run_id, std::string_view text) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT run_id, text FROM queue WHERE id=?1", entry_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  return *row && st->int64(0) == run_id && st->text(1) == text;
+  auto same = conn->one("SELECT run_id, text FROM queue WHERE id=?1",
+                        [&](const Stmt& row) { return row.int64(0) == run_id && row.text(1) == text; }, entry_id);
+  if (!same) return std::unexpected(same.error());
+  return same->value_or(false);
 }
 
 }  // namespace
@@ -77,13 +76,11 @@ Result<bool> queue_entry_same(Db& db, std::string_view entry_id, int64_t run_id,
 Result<void> queue_put_back(Db& db, const QueuedPrompt& e) {
   auto conn = db.lock();
   return conn->transaction([&](Conn& c) -> Result<void> {
-    auto st = c.query("SELECT min(pos) FROM queue WHERE " + session_runs_condition(1), e.run_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
+    auto first = c.one("SELECT min(pos) FROM queue WHERE " + session_runs_condition(1), first_int64_or_none, e.run_id);
+    if (!first) return std::unexpected(first.error());
+    const std::optional<int64_t> least = first->value_or(std::nullopt);
     int64_t pos = e.pos;
-    if (*row && !st->is_null(0) && st->int64(0) <= pos) pos = st->int64(0) - 1;
-    st = Stmt();
+    if (least && *least <= pos) pos = *least - 1;
     auto put = c.run(
         "INSERT OR IGNORE INTO queue(id, run_id, text, attachments, pos, created_at, editing) "
         "VALUES(?1,?2,?3,?4,?5,?6,?7)",
@@ -100,12 +97,10 @@ Result<bool> queue_insert(Db& db, std::string_view prompt_id, int64_t run_id, st
   auto conn = db.lock();
   // One transaction: two writers (also of another process) never take the same position.
   return conn->transaction([&](Conn& c) -> Result<bool> {
-    auto st = c.query("SELECT COALESCE(max(pos), 0) + 1 FROM queue WHERE " + session_runs_condition(1), run_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    const int64_t pos = *row ? st->int64(0) : 1;
-    st = Stmt();
+    auto next = c.one("SELECT COALESCE(max(pos), 0) + 1 FROM queue WHERE " + session_runs_condition(1), first_int64,
+                      run_id);
+    if (!next) return std::unexpected(next.error());
+    const int64_t pos = next->value_or(1);
     auto added = c.run(
         "INSERT OR IGNORE INTO queue(id, run_id, text, attachments, pos, created_at) VALUES(?1,?2,?3,?4,?5,?6)",
         prompt_id, run_id, text, files, pos, at);
@@ -116,18 +111,9 @@ Result<bool> queue_insert(Db& db, std::string_view prompt_id, int64_t run_id, st
 
 Result<std::vector<QueuedPrompt>> queue_list(Db& db, int64_t run_id) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT " + std::string(kQueueColumns) + " FROM queue WHERE " + session_runs_condition(1) +
-                            " ORDER BY pos, rowid",
-                        run_id);
-  if (!st) return std::unexpected(st.error());
-  std::vector<QueuedPrompt> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(queued_prompt_from_row(*st));
-  }
-  return out;
+  return conn->rows("SELECT " + std::string(kQueueColumns) + " FROM queue WHERE " + session_runs_condition(1) +
+                        " ORDER BY pos, rowid",
+                    queued_prompt_from_row, run_id);
 }
 
 Result<std::optional<QueuedPrompt>> queue_remove(Db& db, std::string_view entry_id) {
@@ -138,12 +124,10 @@ Result<bool> queue_move(Db& db, std::string_view entry_id, bool up) {
   int64_t run_id = 0;
   {
     auto conn = db.lock();
-    auto st = conn->query("SELECT run_id FROM queue WHERE id=?1", entry_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = conn->one("SELECT run_id FROM queue WHERE id=?1", first_int64, entry_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return false;
-    run_id = st->int64(0);
+    run_id = **row;
   }
   auto list = queue_list(db, run_id);
   if (!list) return std::unexpected(list.error());
@@ -169,13 +153,10 @@ Result<bool> queue_move_first(Db& db, std::string_view entry_id) {
   auto conn = db.lock();
   // One transaction: the head of the line is read and taken in one step.
   return conn->transaction([&](Conn& c) -> Result<bool> {
-    auto st = c.query("SELECT run_id FROM queue WHERE id=?1", entry_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = c.one("SELECT run_id FROM queue WHERE id=?1", first_int64, entry_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return false;
-    const int64_t run_id = st->int64(0);
-    st = Stmt();
+    const int64_t run_id = **row;
     auto moved = c.run("UPDATE queue SET pos=(SELECT coalesce(min(pos) - 1, 0) FROM queue WHERE " +
                            session_runs_condition(2) + "), editing=0 WHERE id=?1",
                        entry_id, run_id);
@@ -188,11 +169,9 @@ Result<std::string> queue_paused_key(Db& db, int64_t run_id) {
   std::string native;
   {
     auto conn = db.lock();
-    auto st = conn->query("SELECT native_id FROM runs WHERE id=?1", run_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = conn->one("SELECT native_id FROM runs WHERE id=?1", first_text, run_id);
     if (!row) return std::unexpected(row.error());
-    if (*row) native = st->text(0);
+    if (*row) native = std::move(**row);
   }
   if (native.empty()) return "queue.paused.run:" + std::to_string(run_id);
   return "queue.paused." + native;
@@ -381,7 +360,7 @@ void queue_offer_in_order(RunRegistries& runs, LiveRun& l, int64_t run_id) {
   Json body = Json::object();
   body["prompt"] = e.id;
   body["error"] = refused_text(sent.error());
-  (void)run_event_add_json(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
+  run_event_note(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
   notify(runs, run_id);
 }
 
@@ -451,7 +430,7 @@ void queue_first_send(EngineContext& ctx, int64_t run_id,
   Json body = Json::object();
   body["prompt"] = e.id;
   body["error"] = run_error_text(started.error());
-  (void)run_event_add_json(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
+  run_event_note(db, run_id, run_kind::queue_send_failed, std::nullopt, body);
   run_changed_notify(ctx, run_id);
 }
 

@@ -53,7 +53,7 @@ struct Candidate {
 };
 
 void event_add(EngineContext& ctx, int64_t run_id, std::string_view kind, const Json& body) {
-  (void)run_event_add_json(*ctx.db, run_id, kind, std::nullopt, body);
+  run_event_note(*ctx.db, run_id, kind, std::nullopt, body);
 }
 
 std::string text_or(const Json& body, const char* key, std::string fallback) {
@@ -108,26 +108,18 @@ std::shared_ptr<RetryState> state_from_wait(const Candidate& c) {
 
 // The candidates whose newest deciding event is still the wait; empty when the query fails.
 std::vector<Candidate> waits_read(Db& db, const std::string& cutoff) {
-  std::vector<Candidate> out;
   auto conn = db.lock();
-  {
-    auto st = conn->query(kCandidatesSql, cutoff);
-    if (!st) return out;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return {};
-      if (!*row) break;
-      out.push_back(Candidate{st->int64(0), st->text(1), st->text(2), st->text(3), Json()});
-    }
-  }
+  auto out = conn->rows(
+      kCandidatesSql,
+      [](const Stmt& row) { return Candidate{row.int64(0), row.text(1), row.text(2), row.text(3), Json()}; }, cutoff);
+  if (!out) return {};
   std::vector<Candidate> kept;
-  for (Candidate& c : out) {
-    auto st = conn->query(kDecidingEventSql, c.id);
-    if (!st) continue;
-    auto row = st->step();
-    if (!row || !*row) continue;
-    if (st->text(0) != run_kind::retry_wait) continue;
-    auto body = json_parse(st->text(1));
+  for (Candidate& c : *out) {
+    auto deciding =
+        conn->one(kDecidingEventSql, [](const Stmt& row) { return std::pair{row.text(0), row.text(1)}; }, c.id);
+    if (!deciding || !*deciding) continue;
+    if ((**deciding).first != run_kind::retry_wait) continue;
+    auto body = json_parse((**deciding).second);
     c.body = body ? std::move(*body) : Json();
     kept.push_back(std::move(c));
   }
@@ -222,9 +214,8 @@ void pending_mark(EngineContext& ctx, int64_t run_id, const std::string& prompt_
   int64_t mark = 0;
   {
     auto conn = ctx.db->lock();
-    if (auto st = conn->query("SELECT coalesce(max(id), 0) FROM run_events WHERE run_id=?1", run_id)) {
-      if (auto row = st->step(); row && *row) mark = st->int64(0);
-    }
+    auto newest = conn->one("SELECT coalesce(max(id), 0) FROM run_events WHERE run_id=?1", first_int64, run_id);
+    if (newest && *newest) mark = **newest;
   }
   it->second->event_mark = mark;
 }

@@ -211,11 +211,9 @@ std::shared_ptr<RetryState> take_state(RunRegistries& runs, int64_t run_id) {
 
 /// A setting read on a connection whose lock the caller holds; an error counts as absent.
 std::optional<std::string> settings_get_locked(Conn& conn, std::string_view key) {
-  auto st = conn.query("SELECT value FROM settings WHERE key=?1", key);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row) return std::nullopt;
-  return st->text(0);
+  auto value = conn.one("SELECT value FROM settings WHERE key=?1", first_text, key);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::optional<std::string> setting(Db& db, std::string_view key) {
@@ -282,7 +280,7 @@ bool said_shows_progress(const std::string& body, const std::string& squeezed) {
 }
 
 void event(Db& db, int64_t run_id, std::string_view kind, const Json& body) {
-  (void)run_event_add_json(db, run_id, kind, std::nullopt, body);
+  run_event_note(db, run_id, kind, std::nullopt, body);
 }
 
 }  // namespace
@@ -352,10 +350,8 @@ bool continue_auto_for_project(Db& db, std::string_view folder) {
   if (*all == "off") return false;
   if (*all != "high") return true;
   // Only the projects the owner marked as weighing more go on by themselves.
-  auto st = conn->query("SELECT priority FROM projects WHERE path_key=?1", key);
-  if (!st) return false;
-  auto row = st->step();
-  return row && *row && st->int64(0) > 0;
+  auto priority = conn->one("SELECT priority FROM projects WHERE path_key=?1", first_int64, key);
+  return priority && *priority && **priority > 0;
 }
 
 // ---- Verdicts ----
@@ -401,22 +397,15 @@ std::optional<bool> retry_verdict_get(Db& db, std::string_view text) {
 // ---- Progress ----
 
 bool run_progress_since(Db& db, int64_t run_id, int64_t mark, std::string_view failure_text) {
-  std::vector<std::pair<std::string, std::string>> rows;
+  Result<std::vector<std::pair<std::string, std::string>>> rows;
   {
     auto conn = db.lock();
-    auto st = conn->query(
-        "SELECT kind, body FROM run_events WHERE run_id=?1 AND id>?2 AND kind IN ('said','tool_result')", run_id,
-        mark);
-    if (!st) return false;
-    while (true) {
-      auto row = st->step();
-      if (!row) return false;
-      if (!*row) break;
-      rows.emplace_back(st->text(0), st->text(1));
-    }
+    rows = conn->rows("SELECT kind, body FROM run_events WHERE run_id=?1 AND id>?2 AND kind IN ('said','tool_result')",
+                      [](const Stmt& row) { return std::pair{row.text(0), row.text(1)}; }, run_id, mark);
+    if (!rows) return false;
   }
   const std::string squeezed = retry_text_squeeze(failure_text, kEventTextMost);
-  for (const auto& [kind, body] : rows) {
+  for (const auto& [kind, body] : *rows) {
     if (kind == "tool_result") return true;
     if (said_shows_progress(body, squeezed)) return true;
   }
@@ -470,16 +459,15 @@ std::optional<int64_t> retry_reading_reset(Db& db, std::string_view provider, in
   // The newest reading of each window of the account in the last eight days; among those
   // that are full, the latest reset still to come.
   auto conn = db.lock();
-  auto st = conn->query(
+  auto row = conn->one(
       "SELECT MAX(r.resets_at_ms) FROM limit_readings r "
       "WHERE r.provider=?1 AND r.account_id=?2 AND r.last_seen_ms>=?3 AND r.used_bp>=10000 AND r.resets_at_ms>?4 "
       "AND r.last_seen_ms=(SELECT MAX(n.last_seen_ms) FROM limit_readings n WHERE n.provider=r.provider "
       "AND n.account_id=r.account_id AND n.limit_id=r.limit_id AND n.window=r.window)",
-      provider, account, now_ms - kReadingsLookBackMs, now_ms);
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  if (!row || !*row || st->is_null(0)) return std::nullopt;
-  return st->int64(0) / 1000;
+      first_int64_or_none, provider, account, now_ms - kReadingsLookBackMs, now_ms);
+  const std::optional<int64_t> latest = row ? row->value_or(std::nullopt) : std::nullopt;
+  if (!latest) return std::nullopt;
+  return *latest / 1000;
 }
 
 // ---- Snapshot ----

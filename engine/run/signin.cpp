@@ -349,7 +349,7 @@ bool login_failed_record(EngineContext& engine, int64_t run_id, std::optional<in
   if (engine.login_failures) login_failure_put(*engine.login_failures, "claude", account_id, words);
   if (!engine.db) return false;
   Db& db = *engine.db;
-  (void)run_event_add_json(db, run_id, "login_failed", std::nullopt, Json{{"words", words}});
+  run_event_note(db, run_id, "login_failed", std::nullopt, Json{{"words", words}});
 
   const std::string key = login_state_key("claude", account_id);
   Result<std::optional<std::string>> state = settings_get(db, key);
@@ -371,9 +371,8 @@ bool login_failed_record(EngineContext& engine, int64_t run_id, std::optional<in
   alert.body["account_name"] = nullptr;
   if (account_id != 0) {
     auto c = db.lock();
-    if (auto st = c->query("SELECT name FROM accounts WHERE id=?1", account_id); st) {
-      if (auto row = st->step(); row && *row) alert.body["account_name"] = st->text(0);
-    }
+    auto name = c->one("SELECT name FROM accounts WHERE id=?1", first_text, account_id);
+    if (name && *name) alert.body["account_name"] = std::move(**name);
   }
   alert.body["words"] = words;
   alert.body["lost"] = true;

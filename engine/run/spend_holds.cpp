@@ -33,7 +33,7 @@ bool is_held(std::mutex& run_lock, SpendHoldState& state) {
 void hold_apply(Db& db, const SpendCheck& check, const SpendHoldActions& actions, std::string_view event,
                 const Json& event_body, std::string_view alert_kind, const std::string& alert_key,
                 const Json& alert_body, int64_t now_ms) {
-  (void)run_event_add_json(db, check.run_id, event, std::nullopt, event_body);
+  run_event_note(db, check.run_id, event, std::nullopt, event_body);
   if (actions.alert) {
     actions.alert(alert_kind, alert_key, alert_body);
   } else {

@@ -11,9 +11,9 @@ namespace {
 // The project memory keeps its deliveries in a table of its own; a database made before
 // that table exists has no deliveries to settle.
 Result<bool> deliveries_kept(Conn& c) {
-  auto st = c.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name='memory_deliveries'");
-  if (!st) return std::unexpected(st.error());
-  return st->step();
+  auto found = c.one("SELECT 1 FROM sqlite_master WHERE type='table' AND name='memory_deliveries'", first_int64);
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
 }
 
 }  // namespace

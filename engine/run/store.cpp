@@ -135,7 +135,12 @@ Result<std::optional<int64_t>> run_event_add_json(Db& db, int64_t run_id, std::s
 
 void run_event_note(Db& db, int64_t run_id, std::string_view kind, std::optional<std::string_view> uuid,
                     const Json& body) {
-  auto added = run_event_add_json(db, run_id, kind, uuid, body);
+  run_event_note_text(db, run_id, kind, uuid, json_dump(body));
+}
+
+void run_event_note_text(Db& db, int64_t run_id, std::string_view kind, std::optional<std::string_view> uuid,
+                         std::string_view body) {
+  auto added = run_event_add(db, run_id, kind, uuid, body);
   if (added) return;
   const std::string error = added.error().display();
   Json lost = Json::object();
@@ -161,16 +166,13 @@ Result<PromptStored> prompt_store(Db& db, std::string_view prompt_id, int64_t ru
   const std::string at = now_utc_text();
   auto conn = db.lock();
   return conn->transaction([&](Conn& c) -> Result<PromptStored> {
-    auto st = c.query("SELECT run_id, text, stage FROM prompts WHERE id=?1", prompt_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      if (st->int64(0) != run_id || st->text(1) != text) return PromptStored::other;
-      const std::string stage = st->text(2);
+    auto found = c.one("SELECT run_id, text, stage FROM prompts WHERE id=?1", [&](const Stmt& row) {
+      if (row.int64(0) != run_id || row.text(1) != text) return PromptStored::other;
+      const std::string stage = row.text(2);
       return stage == "accepted" || stage == "failed" ? PromptStored::unsent : PromptStored::known;
-    }
-    st = Stmt();
+    }, prompt_id);
+    if (!found) return std::unexpected(found.error());
+    if (*found) return **found;
     auto added = c.run(
         "INSERT INTO prompts(id, run_id, text, stage, created_at, updated_at) VALUES(?1,?2,?3,'accepted',?4,?4)",
         prompt_id, run_id, text, at);
@@ -247,27 +249,17 @@ Result<std::optional<AgentRun>> run_by_provider_native(Db& db, std::string_view 
 
 Result<std::optional<RunIdentity>> run_identity(Db& db, int64_t run_id) {
   auto conn = db.lock();
-  auto st = conn->query("SELECT provider, native_id FROM runs WHERE id=?1", run_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = conn->one("SELECT provider, native_id FROM runs WHERE id=?1",
+                       [](const Stmt& r) { return RunIdentity{r.text(0), r.text(1)}; }, run_id);
   if (!row) return std::unexpected(row.error());
-  if (!*row || st->text(1).empty()) return std::optional<RunIdentity>();
-  return std::optional<RunIdentity>(RunIdentity{st->text(0), st->text(1)});
+  if (*row && (**row).native_id.empty()) return std::optional<RunIdentity>();
+  return row;
 }
 
 Result<std::vector<RunEvent>> run_events_select(Db& db, std::string_view sql, int64_t run_id, int64_t bound,
                                                 int64_t limit) {
   auto conn = db.lock();
-  auto st = conn->query(sql, run_id, bound, limit);
-  if (!st) return std::unexpected(st.error());
-  std::vector<RunEvent> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(run_event_from_row(*st));
-  }
-  return out;
+  return conn->rows(sql, run_event_from_row, run_id, bound, limit);
 }
 
 Result<std::vector<RunEvent>> run_events_page_visible(Db& db, int64_t run_id, int64_t after_id) {
@@ -278,62 +270,59 @@ Result<std::vector<RunEvent>> run_events_page_visible(Db& db, int64_t run_id, in
 }
 
 Result<std::optional<LastEvent>> run_last_event(Conn& conn, int64_t run_id, std::string_view kind) {
-  auto st = conn.query("SELECT body, ts FROM run_events WHERE run_id=?1 AND kind=?2 ORDER BY id DESC LIMIT 1", run_id,
-                       kind);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = conn.one("SELECT body, ts FROM run_events WHERE run_id=?1 AND kind=?2 ORDER BY id DESC LIMIT 1",
+                      [](const Stmt& r) { return std::pair{r.text(0), r.text(1)}; }, run_id, kind);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<LastEvent>();
-  auto body = json_parse(st->text(0));
+  auto body = json_parse((**row).first);
   if (!body) return std::optional<LastEvent>();
-  return std::optional<LastEvent>(LastEvent{SharedJson(std::move(*body)), st->text(1)});
+  return std::optional<LastEvent>(LastEvent{SharedJson(std::move(*body)), std::move((**row).second)});
 }
 
 Result<bool> run_event_seen(Db& db, int64_t run_id, std::string_view kind, std::string_view uuid) {
   auto conn = db.lock();
-  auto st = conn->query(
-      "SELECT id FROM run_events WHERE kind=?2 AND uuid=?3 AND " + session_runs_condition(1) + " LIMIT 1", run_id,
-      kind, uuid);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = conn->one("SELECT id FROM run_events WHERE kind=?2 AND uuid=?3 AND " + session_runs_condition(1) + " LIMIT 1",
+                       first_int64, run_id, kind, uuid);
   if (!row) return std::unexpected(row.error());
-  return *row;
+  return row->has_value();
 }
 
-Result<std::vector<RunPrompt>> prompts_of_run(Db& db, int64_t run_id) {
+namespace {
+
+// The run's prompts (?1) that the condition keeps, its parameters from ?2 on, in the order
+// of storing within one time.
+template <class... A>
+Result<std::vector<RunPrompt>> prompts_of_run_where(Db& db, int64_t run_id, std::string_view condition,
+                                                    const A&... args) {
+  std::string sql = "SELECT id, run_id, text, stage, note, created_at, updated_at FROM prompts WHERE run_id=?1 ";
+  if (!condition.empty()) sql.append("AND ").append(condition).append(" ");
+  sql.append("ORDER BY created_at, rowid");
   auto conn = db.lock();
-  auto st = conn->query(
-      "SELECT id, run_id, text, stage, note, created_at, updated_at FROM prompts WHERE run_id=?1 "
-      "ORDER BY created_at, rowid",
-      run_id);
-  if (!st) return std::unexpected(st.error());
-  std::vector<RunPrompt> out;
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(prompt_from_row(*st));
-  }
-  return out;
+  return conn->rows(sql, prompt_from_row, run_id, args...);
+}
+
+}  // namespace
+
+Result<std::vector<RunPrompt>> prompts_of_run(Db& db, int64_t run_id) { return prompts_of_run_where(db, run_id, ""); }
+
+Result<std::vector<RunPrompt>> prompts_of_run_since(Db& db, int64_t run_id, std::string_view since,
+                                                    std::span<const std::string> named) {
+  Json ids = Json::array();
+  for (const auto& id : named) ids.push_back(id);
+  return prompts_of_run_where(
+      db, run_id, "(stage<>'confirmed' OR (?2<>'' AND updated_at>=?2) OR id IN (SELECT value FROM json_each(?3)))",
+      since, json_dump(ids));
 }
 
 Result<std::vector<SessionGrant>> session_grants_of_run(Db& db, int64_t run_id) {
   auto identity = run_identity(db, run_id);
   if (!identity) return std::unexpected(identity.error());
-  std::vector<SessionGrant> out;
-  if (!*identity) return out;
+  if (!*identity) return std::vector<SessionGrant>();
   auto conn = db.lock();
-  auto st = conn->query(
+  return conn->rows(
       "SELECT kind, value, at FROM session_grants WHERE provider=?1 AND native_id=?2 ORDER BY at, kind, value",
-      (*identity)->provider, (*identity)->native_id);
-  if (!st) return std::unexpected(st.error());
-  while (true) {
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    out.push_back(SessionGrant{st->text(0), st->text(1), st->text(2)});
-  }
-  return out;
+      [](const Stmt& row) { return SessionGrant{row.text(0), row.text(1), row.text(2)}; }, (*identity)->provider,
+      (*identity)->native_id);
 }
 
 Result<bool> session_grant_has(Db& db, int64_t run_id) {
@@ -341,13 +330,11 @@ Result<bool> session_grant_has(Db& db, int64_t run_id) {
   if (!identity) return std::unexpected(identity.error());
   if (!*identity) return false;
   auto conn = db.lock();
-  auto st = conn->query(
+  auto row = conn->one(
       "SELECT 1 FROM session_grants WHERE provider=?1 AND native_id=?2 AND kind='read_outside' AND value='' LIMIT 1",
-      (*identity)->provider, (*identity)->native_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+      first_int64, (*identity)->provider, (*identity)->native_id);
   if (!row) return std::unexpected(row.error());
-  return *row;
+  return row->has_value();
 }
 
 namespace {
@@ -365,11 +352,9 @@ Result<std::pair<Json, Json>> effort_of(Conn& conn, const AgentRun& run) {
   const std::string session_id = run.provider + ":" + run.native_id;
   std::optional<std::string> session_effort;
   if (!run.native_id.empty()) {
-    auto st = conn.query("SELECT effort FROM sessions WHERE id=?1", session_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = conn.one("SELECT effort FROM sessions WHERE id=?1", first_text, session_id);
     if (!row) return std::unexpected(row.error());
-    if (*row && !st->text(0).empty()) session_effort = st->text(0);
+    if (*row && !(**row).empty()) session_effort = std::move(**row);
   }
 
   auto asked = run_last_event(conn, run.id, run_kind::asked);
@@ -390,13 +375,12 @@ Result<std::pair<Json, Json>> effort_of(Conn& conn, const AgentRun& run) {
   if (ascii_iequal(*session_effort, *asked_effort)) return Pair(Json(*session_effort), Json("transcript"));
 
   // They differ: the transcript tells the truth once it holds calls made after the ask.
-  auto st = conn.query("SELECT max(at_ms) FROM usage_rows WHERE session_id=?1 AND agent_id=''", session_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+  auto row = conn.one("SELECT max(at_ms) FROM usage_rows WHERE session_id=?1 AND agent_id=''", first_int64_or_none,
+                      session_id);
   if (!row) return std::unexpected(row.error());
+  const std::optional<int64_t> newest = row->value_or(std::nullopt);
   auto asked_ms = rfc3339_to_ms((*asked)->ts);
-  if (*row && !st->is_null(0) && asked_ms && st->int64(0) >= *asked_ms)
-    return Pair(Json(*session_effort), Json("transcript"));
+  if (newest && asked_ms && *newest >= *asked_ms) return Pair(Json(*session_effort), Json("transcript"));
   return Pair(Json(*asked_effort), Json("asked"));
 }
 
@@ -415,16 +399,14 @@ Result<Json> session_model_effort(Db& db, const AgentRun& run) {
   if (run.provider != "codex") return out;
 
   auto conn = db.lock();
-  auto st = conn->query(
+  auto row = conn->one(
       "SELECT body FROM run_events WHERE run_id=?1 AND kind IN ('speed_set','speed_asked','started_with') "
       "ORDER BY (kind='started_with'), id DESC LIMIT 1",
-      run.id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
+      first_text, run.id);
   if (!row) return std::unexpected(row.error());
   Json speed = nullptr;
   if (*row) {
-    auto body = json_parse(st->text(0));
+    auto body = json_parse(**row);
     if (body && body->is_object() && body->contains("speed")) speed = (*body)["speed"];
   }
   out["speed"] = std::move(speed);

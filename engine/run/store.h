@@ -170,6 +170,10 @@ Result<std::optional<int64_t>> run_event_add_json(Db& db, int64_t run_id, std::s
 /// error), and onto standard error when the journal cannot take it either.
 void run_event_note(Db& db, int64_t run_id, std::string_view kind, std::optional<std::string_view> uuid,
                     const Json& body);
+/// The same with the body as JSON text (a program's line kept as it came). Not an overload:
+/// a text would also convert to a JSON string.
+void run_event_note_text(Db& db, int64_t run_id, std::string_view kind, std::optional<std::string_view> uuid,
+                         std::string_view body);
 /// Stores a prompt in stage `accepted`; false (and nothing changed) when the id exists.
 Result<bool> prompt_add(Db& db, std::string_view prompt_id, int64_t run_id, std::string_view text);
 
@@ -204,12 +208,7 @@ Result<std::optional<AgentRun>> run_query_one(Db& db, std::string_view tail, con
   std::string sql = "SELECT ";
   sql.append(kRunColumns).append(" FROM runs ").append(tail);
   auto conn = db.lock();
-  auto st = conn->query(sql, args...);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<AgentRun>();
-  return std::optional<AgentRun>(run_from_row(*st));
+  return conn->one(sql, run_from_row, args...);
 }
 
 Result<std::optional<AgentRun>> run_get(Db& db, int64_t run_id);
@@ -232,6 +231,10 @@ Result<std::optional<LastEvent>> run_last_event(Conn& conn, int64_t run_id, std:
 Result<bool> run_event_seen(Db& db, int64_t run_id, std::string_view kind, std::string_view uuid);
 /// The run's prompts by `created_at`, then order of storing.
 Result<std::vector<RunPrompt>> prompts_of_run(Db& db, int64_t run_id);
+/// The same cut to what a feed page must show again: the prompts not yet confirmed, those
+/// changed at or after `since` (no such bound when it is empty), and the named ones.
+Result<std::vector<RunPrompt>> prompts_of_run_since(Db& db, int64_t run_id, std::string_view since,
+                                                    std::span<const std::string> named);
 /// The grants of the run's session by `at`, `kind`, `value`; empty without a session id.
 Result<std::vector<SessionGrant>> session_grants_of_run(Db& db, int64_t run_id);
 /// True when the run's session holds the `read_outside` grant with the empty value.

@@ -172,6 +172,25 @@ TEST(RunStore, NotedEventIsWrittenOrItsLossIsTold) {
             "tollivane: run " + std::to_string(run) + " lost its said event: the database is closed\n");
 }
 
+// A program's line noted as text is stored byte for byte (neither re-dumped nor made a JSON
+// string), and its loss is told as a JSON body's is.
+TEST(RunStore, NotedTextIsKeptAsItCame) {
+  Store s;
+  const int64_t run = s.run();
+  const std::string line = R"({"type": "item",  "n": 1.50})";
+  run_event_note_text(*s.db, run, "codex", std::nullopt, line);
+  {
+    auto c = s.db->lock();
+    auto body = c->one("SELECT body FROM run_events WHERE run_id=?1 AND kind='codex'", first_text, run);
+    ASSERT_TRUE(body && *body);
+    EXPECT_EQ(**body, line);
+  }
+  run_event_note_text(*s.db, 999, "codex", "u1", line);
+  EXPECT_EQ(s.count("SELECT count(*) FROM app_events WHERE kind='run_event_lost' AND "
+                    "json_extract(body,'$.run')=999 AND json_extract(body,'$.kind')='codex'"),
+            1);
+}
+
 TEST(RunStore, IdentityNeverOverwritesWithEmpty) {
   Store s;
   int64_t id = s.run("claude", "", "Fix the build");

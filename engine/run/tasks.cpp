@@ -12,22 +12,16 @@ namespace tv {
 Result<std::vector<std::pair<std::string, Json>>> session_todos_of(Db& db, std::string_view native_id) {
   std::vector<std::pair<std::string, Json>> lists;
   if (native_id.empty()) return lists;
-  std::vector<std::string> bodies;
+  Result<std::vector<std::string>> bodies;
   {
     auto c = db.lock();
-    auto st = c->query(
+    bodies = c->rows(
         "SELECT e.body FROM run_events e JOIN runs r ON r.id=e.run_id WHERE r.native_id=?1 AND e.kind='todos' "
         "ORDER BY e.id",
-        native_id);
-    if (!st) return std::unexpected(st.error());
-    while (true) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      bodies.push_back(st->text(0));
-    }
+        first_text, native_id);
+    if (!bodies) return std::unexpected(bodies.error());
   }
-  for (const auto& text : bodies) {
+  for (const auto& text : *bodies) {
     auto body = json_parse(text);
     if (!body || !body->is_object()) continue;
     auto prompt = json_text_member(*body, "prompt");

@@ -109,26 +109,19 @@ Result<SessionWeight> session_context_usage(Db& db, std::string_view native_id) 
   if (native_id.empty()) return w;
   {
     auto c = db.lock();
-    auto run = c->query("SELECT id FROM runs WHERE native_id=?1 ORDER BY id DESC LIMIT 1", native_id);
+    auto run = c->one("SELECT id FROM runs WHERE native_id=?1 ORDER BY id DESC LIMIT 1", first_int64, native_id);
     if (!run) return std::unexpected(run.error());
-    auto row = run->step();
-    if (!row) return std::unexpected(row.error());
-    if (*row) {
-      const int64_t run_id = run->int64(0);
-      auto st = c->query(
+    if (*run) {
+      double previous = 0;
+      auto read = c->each(
           "SELECT kind, body FROM run_events WHERE run_id=?1 AND kind IN ('said','turn_end','compacted','cleared') "
           "ORDER BY id",
-          run_id);
-      if (!st) return std::unexpected(st.error());
-      double previous = 0;
-      while (true) {
-        auto ev = st->step();
-        if (!ev) return std::unexpected(ev.error());
-        if (!*ev) break;
-        auto body = json_parse(st->text(1));
-        if (!body) continue;
-        weight_event_apply(w, previous, st->text(0), *body);
-      }
+          [&](const Stmt& ev) {
+            auto body = json_parse(ev.text(1));
+            if (body) weight_event_apply(w, previous, ev.text(0), *body);
+          },
+          **run);
+      if (!read) return std::unexpected(read.error());
     }
   }
   if (w.context_tokens) return w;
@@ -136,14 +129,12 @@ Result<SessionWeight> session_context_usage(Db& db, std::string_view native_id) 
   int64_t row_tokens = 0;
   {
     auto c = db.lock();
-    auto st = c->query("SELECT file_path, context_tokens FROM sessions WHERE provider='codex' AND native_id=?1",
-                       native_id);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
+    auto row = c->one("SELECT file_path, context_tokens FROM sessions WHERE provider='codex' AND native_id=?1",
+                      [](const Stmt& r) { return std::pair{r.text(0), r.int64(1)}; }, native_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return w;
-    file_path = st->text(0);
-    row_tokens = st->int64(1);
+    file_path = (**row).first;
+    row_tokens = (**row).second;
   }
   if (auto tail = weight_log_tail(file_path)) weight_codex_log_read(w, *tail);
   if (!w.context_tokens && row_tokens > 0) w.context_tokens = row_tokens;

@@ -113,6 +113,10 @@ class Stmt {
 /// Row maps for Conn::rows and Conn::one that read the first column.
 inline int64_t first_int64(const Stmt& row) { return row.int64(0); }
 inline std::string first_text(const Stmt& row) { return row.text(0); }
+/// The first column, none when it is NULL (an aggregate over no rows).
+inline std::optional<int64_t> first_int64_or_none(const Stmt& row) {
+  return row.is_null(0) ? std::nullopt : std::optional<int64_t>(row.int64(0));
+}
 
 /// The open connection. Only used while the Db lock is held.
 class Conn {

@@ -24,9 +24,9 @@ constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
 constexpr int64_t kWeekMinutes = 10080;
 
 Result<bool> table_exists(Conn& c, std::string_view name) {
-  auto st = c.query("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", name);
-  if (!st) return std::unexpected(st.error());
-  return st->step();
+  auto found = c.one("SELECT 1 FROM sqlite_master WHERE type='table' AND name=?1", first_int64, name);
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
 }
 
 // Rounded half away from zero; NaN gives 0 and values beyond the 64-bit range its ends.
@@ -59,13 +59,8 @@ Result<std::optional<SessionBudget>> session_budget_get(Db& db, std::string_view
 
 Result<std::optional<SessionAccount>> session_account_last(Db& db, std::string_view session_id) {
   auto c = db.lock();
-  auto st = c->query("SELECT provider, account_id FROM usage_rows WHERE session_id=?1 ORDER BY at_ms DESC LIMIT 1",
-                     session_id);
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
-  return SessionAccount{st->text(0), st->int64(1)};
+  return c->one("SELECT provider, account_id FROM usage_rows WHERE session_id=?1 ORDER BY at_ms DESC LIMIT 1",
+                [](const Stmt& row) { return SessionAccount{row.text(0), row.int64(1)}; }, session_id);
 }
 
 Result<std::optional<SessionBudgetOver>> session_usage_limits(Db& db, std::string_view session_id, int64_t now_ms) {
@@ -151,33 +146,25 @@ Result<std::optional<SessionBudgetHit>> session_cost_since(Db& db, std::string_v
     std::string per;
     int64_t money_micro = 0;
   };
-  std::vector<Row> budgets;
+  Result<std::vector<Row>> budgets;
   {
     auto c = db.lock();
     auto exists = table_exists(*c, "budgets");
     if (!exists) return std::unexpected(exists.error());
     if (!*exists) return std::nullopt;
-    auto st = c->query(
+    budgets = c->rows(
         "SELECT id, scope, scope_id, per, money_micro, tokens, at_limit, cheaper_model FROM budgets "
         "WHERE scope='session' AND scope_id=?1 AND money_micro IS NOT NULL",
-        session_id);
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      budgets.push_back({st->text(3), st->int64(4)});
-    }
+        [](const Stmt& row) { return Row{row.text(3), row.int64(4)}; }, session_id);
+    if (!budgets) return std::unexpected(budgets.error());
   }
-  for (const Row& b : budgets) {
+  for (const Row& b : *budgets) {
     const int64_t start = budget_period_start(b.per, now_ms);
     auto c = db.lock();
-    auto st = c->query("SELECT coalesce(sum(cost_micro),0) FROM usage_rows WHERE session_id=?1 AND at_ms>=?2",
-                       session_id, start);
-    if (!st) return std::unexpected(st.error());
-    auto row = st->step();
-    if (!row) return std::unexpected(row.error());
-    const int64_t spent = *row ? st->int64(0) : 0;
+    auto sum = c->one("SELECT coalesce(sum(cost_micro),0) FROM usage_rows WHERE session_id=?1 AND at_ms>=?2",
+                      first_int64, session_id, start);
+    if (!sum) return std::unexpected(sum.error());
+    const int64_t spent = sum->value_or(0);
     if (spent >= b.money_micro) return SessionBudgetHit{b.per, b.money_micro, spent, true};
   }
   return std::nullopt;
@@ -203,23 +190,20 @@ Result<std::optional<SpendSpike>> session_cost_by_hour(Db& db, std::string_view 
   std::vector<int64_t> earlier;
   {
     auto c = db.lock();
-    auto st = c->query(
+    auto read = c->each(
         "SELECT (?2 - at_ms) / 3600000, coalesce(sum(cost_micro),0) FROM usage_rows "
         "WHERE session_id=?1 AND at_ms>?3 AND at_ms<=?2 GROUP BY 1",
+        [&](const Stmt& row) {
+          const int64_t hour = row.int64(0);
+          const int64_t cost = row.int64(1);
+          if (hour == 0) {
+            current = cost;
+          } else if (hour > 0 && cost > 0) {
+            earlier.push_back(cost);
+          }
+        },
         session_id, now_ms, now_ms - 608400000);
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      const int64_t hour = st->int64(0);
-      const int64_t cost = st->int64(1);
-      if (hour == 0) {
-        current = cost;
-      } else if (hour > 0 && cost > 0) {
-        earlier.push_back(cost);
-      }
-    }
+    if (!read) return std::unexpected(read.error());
   }
   if (current < 1000000 || earlier.size() < 3) return std::nullopt;
   std::sort(earlier.begin(), earlier.end());

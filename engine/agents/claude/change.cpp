@@ -103,11 +103,11 @@ std::expected<Json, Refused> claude_model_change(EngineContext& ctx, int64_t run
     // The program took the change: it is recorded even when the row cannot be, and the
     // storage failure is reported beside it.
     auto kept = run_update_identity(*ctx.db, run_id, "", after.model, "", "");
-    (void)run_event_add_json(*ctx.db, run_id, "asked", std::nullopt,
-                             change_settings_json(effective.model, effective.effort));
+    run_event_note(*ctx.db, run_id, "asked", std::nullopt,
+                   change_settings_json(effective.model, effective.effort));
     Json set = change_settings_json(after.model, after.effort);
     set["from"] = change_settings_json(before->model, before->effort);
-    (void)run_event_add_json(*ctx.db, run_id, run_kind::model_set, std::nullopt, set);
+    run_event_note(*ctx.db, run_id, run_kind::model_set, std::nullopt, set);
     run_changed_notify(ctx, run_id);
     if (!kept) return std::unexpected(Refused::storage(kept.error().display()));
     return change_settings_json(after.model, after.effort);

@@ -253,7 +253,7 @@ void permission_answer_or_ask(EngineContext& ctx, ClaudeLive& live, const AskWor
     if (question) return;
   }
   if (question) return;  // waiting already, without a description
-  (void)run_event_add_json(*ctx.db, run_id, run_kind::ask_about, std::nullopt, ask);
+  run_event_note(*ctx.db, run_id, run_kind::ask_about, std::nullopt, ask);
 }
 
 // ---- The kinds of a turn ----
@@ -497,7 +497,7 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
   if (w.context_full) {
     Json body = Json::object();
     body["text"] = text_one_line(*w.context_full);
-    (void)run_event_add_json(*ctx.db, run_id, "context_full", std::nullopt, body);
+    run_event_note(*ctx.db, run_id, "context_full", std::nullopt, body);
     claude_run_alert(ctx, live, "context_full", "critical", "context_full:" + std::to_string(run_id), body);
   }
   if (!w.compact_rows.empty()) (void)compact_usage_write(*ctx.db, w.compact_rows, live.options.account.value_or(0), now_ms());
@@ -519,7 +519,7 @@ void turn_end_after(EngineContext& ctx, ClaudeLive& live, TurnEndWork& w) {
     body["resets_at"] = resets_at ? Json(*resets_at) : Json(nullptr);
     body["continue_at"] = automatic ? Json(*continue_at) : Json(nullptr);
     body["auto"] = automatic;
-    (void)run_event_add_json(*ctx.db, run_id, "limit_hit", std::nullopt, body);
+    run_event_note(*ctx.db, run_id, "limit_hit", std::nullopt, body);
   }
   TurnOutcome outcome;
   if (w.limited) outcome.limit = LimitReading{*w.limited};
@@ -840,7 +840,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   const bool raw_event = !no_raw_event(kind);
   if (raw_event) {
     std::optional<std::string> uuid = nonempty_text(json_member(raw, "uuid"));
-    (void)run_event_add(*ctx.db, live.run_id, claude_kind_text(kind),
+    run_event_note_text(*ctx.db, live.run_id, claude_kind_text(kind),
                         uuid ? std::optional<std::string_view>(*uuid) : std::nullopt, text);
   }
 
@@ -850,7 +850,7 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
   if (p.answered_waiter) p.answered_waiter(p.answered_success, json_member(raw, "response"));
   if (p.stop_after_reached) {
     (void)program_input_write(live, claude_control_request("studio-stop-after-" + std::to_string(now_ms())));
-    (void)run_event_add(db, run_id, "stop_after_reached", std::nullopt, "{}");
+    run_event_note_text(db, run_id, "stop_after_reached", std::nullopt, "{}");
   }
   if (p.limit_stop) run_limit_stop(ctx, live, p.limit_stop->first, std::move(p.limit_stop->second));
   if (p.spend_check) {
@@ -860,16 +860,16 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
                           });
   }
   if (p.thought) {
-    (void)run_event_add_json(db, run_id, "thought",
-                             p.thought_uuid ? std::optional<std::string_view>(*p.thought_uuid) : std::nullopt,
-                             *p.thought);
+    run_event_note(db, run_id, "thought",
+                   p.thought_uuid ? std::optional<std::string_view>(*p.thought_uuid) : std::nullopt,
+                   *p.thought);
   }
   if (p.forget_suggestion) suggestion_forget(ctx, run_id);
-  if (p.cleared) (void)run_event_add_json(db, run_id, run_kind::cleared, std::nullopt, *p.cleared);
+  if (p.cleared) run_event_note(db, run_id, run_kind::cleared, std::nullopt, *p.cleared);
   if (p.limit_info) (void)limit_event_record(db, *p.limit_info, live.options.account, p.limit_session, now_ms());
   if (p.limit_text) (void)limit_text_record(db, *p.limit_text, live.options.account, p.limit_session, now_ms());
   if (p.pays) {
-    (void)run_event_add_json(db, run_id, run_kind::pays, std::nullopt, *p.pays);
+    run_event_note(db, run_id, run_kind::pays, std::nullopt, *p.pays);
     if (p.pay_alert)
       claude_run_alert(ctx, live, "pay_changed", "critical",
                        "pay_changed:" + std::to_string(run_id) + ":" + (*p.pays)["source"].get<std::string>(), *p.pays);
@@ -886,8 +886,8 @@ void claude_events_loop(EngineContext& ctx, ClaudeLive& live, std::string_view l
                        "model_differs:" + std::to_string(run_id) + ":" + p.model_used, *p.model_differs);
   }
   if (p.mode_differs) {
-    (void)run_event_add_json(db, run_id, "mode_differs",
-                             "mode-differs-" + (*p.mode_differs)["reported"].get<std::string>(), *p.mode_differs);
+    run_event_note(db, run_id, "mode_differs",
+                   "mode-differs-" + (*p.mode_differs)["reported"].get<std::string>(), *p.mode_differs);
   }
   if (!p.tools.changes.empty() || p.tools.todos) claude_tools_after(db, run_id, p.tools, p.tools_prompt);
   if (ask && ask->can_use_tool) permission_answer_or_ask(ctx, live, *ask);
@@ -983,7 +983,7 @@ void claude_tick(EngineContext& ctx, const std::shared_ptr<ClaudeLive>& live, Ru
     if (prompt_confirm_check(ctx, *live, child, timings)) run_changed_notify(ctx, run_id);
     if (force) {
       (void)job_object_terminate(live->job);
-      (void)run_event_add(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
+      run_event_note_text(*ctx.db, run_id, "stopped_by_force", std::nullopt, "{}");
       run_changed_notify(ctx, run_id);
     }
 }

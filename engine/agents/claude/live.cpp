@@ -166,7 +166,7 @@ std::expected<void, Refused> ClaudeLive::turn_stop(EngineContext& ctx) {
       stop_asked = true;  // stops the turn now, not after the step
     }
     (void)program_input_write(*this, claude_control_request(request_id));
-    (void)run_event_add(*ctx.db, run_id, run_kind::stop_asked, std::nullopt, "{}");
+    run_event_note_text(*ctx.db, run_id, run_kind::stop_asked, std::nullopt, "{}");
     run_changed_notify(ctx, run_id);
     return {};
   });
@@ -179,7 +179,7 @@ std::expected<void, Refused> ClaudeLive::turn_stop_after_step(EngineContext& ctx
       if (!turn || stop_asked_ms || stop_after_ms) return {};
       stop_after_ms = steady_clock_ms();
     }
-    (void)run_event_add(*ctx.db, run_id, "stop_after_asked", std::nullopt, "{}");
+    run_event_note_text(*ctx.db, run_id, "stop_after_asked", std::nullopt, "{}");
     // Requests that wait for the person are refused: nothing new starts after the step.
     std::vector<std::string> open;
     {

@@ -98,15 +98,10 @@ std::vector<std::string> claude_stream_args(const ClaudeArgs& a) {
 
 Result<std::optional<std::string>> claude_latest_session_file(Db& db, const std::string& project_folder) {
   auto c = db.lock();
-  auto st = c->query(
+  return c->one(
       "SELECT s.file_path FROM sessions s JOIN projects p ON p.id=s.project_id "
       "WHERE p.path_key=?1 AND s.provider='claude' ORDER BY s.file_mtime DESC LIMIT 1",
-      project_path_key(project_folder));
-  if (!st) return std::unexpected(st.error());
-  auto row = st->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(fs::path(st->text(0)).parent_path().string());
+      [](const Stmt& row) { return fs::path(row.text(0)).parent_path().string(); }, project_path_key(project_folder));
 }
 
 std::string attachments_dir(const std::string& data, const std::string& project_folder) {
@@ -157,16 +152,16 @@ std::expected<ClaudeStartPrep, RunError> claude_start_prepare(EngineContext& ctx
 
 void claude_start_event_account(Db& db, int64_t run_id, int64_t account) {
   if (account != 0)
-    (void)run_event_add_json(db, run_id, run_kind::account, "account-" + std::to_string(run_id), Json{{"account", account}});
+    run_event_note(db, run_id, run_kind::account, "account-" + std::to_string(run_id), Json{{"account", account}});
 }
 
 void claude_start_events_added(EngineContext& ctx, int64_t run_id, const ClaudeStartPrep& prep) {
   if (prep.language && !prep.instructions_file.empty())
-    (void)run_event_add_json(*ctx.db, run_id, run_kind::studio_added, "studio-added-language-" + std::to_string(run_id),
-                             Json{{"what", "language"},
-                                  {"language", prep.language->code},
-                                  {"name", language_event_name(*prep.language)},
-                                  {"file", prep.instructions_file}});
+    run_event_note(*ctx.db, run_id, run_kind::studio_added, "studio-added-language-" + std::to_string(run_id),
+                   Json{{"what", "language"},
+                        {"language", prep.language->code},
+                        {"name", language_event_name(*prep.language)},
+                        {"file", prep.instructions_file}});
   run_event_studio_added(ctx, run_id, !prep.helpers.text.empty(), prep.helpers.way);
   run_event_instructions_file(ctx, run_id, prep.pointer.file);
 }
@@ -242,13 +237,13 @@ std::expected<int64_t, RunError> claude_run_start(EngineContext& ctx, const std:
     Json body = Json::object();
     body["model"] = trimmed(options.model) ? Json(*trimmed(options.model)) : Json(nullptr);
     body["effort"] = trimmed(options.effort) ? Json(*trimmed(options.effort)) : Json(nullptr);
-    (void)run_event_add_json(db, run_id, run_kind::asked, "asked-" + id_text, body);
+    run_event_note(db, run_id, run_kind::asked, "asked-" + id_text, body);
   }
   if (todo)
-    (void)run_event_add(db, run_id, run_kind::studio_added, "studio-added-todo-" + id_text,
+    run_event_note_text(db, run_id, run_kind::studio_added, "studio-added-todo-" + id_text,
                         R"({"what":"todo_tools","variable":"CLAUDE_CODE_ENABLE_TODO_TOOLS"})");
   if (args.prompt_suggestions)
-    (void)run_event_add(db, run_id, run_kind::studio_added, "studio-added-suggest-" + id_text,
+    run_event_note_text(db, run_id, run_kind::studio_added, "studio-added-suggest-" + id_text,
                         R"({"what":"prompt_suggestions","flag":"--prompt-suggestions"})");
   claude_start_events_added(ctx, run_id, *prep);
 

@@ -327,7 +327,7 @@ int main(int argc, char** argv) {
            auto it = raw.find("uuid");
            if (it != raw.end() && it->is_string()) uuid = it->get<std::string>();
          }
-         (void)tv::run_event_add(*db, run_id, tv::claude_kind_text(w.message.kind()),
+         tv::run_event_note_text(*db, run_id, tv::claude_kind_text(w.message.kind()),
                                  uuid ? std::optional<std::string_view>(*uuid) : std::nullopt, w.line);
        }},
   };

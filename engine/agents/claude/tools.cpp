@@ -148,13 +148,13 @@ void claude_tools_after(Db& db, int64_t run_id, const ClaudeToolsWork& work, con
     Json body = Json::object();
     body["path"] = note.snapshot.path;
     body["tool"] = note.tool;
-    (void)run_event_add_json(db, run_id, "instr_changed", std::nullopt, body);
+    run_event_note(db, run_id, "instr_changed", std::nullopt, body);
   }
   if (work.todos) {
     Json body = Json::object();
     body["prompt"] = prompt ? Json(*prompt) : Json(nullptr);
     body["todos"] = work.todos->get();
-    (void)run_event_add_json(db, run_id, "todos", std::nullopt, body);
+    run_event_note(db, run_id, "todos", std::nullopt, body);
   }
 }
 

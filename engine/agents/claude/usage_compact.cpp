@@ -122,16 +122,10 @@ int compact_usage_write(Db& db, const std::vector<CompactRow>& rows, int64_t acc
     {
       auto c = db.lock();
       int64_t project_id = 0;
-      auto st = c->query("SELECT project_id FROM sessions WHERE id=?1", session_key);
-      if (st) {
-        auto r = st->step();
-        if (r) {
-          if (*r) project_id = st->int64(0);
-        } else {
-          failed = r.error().display();
-        }
+      if (auto found = c->one("SELECT project_id FROM sessions WHERE id=?1", first_int64, session_key); found) {
+        project_id = found->value_or(0);
       } else {
-        failed = st.error().display();
+        failed = found.error().display();
       }
       if (!failed) {
         auto ins = c->run(

@@ -62,7 +62,7 @@ std::expected<Json, Refused> codex_model_change(EngineContext& ctx, CodexLive& l
   }
   Json body = asked;
   body["next_turn"] = true;
-  (void)run_event_add_json(*ctx.db, live.run_id, run_kind::model_asked, std::nullopt, body);
+  run_event_note(*ctx.db, live.run_id, run_kind::model_asked, std::nullopt, body);
   run_changed_notify(ctx, live.run_id);
   return body;
 }
@@ -101,7 +101,7 @@ std::expected<Json, Refused> codex_speed_change(EngineContext& ctx, CodexLive& l
   Json body = Json::object();
   body["speed"] = *tier;
   body["next_turn"] = true;
-  (void)run_event_add_json(*ctx.db, live.run_id, run_kind::speed_asked, std::nullopt, body);
+  run_event_note(*ctx.db, live.run_id, run_kind::speed_asked, std::nullopt, body);
   run_changed_notify(ctx, live.run_id);
   return body;
 }

@@ -88,11 +88,11 @@ void exec_item(Db& db, int64_t run_id, const Json& item, bool completed, const s
   if (type == "agent_message") {
     if (!completed) return;
     t.last_message = text_of(item, "text");
-    (void)run_event_add_json(db, run_id, "said", std::nullopt, codex_said_body(t.last_message, std::nullopt));
+    run_event_note(db, run_id, "said", std::nullopt, codex_said_body(t.last_message, std::nullopt));
   } else if (type == "reasoning") {
     if (!completed) return;
     const std::string text = text_of(item, "text");
-    if (!text_trim(text).empty()) (void)run_event_add_json(db, run_id, "thinking", std::nullopt, Json{{"text", text}});
+    if (!text_trim(text).empty()) run_event_note(db, run_id, "thinking", std::nullopt, Json{{"text", text}});
   } else if (type == "command_execution") {
     if (!completed) {
       codex_tool_use_event(db, run_id, id, "Bash", Json{{"command", text_of(item, "command")}});
@@ -123,11 +123,11 @@ void exec_item(Db& db, int64_t run_id, const Json& item, bool completed, const s
     codex_tool_result_event(db, run_id, id, false, codex_search_results(item));
   } else if (type == "error") {
     if (!completed) return;
-    (void)run_event_add_json(db, run_id, "cli_warned", std::nullopt, codex_warned_body("Codex", text_of(item, "message")));
+    run_event_note(db, run_id, "cli_warned", std::nullopt, codex_warned_body("Codex", text_of(item, "message")));
   } else if (type == "todo_list") {
     return;
   } else if (completed) {
-    (void)run_event_add(db, run_id, "unknown", std::nullopt, line);
+    run_event_note_text(db, run_id, "unknown", std::nullopt, line);
   }
 }
 
@@ -137,15 +137,15 @@ void exec_line(EngineContext& ctx, CodexLive& live, const std::string& line, con
   const int64_t run_id = live.run_id;
   auto parsed = json_parse(line);
   if (!parsed) {
-    (void)run_event_add_json(db, run_id, "broken", std::nullopt, Json{{"line", line}});
+    run_event_note(db, run_id, "broken", std::nullopt, Json{{"line", line}});
     return;
   }
   const Json& v = *parsed;
-  (void)run_event_add(db, run_id, run_kind::codex, std::nullopt, line);
+  run_event_note_text(db, run_id, run_kind::codex, std::nullopt, line);
   const std::string type = text_of(v, "type");
   if (type == "error") {
     const std::string text = text_of(v, "message");
-    (void)run_event_add_json(db, run_id, "cli_warned", std::nullopt, codex_warned_body("Codex", text));
+    run_event_note(db, run_id, "cli_warned", std::nullopt, codex_warned_body("Codex", text));
     t.last_error = text;
   } else if (type == "turn.failed") {
     std::string text;
@@ -155,7 +155,7 @@ void exec_line(EngineContext& ctx, CodexLive& live, const std::string& line, con
       text = m2.get<std::string>();
     else
       text = std::string(kCodexStoppedWithError);
-    (void)run_event_add_json(db, run_id, run_kind::turn_end, std::nullopt, codex_failed_turn_body(text));
+    run_event_note(db, run_id, run_kind::turn_end, std::nullopt, codex_failed_turn_body(text));
     t.ended = true;
     t.succeeded = false;
     t.failure = text;
@@ -173,7 +173,7 @@ void exec_line(EngineContext& ctx, CodexLive& live, const std::string& line, con
     body["result"] = t.last_message;
     body["usage"] = v.is_object() && v.contains("usage") ? v["usage"] : Json(nullptr);
     body["num_turns"] = 1;
-    (void)run_event_add_json(db, run_id, run_kind::turn_end, std::nullopt, body);
+    run_event_note(db, run_id, run_kind::turn_end, std::nullopt, body);
     t.ended = true;
     t.succeeded = true;
   } else if (type == "thread.started") {
@@ -192,14 +192,14 @@ void exec_line(EngineContext& ctx, CodexLive& live, const std::string& line, con
       if (!change_waits) model = run_effective_settings(live.settings).model.value_or("");
       (void)run_update_identity(db, run_id, thread, model, "", "");
     }
-    (void)run_event_add_json(db, run_id, run_kind::prompt, prompt_id, codex_prompt_body(prompt_id, prompt_text));
+    run_event_note(db, run_id, run_kind::prompt, prompt_id, codex_prompt_body(prompt_id, prompt_text));
     (void)prompt_set_stage(db, prompt_id, "confirmed", "");
     (void)attachments_set_state(db, prompt_id, std::nullopt, "arrived", "");
   } else if (type == "turn.started") {
   } else if (type == "item.started" || type == "item.completed") {
     exec_item(db, run_id, json_member(v, "item"), type == "item.completed", line, t);
   } else {
-    (void)run_event_add(db, run_id, "unknown", std::nullopt, line);
+    run_event_note_text(db, run_id, "unknown", std::nullopt, line);
   }
   run_changed_notify(ctx, run_id);
 }
@@ -207,12 +207,10 @@ void exec_line(EngineContext& ctx, CodexLive& live, const std::string& line, con
 // Whether the owner stopped the turn: a stop asked after the turn's prompt.
 bool codex_turn_stopped(Db& db, int64_t run_id) {
   auto c = db.lock();
-  auto st = c->query(
+  auto row = c->one(
       "SELECT kind FROM run_events WHERE run_id=?1 AND kind IN ('stop_asked','prompt') ORDER BY id DESC LIMIT 1",
-      run_id);
-  if (!st) return false;
-  auto row = st->step();
-  return row && *row && st->text(0) == "stop_asked";
+      first_text, run_id);
+  return row && *row && **row == "stop_asked";
 }
 
 // The made-up end of a turn whose program ended without one.
@@ -234,9 +232,9 @@ void exec_turn_broken_off(EngineContext& ctx, CodexLive& live, RunningChild& chi
   } else {
     t.failure = "Codex ended before the turn was over";
   }
-  (void)run_event_add_json(db, live.run_id, run_kind::turn_end, std::nullopt,
-                           codex_failed_turn_body(t.failure, elsewhere ? std::optional<std::string_view>("open_elsewhere")
-                                                                       : std::nullopt));
+  run_event_note(db, live.run_id, run_kind::turn_end, std::nullopt,
+                 codex_failed_turn_body(t.failure, elsewhere ? std::optional<std::string_view>("open_elsewhere")
+                                                             : std::nullopt));
   auto prompts = prompts_of_run(db, live.run_id);
   if (!prompts) return;
   for (const RunPrompt& p : *prompts) {
@@ -431,14 +429,14 @@ std::expected<void, Refused> exec_turn_start(EngineContext& ctx, const std::shar
 }  // namespace
 
 void codex_tool_use_event(Db& db, int64_t run_id, std::string id, std::string name, Json input) {
-  (void)run_event_add_json(db, run_id, "said", std::nullopt,
-                           codex_said_body("", CodexToolUse{std::move(id), std::move(name), std::move(input)}));
+  run_event_note(db, run_id, "said", std::nullopt,
+                 codex_said_body("", CodexToolUse{std::move(id), std::move(name), std::move(input)}));
 }
 
 void codex_tool_result_event(Db& db, int64_t run_id, std::string_view tool_use_id, bool is_error,
                              std::string_view content) {
-  (void)run_event_add_json(db, run_id, "tool_result", std::nullopt,
-                           codex_tool_result_body(tool_use_id, is_error, content));
+  run_event_note(db, run_id, "tool_result", std::nullopt,
+                 codex_tool_result_body(tool_use_id, is_error, content));
 }
 
 bool codex_run_is_live(EngineContext& ctx, const CodexLive& live) {
@@ -577,7 +575,7 @@ void codex_turn_context_read(EngineContext& ctx, CodexLive& live, const std::str
         body["model"] = found->model;
         body["effort"] = effort_json(found->effort);
         body["from"] = change->second;
-        (void)run_event_add_json(db, run_id, run_kind::model_set, std::nullopt, body);
+        run_event_note(db, run_id, run_kind::model_set, std::nullopt, body);
       } else {
         {
           std::lock_guard g(live.settings.lock);
@@ -587,14 +585,14 @@ void codex_turn_context_read(EngineContext& ctx, CodexLive& live, const std::str
         Json body = Json::object();
         body["asked"] = asked;
         body["used"] = Json{{"model", found->model}, {"effort", effort_json(found->effort)}};
-        (void)run_event_add_json(db, run_id, "model_not_taken", std::nullopt, body);
+        run_event_note(db, run_id, "model_not_taken", std::nullopt, body);
       }
     }
   } else if (change) {
     Json body = Json::object();
     body["asked"] = change->first;
     body["from"] = change->second;
-    (void)run_event_add_json(db, run_id, "model_unconfirmed", std::nullopt, body);
+    run_event_note(db, run_id, "model_unconfirmed", std::nullopt, body);
   }
   // The end of the turn.
   live.turn.store(false);

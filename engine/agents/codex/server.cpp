@@ -95,7 +95,7 @@ void speed_reported(EngineContext& ctx, CodexLive& live, const Json& result) {
   } else {
     return;
   }
-  (void)run_event_add_json(*ctx.db, live.run_id, kind, std::nullopt, body);
+  run_event_note(*ctx.db, live.run_id, kind, std::nullopt, body);
   run_changed_notify(ctx, live.run_id);
 }
 
@@ -232,7 +232,7 @@ void codex_server_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::share
         std::lock_guard g(live->state->turn_lock);
         live->state->turn_id = id.get<std::string>();
       }
-      (void)run_event_add_json(db, run_id, run_kind::prompt, prompt_id, codex_prompt_body(prompt_id, prompt_text));
+      run_event_note(db, run_id, run_kind::prompt, prompt_id, codex_prompt_body(prompt_id, prompt_text));
       (void)prompt_set_stage(db, prompt_id, "confirmed", "");
       (void)attachments_set_state(db, prompt_id, std::nullopt, "arrived", "");
       run_changed_notify(ctx, run_id);
@@ -259,7 +259,7 @@ void codex_server_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::share
     if (!text_trim(said).empty()) live->state->last_said = std::string(text_trim(said));
   }
   if (!text_trim(said).empty())
-    (void)run_event_add_json(db, run_id, "said", std::nullopt, codex_said_body(text_trim(said), std::nullopt));
+    run_event_note(db, run_id, "said", std::nullopt, codex_said_body(text_trim(said), std::nullopt));
   std::string result;
   {
     std::lock_guard g(live->state->said_lock);
@@ -289,7 +289,7 @@ void codex_server_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::share
       shown = std::string(kServerFailed) + " Codex said: " + x;
       why = "server_failed";
     }
-    (void)run_event_add_json(db, run_id, run_kind::turn_end, std::nullopt, codex_failed_turn_body(shown, why));
+    run_event_note(db, run_id, run_kind::turn_end, std::nullopt, codex_failed_turn_body(shown, why));
     if (auto prompts = prompts_of_run(db, run_id)) {
       for (const RunPrompt& p : *prompts)
         if (p.id == prompt_id && p.stage != "confirmed") (void)prompt_set_stage(db, prompt_id, "failed", shown);
@@ -333,7 +333,7 @@ void codex_server_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::share
       outcome.text = text;
       outcome.failed = true;
     }
-    (void)run_event_add_json(db, run_id, run_kind::turn_end, std::nullopt, body);
+    run_event_note(db, run_id, run_kind::turn_end, std::nullopt, body);
   }
   run_changed_notify(ctx, run_id);
   if (!codex_run_is_live(ctx, *live)) outcome.failed = false;  // ended on purpose: nothing to retry
@@ -362,14 +362,14 @@ void command_unasked_check(EngineContext& ctx, CodexLive& live, const Json& item
   body["input"] = input;
   body["group"] = std::string(permit_kind_text(kind));
   body["lets"] = lets;
-  (void)run_event_add_json(db, live.run_id, "ran_unasked", std::nullopt, body);
+  run_event_note(db, live.run_id, "ran_unasked", std::nullopt, body);
   if (lets) return;
   const std::string subject = shape.command.empty() ? "a command the studio could not read" : shape.command;
-  (void)run_event_add_json(db, live.run_id, "cli_warned", std::nullopt,
-                           codex_warned_body("Tollivane",
-                                             "Codex ran a command without asking the studio, and your mode of "
-                                             "permission does not let it through, so the turn was stopped: " +
-                                                 subject));
+  run_event_note(db, live.run_id, "cli_warned", std::nullopt,
+                 codex_warned_body("Tollivane",
+                                   "Codex ran a command without asking the studio, and your mode of "
+                                   "permission does not let it through, so the turn was stopped: " +
+                                       subject));
   live.stop_asked.store(true);
   (void)codex_server_interrupt(live);
 }
@@ -426,7 +426,7 @@ void codex_server_items_read(EngineContext& ctx, CodexLive& live, const Json& it
   } else if (type == "reasoning") {
     std::string text = codex_text_parts_join(item, "summary");
     if (text_trim(text).empty()) text = codex_text_parts_join(item, "content");
-    if (!text_trim(text).empty()) (void)run_event_add_json(db, run_id, "thinking", std::nullopt, Json{{"text", text}});
+    if (!text_trim(text).empty()) run_event_note(db, run_id, "thinking", std::nullopt, Json{{"text", text}});
   } else if (type == "agentMessage") {
     const std::string text = member_text(item, "text");
     {
@@ -435,17 +435,17 @@ void codex_server_items_read(EngineContext& ctx, CodexLive& live, const Json& it
       if (!text_trim(text).empty()) live.state->last_said = text;
     }
     if (!text_trim(text).empty())
-      (void)run_event_add_json(db, run_id, "said", std::nullopt, codex_said_body(text, std::nullopt));
+      run_event_note(db, run_id, "said", std::nullopt, codex_said_body(text, std::nullopt));
   } else if (one_of(kQuiet, type)) {
     return;
   } else {
-    (void)run_event_add(db, run_id, "unknown", std::nullopt, line);
+    run_event_note_text(db, run_id, "unknown", std::nullopt, line);
   }
 }
 
 void mark_waiting_input(EngineContext& ctx, int64_t run_id, const Json& payload) {
   (void)run_set_state(*ctx.db, run_id, "waiting_input");
-  (void)run_event_add_json(*ctx.db, run_id, run_kind::ask_about, std::nullopt, payload);
+  run_event_note(*ctx.db, run_id, run_kind::ask_about, std::nullopt, payload);
   run_changed_notify(ctx, run_id);
 }
 
@@ -466,7 +466,7 @@ void codex_server_approval_handle(EngineContext& ctx, CodexLive& live, const Jso
       if (codex_server_answer(live, key, decided.answer)) {
         Json body = decided.info;
         body["response"] = decided.answer;
-        (void)run_event_add_json(*ctx.db, live.run_id, run_kind::auto_answer, std::nullopt, body);
+        run_event_note(*ctx.db, live.run_id, run_kind::auto_answer, std::nullopt, body);
         run_changed_notify(ctx, live.run_id);
       } else {
         mark_waiting_input(ctx, live.run_id, decided.info);
@@ -498,7 +498,7 @@ void request_refuse(CodexLive& live, const Json& id) {
 
 void server_request_read(EngineContext& ctx, CodexLive& live, const Json& message, const std::string& line,
                          const std::string& method) {
-  (void)run_event_add(*ctx.db, live.run_id, run_kind::codex, std::nullopt, line);
+  run_event_note_text(*ctx.db, live.run_id, run_kind::codex, std::nullopt, line);
   const bool approval = method == "item/commandExecution/requestApproval" ||
                         method == "item/fileChange/requestApproval" || method == "item/permissions/requestApproval" ||
                         (method == "mcpServer/elicitation/request" &&
@@ -544,10 +544,10 @@ void notification_read(EngineContext& ctx, CodexLive& live, const std::string& m
   const int64_t run_id = live.run_id;
   const bool raw = method == "error" || method == "item/started" || method == "item/completed" ||
                    method == "turn/started" || method == "turn/completed";
-  if (raw) (void)run_event_add(db, run_id, run_kind::codex, std::nullopt, line);
+  if (raw) run_event_note_text(db, run_id, run_kind::codex, std::nullopt, line);
   if (method == "error") {
     const std::string text = codex_turn_error_text(json_member(params, "error"), "");
-    (void)run_event_add_json(db, run_id, "cli_warned", std::nullopt, codex_warned_body("Codex", text));
+    run_event_note(db, run_id, "cli_warned", std::nullopt, codex_warned_body("Codex", text));
     std::lock_guard g(live.state->said_lock);
     live.state->last_error = text;
   } else if (method == "item/started") {
@@ -611,7 +611,7 @@ void notification_read(EngineContext& ctx, CodexLive& live, const std::string& m
 void server_line_read(EngineContext& ctx, CodexLive& live, const std::string& line) {
   auto parsed = json_parse(line);
   if (!parsed) {
-    (void)run_event_add_json(*ctx.db, live.run_id, "broken", std::nullopt, Json{{"line", line}});
+    run_event_note(*ctx.db, live.run_id, "broken", std::nullopt, Json{{"line", line}});
     return;
   }
   const Json& v = *parsed;
@@ -895,8 +895,8 @@ void codex_server_messages_read(std::shared_ptr<EngineContext> ctx, std::shared_
   const std::optional<ChildMessage::End> end =
       child_stdout_read(*child, [&](const std::string& line) { server_line_read(*ctx, *live, line); });
   if (end) {
-    (void)run_event_add_json(*ctx->db, live->run_id, "codex_exit", std::nullopt,
-                             Json{{"code", end->exit_known ? Json(end->exit_code) : Json(nullptr)}});
+    run_event_note(*ctx->db, live->run_id, "codex_exit", std::nullopt,
+                   Json{{"code", end->exit_known ? Json(end->exit_code) : Json(nullptr)}});
   }
   // Only the program this reader belongs to is let go: a newer one of the run is left alone.
   std::shared_ptr<ProgramFeed> input;

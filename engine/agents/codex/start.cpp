@@ -102,7 +102,7 @@ std::expected<int64_t, RunError> codex_run_start(EngineContext& ctx, const std::
     body["model"] = text(model);
     body["effort"] = text(effort);
     body["speed"] = text(speed);
-    (void)run_event_add_json(db, run_id, run_kind::started_with, "started-with-" + std::to_string(run_id), body);
+    run_event_note(db, run_id, run_kind::started_with, "started-with-" + std::to_string(run_id), body);
   }
   // 10, 11.
   run_changed_notify(ctx, run_id);

@@ -34,14 +34,14 @@ std::expected<void, Refused> codex_run_stop(EngineContext& ctx, CodexLive& live)
       child = live.current;
     }
     if (!child) return {};
-    (void)run_event_add(*ctx.db, live.run_id, run_kind::stop_asked, std::nullopt, "{}");
+    run_event_note_text(*ctx.db, live.run_id, run_kind::stop_asked, std::nullopt, "{}");
     if (auto killed = job_object_terminate(child->job); !killed)
       return std::unexpected(refused::CouldNotWrite{killed.error().display()});
     return {};
   }
   if (!live.turn.load()) return {};
   live.stop_asked.store(true);
-  (void)run_event_add(*ctx.db, live.run_id, run_kind::stop_asked, std::nullopt, "{}");
+  run_event_note_text(*ctx.db, live.run_id, run_kind::stop_asked, std::nullopt, "{}");
   const Json deny = Json{{"behavior", "deny"}, {"interrupt", true}};
   for (const std::string& key : approval_keys(live)) (void)codex_server_answer(live, key, deny);
   (void)codex_server_interrupt(live);
@@ -51,7 +51,7 @@ std::expected<void, Refused> codex_run_stop(EngineContext& ctx, CodexLive& live)
 
 std::expected<void, Refused> codex_run_stop_after_step(EngineContext& ctx, CodexLive& live) {
   if (!live.turn.load() || live.stop_asked.load() || live.stop_after_asked.exchange(true)) return {};
-  (void)run_event_add(*ctx.db, live.run_id, run_kind::stop_after_asked, std::nullopt, "{}");
+  run_event_note_text(*ctx.db, live.run_id, run_kind::stop_after_asked, std::nullopt, "{}");
   if (!live.exec) {
     const Json deny = Json{{"behavior", "deny"}, {"interrupt", true}};
     for (const std::string& key : approval_keys(live)) (void)codex_server_answer(live, key, deny);

@@ -57,7 +57,7 @@ std::expected<Json, Refused> grok_model_change(EngineContext& ctx, GrokLive& liv
     const ModelChoice wanted = run_effective_settings(live.settings);
     Json body = change_settings_json(change_trimmed(wanted.model), change_trimmed(wanted.effort));
     body["next_turn"] = true;
-    (void)run_event_add_json(*ctx.db, live.run_id, run_kind::model_asked, std::nullopt, body);
+    run_event_note(*ctx.db, live.run_id, run_kind::model_asked, std::nullopt, body);
     run_changed_notify(ctx, live.run_id);
     return body;
   }
@@ -80,7 +80,7 @@ std::expected<Json, Refused> grok_model_change(EngineContext& ctx, GrokLive& liv
   if (model_now) (void)run_update_identity(*ctx.db, live.run_id, "", *model_now, "", "");
   Json body = change_settings_json(model_now, effort_now);
   body["from"] = *from;
-  (void)run_event_add_json(*ctx.db, live.run_id, run_kind::model_set, std::nullopt, body);
+  run_event_note(*ctx.db, live.run_id, run_kind::model_set, std::nullopt, body);
   run_changed_notify(ctx, live.run_id);
   Json answer = change_settings_json(model_now, effort_now);
   answer["next_turn"] = false;

@@ -219,7 +219,7 @@ void grok_config_apply(EngineContext& ctx, GrokLive& live, const std::string& se
     Json body = Json::object();
     body["cli"] = "Grok";
     body["text"] = std::string(config) + " " + *value + ": " + set.error();
-    (void)run_event_add_json(*ctx.db, live.run_id, "cli_warned", std::nullopt, body);
+    run_event_note(*ctx.db, live.run_id, "cli_warned", std::nullopt, body);
   }
 }
 
@@ -298,7 +298,7 @@ void grok_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::shared_ptr<Gr
       (void)prompt_set_stage(db, turn.prompt_id, "failed", "Grok did not take the prompt. " + sent.error());
       answer = std::unexpected(sent.error());
     } else {
-      (void)run_event_add_json(db, run_id, run_kind::prompt, turn.prompt_id, codex_prompt_body(turn.prompt_id, turn.text));
+      run_event_note(db, run_id, run_kind::prompt, turn.prompt_id, codex_prompt_body(turn.prompt_id, turn.text));
       (void)prompt_set_stage(db, turn.prompt_id, "confirmed", "");
       (void)attachments_set_state(db, turn.prompt_id, std::nullopt, "arrived", "");
       grok_notify(ctx, run_id);
@@ -344,8 +344,8 @@ void grok_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::shared_ptr<Gr
       live->weight.context_tokens = *used;
     }
   }
-  (void)run_event_add_json(db, run_id, run_kind::turn_end, std::nullopt,
-                           grok_turn_end_body(answer, failure, last_said, stopped));
+  run_event_note(db, run_id, run_kind::turn_end, std::nullopt,
+                 grok_turn_end_body(answer, failure, last_said, stopped));
   const bool live_still = ctx.runs && live_grok_get(*ctx.runs, run_id) == live;
   if (!live_still) outcome.failed = false;  // ended on purpose: nothing to retry
   (void)retry_after_failure(ctx, run_id, "grok", outcome);
@@ -388,7 +388,7 @@ void grok_turn_run(std::shared_ptr<EngineContext> shared_ctx, std::shared_ptr<Gr
 
 void grok_permission_request_handle(EngineContext& ctx, GrokLive& live, const Json& message, const std::string& line) {
   Db& db = *ctx.db;
-  (void)run_event_add(db, live.run_id, "grok", std::nullopt, line);
+  run_event_note_text(db, live.run_id, "grok", std::nullopt, line);
   const Json& params = json_member(message, "params");
   const Json tool_call = grok_member_or_null(params, "toolCall");
   Json raw = grok_member_or_null(tool_call, "rawInput");
@@ -455,15 +455,15 @@ void grok_request_refuse(GrokLive& live, const Json& id) {
 void grok_tool_call_said(EngineContext& ctx, GrokLive& live, const Json& update) {
   auto [tool, input] = grok_tool_translate(grok_tool_name(update), grok_member_or_null(update, "rawInput"));
   GrokToolUse use{grok_member_text(update, "toolCallId"), tool, std::move(input)};
-  (void)run_event_add_json(*ctx.db, live.run_id, "said", std::nullopt, grok_assistant_body("", use));
+  run_event_note(*ctx.db, live.run_id, "said", std::nullopt, grok_assistant_body("", use));
   grok_notify(ctx, live.run_id);
 }
 
 void grok_tool_result_record(EngineContext& ctx, GrokLive& live, const Json& update) {
   const bool is_error = json_member(update, "status") == "failed";
-  (void)run_event_add_json(*ctx.db, live.run_id, "tool_result", std::nullopt,
-                           codex_tool_result_body(grok_member_text(update, "toolCallId"), is_error,
-                                                 acp_content_text(json_member(update, "content"))));
+  run_event_note(*ctx.db, live.run_id, "tool_result", std::nullopt,
+                 codex_tool_result_body(grok_member_text(update, "toolCallId"), is_error,
+                                       acp_content_text(json_member(update, "content"))));
   grok_notify(ctx, live.run_id);
 }
 
@@ -478,19 +478,19 @@ void grok_notification_read(EngineContext& ctx, GrokLive& live, const Json& mess
   const std::string& kind = kind_value.get_ref<const std::string&>();
   if (kind == "tool_call") {
     grok_text_flush(ctx, live);
-    (void)run_event_add(db, run_id, "grok", std::nullopt, line);
+    run_event_note_text(db, run_id, "grok", std::nullopt, line);
     grok_tool_call_said(ctx, live, update);
   } else if (kind == "tool_call_update") {
     const Json& status = json_member(update, "status");
     if (status != "completed" && status != "failed") return;
-    (void)run_event_add(db, run_id, "grok", std::nullopt, line);
+    run_event_note_text(db, run_id, "grok", std::nullopt, line);
     grok_tool_result_record(ctx, live, update);
   } else if (kind == "turn_completed") {
-    (void)run_event_add(db, run_id, "grok", std::nullopt, line);
+    run_event_note_text(db, run_id, "grok", std::nullopt, line);
   } else if (kind == "hook_execution") {
     if (!grok_hook_run_failed(json_member(update, "runs")) || live.hook_warned.exchange(true)) return;
-    (void)run_event_add_json(db, run_id, "cli_warned", std::nullopt,
-                             Json{{"cli", "Grok"}, {"text", std::string(kGrokHookWarning)}});
+    run_event_note(db, run_id, "cli_warned", std::nullopt,
+                   Json{{"cli", "Grok"}, {"text", std::string(kGrokHookWarning)}});
     grok_notify(ctx, run_id);
   } else if (kind == "agent_message_chunk") {
     const std::string text = acp_content_text(json_member(update, "content"));
@@ -515,7 +515,7 @@ void grok_notification_read(EngineContext& ctx, GrokLive& live, const Json& mess
 void grok_line_read(EngineContext& ctx, GrokLive& live, const std::string& line) {
   auto parsed = json_parse(line);
   if (!parsed) {
-    (void)run_event_add_json(*ctx.db, live.run_id, "broken", std::nullopt, Json{{"line", line}});
+    run_event_note(*ctx.db, live.run_id, "broken", std::nullopt, Json{{"line", line}});
     return;
   }
   const Json& v = *parsed;
@@ -706,7 +706,7 @@ Result<void> grok_turn_cancel(GrokLive& live) {
 
 std::expected<void, Refused> grok_run_stop(EngineContext& ctx, GrokLive& live) {
   if (!live.turn.load()) return {};
-  (void)run_event_add(*ctx.db, live.run_id, run_kind::stop_asked, std::nullopt, "{}");
+  run_event_note_text(*ctx.db, live.run_id, run_kind::stop_asked, std::nullopt, "{}");
   if (auto sent = grok_turn_cancel(live); !sent) return std::unexpected(refused::CouldNotWrite{sent.error().display()});
   grok_notify(ctx, live.run_id);
   return {};
@@ -719,7 +719,7 @@ std::expected<void, Refused> grok_run_stop_after_step(EngineContext& ctx, GrokLi
     if (live.state->stop_asked) return {};
     live.state->stop_asked = true;
   }
-  (void)run_event_add(*ctx.db, live.run_id, run_kind::stop_after_asked, std::nullopt, "{}");
+  run_event_note_text(*ctx.db, live.run_id, run_kind::stop_after_asked, std::nullopt, "{}");
   std::vector<std::string> keys;
   {
     std::lock_guard g(live.state->waits_lock);
@@ -801,8 +801,8 @@ void grok_updates_read(std::shared_ptr<EngineContext> ctx, std::shared_ptr<GrokL
   }
   if (input) input->abort();
   if (end) {
-    (void)run_event_add_json(*ctx->db, live->run_id, "grok_exit", std::nullopt,
-                             Json{{"code", end->exit_known ? Json(end->exit_code) : Json(nullptr)}});
+    run_event_note(*ctx->db, live->run_id, "grok_exit", std::nullopt,
+                   Json{{"code", end->exit_known ? Json(end->exit_code) : Json(nullptr)}});
   }
 }
 
@@ -815,11 +815,11 @@ void grok_text_flush(EngineContext& ctx, GrokLive& live) {
     if (!text_trim(said).empty()) live.state->last_said = std::string(text_trim(said));
   }
   if (!text_trim(thinking).empty())
-    (void)run_event_add_json(*ctx.db, live.run_id, "thinking", std::nullopt,
-                             Json{{"text", std::string(text_trim(thinking))}});
+    run_event_note(*ctx.db, live.run_id, "thinking", std::nullopt,
+                   Json{{"text", std::string(text_trim(thinking))}});
   if (!text_trim(said).empty())
-    (void)run_event_add_json(*ctx.db, live.run_id, "said", std::nullopt,
-                             grok_assistant_body(text_trim(said), std::nullopt));
+    run_event_note(*ctx.db, live.run_id, "said", std::nullopt,
+                   grok_assistant_body(text_trim(said), std::nullopt));
 }
 
 void grok_commands_remember(const std::string& folder, const Json& commands) {

@@ -79,7 +79,7 @@ std::expected<int64_t, RunError> grok_run_start(EngineContext& ctx, const std::s
     Json body = Json::object();
     body["model"] = text(model);
     body["effort"] = text(effort);
-    (void)run_event_add_json(db, run_id, run_kind::started_with, "started-with-" + std::to_string(run_id), body);
+    run_event_note(db, run_id, run_kind::started_with, "started-with-" + std::to_string(run_id), body);
   }
   run_changed_notify(ctx, run_id);
   return run_id;
