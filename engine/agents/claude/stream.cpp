@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "engine/sessions/claude_transcript.h"
 #include "engine/sessions/prompt_clean.h"
 
 namespace tv {
