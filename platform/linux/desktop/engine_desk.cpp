@@ -1,13 +1,17 @@
 // The desk of a headless engine on Linux: one thread, "host-tray", turns the default GLib
 // main context; the tray (an ayatana-appindicator with a GTK menu) and the notices
 // (libnotify, whose clicks arrive on the context that showed them) live on it. Calls from
-// other threads are posted to it as idle sources. The process ends without waiting for it.
+// other threads are posted to it as idle sources. At the process's exit the loop is ended
+// before the libraries unload: a tray still being made on the thread would otherwise call
+// into X after libX11 was finalised and crash the exit.
 #include "platform/engine_desk.h"
 
 #include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -20,14 +24,26 @@ namespace tv::platform {
 namespace {
 
 constexpr auto kDeskAnswerWait = std::chrono::seconds(10);
+// How long the exit waits for the desk thread to leave its loop.
+constexpr auto kDeskEndWait = std::chrono::seconds(2);
 
-// What the desk thread owns; only that thread touches `tray`.
+// What the desk thread owns; only that thread touches `tray` and `loop`.
 struct DeskThread {
   std::string app_name;
   std::once_flag started;
   bool gtk_ok = false;  // written before the loop runs, read on the desk thread only
   std::unique_ptr<Tray> tray;
+  GMainLoop* loop = nullptr;
+  std::mutex end_lock;
+  std::condition_variable end_seen;
+  bool ended = false;  // guarded by end_lock
 };
+
+// The desk of the process, for the exit handler; set once, when its thread starts.
+std::shared_ptr<DeskThread>& desk_of_process() {
+  static auto* desk = new std::shared_ptr<DeskThread>();  // never destroyed: read at exit
+  return *desk;
+}
 
 // Runs `work` on the desk thread's loop (the default main context).
 void desk_post(std::function<void()> work) {
@@ -57,8 +73,25 @@ Result<void> desk_ask(std::function<Result<void>()> work) {
 void engine_tray_thread(std::shared_ptr<DeskThread> desk) {
   thread_name_set("host-tray");
   desk->gtk_ok = gtk_init_check(nullptr, nullptr);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_main_loop_run(loop);
+  desk->loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(desk->loop);
+  {
+    std::lock_guard lock(desk->end_lock);
+    desk->ended = true;
+  }
+  desk->end_seen.notify_all();
+}
+
+// At exit: ends the desk thread's loop after the work posted before, and waits a short
+// while for the thread to leave it.
+void desk_thread_end() {
+  std::shared_ptr<DeskThread> desk = desk_of_process();
+  if (!desk) return;
+  desk_post([desk] {
+    if (desk->loop) g_main_loop_quit(desk->loop);
+  });
+  std::unique_lock lock(desk->end_lock);
+  desk->end_seen.wait_for(lock, kDeskEndWait, [&] { return desk->ended; });
 }
 
 class GtkEngineDesk : public EngineDesk {
@@ -115,6 +148,8 @@ class GtkEngineDesk : public EngineDesk {
     std::call_once(desk_->started, [&] {
       try {
         std::thread(engine_tray_thread, desk_).detach();
+        desk_of_process() = desk_;
+        std::atexit(desk_thread_end);
       } catch (const std::system_error&) {
         ok = false;
       }
