@@ -9,9 +9,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -170,6 +175,58 @@ TEST(EngineDeskBus, EnglishTrayAndNotice) {
   desk_on_the_bus({"en", "Open Tollivane", "Stop every session",
                    "Tollivane in the background: 2 working, 1 waiting for you",
                    "Tollivane in the background: 3 working, 1 waiting for you"});
+}
+
+// Whether a thread named "host-tray" is among the process's threads.
+bool desk_thread_present() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "host-tray") return true;
+  }
+  return false;
+}
+
+// Registered before the desk starts, so it runs after the desk's own exit handler: by then
+// the desk thread has left its loop and ended; a thread still there fails the exit with 3.
+void desk_thread_gone_at_exit() {
+  if (!test::wait_until([] { return !desk_thread_present(); }, 2s, 10ms)) std::_Exit(3);
+}
+
+// In a process of its own (started by the test below): makes the tray and leaves at once,
+// while the desk thread may still be making it.
+TEST(EngineDeskExit, MakeATrayAndLeave) {
+  if (!getenv("TV_DESK_EXIT_CHILD")) GTEST_SKIP() << "run by EngineDeskExit.LeavingWhileTheTrayIsMadeEndsCleanly";
+  std::atexit(desk_thread_gone_at_exit);
+  auto display = test::x_display();
+  if (!display) GTEST_SKIP() << display.error();
+  auto bus = test::session_bus();
+  if (!bus) GTEST_SKIP() << bus.error();
+  test::TempDir dir;
+  auto db = db_open(dir.file("tollivane.db"));
+  ASSERT_TRUE(db);
+  auto host = std::make_shared<HostState>();
+  host->db = *db;
+  ::setenv("NO_AT_BRIDGE", "1", 1);
+  auto tray = engine_tray_start(*host, dir.file("studio"), platform::engine_desk_new("Tollivane"));
+  if (tray) engine_tray_title(tray, true, {1, 0});
+}
+
+// The process ends while its tray may still be in the making: the exit ends the desk's
+// loop before the libraries unload (a desk thread still in GTK then crashed the exit in X).
+TEST(EngineDeskExit, LeavingWhileTheTrayIsMadeEndsCleanly) {
+  if (getenv("TV_DESK_EXIT_CHILD")) GTEST_SKIP();
+  if (auto display = test::x_display(); !display) GTEST_SKIP() << display.error();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "TV_DESK_EXIT_CHILD=1 '" + self +
+                              "' --gtest_filter=EngineDeskExit.MakeATrayAndLeave >/dev/null 2>&1";
+  std::vector<std::future<int>> runs;
+  for (int i = 0; i < 12; ++i) runs.push_back(std::async(std::launch::async, [&] { return std::system(command.c_str()); }));
+  for (auto& run : runs) {
+    const int status = run.get();
+    ASSERT_TRUE(WIFEXITED(status)) << "a process that made a tray ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the desk thread was still running at exit";
+  }
 }
 
 }  // namespace
