@@ -1,6 +1,7 @@
 #include "engine/base/secret_text.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <array>
 #include <chrono>
@@ -104,9 +105,16 @@ TEST(SecretText, AgreesWithTheRegularExpressions) {
 TEST(SecretText, LongTextsStayFast) {
   std::string many;
   for (int i = 0; i < 40000; ++i) many += "Server=x a@b.c ://u:";
-  const auto start = std::chrono::steady_clock::now();
+  // The thread's processor time, which other work on a busy machine does not stretch: a
+  // cost that grows with the square of the text is over the bound on any machine.
+  const auto thread_cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto start = thread_cpu();
   EXPECT_FALSE(text_looks_secret(many));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(thread_cpu() - start, std::chrono::seconds(2));
 }
 
 TEST(SecretText, ProjectFileWanted) {
