@@ -98,14 +98,16 @@ TEST_F(HookSelfTest, AProgramThatNeverEndsIsStoppedAfterThreeSeconds) {
 }
 
 TEST_F(HookSelfTest, TheNonceIsFoundBehindManyNewerSelfTestRows) {
-  // The program leaves its own event and then sixty newer self-test events.
+  // The program leaves its own event and then sixty newer self-test events (file names of
+  // 15 digits: "00" before a time of 13, without a process per name, so a busy machine
+  // stays inside the test's three seconds).
   install(script("busy",
                  "d=\"$3\"; mkdir -p \"$d/hook-events\"; input=$(cat); now=$(date +%s%3N)\n"
                  "printf '{\"id\":\"t0\",\"at_ms\":%s,\"event\":\"SelfTest\",\"session_id\":\"\",\"input\":%s}' "
-                 "$now \"$input\" > \"$d/hook-events/$(printf %015d $now)-t0.json\"\n"
+                 "$now \"$input\" > \"$d/hook-events/00$now-t0.json\"\n"
                  "i=1; while [ $i -le 60 ]; do at=$((now + i)); printf '{\"id\":\"t%s\",\"at_ms\":%s,"
                  "\"event\":\"SelfTest\",\"session_id\":\"\",\"input\":{}}' $i $at > "
-                 "\"$d/hook-events/$(printf %015d $at)-t$i.json\"; i=$((i + 1)); done\n"));
+                 "\"$d/hook-events/00$at-t$i.json\"; i=$((i + 1)); done\n"));
   HookTestResult r = hooks_self_test(settings, *db, data);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_TRUE(r.arrived) << r.error;
