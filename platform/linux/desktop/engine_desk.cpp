@@ -70,7 +70,11 @@ Result<void> desk_ask(std::function<Result<void>()> work) {
 
 // The body of the thread "host-tray": GTK (for the tray; without a display the notices still
 // work), then the default main context's loop for as long as the process lives.
+// Set on the desk thread: an exit called from it must not wait for its own loop to end.
+thread_local bool on_desk_thread = false;
+
 void engine_tray_thread(std::shared_ptr<DeskThread> desk) {
+  on_desk_thread = true;
   thread_name_set("host-tray");
   desk->gtk_ok = gtk_init_check(nullptr, nullptr);
   desk->loop = g_main_loop_new(nullptr, FALSE);
@@ -86,7 +90,7 @@ void engine_tray_thread(std::shared_ptr<DeskThread> desk) {
 // while for the thread to leave it.
 void desk_thread_end() {
   std::shared_ptr<DeskThread> desk = desk_of_process();
-  if (!desk) return;
+  if (!desk || on_desk_thread) return;
   desk_post([desk] {
     if (desk->loop) g_main_loop_quit(desk->loop);
   });
